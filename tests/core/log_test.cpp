@@ -1,0 +1,86 @@
+// The log file: line format, whole lines under concurrency, and no writes through links.
+#include "core/log.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/private_file.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readLog(const fs::path &p) { return platform::readFileNoFollow(p).value_or("<missing>"); }
+
+}  // namespace
+
+TEST(Log, LinesCarryTimeStampAndTextUnchanged) {
+  testsupport::TempDir dir;
+  auto path = (dir / "prog.log").string();
+  platform::appendPrivateFile(path, "previous run\n");
+  SetLogFile(path);
+  EXPECT_FALSE(fs::exists(path)) << "the previous run's log is deleted";
+  WriteLog("AppDir: /opt/x");
+  WriteLog("");
+  WriteLog("\r\n\r\nSTOPPED\r\n");
+  std::string text = readLog(path);
+  std::regex re("^\\d\\d:\\d\\d:\\d\\d AppDir: /opt/x\n\\d\\d:\\d\\d:\\d\\d \n\\d\\d:\\d\\d:\\d\\d \r\n\r\nSTOPPED\r\n\n$");
+  EXPECT_TRUE(std::regex_match(text, re)) << text;
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  SetLogFile("");
+}
+
+TEST(Log, ConcurrentLinesStayWhole) {
+  testsupport::TempDir dir;
+  auto path = (dir / "threads.log").string();
+  SetLogFile(path);
+  constexpr int kThreads = 8, kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) WriteLog("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(100, 'a' + t));
+    });
+  }
+  for (auto &th : threads) th.join();
+  std::istringstream in(readLog(path));
+  std::regex re("^\\d\\d:\\d\\d:\\d\\d thread (\\d) line (\\d+) ([a-h])+$");
+  int count = 0;
+  std::vector<int> next(kThreads, 0);
+  for (std::string line; std::getline(in, line); ++count) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, re)) << line;
+    int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[t]++) << "lines of one thread stay in order";
+    EXPECT_EQ(line.back(), 'a' + t);
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+  SetLogFile("");
+}
+
+TEST(Log, PlantedSymlinkIsNotFollowedAndUnsetPathDropsLines) {
+  testsupport::TempDir dir;
+  auto victim = dir / "victim";
+  platform::appendPrivateFile(victim, "untouched");
+  auto path = (dir / "planted.log").string();
+  SetLogFile(path);
+  fs::create_symlink(victim, path);  // planted after start-up removed the old file
+  WriteLog("must not reach the victim");
+  EXPECT_EQ(readLog(victim), "untouched");
+
+  SetLogFile("");
+  WriteLog("dropped");  // no path: silently dropped
+  SetLogFile((dir / "nofolder" / "x.log").string());
+  WriteLog("dropped too");
+  EXPECT_FALSE(fs::exists(dir / "nofolder"));
+  SetLogFile("");
+}
