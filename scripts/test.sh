@@ -2,7 +2,8 @@
 # Installs what is missing, builds and runs the whole test suite:
 #   1. a release build: every test (unit and integration);
 #   2. a Debug build with AddressSanitizer and UndefinedBehaviorSanitizer: the unit tests;
-#   3. a ThreadSanitizer build: the tests labelled "tsan".
+#   3. a ThreadSanitizer build: the tests labelled "tsan";
+#   4. a clang libFuzzer build: each fuzz target for a short, bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -13,6 +14,9 @@ scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DKALMI_SANITIZE=address \
   -DKALMI_BUILD_GUI=OFF -DKALMI_BUILD_BENCHMARKS=OFF
 scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DKALMI_SANITIZE=thread \
   -DKALMI_BUILD_GUI=OFF -DKALMI_BUILD_BENCHMARKS=OFF
+scripts/build.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DKALMI_SANITIZE=address -DKALMI_BUILD_FUZZERS=ON \
+  -DKALMI_BUILD_GUI=OFF -DKALMI_BUILD_BENCHMARKS=OFF -DKALMI_BUILD_TESTS=OFF
 
 # GUI tests need a display; start a private X server when there is none.
 xvfb_pid=""
@@ -38,6 +42,9 @@ echo "== asan+ubsan: unit tests"
 (cd build/asan && ctest --output-on-failure -j "$jobs" -L unit) || status=1
 echo "== tsan: concurrency tests"
 (cd build/tsan && ctest --output-on-failure -j "$jobs" -L tsan --no-tests=ignore) || status=1
+
+echo "== libFuzzer: short runs"
+(cd build/fuzz && ctest --output-on-failure -j "$jobs" -L fuzz --no-tests=ignore) || status=1
 
 echo "test suite: $([ $status -eq 0 ] && echo passed || echo FAILED)"
 exit $status
