@@ -1,0 +1,201 @@
+// Opening, creating and closing the encrypted settings file with an in-memory working copy.
+#include "core/encrypted_settings.h"
+
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+
+#include "core/crypt_line.h"
+#include "core/ini_file.h"
+#include "core/log.h"
+#include "core/settings_secrets.h"
+#include "platform/app_paths.h"
+#include "platform/private_file.h"
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kCryptGroup = "Crypt_!Preference!";
+constexpr std::string_view kOriginalKey = "Original_!Preference!_File";
+constexpr std::string_view kTempKey = "Temp_!Preference!_File";
+constexpr std::string_view kMarker = "!Preference!";
+
+// Guards the two paths below.
+std::mutex g_pathsMutex;
+std::string g_appDataDir;
+std::string g_iniFile;
+
+// Held by one thread from a successful open to its close (see the header).
+std::mutex g_settingsLock;
+
+// This thread's open settings: what it opened and the working copy the INI facility edits.
+struct OpenSettings {
+  std::unique_lock<std::mutex> lock;
+  std::string file;
+  std::string tempName;
+  std::shared_ptr<std::string> workingCopy;
+};
+thread_local std::optional<OpenSettings> t_settings;
+
+// Splits at LF, CR or CR LF; the line ends are not part of the lines.
+template <typename Fn>
+void forEachLine(std::string_view text, Fn &&fn) {
+  while (!text.empty()) {
+    const size_t end = text.find_first_of("\r\n");
+    fn(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    const bool crlf = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
+    text.remove_prefix(end + (crlf ? 2 : 1));
+  }
+}
+
+std::string workingCopyName(const std::string &file) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "_%Y%m%d_%H%M%S_", &local);
+  thread_local std::mt19937 rng{std::random_device{}()};
+  const int number = std::uniform_int_distribution<int>(1000, 9999)(rng);
+  std::string folder = AppDataDir();
+  if (folder.empty()) folder = std::filesystem::path(file).parent_path().string() + "/";
+  return folder + std::filesystem::path(file).stem().string() + stamp + std::to_string(number) + ".ini";
+}
+
+// Ends this thread's open settings without saving and releases the lock.
+void dropOpenSettings() {
+  if (!t_settings) return;
+  IniClose();
+  t_settings.reset();
+}
+
+int openSettings(const std::string &key, const std::string &file, int flags, bool readFile) {
+  if (!CheckSettingsSecrets(key) || file.empty() || flags != 0) return 0;
+  if (t_settings) {
+    WriteLog("Settings opened again before they were closed; the earlier changes are dropped");
+    IniClose();
+    t_settings->workingCopy.reset();
+  } else {
+    t_settings.emplace(OpenSettings{std::unique_lock<std::mutex>(g_settingsLock), {}, {}, {}});
+  }
+
+  std::string plain;
+  if (readFile) {
+    if (auto bytes = platform::readFileNoFollow(file)) {
+      std::string_view text(*bytes);
+      if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+      forEachLine(text, [&](std::string_view line) {
+        plain += CryptLine(line, 0, key);
+        plain += "\r\n";
+      });
+    }
+  }
+  OpenSettings &open = *t_settings;
+  open.file = file;
+  open.tempName = workingCopyName(file);
+  open.workingCopy = std::make_shared<std::string>();
+  *open.workingCopy = std::string(kBom) + plain + "[" + std::string(kCryptGroup) + "]\r\n" +
+                      std::string(kOriginalKey) + " = " + file + "\r\n" + std::string(kTempKey) + " = " + open.tempName;
+  if (!IniOpen(open.workingCopy, flags)) {
+    dropOpenSettings();
+    return 0;
+  }
+  return 1;
+}
+
+std::optional<std::string> encryptWorkingCopy(std::string_view copy, const std::string &key) {
+  if (copy.substr(0, kBom.size()) == kBom) copy.remove_prefix(kBom.size());
+  std::string out(kBom);
+  bool ok = true;
+  bool inBookkeepingGroup = false;
+  forEachLine(copy, [&](std::string_view line) {
+    const size_t first = line.find_first_not_of(" \t");
+    if (first != std::string_view::npos && line[first] == '[') {
+      // Keys of a dropped group line would otherwise join the group before it.
+      inBookkeepingGroup = line.find(kMarker) != std::string_view::npos;
+    }
+    if (!ok || inBookkeepingGroup || line.empty() || line.find(kMarker) != std::string_view::npos) return;
+    std::string cipher = CryptLine(line, 1, key);
+    if (cipher.empty()) ok = false;
+    out += cipher;
+    out += "\r\n";
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+bool saveSettings(const std::string &key) {
+  const OpenSettings &open = *t_settings;
+  if (!CheckSettingsSecrets(key)) return false;
+  auto bytes = encryptWorkingCopy(*open.workingCopy, key);
+  if (!bytes) {
+    WriteLog("Settings not saved: a line could not be encrypted");
+    return false;
+  }
+  const std::filesystem::path folder = std::filesystem::path(open.file).parent_path();
+  if (!platform::ensurePrivateDir(folder)) {
+    WriteLog("Settings not saved: the settings folder is not a private folder of this user: " + folder.string());
+    return false;
+  }
+  if (!platform::replacePrivateFile(open.file, *bytes)) {
+    WriteLog("Settings not saved: could not write " + open.file);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string AppDataDir() {
+  std::lock_guard<std::mutex> lock(g_pathsMutex);
+  return g_appDataDir;
+}
+
+std::string IniFile() {
+  std::lock_guard<std::mutex> lock(g_pathsMutex);
+  return g_iniFile;
+}
+
+void SetSettingsPaths(const std::string &appDataDir, const std::string &iniFile) {
+  std::lock_guard<std::mutex> lock(g_pathsMutex);
+  g_appDataDir = appDataDir;
+  g_iniFile = iniFile;
+}
+
+bool InitSettingsPaths() {
+  const std::string program = platform::programName();
+  const std::string dir = platform::userDataDir(program).string();
+  SetSettingsPaths(dir, dir + program + ".ini");
+  return platform::ensurePrivateDir(dir);
+}
+
+int OpenEncryptedSettings(const std::string &key, const std::string &file, int flags) {
+  return openSettings(key, file, flags, true);
+}
+
+int CreateEncryptedSettings(const std::string &key, const std::string &file, int flags) {
+  return openSettings(key, file, flags, false);
+}
+
+int CloseEncryptedSettings(const std::string &key, int save, bool *saved) {
+  if (saved) *saved = false;
+  IniSelectGroup(kCryptGroup);
+  const std::string original = IniReadString(kOriginalKey, "");
+  const std::string temp = IniReadString(kTempKey, "");
+  IniClose();
+  if (original.empty() || !t_settings) {
+    dropOpenSettings();
+    return 0;
+  }
+  if (original != t_settings->file || temp != t_settings->tempName) {
+    WriteLog("Settings not saved: the bookkeeping of the open settings was changed");
+  } else if (save != 0) {
+    const bool ok = saveSettings(key);
+    if (saved) *saved = ok;
+  }
+  dropOpenSettings();
+  return 0;
+}
