@@ -101,7 +101,9 @@ std::optional<std::string> IniDocument::read(std::string_view key) const {
   const auto [first, last] = selectedRange();
   if (first == std::string::npos) return std::nullopt;
   for (size_t i = first; i < last; ++i) {
-    if (m_entries[i].kind == Kind::Key && sameName(m_entries[i].name, key)) return m_entries[i].value;
+    if (m_entries[i].kind == Kind::Key && sameName(m_entries[i].name, key)) {
+      return std::string(trimRight(trimLeft(m_entries[i].value)));
+    }
   }
   return std::nullopt;
 }
@@ -162,7 +164,7 @@ std::vector<std::pair<std::string, std::string>> IniDocument::keys() const {
   const auto [first, last] = selectedRange();
   if (first == std::string::npos) return out;
   for (size_t i = first; i < last; ++i) {
-    if (m_entries[i].kind == Kind::Key) out.emplace_back(m_entries[i].name, m_entries[i].value);
+    if (m_entries[i].kind == Kind::Key) out.emplace_back(m_entries[i].name, trimRight(trimLeft(m_entries[i].value)));
   }
   return out;
 }
@@ -173,7 +175,7 @@ std::vector<IniDocument::Section> IniDocument::sections() const {
     if (e.kind == Kind::Group) {
       out.push_back({e.name, {}});
     } else if (e.kind == Kind::Key) {
-      out.back().keys.emplace_back(e.name, e.value);
+      out.back().keys.emplace_back(e.name, trimRight(trimLeft(e.value)));
     }
   }
   return out;
@@ -229,8 +231,8 @@ int64_t IniReadInteger(std::string_view key, int64_t def) {
   uint64_t n = 0;
   for (char c : s) {
     if (c < '0' || c > '9') break;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-    if (n > kMax + 1) n = kMax + 1;
+    const auto d = static_cast<uint64_t>(c - '0');
+    n = n > (kMax + 1 - d) / 10 ? kMax + 1 : n * 10 + d;
   }
   if (negative) return n > kMax ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(n);
   return n > kMax ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(n);

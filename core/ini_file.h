@@ -34,7 +34,8 @@ class IniDocument {
   // their defaults and the next write create the group after the last entry.
   void selectGroup(std::string_view name);
 
-  // The value of `key` in the selected group, or nullopt when it is missing.
+  // The value of `key` in the selected group without leading and trailing blanks and tabs, or
+  // nullopt when it is missing.
   std::optional<std::string> read(std::string_view key) const;
 
   // Replaces or appends `key` in the selected group. Refuses (false, nothing changed) what
