@@ -1,8 +1,6 @@
 // Reads the settings key and vector from the deployment settings and checks their sizes.
 #include "core/settings_secrets.h"
 
-#include <atomic>
-
 #include "core/log.h"
 #include "platform/deployment_settings.h"
 
@@ -19,8 +17,6 @@ const Secrets &secrets() {
   return s;
 }
 
-std::atomic<bool> g_reported{false};
-
 }  // namespace
 
 const std::string &SettingsKey() { return secrets().key; }
@@ -30,11 +26,9 @@ bool CheckSettingsSecrets(const std::string &key) {
   const bool keyOk = key.size() == 16;
   const bool ivOk = SettingsIV().size() == 16;
   if (keyOk && ivOk) return true;
-  if (!g_reported.exchange(true)) {
-    std::string what = !keyOk ? "the settings key is not 16 single-byte characters"
-                              : "the settings vector (SettingsIV) is not 16 bytes";
-    if (const auto &err = platform::deploymentSettingsError(); !err.empty()) what += " (" + err + ")";
-    WriteLog("Settings not opened: " + what);
-  }
+  std::string what = !keyOk ? "the settings key is not 16 single-byte characters"
+                            : "the settings vector (SettingsIV) is not 16 bytes";
+  if (const auto &err = platform::deploymentSettingsError(); !err.empty()) what += " (" + err + ")";
+  WriteLog("Settings file not used: " + what);
   return false;
 }

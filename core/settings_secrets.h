@@ -9,6 +9,6 @@ const std::string &SettingsKey();
 const std::string &SettingsIV();
 
 // True when `key` and SettingsIV() are exactly 16 bytes each, so that lines can be converted.
-// Otherwise logs, once per process, a line that names the problem but never a value, and
+// Otherwise logs a line that names the problem but never a value, and
 // returns false. Any thread.
 bool CheckSettingsSecrets(const std::string &key);
