@@ -65,7 +65,8 @@ bool isDeviceKey(std::string_view group, std::string_view key) {
 }
 
 void appendValue(std::string &out, std::string_view group, std::string_view key, const std::string &value) {
-  if (isDeviceKey(group, key) && nlohmann::json::accept("\"" + value + "\"")) {
+  // The JSON reader takes a zero byte for the end of its input, so such text is never copied.
+  if (isDeviceKey(group, key) && value.find('\0') == std::string::npos && nlohmann::json::accept("\"" + value + "\"")) {
     out += '"' + value + '"';  // stored escaped already: keep the form start-up reads back
   } else {
     appendJsonString(out, value);
@@ -166,6 +167,8 @@ std::string SettingsToJson() {
 }
 
 int SettingsFromJson(const std::string &json) {
+  // The JSON reader would stop at a zero byte and ignore what follows it.
+  if (json.find('\0') != std::string::npos) return 0;
   const auto root = nlohmann::ordered_json::parse(json, nullptr, false);
   if (root.is_discarded() || !root.is_object()) return 0;
   const std::string cryptGroup = FoldCase(kCryptGroup);

@@ -97,6 +97,8 @@ TEST_F(SettingsJson, RejectedImportLeavesTheFileByteForByte) {
     EXPECT_EQ(ImportSettingsJson(json), 0) << json;
     EXPECT_EQ(ReadBytes(place.ini()), before) << json;
   }
+  EXPECT_EQ(ImportSettingsJson(std::string("{\"a\":\"1\"}\0{\"b\":1}", 17)), 0) << "text after a zero byte";
+  EXPECT_EQ(ReadBytes(place.ini()), before);
   EXPECT_EQ(place.log().find("line"), std::string::npos) << "values are not logged";
 }
 
