@@ -67,6 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                       VectorCase{"Chars17", "UseDarkTheme = 01", "UseDarkTheme = 01", 95},
                       VectorCase{"Chars32", std::string(32, 'x'), std::string(32, 'x'), 143},
                       VectorCase{"Latin1", "Name = Grüße Zoë", "Name = Gr\xFC\xDF" "e Zo\xEB", 95},
+                      VectorCase{"Latin1LookingLikeUtf8", "x = Ã©", "x = \xC3\xA9", 47},
                       VectorCase{"AboveLatin1", "Preis = 5 € ✓", "Preis = 5 \xE2\x82\xAC \xE2\x9C\x93", 95}),
     [](const auto &info) { return std::string(info.param.name); });
 

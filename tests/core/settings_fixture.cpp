@@ -17,15 +17,17 @@ namespace fs = std::filesystem;
 
 namespace testsettings {
 
-void UseTestDeployment() {
+void UseDeploymentText(const std::string &text) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&text] {
     static testsupport::TempDir dir;
     const fs::path file = dir / "deployment.conf";
-    platform::replacePrivateFile(file, "SettingsKey = " + kKey + "\nSettingsIV = hex:" + kIvHex + "\n");
+    platform::replacePrivateFile(file, text);
     ::setenv("KALMI_DEPLOYMENT_FILE", file.c_str(), 1);
   });
 }
+
+void UseTestDeployment() { UseDeploymentText("SettingsKey = " + kKey + "\nSettingsIV = hex:" + kIvHex + "\n"); }
 
 SettingsPlace::SettingsPlace() {
   UseTestDeployment();

@@ -18,6 +18,10 @@ inline const std::string kIvHex = "f0e1d2c3b4a5968778695a4b3c2d1e0f";
 // reads the deployment settings; every fixture below calls it.
 void UseTestDeployment();
 
+// As UseTestDeployment with a deployment file of `text`. Only the first call of either takes
+// effect in a process.
+void UseDeploymentText(const std::string &text);
+
 // A settings folder "app/" (0700) with IniFile "app/dialcraft.ini" and the log in a fresh
 // temporary folder, XDG_CONFIG_HOME pointing there too. Restores nothing global on exit
 // except the log path.
