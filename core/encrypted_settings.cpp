@@ -52,6 +52,22 @@ void forEachLine(std::string_view text, Fn &&fn) {
   }
 }
 
+// Decides which plain lines belong in the settings file: not empty lines, not bookkeeping
+// (any line holding the marker), and none of the keys under a group line holding the marker,
+// which would otherwise join the group before it once that line is dropped.
+class StoredLineFilter {
+ public:
+  bool keep(std::string_view line) {
+    const size_t first = line.find_first_not_of(" \t");
+    const bool marked = line.find(kMarker) != std::string_view::npos;
+    if (first != std::string_view::npos && line[first] == '[') m_inBookkeepingGroup = marked;
+    return !line.empty() && !marked && !m_inBookkeepingGroup;
+  }
+
+ private:
+  bool m_inBookkeepingGroup = false;
+};
+
 std::string workingCopyName(const std::string &file) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -87,8 +103,13 @@ int openSettings(const std::string &key, const std::string &file, int flags, boo
     if (auto bytes = platform::readFileNoFollow(file)) {
       std::string_view text(*bytes);
       if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+      // Bookkeeping lines cannot come from this program's files; skipping them keeps the
+      // bookkeeping group below the only one, so its paths cannot be redirected.
+      StoredLineFilter filter;
       forEachLine(text, [&](std::string_view line) {
-        plain += CryptLine(line, 0, key);
+        std::string decrypted = CryptLine(line, 0, key);
+        if (!filter.keep(decrypted)) return;
+        plain += decrypted;
         plain += "\r\n";
       });
     }
@@ -110,14 +131,9 @@ std::optional<std::string> encryptWorkingCopy(std::string_view copy, const std::
   if (copy.substr(0, kBom.size()) == kBom) copy.remove_prefix(kBom.size());
   std::string out(kBom);
   bool ok = true;
-  bool inBookkeepingGroup = false;
+  StoredLineFilter filter;
   forEachLine(copy, [&](std::string_view line) {
-    const size_t first = line.find_first_not_of(" \t");
-    if (first != std::string_view::npos && line[first] == '[') {
-      // Keys of a dropped group line would otherwise join the group before it.
-      inBookkeepingGroup = line.find(kMarker) != std::string_view::npos;
-    }
-    if (!ok || inBookkeepingGroup || line.empty() || line.find(kMarker) != std::string_view::npos) return;
+    if (!filter.keep(line) || !ok) return;
     std::string cipher = CryptLine(line, 1, key);
     if (cipher.empty()) ok = false;
     out += cipher;

@@ -16,8 +16,9 @@ bool InitSettingsPaths();
 // opens it with this thread's INI facility, no group selected. The copy ends with the
 // bookkeeping group "Crypt_!Preference!" (keys Original_!Preference!_File = `file` and
 // Temp_!Preference!_File = the working copy's name), readable like any other group and never
-// written back. A missing or unreadable file (or a symbolic link, which is never followed)
-// opens as empty settings.
+// written back. Lines of the file that are empty or bookkeeping (holding "!Preference!", or
+// lying under such a group line) are left out. A missing or unreadable file (or a symbolic
+// link, which is never followed) opens as empty settings.
 //
 // Returns nonzero when open, 0 when `key` or the configured vector is not 16 bytes (logged
 // once, without values), `file` is empty or `flags` is not 0.
@@ -35,7 +36,7 @@ int OpenEncryptedSettings(const std::string &key, const std::string &file, int f
 int CreateEncryptedSettings(const std::string &key, const std::string &file, int flags);
 
 // Closes this thread's INI facility and working copy. When `save` is nonzero, encrypts every
-// non-empty line of the working copy that does not contain "!Preference!" with `key` and
+// line of the working copy that is neither empty nor bookkeeping (as above) with `key` and
 // replaces the settings file atomically (mode 0600, its folder made 0700); the file named in
 // the bookkeeping group must be the one this thread opened. Any failure (bad key, folder or
 // write error, bookkeeping changed) leaves the file as it was and is logged. Releases the

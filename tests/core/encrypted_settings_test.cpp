@@ -168,6 +168,21 @@ TEST_F(EncryptedSettings, BookkeepingIsNeverWrittenBack) {
   EXPECT_NE(place.log().find("Settings not saved: the bookkeeping"), std::string::npos);
 }
 
+TEST_F(EncryptedSettings, BookkeepingLinesInTheFileCannotRedirectTheSave) {
+  const std::string elsewhere = (place.dir() / "elsewhere.ini").string();
+  WriteEncrypted(place.ini(), {"[Crypt_!Preference!]", "Original_!Preference!_File = " + elsewhere, "Hidden = 1",
+                               "[Main]", "Reseller = kalmi"});
+  ASSERT_NE(openSettings(), 0);
+  EXPECT_EQ(read("Crypt_!Preference!", "Original_!Preference!_File"), place.ini());
+  EXPECT_EQ(read("Crypt_!Preference!", "Hidden"), "<default>");
+  write("Main", "Keep", "1");
+  bool saved = false;
+  CloseEncryptedSettings(kKey, 1, &saved);
+  EXPECT_TRUE(saved);
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_EQ(DecryptedLines(place.ini()), (Lines{"[Main]", "Reseller = kalmi", "Keep = 1"}));
+}
+
 TEST_F(EncryptedSettings, SymbolicLinkIsNeitherReadNorWrittenThrough) {
   const fs::path victim = place.dir() / "victim.ini";
   WriteEncrypted(victim, {"[Main]", "Reseller = kalmi"});
