@@ -137,6 +137,10 @@ TEST_F(SettingsJson, WriteIniJsonChecksInOrderAndEscapes) {
   };
   for (const Case &c : cases) EXPECT_EQ(WriteIniJson(c.group, c.key, c.json), c.expected) << c.group << "/" << c.key;
   EXPECT_EQ(DecryptedLines(place.ini()), (Lines{"[Audio]", R"(MicDevice = \a\b\t\n\v\f\r\"\\/x)"}));
+  const std::string stored = ReadBytes(place.ini());
+  EXPECT_EQ(WriteIniJson("Bad]", "k", "{}"), "ERROR error while trying to write field k in group Bad] into ini with value {}");
+  EXPECT_EQ(WriteIniJson("Audio", "a=b", "{}"), "ERROR error while trying to write field a=b in group Audio into ini with value {}");
+  EXPECT_EQ(ReadBytes(place.ini()), stored) << "a refused write saves nothing";
 
   const std::string ini = place.ini();
   SetSettingsPaths((place.dir() / "app/").string(), "");
