@@ -65,3 +65,14 @@ function(kalmi_add_benchmark)
   target_compile_definitions(${B_NAME} PRIVATE
     KALMI_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KALMI_BINARY_DIR="${PROJECT_BINARY_DIR}")
 endfunction()
+
+# kalmi_add_area_folders(): adds every subfolder of the current folder that has a CMakeLists.txt
+# (fuzz/<area>, benchmarks/<area>).
+function(kalmi_add_area_folders)
+  file(GLOB areas LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(area ${areas})
+    if(IS_DIRECTORY ${area} AND EXISTS ${area}/CMakeLists.txt)
+      add_subdirectory(${area})
+    endif()
+  endforeach()
+endfunction()
