@@ -91,6 +91,10 @@ class WsServer {
   // descriptors, so a descriptor number is never reused while the server thread still polls it.
   std::vector<std::pair<int, bool>> closingConnections;
 
+  // Cleanly closed connections whose late input is still read and dropped: (descriptor, time by
+  // which they are reset). Server thread only.
+  std::vector<std::pair<int, std::int64_t>> lingering;
+
   // The event semaphore: at most one pending signal.
   std::mutex eventMutex;  // guards eventSignal
   std::condition_variable eventCondition;

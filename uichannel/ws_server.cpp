@@ -20,14 +20,41 @@ constexpr int EventsPerCycle = 11;
 constexpr std::size_t EventQueueBackPressure = 100;
 constexpr auto ThreadStopWait = std::chrono::milliseconds(1000);
 constexpr std::uint64_t LargestMaximumPayload = std::uint64_t{1} << 62;
+constexpr std::int64_t LingerMs = 2000;
 
 // Handles are unique for the whole process, across servers, and never come back.
 std::atomic<WsClientId> NextClientId{1};
 
 // Closes the connections that the event thread handed over. Server thread, mutex held.
 void closeHandedOverConnections(WsServer &server) {
-  for (auto [fd, reset] : server.closingConnections) wsnet::closeConnection(fd, reset);
+  for (auto [fd, reset] : server.closingConnections) {
+    if (reset) {
+      wsnet::closeConnection(fd, true);
+    } else {
+      wsnet::beginClose(fd);
+      server.lingering.emplace_back(fd, WsClock() + LingerMs);
+    }
+  }
   server.closingConnections.clear();
+}
+
+// Reads and drops late input of cleanly closed connections; closes those whose peer has finished
+// and resets those whose time is up. `ready` holds the poll results in the order of `lingering`.
+void serviceLingering(WsServer &server, const pollfd *ready, std::size_t count) {
+  std::int64_t now = WsClock();
+  auto &list = server.lingering;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    auto &[fd, until] = list[i];
+    bool finished = i < count && ready[i].revents != 0 && wsnet::discardInput(fd);
+    if (finished) {
+      wsnet::closeConnection(fd, false);
+      fd = -1;
+    } else if (until <= now) {
+      wsnet::closeConnection(fd, true);
+      fd = -1;
+    }
+  }
+  list.erase(std::remove_if(list.begin(), list.end(), [](const auto &entry) { return entry.first < 0; }), list.end());
 }
 
 // Accepts one waiting connection; false when none waited.
@@ -114,6 +141,10 @@ int preparePoll(WsServer &server, std::vector<pollfd> &fds, std::vector<WsClient
     consider(client.handshakeDeadline);
     consider(client.disconnectDeadline);
   }
+  for (auto [fd, until] : server.lingering) {
+    fds.push_back({fd, POLLIN, 0});
+    consider(until);
+  }
   return static_cast<int>(std::min<std::int64_t>(timeout, 60000));
 }
 
@@ -128,8 +159,10 @@ void ServerThread(std::shared_ptr<WsServer> self) {
     if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     if (fds[0].revents != 0) {
-      server.wakePending.store(false);
+      // Drain first: a wake that comes in between finds the flag still set and writes nothing,
+      // but what it asked for is done by the rest of this cycle and the next poll set.
       wsnet::drainWakeFd(server.wakeFd);
+      server.wakePending.store(false);
     }
     // Events phase: new connections first, then data from the newest connection to the oldest.
     int count = 0;
@@ -146,6 +179,7 @@ void ServerThread(std::shared_ptr<WsServer> self) {
     }
     if (server.stopServerThread.load()) break;
     sendAndCheckDeadlines(server);
+    serviceLingering(server, fds.data() + 2 + ids.size(), fds.size() - 2 - ids.size());
   }
 
   // End: close everything without callbacks. The records go with the server record, which lives as
@@ -158,6 +192,8 @@ void ServerThread(std::shared_ptr<WsServer> self) {
       if (client.connection >= 0) wsnet::closeConnection(client.connection, true);
       client.connection = -1;
     }
+    for (auto [fd, until] : server.lingering) wsnet::closeConnection(fd, true);
+    server.lingering.clear();
     if (server.listenFd >= 0) ::close(server.listenFd);
     server.listenFd = -1;
   }
@@ -211,6 +247,7 @@ WsServer::~WsServer() {
   for (auto &entry : clients)
     if (entry.second->connection >= 0) wsnet::closeConnection(entry.second->connection, true);
   for (auto [fd, reset] : closingConnections) wsnet::closeConnection(fd, reset);
+  for (auto [fd, until] : lingering) wsnet::closeConnection(fd, true);
   if (listenFd >= 0) ::close(listenFd);
   if (wakeFd >= 0) ::close(wakeFd);
 }

@@ -110,9 +110,7 @@ long send(int fd, const void *bytes, std::size_t n) {
 void closeConnection(int fd, bool reset) {
   if (fd < 0) return;
   // Unread input would make the system reset the connection and drop what we still send.
-  char sink[1024];
-  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-  }
+  discardInput(fd);
   if (reset) {
     linger lg{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -120,6 +118,22 @@ void closeConnection(int fd, bool reset) {
     ::shutdown(fd, SHUT_WR);
   }
   ::close(fd);
+}
+
+void beginClose(int fd) {
+  discardInput(fd);
+  ::shutdown(fd, SHUT_WR);
+}
+
+bool discardInput(int fd) {
+  char sink[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    return !wouldBlock(errno);
+  }
 }
 
 int createWakeFd() { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }

@@ -35,9 +35,18 @@ long receive(int fd, void *buffer, std::size_t n);
 inline constexpr long SendFailed = -1;
 long send(int fd, const void *bytes, std::size_t n);
 
-// Closes a connection. reset: drop unsent bytes and reset at once; else end with FIN after what was
-// already handed to the system. Bytes that wait unread are discarded first either way.
+// Closes a connection at once. reset: drop unsent bytes and reset; else end with FIN after what
+// was already handed to the system. Bytes that wait unread are discarded first either way.
 void closeConnection(int fd, bool reset);
+
+// First half of a clean close: discards waiting input and sends FIN after the bytes already handed
+// to the system. The descriptor stays open so that input still arriving (the peer's answer to a
+// close frame, the rest of a long frame) is read and dropped instead of making the system reset
+// the connection and destroy what the peer has not read yet.
+void beginClose(int fd);
+
+// Reads and drops what waits. True when the peer has finished (closed or failed).
+bool discardInput(int fd);
 
 // Event file descriptor used to wake a thread out of poll.
 int createWakeFd();
