@@ -6,6 +6,7 @@
 #include <string>
 
 #include "uichannel/ws_records.h"
+#include "uichannel/ws_socket.h"
 
 std::vector<std::uint8_t> EncodeFrame(std::uint8_t fin, std::uint8_t rsv, std::uint8_t opcode,
                                       const std::uint8_t *payload, std::size_t size) {
@@ -44,6 +45,18 @@ int QueueFrame(WsServer &server, WsClient &client, std::uint8_t fin, std::uint8_
   } catch (const std::bad_alloc &) {
     RequestDisconnect(server, client);
     return 0;
+  }
+  // A frame that stands alone is offered to the socket at once, without blocking; whatever the
+  // socket does not take (or an error) is left to the server thread's next send phase.
+  if (client.transmitList.size() == 1) {
+    WsTxItem &item = client.transmitList.front();
+    long put = wsnet::send(client.connection, item.data.data(), item.data.size());
+    if (put > 0) item.bytesSent = static_cast<std::size_t>(put);
+    if (item.bytesSent == item.data.size()) {
+      client.transmitList.pop_front();
+      if (client.disconnectRequested) QueueClientEvent(server, client);
+      return 1;
+    }
   }
   WakeServerThread(server);
   return 1;

@@ -54,7 +54,8 @@ std::shared_ptr<WsServer> Open(std::int64_t port, WsCallback callback, std::int6
 void Free(std::shared_ptr<WsServer> &server);
 
 // Queues one text frame (FIN 1, opcode 1) with `text` (UTF-8) for `client`. 1 when queued; 0 when
-// the server is null, the client is gone or closing. Never touches a socket. Any thread.
+// the server is null, the client is gone or closing. Never waits: a frame that stands alone is offered to the
+// socket without blocking, the rest is written by the server thread. Any thread.
 int SendText(WsServer *server, WsClientId client, std::string_view text);
 
 // Queues one frame with the given header bits and payload (`size` bytes at `payload`; nullptr sends
