@@ -345,6 +345,22 @@ TEST_F(WsServerTest, PeerThatStopsReadingCostsNoCpuAndItsResetRaisesNoSignal) {
   EXPECT_TRUE(waitDisconnect(id));
 }
 
+TEST_F(WsServerTest, PeerThatNeverReadsIsDroppedFiveSecondsAfterTheClose) {
+  RawClient client(m_port);
+  ASSERT_TRUE(client.upgrade());
+  WsClientId id = connectedClient();
+  // Far more than the socket buffers hold, in frames too long to be finished before the close.
+  std::string chunk(16 << 20, 'z');
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(WebSocket_Server::SendText(m_server.get(), id, chunk), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(WebSocket_Server::SendFrame(m_server.get(), id, 1, 0, 8, nullptr, 0), 1);
+  ASSERT_TRUE(waitDisconnect(id, 9000));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(4500));
+  EXPECT_LE(waited, std::chrono::milliseconds(8000));
+}
+
 TEST_F(WsServerTest, IdleServerSleeps) {
   RawClient client(m_port);
   ASSERT_TRUE(client.upgrade());
