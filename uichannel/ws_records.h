@@ -82,6 +82,8 @@ class WsServer {
   bool reassemble = false;
   std::string uiAgentMarker;
   int wakeFd = -1;  // eventfd that makes the server thread leave its wait
+  // Time a new connection has for its opening handshake; tests shorten it.
+  std::atomic<std::int64_t> handshakeTimeoutMs{45000};
 
   // Guards `clients`, `eventQueue`, `closingConnections` and every field of every WsClient.
   std::mutex mutex;

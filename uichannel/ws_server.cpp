@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr std::int64_t HandshakeTimeoutMs = 45000;
 constexpr int EventsPerCycle = 11;
 constexpr std::size_t EventQueueBackPressure = 100;
 constexpr auto ThreadStopWait = std::chrono::milliseconds(1000);
@@ -66,7 +65,7 @@ bool acceptOne(WsServer &server) {
     auto client = std::make_unique<WsClient>();
     client->id = NextClientId.fetch_add(1);
     client->connection = fd;
-    client->handshakeDeadline = WsClock() + HandshakeTimeoutMs;
+    client->handshakeDeadline = WsClock() + server.handshakeTimeoutMs.load();
     WsClientId id = client->id;
     server.clients.emplace(id, std::move(client));
   } catch (const std::bad_alloc &) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "uichannel/ws_handshake.h"
+#include "uichannel/ws_records.h"
 #include "uichannel/ws_test_client.h"
 
 namespace {
@@ -285,6 +286,28 @@ TEST_F(WsServerTest, ClientThatNeverUpgradesAndLeavesGetsNoCallback) {
   auto events = m_recorder.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].client, id);
+}
+
+TEST_F(WsServerTest, HandshakeDeadlineDropsSilentAndSlowClientsWithoutCallback) {
+  m_server->handshakeTimeoutMs = 300;
+  RawClient silent(m_port);
+  RawClient slow(m_port);
+  slow.send("GET / HTTP/1.1\r\nUpgrade: websocket\r\n");
+  auto start = std::chrono::steady_clock::now();
+  bool silentClosed = false, slowClosed = false;
+  EXPECT_EQ(silent.readToEnd(&silentClosed), "");
+  EXPECT_EQ(slow.readToEnd(&slowClosed), "");
+  EXPECT_TRUE(silentClosed);
+  EXPECT_TRUE(slowClosed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+  // A client that finishes in time is not touched by its deadline afterwards.
+  RawClient upgraded(m_port);
+  ASSERT_TRUE(upgraded.upgrade());
+  WsClientId id = connectedClient();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(WebSocket_Server::SendText(m_server.get(), id, "still here"), 1);
+  EXPECT_EQ(upgraded.readFrame().payload, "still here");
+  EXPECT_EQ(m_recorder.events().size(), 1u) << "only the upgraded client's connect";
 }
 
 TEST_F(WsServerTest, HandlesAreNeverReusedAndStaleHandlesTouchNothing) {
