@@ -124,6 +124,9 @@ UpgradeVerdict CheckUpgradeRequest(const WsRequest &request, const std::string &
     verdict.answer = RefusalPage(400, "Bad Request");
   } else if (std::string origin; !originAllowed(request, uiAgentMarker, origin)) {
     verdict.answer = RefusalPage(403, "Forbidden");
+    // The origin comes from the peer: control characters would forge log lines.
+    for (char &c : origin)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     verdict.logLine = "WS handshake refused for origin: " + origin;
   } else {
     verdict.accepted = true;

@@ -108,6 +108,12 @@ TEST(UpgradeRequest, NullOriginRefusedWhenNoMarkerWasGiven) {
   EXPECT_TRUE(verdictFor(wstest::upgradeRequest(), "").accepted);
 }
 
+TEST(UpgradeRequest, RefusalLogLineCannotBeSplitByTheOrigin) {
+  UpgradeVerdict v = verdictFor(wstest::upgradeRequest("Origin: http://a\nFAKE LINE\r\n"));
+  EXPECT_FALSE(v.accepted);
+  EXPECT_EQ(v.logLine, "WS handshake refused for origin: http://a?FAKE LINE");
+}
+
 TEST(UpgradeRequest, SampleKeyGivesSampleAnswer) {
   UpgradeVerdict v = verdictFor(wstest::upgradeRequest());
   EXPECT_NE(v.answer.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n"), std::string::npos);
