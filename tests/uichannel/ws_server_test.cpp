@@ -384,6 +384,24 @@ TEST_F(WsServerTest, PeerThatNeverReadsIsDroppedFiveSecondsAfterTheClose) {
   EXPECT_LE(waited, std::chrono::milliseconds(8000));
 }
 
+TEST_F(WsServerTest, CloseDuringALongWriteFinishesThatFrameAndDropsTheRest) {
+  RawClient client(m_port, false, 10000);
+  ASSERT_TRUE(client.upgrade());
+  WsClientId id = connectedClient();
+  std::string longFrame(16 << 20, 'L');
+  ASSERT_EQ(WebSocket_Server::SendText(m_server.get(), id, longFrame), 1);
+  ASSERT_EQ(WebSocket_Server::SendText(m_server.get(), id, "dropped"), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the long frame is half written
+  ASSERT_EQ(WebSocket_Server::SendFrame(m_server.get(), id, 1, 0, 8, nullptr, 0), 1);
+  wstest::ServerFrame first = client.readFrame();
+  ASSERT_TRUE(first.ok);
+  EXPECT_EQ(first.payload.size(), longFrame.size());
+  wstest::ServerFrame second = client.readFrame();
+  ASSERT_TRUE(second.ok);
+  EXPECT_EQ(second.opcode, 8);
+  EXPECT_TRUE(waitDisconnect(id));
+}
+
 TEST_F(WsServerTest, IdleServerSleeps) {
   RawClient client(m_port);
   ASSERT_TRUE(client.upgrade());
