@@ -1,0 +1,176 @@
+// UI channel benchmarks: request round trip against our server and a Node "ws" server, event
+// broadcast to 10 clients, and the CPU use of an idle server.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include "core/log.h"
+#include "support/temp_dir.h"
+#include "uichannel/ui_protocol.h"
+#include "uichannel/ws_test_client.h"
+
+namespace {
+
+std::shared_ptr<WsServer> openProtocolServer() {
+  UiChannelHooks hooks;
+  hooks.handleRequest = [](const std::string &, std::vector<std::string> &) -> std::string { return "OK"; };
+  SetUiChannelHooks(hooks);
+  return WebSocket_Server::Open(0, WsEventHandler, 10000000, 1, "127.0.0.1");
+}
+
+void roundTrips(benchmark::State &state, std::uint16_t port) {
+  wstest::RawClient client(port);
+  if (!client.upgrade()) {
+    state.SkipWithError("no upgrade");
+    return;
+  }
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    std::string id = std::to_string(++n);
+    client.send(wstest::clientFrame(0x81, "REQ " + id + " PING"));
+    wstest::ServerFrame frame = client.readFrame();
+    if (frame.payload != "RES " + id + " OK") {
+      state.SkipWithError(("unexpected answer " + frame.payload).c_str());
+      break;
+    }
+  }
+}
+
+void BM_RoundTrip_Ours(benchmark::State &state) {
+  auto server = openProtocolServer();
+  roundTrips(state, WebSocket_Server::Port(*server));
+  WebSocket_Server::Free(server);
+}
+BENCHMARK(BM_RoundTrip_Ours)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+
+// The same with the log file on, as the program runs (one open, write and close per line).
+void BM_RoundTrip_Ours_Logging(benchmark::State &state) {
+  testsupport::TempDir dir;
+  SetLogFile((dir / "bench.log").string());
+  auto server = openProtocolServer();
+  roundTrips(state, WebSocket_Server::Port(*server));
+  WebSocket_Server::Free(server);
+  SetLogFile("");
+}
+BENCHMARK(BM_RoundTrip_Ours_Logging)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+
+// A Node "ws" server as a child process; stopped by closing its standard input.
+struct NodeServer {
+  pid_t pid = -1;
+  int toChild = -1;
+  std::uint16_t port = 0;
+  NodeServer() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      execlp("node", "node", KALMI_SOURCE_DIR "/benchmarks/uichannel/node_echo_server.js",
+             KALMI_SOURCE_DIR "/tests/node/node_modules", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    toChild = in[1];
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    port = static_cast<std::uint16_t>(std::atoi(line.c_str()));
+  }
+  ~NodeServer() {
+    if (toChild >= 0) close(toChild);
+    if (pid > 0) {
+      for (int i = 0; i < 200; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      kill(pid, SIGKILL);  // our own child only
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+void BM_RoundTrip_NodeWs(benchmark::State &state) {
+  NodeServer node;
+  if (node.port == 0) {
+    state.SkipWithError("node ws server did not start");
+    return;
+  }
+  roundTrips(state, node.port);
+}
+BENCHMARK(BM_RoundTrip_NodeWs)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+
+void BM_Broadcast_10Clients(benchmark::State &state) {
+  std::mutex listMutex;
+  std::vector<WsClientId> ids;
+  UiChannelHooks hooks;
+  hooks.postEvent = [&](int code, WsClientId client, std::int64_t, std::int64_t) {
+    std::lock_guard<std::mutex> lock(listMutex);
+    if (code == Event_WsConnect) ids.push_back(client);
+  };
+  SetUiChannelHooks(hooks);
+  auto server = WebSocket_Server::Open(0, WsEventHandler, 10000000, 1, "127.0.0.1");
+  std::vector<std::unique_ptr<wstest::RawClient>> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(std::make_unique<wstest::RawClient>(WebSocket_Server::Port(*server)));
+    clients.back()->upgrade();
+  }
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(listMutex);
+      if (ids.size() == 10) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::vector<WsClientId> clientList;
+  {
+    std::lock_guard<std::mutex> lock(listMutex);
+    clientList = ids;
+  }
+  const std::string event = "CALLSTATE {\"playDialTone\":0,\"callId\":1,\"callState\":5}";
+  for (auto _ : state) {
+    SendEvent(server.get(), clientList, event);
+    for (auto &c : clients)
+      if (c->readFrame().payload.size() != event.size() + 4) state.SkipWithError("lost event");
+  }
+  clients.clear();
+  WebSocket_Server::Free(server);
+}
+BENCHMARK(BM_Broadcast_10Clients)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// One idle client connected: the share of a core the process uses over two seconds.
+void BM_IdleServerCpu(benchmark::State &state) {
+  auto server = openProtocolServer();
+  wstest::RawClient client(WebSocket_Server::Port(*server));
+  client.upgrade();
+  double percent = 0;
+  for (auto _ : state) {
+    double before = cpuSeconds();
+    auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    percent = 100.0 * (cpuSeconds() - before) / wall;
+  }
+  state.counters["cpu_percent_of_core"] = percent;
+  WebSocket_Server::Free(server);
+}
+BENCHMARK(BM_IdleServerCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

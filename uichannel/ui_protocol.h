@@ -1,0 +1,57 @@
+// The text protocol between the user-interface page and the program: requests (REQ), responses
+// (RES) and events (EVT) over the UI WebSocket server.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "uichannel/ws_server.h"
+
+// Custom event codes that the event handler posts to the main loop.
+inline constexpr int Event_WsConnect = 0x10006;
+inline constexpr int Event_WsDisconnect = 0x10007;
+
+// What the protocol calls outside the UI channel. Set once before the server opens; the functions
+// run on the server's event thread.
+struct UiChannelHooks {
+  // The request dispatcher: command and arguments in, result text out ("" sends no response).
+  std::function<std::string(const std::string &command, std::vector<std::string> &arguments)> handleRequest;
+  // Posts a custom event to the main loop (window 0) with object = client handle, type and data.
+  std::function<void(int code, WsClientId client, std::int64_t type, std::int64_t data)> postEvent;
+  // Registers the calling thread with the SIP stack when the stack does not know it yet; called
+  // before every request.
+  std::function<void()> registerStackThread;
+};
+
+// Installs the hooks. Call before WebSocket_Server::Open; not while a server delivers events.
+void SetUiChannelHooks(UiChannelHooks hooks);
+
+// The server callback (pass it to WebSocket_Server::Open): connect and disconnect are logged and
+// posted; text frames go to HandleMessage; other frames are logged and decide
+// ClosedBeforeEstablished. Always 0. Event thread.
+int WsEventHandler(WsServer &server, WsClientId client, int event, const WsFrame *frame);
+
+// Reads one text message; a request is dispatched and its response sent to `client`. Logs the
+// message (credentials left out), the response (secrets left out) and the time taken. Always 0.
+int HandleMessage(WsServer &server, WsClientId client, const std::string &text);
+
+// Sends "EVT " + text to every client of `clientList`, logging it once and each client. Handles
+// whose clients are gone are passed over. Main thread.
+void SendEvent(WsServer *server, const std::vector<WsClientId> &clientList, const std::string &text);
+
+// 1 when the last non-text frame seen carried the reason "is closed before the connection is
+// established"; read and cleared on disconnect. Event thread only.
+extern int ClosedBeforeEstablished;
+
+// A request split into its parts (exposed for tests).
+struct ParsedRequest {
+  std::string kind;
+  std::string requestId;
+  std::string command;
+  std::string rest;
+  std::vector<std::string> arguments;
+};
+ParsedRequest ParseRequest(std::string_view text);

@@ -1,0 +1,12 @@
+// Encoding server frames (never masked) for the transmit list.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// One frame: byte 0 from fin (bit 0), rsv (bits 2-0) and opcode (bits 3-0), the length code with
+// its 16- or 64-bit big-endian extension, then the payload (`size` bytes at `payload`). Pure;
+// throws std::bad_alloc.
+std::vector<std::uint8_t> EncodeFrame(std::uint8_t fin, std::uint8_t rsv, std::uint8_t opcode,
+                                      const std::uint8_t *payload, std::size_t size);

@@ -1,0 +1,155 @@
+// Records of the WebSocket server shared by its threads, and the operations they use on them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "uichannel/ws_server.h"
+
+// One received frame while it is read and until the event thread takes it. `data` holds the frame
+// from its first header byte on, plus three spare bytes behind it.
+struct WsRxFrame {
+  std::vector<std::uint8_t> data;
+  std::uint64_t bytesReceived = 0;
+  std::uint64_t bytesExpected = 0;
+  std::uint64_t payloadOffset = 0;
+  std::uint64_t payloadSize = 0;
+};
+
+// Encoded bytes (a frame or a handshake answer) waiting to be written.
+struct WsTxItem {
+  std::vector<std::uint8_t> data;
+  std::size_t bytesSent = 0;
+};
+
+// The opening handshake while it is collected and after it was taken apart.
+struct WsRequest {
+  std::vector<char> headerBuffer;  // empty while nothing is collected and once complete
+  std::size_t headerFill = 0;
+  std::string requestLine;
+  std::map<std::string, std::string> headerMap;  // lower-case name -> value (cut at a second ':')
+  std::map<std::string, std::string> fullValues;  // lower-case name -> whole trimmed value
+};
+
+// Milliseconds of a clock that only moves forward; 0 is never a real reading.
+std::int64_t WsClock();
+
+inline constexpr int WsModeHandshake = 0;
+inline constexpr int WsModeWebSocket = 1;
+
+// One accepted connection. Every field is guarded by its server's mutex.
+struct WsClient {
+  WsClientId id = 0;
+  int connection = -1;  // socket descriptor; -1 once the peer closed or the server closed it
+  WsRequest request;
+  std::unique_ptr<WsRxFrame> partialFrame;
+  std::deque<WsRxFrame> receiveList;
+  std::deque<WsTxItem> transmitList;
+  std::vector<WsFrame> fragmentList;
+  std::uint64_t fragmentByteTotal = 0;
+  int mode = WsModeHandshake;
+  bool connectPending = false;
+  bool disconnectRequested = false;  // once set, never cleared
+  std::int64_t disconnectDeadline = 0;
+  std::int64_t handshakeDeadline = 0;
+  bool inEventQueue = false;
+  bool connectDelivered = false;
+};
+
+class WsServer {
+ public:
+  WsServer() = default;
+  WsServer(const WsServer &) = delete;
+  WsServer &operator=(const WsServer &) = delete;
+  ~WsServer();
+
+  // Set by Open before the threads start; read-only afterwards.
+  int listenFd = -1;
+  std::uint16_t port = 0;
+  int networkMode = 0;
+  WsCallback callback;
+  std::uint64_t maximumPayload = 0;
+  bool reassemble = false;
+  std::string uiAgentMarker;
+  int wakeFd = -1;  // eventfd that makes the server thread leave its wait
+  // Time a new connection has for its opening handshake; tests shorten it.
+  std::atomic<std::int64_t> handshakeTimeoutMs{45000};
+
+  // Guards `clients`, `eventQueue`, `closingConnections` and every field of every WsClient.
+  std::mutex mutex;
+  std::map<WsClientId, std::unique_ptr<WsClient>> clients;  // ids ascend, so this is acceptance order
+  std::deque<WsClient *> eventQueue;                        // clients with work for the event thread
+  // Connections the event thread has closed: (descriptor, reset). Only the server thread closes
+  // descriptors, so a descriptor number is never reused while the server thread still polls it.
+  std::vector<std::pair<int, bool>> closingConnections;
+
+  // Cleanly closed connections whose late input is still read and dropped: (descriptor, time by
+  // which they are reset). Server thread only.
+  std::vector<std::pair<int, std::int64_t>> lingering;
+
+  // The event semaphore: at most one pending signal.
+  std::mutex eventMutex;  // guards eventSignal
+  std::condition_variable eventCondition;
+  bool eventSignal = false;
+
+  std::atomic<bool> stopEventThread{false};
+  std::atomic<bool> stopServerThread{false};
+  std::atomic<bool> wakePending{false};
+
+  // Thread ends, for Free's bounded waits.
+  std::mutex endMutex;  // guards the two flags below
+  std::condition_variable endCondition;
+  bool serverThreadEnded = false;
+  bool eventThreadEnded = false;
+
+  // Used only by Open and Free (the application's thread).
+  std::thread serverThread;
+  std::thread eventThread;
+};
+
+// --- Operations below are called with server.mutex held unless said otherwise. ---
+
+// Puts `client` at the end of the event queue unless it stands there; wakes the event thread.
+int QueueClientEvent(WsServer &server, WsClient &client);
+// Takes the first client off the event queue (nullptr when empty) and clears its flag.
+WsClient *PopQueuedClient(WsServer &server);
+// Takes `client` off the event queue if it stands there.
+void RemoveQueuedClient(WsServer &server, WsClient &client);
+// The client with this id, or nullptr.
+WsClient *FindClient(WsServer &server, WsClientId id);
+// Makes the server thread leave its wait soon. Any thread, lock or not.
+void WakeServerThread(WsServer &server);
+// Writes what the socket takes. 1 when the transmit list is empty afterwards (or the connection was
+// lost on a hard error), 0 when bytes are left because the socket took no more.
+int FlushSendQueue(WsServer &server, WsClient &client);
+// The peer is gone (orderly close or a hard socket error): close the socket, mark, queue.
+void MarkConnectionLost(WsServer &server, WsClient &client);
+// The event thread's close: hands the descriptor to the server thread; `reset` drops unsent bytes.
+void CloseClientConnection(WsServer &server, WsClient &client, bool reset);
+// Marks the client for disconnection and queues it.
+void RequestDisconnect(WsServer &server, WsClient &client);
+// Removes the client from the queue and the client list and frees it.
+void RemoveClient(WsServer &server, WsClient &client);
+
+// Handshake reader: one data event of a client in handshake mode.
+void ReadUpgradeRequest(WsServer &server, WsClient &client);
+// Frame reader: one data event of a client in WebSocket mode.
+void ReadFrames(WsServer &server, WsClient &client);
+// Frame encoder: appends one frame; 1 when queued.
+int QueueFrame(WsServer &server, WsClient &client, std::uint8_t fin, std::uint8_t rsv, std::uint8_t opcode,
+               const std::uint8_t *payload, std::int64_t size);
+// Queues a close frame with `status` (0: no payload) and `reason`.
+int CloseClient(WsServer &server, WsClient *client, std::uint16_t status, const std::string &reason);
+
+// The event thread's worker; takes and releases server.mutex itself. 1 when a client was served.
+int DispatchEvents(WsServer &server);

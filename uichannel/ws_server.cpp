@@ -1,0 +1,406 @@
+// The WebSocket server's life: opening, the server thread (all socket work), the event thread, the
+// client event queue and freeing.
+#include "uichannel/ws_server.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "core/log.h"
+#include "uichannel/ws_records.h"
+#include "uichannel/ws_socket.h"
+
+namespace {
+
+constexpr int EventsPerCycle = 11;
+constexpr std::size_t EventQueueBackPressure = 100;
+constexpr auto ThreadStopWait = std::chrono::milliseconds(1000);
+constexpr std::uint64_t LargestMaximumPayload = std::uint64_t{1} << 62;
+constexpr std::int64_t LingerMs = 2000;
+
+// Handles are unique for the whole process, across servers, and never come back.
+std::atomic<WsClientId> NextClientId{1};
+
+// Closes the connections that the event thread handed over. Server thread, mutex held.
+void closeHandedOverConnections(WsServer &server) {
+  for (auto [fd, reset] : server.closingConnections) {
+    if (reset) {
+      wsnet::closeConnection(fd, true);
+    } else {
+      wsnet::beginClose(fd);
+      server.lingering.emplace_back(fd, WsClock() + LingerMs);
+    }
+  }
+  server.closingConnections.clear();
+}
+
+// Reads and drops late input of cleanly closed connections; closes those whose peer has finished
+// and resets those whose time is up. `ready` holds the poll results in the order of `lingering`.
+void serviceLingering(WsServer &server, const pollfd *ready, std::size_t count) {
+  std::int64_t now = WsClock();
+  auto &list = server.lingering;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    auto &[fd, until] = list[i];
+    bool finished = i < count && ready[i].revents != 0 && wsnet::discardInput(fd);
+    if (finished) {
+      wsnet::closeConnection(fd, false);
+      fd = -1;
+    } else if (until <= now) {
+      wsnet::closeConnection(fd, true);
+      fd = -1;
+    }
+  }
+  list.erase(std::remove_if(list.begin(), list.end(), [](const auto &entry) { return entry.first < 0; }), list.end());
+}
+
+// Accepts one waiting connection; false when none waited.
+bool acceptOne(WsServer &server) {
+  std::lock_guard<std::mutex> lock(server.mutex);
+  int fd = wsnet::acceptConnection(server.listenFd);
+  if (fd < 0) return false;
+  try {
+    auto client = std::make_unique<WsClient>();
+    client->id = NextClientId.fetch_add(1);
+    client->connection = fd;
+    client->handshakeDeadline = WsClock() + server.handshakeTimeoutMs.load();
+    WsClientId id = client->id;
+    server.clients.emplace(id, std::move(client));
+  } catch (const std::bad_alloc &) {
+    wsnet::closeConnection(fd, true);
+  }
+  return true;
+}
+
+// One data event of one connection. Returns false when the connection had nothing after all.
+bool handleReadable(WsServer &server, WsClientId id, int fd) {
+  std::lock_guard<std::mutex> lock(server.mutex);
+  WsClient *client = FindClient(server, id);
+  if (client == nullptr || client->connection != fd) return false;
+  switch (wsnet::peek(fd)) {
+    case wsnet::PeekResult::Data:
+      if (client->mode == WsModeHandshake)
+        ReadUpgradeRequest(server, *client);
+      else
+        ReadFrames(server, *client);
+      return true;
+    case wsnet::PeekResult::Closed:
+    case wsnet::PeekResult::Failed:
+      MarkConnectionLost(server, *client);
+      return true;
+    case wsnet::PeekResult::Nothing:
+      break;
+  }
+  return false;
+}
+
+bool eventQueueCrowded(WsServer &server) {
+  std::lock_guard<std::mutex> lock(server.mutex);
+  return server.eventQueue.size() > EventQueueBackPressure;
+}
+
+// Send and deadline phase: writes what the sockets take and queues clients whose deadline passed.
+void sendAndCheckDeadlines(WsServer &server) {
+  std::lock_guard<std::mutex> lock(server.mutex);
+  std::int64_t now = WsClock();
+  for (auto &entry : server.clients) {
+    WsClient &client = *entry.second;
+    if (client.connection >= 0 && !client.transmitList.empty()) FlushSendQueue(server, client);
+    if (client.handshakeDeadline != 0 && client.handshakeDeadline <= now) QueueClientEvent(server, client);
+    if (client.disconnectDeadline != 0 && client.disconnectDeadline <= now) QueueClientEvent(server, client);
+  }
+}
+
+// Builds the poll set: wake descriptor, listener, then every open connection in acceptance order.
+// A connection with bytes to write also waits for writability. Returns the time-out in ms.
+int preparePoll(WsServer &server, std::vector<pollfd> &fds, std::vector<WsClientId> &ids) {
+  std::lock_guard<std::mutex> lock(server.mutex);
+  closeHandedOverConnections(server);
+  fds.clear();
+  ids.clear();
+  fds.push_back({server.wakeFd, POLLIN, 0});
+  fds.push_back({server.listenFd, POLLIN, 0});
+  std::int64_t now = WsClock();
+  std::int64_t timeout = -1;
+  auto consider = [&](std::int64_t deadline) {
+    // A deadline that has passed was queued in the last send phase; the event thread acts on it
+    // and wakes this thread when it sets a new one.
+    if (deadline > now && (timeout < 0 || deadline - now < timeout)) timeout = deadline - now;
+  };
+  for (auto &entry : server.clients) {
+    WsClient &client = *entry.second;
+    if (client.connection >= 0) {
+      short events = POLLIN;
+      if (!client.transmitList.empty()) events |= POLLOUT;
+      fds.push_back({client.connection, events, 0});
+      ids.push_back(client.id);
+    }
+    consider(client.handshakeDeadline);
+    consider(client.disconnectDeadline);
+  }
+  for (auto [fd, until] : server.lingering) {
+    fds.push_back({fd, POLLIN, 0});
+    consider(until);
+  }
+  return static_cast<int>(std::min<std::int64_t>(timeout, 60000));
+}
+
+void ServerThread(std::shared_ptr<WsServer> self) {
+  WsServer &server = *self;
+  std::vector<pollfd> fds;
+  std::vector<WsClientId> ids;
+  while (!server.stopServerThread.load()) {
+    int timeout = preparePoll(server, fds, ids);
+    int ready = ::poll(fds.data(), fds.size(), timeout);
+    if (server.stopServerThread.load()) break;
+    if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    if (fds[0].revents != 0) {
+      // Drain first: a wake that comes in between finds the flag still set and writes nothing,
+      // but what it asked for is done by the rest of this cycle and the next poll set.
+      wsnet::drainWakeFd(server.wakeFd);
+      server.wakePending.store(false);
+    }
+    // Events phase: new connections first, then data from the newest connection to the oldest.
+    int count = 0;
+    if (fds[1].revents & POLLIN) {
+      while (count < EventsPerCycle && !server.stopServerThread.load() && acceptOne(server)) ++count;
+    }
+    for (std::size_t i = ids.size(); i-- > 0 && count < EventsPerCycle;) {
+      const pollfd &p = fds[i + 2];
+      if ((p.revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+      if (!handleReadable(server, ids[i], p.fd)) continue;
+      ++count;
+      if (eventQueueCrowded(server)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (server.stopServerThread.load()) break;
+    }
+    if (server.stopServerThread.load()) break;
+    sendAndCheckDeadlines(server);
+    serviceLingering(server, fds.data() + 2 + ids.size(), fds.size() - 2 - ids.size());
+  }
+
+  // End: close everything without callbacks. The records go with the server record, which lives as
+  // long as a thread still uses it.
+  {
+    std::lock_guard<std::mutex> lock(server.mutex);
+    closeHandedOverConnections(server);
+    for (auto &entry : server.clients) {
+      WsClient &client = *entry.second;
+      if (client.connection >= 0) wsnet::closeConnection(client.connection, true);
+      client.connection = -1;
+    }
+    for (auto [fd, until] : server.lingering) wsnet::closeConnection(fd, true);
+    server.lingering.clear();
+    if (server.listenFd >= 0) ::close(server.listenFd);
+    server.listenFd = -1;
+  }
+  std::lock_guard<std::mutex> lock(server.endMutex);
+  server.serverThreadEnded = true;
+  server.endCondition.notify_all();
+}
+
+void EventThread(std::shared_ptr<WsServer> self) {
+  WsServer &server = *self;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(server.eventMutex);
+      server.eventCondition.wait(lock, [&] { return server.eventSignal || server.stopEventThread.load(); });
+      server.eventSignal = false;
+    }
+    if (server.stopEventThread.load()) break;
+    while (!server.stopEventThread.load() && DispatchEvents(server) == 1) {
+    }
+    if (server.stopEventThread.load()) break;
+  }
+  std::lock_guard<std::mutex> lock(server.endMutex);
+  server.eventThreadEnded = true;
+  server.endCondition.notify_all();
+}
+
+// Waits up to ThreadStopWait for `ended`; joins the thread when it ended, else lets it finish alone.
+void joinBounded(WsServer &server, std::thread &thread, bool WsServer::*ended, const char *name) {
+  if (!thread.joinable()) return;
+  bool done;
+  {
+    std::unique_lock<std::mutex> lock(server.endMutex);
+    done = server.endCondition.wait_for(lock, ThreadStopWait, [&] { return server.*ended; });
+  }
+  if (done) {
+    thread.join();
+  } else {
+    WriteLog(std::string("WebSocket server: ") + name + " did not stop within 1000 ms; left to finish");
+    thread.detach();
+  }
+}
+
+}  // namespace
+
+std::int64_t WsClock() {
+  static const auto start = std::chrono::steady_clock::now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count() + 1;
+}
+
+WsServer::~WsServer() {
+  for (auto &entry : clients)
+    if (entry.second->connection >= 0) wsnet::closeConnection(entry.second->connection, true);
+  for (auto [fd, reset] : closingConnections) wsnet::closeConnection(fd, reset);
+  for (auto [fd, until] : lingering) wsnet::closeConnection(fd, true);
+  if (listenFd >= 0) ::close(listenFd);
+  if (wakeFd >= 0) ::close(wakeFd);
+}
+
+int QueueClientEvent(WsServer &server, WsClient &client) {
+  if (client.inEventQueue) return 1;
+  try {
+    server.eventQueue.push_back(&client);
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
+  client.inEventQueue = true;
+  {
+    std::lock_guard<std::mutex> lock(server.eventMutex);
+    server.eventSignal = true;
+  }
+  server.eventCondition.notify_one();
+  return 1;
+}
+
+WsClient *PopQueuedClient(WsServer &server) {
+  if (server.eventQueue.empty()) return nullptr;
+  WsClient *client = server.eventQueue.front();
+  server.eventQueue.pop_front();
+  client->inEventQueue = false;
+  return client;
+}
+
+void RemoveQueuedClient(WsServer &server, WsClient &client) {
+  if (!client.inEventQueue) return;
+  auto &queue = server.eventQueue;
+  queue.erase(std::remove(queue.begin(), queue.end(), &client), queue.end());
+  client.inEventQueue = false;
+}
+
+WsClient *FindClient(WsServer &server, WsClientId id) {
+  auto it = server.clients.find(id);
+  return it == server.clients.end() ? nullptr : it->second.get();
+}
+
+void WakeServerThread(WsServer &server) {
+  if (!server.wakePending.exchange(true)) wsnet::signalWakeFd(server.wakeFd);
+}
+
+void MarkConnectionLost(WsServer &server, WsClient &client) {
+  if (client.connection >= 0) wsnet::closeConnection(client.connection, false);
+  client.connection = -1;
+  QueueClientEvent(server, client);
+}
+
+void CloseClientConnection(WsServer &server, WsClient &client, bool reset) {
+  if (client.connection < 0) return;
+  server.closingConnections.emplace_back(client.connection, reset);
+  client.connection = -1;
+  WakeServerThread(server);
+}
+
+void RequestDisconnect(WsServer &server, WsClient &client) {
+  client.disconnectRequested = true;
+  QueueClientEvent(server, client);
+}
+
+void RemoveClient(WsServer &server, WsClient &client) {
+  RemoveQueuedClient(server, client);
+  server.clients.erase(client.id);
+}
+
+int FlushSendQueue(WsServer &server, WsClient &client) {
+  while (!client.transmitList.empty()) {
+    WsTxItem &item = client.transmitList.front();
+    std::size_t size = item.data.size();
+    if (item.bytesSent < size) {
+      long put = wsnet::send(client.connection, item.data.data() + item.bytesSent, size - item.bytesSent);
+      if (put == 0) return 0;  // the socket is full: poll waits for writability
+      if (put < 0) {
+        MarkConnectionLost(server, client);
+        return 1;
+      }
+      item.bytesSent += static_cast<std::size_t>(put);
+      if (item.bytesSent < size) continue;
+    }
+    client.transmitList.pop_front();
+    // A client waiting to be disconnected is closed as soon as its last byte is out.
+    if (client.transmitList.empty() && client.disconnectRequested) QueueClientEvent(server, client);
+  }
+  return 1;
+}
+
+namespace WebSocket_Server {
+
+std::shared_ptr<WsServer> Open(std::int64_t port, WsCallback callback, std::int64_t maximumPayload, int reassemble,
+                               const std::string &bindAddress, const std::string &uiAgentMarker) {
+  if (!callback || maximumPayload < 1 || static_cast<std::uint64_t>(maximumPayload) > LargestMaximumPayload)
+    return nullptr;
+  if (!wsnet::isLoopbackAddress(bindAddress)) {
+    WriteLog("WebSocket server: refusing to listen on a non-loopback address " + bindAddress);
+    return nullptr;
+  }
+  std::shared_ptr<WsServer> server;
+  try {
+    server = std::make_shared<WsServer>();
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+  server->callback = std::move(callback);
+  server->maximumPayload = static_cast<std::uint64_t>(maximumPayload);
+  server->reassemble = reassemble != 0;
+  server->uiAgentMarker = uiAgentMarker;
+  bool ipv6 = bindAddress.find(':') != std::string::npos;
+  server->wakeFd = wsnet::createWakeFd();
+  if (server->wakeFd < 0) return nullptr;
+  server->listenFd = wsnet::createListener(port, ipv6, bindAddress);
+  if (server->listenFd < 0) return nullptr;
+  server->networkMode = ipv6 ? 0x10000001 : 1;
+  server->port = wsnet::boundPort(server->listenFd);
+
+  try {
+    server->serverThread = std::thread(ServerThread, server);
+  } catch (const std::system_error &) {
+    return nullptr;
+  }
+  try {
+    server->eventThread = std::thread(EventThread, server);
+  } catch (const std::system_error &) {
+    server->stopServerThread.store(true);
+    wsnet::signalWakeFd(server->wakeFd);
+    server->serverThread.join();
+    return nullptr;
+  }
+  return server;
+}
+
+void Free(std::shared_ptr<WsServer> &handle) {
+  std::shared_ptr<WsServer> server = std::move(handle);
+  handle.reset();
+  if (!server) return;
+  std::thread serverThread = std::move(server->serverThread);
+  std::thread eventThread = std::move(server->eventThread);
+
+  server->stopEventThread.store(true);
+  {
+    std::lock_guard<std::mutex> lock(server->eventMutex);
+    server->eventSignal = true;
+  }
+  server->eventCondition.notify_all();
+  joinBounded(*server, eventThread, &WsServer::eventThreadEnded, "event thread");
+
+  server->stopServerThread.store(true);
+  wsnet::signalWakeFd(server->wakeFd);
+  joinBounded(*server, serverThread, &WsServer::serverThreadEnded, "server thread");
+}
+
+std::uint16_t Port(const WsServer &server) { return server.port; }
+
+int NetworkMode(const WsServer &server) { return server.networkMode; }
+
+}  // namespace WebSocket_Server
