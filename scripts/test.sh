@@ -33,6 +33,8 @@ if [ -z "${DISPLAY:-}" ]; then
   done
 fi
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-xcb}
+# Every prerequisite is installed and started above: a test that finds one missing fails.
+export KALMI_TESTS_STRICT=1
 [ "$(id -u)" -eq 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
 
 status=0

@@ -8,11 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/custom_events.h"
 #include "uichannel/ws_server.h"
-
-// Custom event codes that the event handler posts to the main loop.
-inline constexpr int Event_WsConnect = 0x10006;
-inline constexpr int Event_WsDisconnect = 0x10007;
 
 // What the protocol calls outside the UI channel. Set once before the server opens; the functions
 // run on the server's event thread.

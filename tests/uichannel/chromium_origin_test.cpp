@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "support/prerequisite.h"
 #include "support/temp_dir.h"
 #include "uichannel/ws_test_client.h"
 
@@ -86,7 +87,7 @@ std::string connectingScript(std::uint16_t port) {
 class ChromiumOriginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(ChromiumPath)) GTEST_SKIP() << "no Chromium";
+    KALMI_REQUIRE_PREREQUISITE(std::filesystem::exists(ChromiumPath), "Chromium at " << ChromiumPath);
     SetLogFile((m_dir / "ui.log").string());
     m_server = WebSocket_Server::Open(0, m_recorder.callback(), 10000000, 1, "127.0.0.1", m_marker);
     ASSERT_TRUE(m_server);

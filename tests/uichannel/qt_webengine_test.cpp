@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "core/log.h"
+#include "support/prerequisite.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -66,8 +67,9 @@ bool spin(const std::function<bool()> &done, int timeoutMs = 30000) {
 class QtWebEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariable("QT_QPA_PLATFORM") != "offscreen")
-      GTEST_SKIP() << "no display";
+    KALMI_REQUIRE_PREREQUISITE(
+        !qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariable("QT_QPA_PLATFORM") == "offscreen",
+        "an X display");
     application();
     SetLogFile((m_dir / "ui.log").string());
     UiChannelHooks hooks;
