@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "provisioning/qr_data_encoding.h"
+#include "provisioning/qr_error_correction.h"
 #include "provisioning/qr_symbol_layout.h"
 
 namespace qrtest {
@@ -21,6 +22,15 @@ Encoded encodeText(std::string_view text, QrLevel level, int64_t minVersion, int
   std::vector<uint8_t> temp(static_cast<size_t>(length), 0x5A);
   e.result = QrSymbolFromText(text, temp, e.symbol, level, minVersion, maxVersion, mask, boost, &e.error);
   return e;
+}
+
+int64_t capacity(int64_t mode, int64_t version, QrLevel level) {
+  const int64_t bits = QrDataCodewordCount(version, level) * 8 - 4 - QrCountFieldWidth(mode, version);
+  switch (mode) {
+    case QrModeNumeric: return bits / 10 * 3 + (bits % 10 >= 7 ? 2 : bits % 10 >= 4 ? 1 : 0);
+    case QrModeAlphanumeric: return bits / 11 * 2 + (bits % 11 >= 6 ? 1 : 0);
+    default: return bits / 8;
+  }
 }
 
 FormatInfo readFormat(const std::vector<uint8_t> &symbol) {

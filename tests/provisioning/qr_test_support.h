@@ -24,6 +24,10 @@ struct Encoded {
 Encoded encodeText(std::string_view text, provisioning::QrLevel level, int64_t minVersion = 1,
                    int64_t maxVersion = 40, int64_t mask = provisioning::QrMaskAuto, int64_t boost = 0);
 
+// The most characters (digits, alphanumeric characters or bytes) of `mode` that `version` holds
+// at `level` in one segment.
+int64_t capacity(int64_t mode, int64_t version, provisioning::QrLevel level);
+
 // The level and mask whose format bits the symbol's first copy carries; {-1, -1} when none match.
 struct FormatInfo {
   int64_t level = -1;
