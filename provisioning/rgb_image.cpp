@@ -43,8 +43,14 @@ void RgbImage::fillRect(int64_t x, int64_t y, int64_t width, int64_t height, uin
   const int64_t top = std::clamp<int64_t>(y, 0, m_height);
   const int64_t right = x > m_width - width ? m_width : std::max<int64_t>(x + width, 0);
   const int64_t bottom = y > m_height - height ? m_height : std::max<int64_t>(y + height, 0);
+  if (left >= right || top >= bottom) return;
+  const uint8_t rgb[3] = {static_cast<uint8_t>(colour >> 16), static_cast<uint8_t>(colour >> 8),
+                          static_cast<uint8_t>(colour)};
   for (int64_t py = top; py < bottom; ++py) {
-    for (int64_t px = left; px < right; ++px) setPixel(px, py, colour);
+    // The clipped span lies inside row py; offset() checks its ends once.
+    const size_t first = offset(left, py);
+    const size_t end = offset(right - 1, py) + 3;
+    for (size_t o = first; o < end; o += 3) std::copy(rgb, rgb + 3, m_pixels.begin() + static_cast<std::ptrdiff_t>(o));
   }
 }
 
