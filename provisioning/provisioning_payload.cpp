@@ -17,13 +17,27 @@ void appendJsonString(std::string &out, std::string_view value) {
   for (const char c : value) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (byte < 0x20) {
           out += "\\u00";
@@ -101,22 +115,27 @@ std::optional<std::string> encode(std::string_view text, PayloadEncoding encodin
 
 const EVP_CIPHER *cbcCipher(int64_t bits) {
   switch (bits) {
-    case 128: return EVP_aes_128_cbc();
-    case 192: return EVP_aes_192_cbc();
-    case 256: return EVP_aes_256_cbc();
-    default: return nullptr;
+    case 128:
+      return EVP_aes_128_cbc();
+    case 192:
+      return EVP_aes_192_cbc();
+    case 256:
+      return EVP_aes_256_cbc();
+    default:
+      return nullptr;
   }
 }
 
 // Whole blocks in, the same number of bytes out; no padding by the cipher.
-std::optional<std::string> encryptBlocks(const EVP_CIPHER *cipher, const std::string &key, const std::string &iv,
-                                         const std::string &plain) {
+std::optional<std::string> encryptBlocks(const EVP_CIPHER *cipher, const std::string &key,
+                                         const std::string &iv, const std::string &plain) {
   using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   if (!ctx) return std::nullopt;
   const auto *k = reinterpret_cast<const unsigned char *>(key.data());
   const auto *v = reinterpret_cast<const unsigned char *>(iv.data());
-  if (EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, k, v) != 1 || EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+  if (EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, k, v) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
     return std::nullopt;
   }
   std::string out(plain.size() + 16, '\0');
@@ -161,14 +180,22 @@ int64_t LocalWallClockNow() { return LocalWallClockSeconds(std::time(nullptr)); 
 
 const char *PayloadErrorText(PayloadError error) {
   switch (error) {
-    case PayloadError::None: return "no error";
-    case PayloadError::WrongKeyLength: return "key length does not match the key size";
-    case PayloadError::WrongIvLength: return "initialisation vector is not 16 bytes long";
-    case PayloadError::UnsupportedKeyBits: return "key size is not 128, 192 or 256 bits";
-    case PayloadError::UnencodableText: return "text cannot be represented in the chosen encoding";
-    case PayloadError::CipherFailed: return "encryption failed";
-    case PayloadError::MissingDeploymentKey: return "payload key or vector missing from the deployment settings";
-    case PayloadError::PayloadTooLong: return "payload longer than the softphone can import";
+    case PayloadError::None:
+      return "no error";
+    case PayloadError::WrongKeyLength:
+      return "key length does not match the key size";
+    case PayloadError::WrongIvLength:
+      return "initialisation vector is not 16 bytes long";
+    case PayloadError::UnsupportedKeyBits:
+      return "key size is not 128, 192 or 256 bits";
+    case PayloadError::UnencodableText:
+      return "text cannot be represented in the chosen encoding";
+    case PayloadError::CipherFailed:
+      return "encryption failed";
+    case PayloadError::MissingDeploymentKey:
+      return "payload key or vector missing from the deployment settings";
+    case PayloadError::PayloadTooLong:
+      return "payload longer than the softphone can import";
   }
   return "unknown error";
 }
@@ -197,7 +224,8 @@ std::string MakePayloadText(std::string_view json, const platform::DeploymentSet
   const std::optional<std::string> key = settings.bytes16("PayloadKey");
   const std::optional<std::string> iv = settings.bytes16("PayloadIv");
   if (!key || !iv) return failed(error, PayloadError::MissingDeploymentKey);
-  if (static_cast<int64_t>(json.size()) > PayloadJsonLimit) return failed(error, PayloadError::PayloadTooLong);
+  if (static_cast<int64_t>(json.size()) > PayloadJsonLimit)
+    return failed(error, PayloadError::PayloadTooLong);
   return EncryptPayload(json, *key, *iv, 128, 1, PayloadEncoding::Utf8, error);
 }
 

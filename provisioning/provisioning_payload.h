@@ -35,21 +35,21 @@ int64_t LocalWallClockNow();
 
 // How EncryptPayload turns text, key and IV into bytes.
 enum class PayloadEncoding {
-  Utf8,       // the bytes as given
-  Latin1,     // 8-bit: each character U+0000..U+00FF as one byte
-  Utf16Le,    // two bytes per UTF-16 code unit, least significant first
+  Utf8,     // the bytes as given
+  Latin1,   // 8-bit: each character U+0000..U+00FF as one byte
+  Utf16Le,  // two bytes per UTF-16 code unit, least significant first
 };
 
 // Why EncryptPayload returned no text.
 enum class PayloadError {
   None,
-  WrongKeyLength,       // the key does not have exactly bits / 8 bytes in the encoding
-  WrongIvLength,        // the initialisation vector does not have exactly 16 bytes
-  UnsupportedKeyBits,   // bits is not 128, 192 or 256
-  UnencodableText,      // not valid UTF-8, or a character the 8-bit encoding lacks
-  CipherFailed,         // the cipher library reported an error or memory is short
-  MissingDeploymentKey, // PayloadKey or PayloadIv is missing or not 16 bytes long
-  PayloadTooLong,       // the JSON text exceeds PayloadJsonLimit: the softphone could not import it
+  WrongKeyLength,        // the key does not have exactly bits / 8 bytes in the encoding
+  WrongIvLength,         // the initialisation vector does not have exactly 16 bytes
+  UnsupportedKeyBits,    // bits is not 128, 192 or 256
+  UnencodableText,       // not valid UTF-8, or a character the 8-bit encoding lacks
+  CipherFailed,          // the cipher library reported an error or memory is short
+  MissingDeploymentKey,  // PayloadKey or PayloadIv is missing or not 16 bytes long
+  PayloadTooLong,        // the JSON text exceeds PayloadJsonLimit: the softphone could not import it
 };
 
 // Largest cipher text the softphone's import accepts, and so the largest JSON text (in UTF-8

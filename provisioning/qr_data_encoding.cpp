@@ -97,7 +97,8 @@ QrDataSegment QrAlnumSegment(std::string_view text, std::span<uint8_t> buffer) {
   int64_t bitPos = 0;
   int64_t i = 0;
   for (; i + 1 < n; i += 2) {
-    const int64_t pair = alnumValue(text[static_cast<size_t>(i)]) * 45 + alnumValue(text[static_cast<size_t>(i + 1)]);
+    const int64_t pair =
+        alnumValue(text[static_cast<size_t>(i)]) * 45 + alnumValue(text[static_cast<size_t>(i + 1)]);
     QrPutBits(pair, 11, out, bitPos);
   }
   if (i < n) QrPutBits(alnumValue(text[static_cast<size_t>(i)]), 6, out, bitPos);
@@ -109,12 +110,23 @@ int64_t QrSegmentBitCount(QrMode mode, int64_t count) {
   if (count < 0 || count > 32767) return -1;
   int64_t bits = -1;
   switch (mode) {
-    case QrModeNumeric: bits = (count * 10 + 2) / 3; break;
-    case QrModeAlphanumeric: bits = (count * 11 + 1) / 2; break;
-    case QrModeByte: bits = count * 8; break;
-    case QrModeKanji: bits = count * 13; break;
-    case QrModeEci: bits = count == 0 ? 24 : -1; break;
-    default: return -1;
+    case QrModeNumeric:
+      bits = (count * 10 + 2) / 3;
+      break;
+    case QrModeAlphanumeric:
+      bits = (count * 11 + 1) / 2;
+      break;
+    case QrModeByte:
+      bits = count * 8;
+      break;
+    case QrModeKanji:
+      bits = count * 13;
+      break;
+    case QrModeEci:
+      bits = count == 0 ? 24 : -1;
+      break;
+    default:
+      return -1;
   }
   return bits > 32767 ? -1 : bits;
 }
@@ -130,12 +142,18 @@ int64_t QrCountFieldWidth(QrMode mode, int64_t version) {
   static constexpr std::array<int64_t, 3> numeric{10, 12, 14}, alnum{9, 11, 13}, byte{8, 16, 16},
       kanji{8, 10, 12};
   switch (mode) {
-    case QrModeNumeric: return numeric.at(group);
-    case QrModeAlphanumeric: return alnum.at(group);
-    case QrModeByte: return byte.at(group);
-    case QrModeKanji: return kanji.at(group);
-    case QrModeEci: return 0;
-    default: return -1;
+    case QrModeNumeric:
+      return numeric.at(group);
+    case QrModeAlphanumeric:
+      return alnum.at(group);
+    case QrModeByte:
+      return byte.at(group);
+    case QrModeKanji:
+      return kanji.at(group);
+    case QrModeEci:
+      return 0;
+    default:
+      return -1;
   }
 }
 
@@ -178,7 +196,8 @@ int64_t QrWriteDataCodewords(std::span<const QrDataSegment> segments, int64_t ve
   for (const QrDataSegment &s : segments) {
     QrPutBits(s.mode, 4, buffer, bitPos);
     QrPutBits(s.charCount, QrCountFieldWidth(s.mode, version), buffer, bitPos);
-    for (int64_t j = 0; j < s.bitCount; ++j) QrPutBits(QrByteAt(s.data, j / 8) >> (7 - j % 8), 1, buffer, bitPos);
+    for (int64_t j = 0; j < s.bitCount; ++j)
+      QrPutBits(QrByteAt(s.data, j / 8) >> (7 - j % 8), 1, buffer, bitPos);
   }
   QrRequire(bitPos == used, "stream length as counted");
   QrPutBits(0, std::min<int64_t>(4, capacity - bitPos), buffer, bitPos);
@@ -246,9 +265,9 @@ int64_t QrEncodeSymbol(std::span<const QrDataSegment> segments, QrLevel level, i
   return 1;
 }
 
-int64_t QrSymbolFromText(std::string_view text, std::span<uint8_t> temp, QrModuleBuffer symbol,
-                         QrLevel level, int64_t minVersion, int64_t maxVersion, int64_t mask,
-                         int64_t boost, QrError *error) {
+int64_t QrSymbolFromText(std::string_view text, std::span<uint8_t> temp, QrModuleBuffer symbol, QrLevel level,
+                         int64_t minVersion, int64_t maxVersion, int64_t mask, int64_t boost,
+                         QrError *error) {
   if (const QrError bad = checkArguments(level, minVersion, maxVersion, mask, temp, symbol);
       bad != QrError::None) {
     return fail(symbol, error, bad);

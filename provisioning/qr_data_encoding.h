@@ -93,8 +93,8 @@ int64_t QrEncodeSymbol(std::span<const QrDataSegment> segments, QrLevel level, i
 // alphanumeric when all in QrAlnumAlphabet, byte mode otherwise (no ECI); empty text gives no
 // segment and a symbol without data. Arguments and results as for QrEncodeSymbol; `temp` first
 // holds the segment data. Never throws for bad arguments. Any thread.
-int64_t QrSymbolFromText(std::string_view text, std::span<uint8_t> temp, QrModuleBuffer symbol,
-                         QrLevel level, int64_t minVersion, int64_t maxVersion, int64_t mask,
-                         int64_t boost, QrError *error = nullptr);
+int64_t QrSymbolFromText(std::string_view text, std::span<uint8_t> temp, QrModuleBuffer symbol, QrLevel level,
+                         int64_t minVersion, int64_t maxVersion, int64_t mask, int64_t boost,
+                         QrError *error = nullptr);
 
 }  // namespace provisioning

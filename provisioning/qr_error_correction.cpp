@@ -36,9 +36,7 @@ void requireVersionAndLevel(int64_t version, QrLevel level) {
   }
 }
 
-int64_t eccPerBlock(int64_t version, QrLevel level) {
-  return QrEccWordsPerBlock[level][version];
-}
+int64_t eccPerBlock(int64_t version, QrLevel level) { return QrEccWordsPerBlock[level][version]; }
 int64_t blockCount(int64_t version, QrLevel level) { return QrBlockCounts[level][version]; }
 
 }  // namespace
@@ -105,8 +103,7 @@ void QrRsRemainder(std::span<const uint8_t> data, std::span<const uint8_t> gener
   }
 }
 
-void QrBuildCodewords(std::span<uint8_t> data, int64_t version, QrLevel level,
-                      std::span<uint8_t> result) {
+void QrBuildCodewords(std::span<uint8_t> data, int64_t version, QrLevel level, std::span<uint8_t> result) {
   requireVersionAndLevel(version, level);
   const int64_t blocks = blockCount(version, level);
   const int64_t ecc = eccPerBlock(version, level);
@@ -114,8 +111,7 @@ void QrBuildCodewords(std::span<uint8_t> data, int64_t version, QrLevel level,
   const int64_t dataWords = QrDataCodewordCount(version, level);
   const int64_t shortBlocks = blocks - total % blocks;
   const int64_t shortDataLen = total / blocks - ecc;
-  if (static_cast<int64_t>(data.size()) < dataWords + ecc ||
-      static_cast<int64_t>(result.size()) < total) {
+  if (static_cast<int64_t>(data.size()) < dataWords + ecc || static_cast<int64_t>(result.size()) < total) {
     throw std::invalid_argument("codeword buffers shorter than the version needs");
   }
   QrRequire(shortBlocks * shortDataLen + (blocks - shortBlocks) * (shortDataLen + 1) == dataWords,

@@ -42,7 +42,6 @@ void QrRsRemainder(std::span<const uint8_t> data, std::span<const uint8_t> gener
 // `data` needs room for the ECC words of one block behind the data (they are scratch there);
 // `result` needs the full sequence. Version in [1, 40], level in [0, 3]; anything else, or a
 // shorter buffer, throws std::invalid_argument. The buffers must not overlap.
-void QrBuildCodewords(std::span<uint8_t> data, int64_t version, QrLevel level,
-                      std::span<uint8_t> result);
+void QrBuildCodewords(std::span<uint8_t> data, int64_t version, QrLevel level, std::span<uint8_t> result);
 
 }  // namespace provisioning

@@ -61,8 +61,9 @@ int64_t closeLine(int64_t colour, int64_t length, QrRunHistory &history, int64_t
   return finderLikeRuns(history);
 }
 
-// Scores one line (a row or a column) of `size` modules, one byte each, for N1 and N3.
-int64_t scoreLine(int64_t size, const uint8_t *modules) {
+// Scores one line (a row or a column) of `size` modules, one byte each and `stride` bytes apart,
+// for N1 and N3.
+int64_t scoreLine(int64_t size, const uint8_t *modules, size_t stride) {
   // Where each run starts, found without branches; runs alternate in colour from a light one,
   // which is empty when the line begins dark.
   std::array<int64_t, 180> starts;
@@ -70,9 +71,10 @@ int64_t scoreLine(int64_t size, const uint8_t *modules) {
   starts[0] = 0;
   uint8_t previous = 0;
   for (int64_t i = 0; i < size; ++i) {
+    const uint8_t module = modules[static_cast<size_t>(i) * stride];
     starts[static_cast<size_t>(runs)] = i;
-    runs += modules[i] != previous;
-    previous = modules[i];
+    runs += module != previous;
+    previous = module;
   }
   starts[static_cast<size_t>(runs)] = size;
 
@@ -101,14 +103,30 @@ void QrXorMask(QrModuleView functionMap, QrModuleBuffer symbol, int64_t mask) {
   QrRequire(symbol.size() >= needed && functionMap.size() >= needed, "buffers hold the whole symbol");
   const auto side = static_cast<unsigned>(size);
   switch (mask) {
-    case 0: xorPattern<0>(functionMap, symbol, side); break;
-    case 1: xorPattern<1>(functionMap, symbol, side); break;
-    case 2: xorPattern<2>(functionMap, symbol, side); break;
-    case 3: xorPattern<3>(functionMap, symbol, side); break;
-    case 4: xorPattern<4>(functionMap, symbol, side); break;
-    case 5: xorPattern<5>(functionMap, symbol, side); break;
-    case 6: xorPattern<6>(functionMap, symbol, side); break;
-    case 7: xorPattern<7>(functionMap, symbol, side); break;
+    case 0:
+      xorPattern<0>(functionMap, symbol, side);
+      break;
+    case 1:
+      xorPattern<1>(functionMap, symbol, side);
+      break;
+    case 2:
+      xorPattern<2>(functionMap, symbol, side);
+      break;
+    case 3:
+      xorPattern<3>(functionMap, symbol, side);
+      break;
+    case 4:
+      xorPattern<4>(functionMap, symbol, side);
+      break;
+    case 5:
+      xorPattern<5>(functionMap, symbol, side);
+      break;
+    case 6:
+      xorPattern<6>(functionMap, symbol, side);
+      break;
+    case 7:
+      xorPattern<7>(functionMap, symbol, side);
+      break;
   }
 }
 
@@ -117,10 +135,9 @@ int64_t QrMaskPenalty(QrModuleView symbol) {
   if (size < 21 || size > 177) throw std::invalid_argument("module buffer holds no symbol");
   QrRequire(symbol.size() >= static_cast<size_t>((size * size + 7) / 8 + 1), "symbol buffer long enough");
 
-  // One byte per module, and the transposed copy for the columns: the rules read every module
-  // several times. The size check above covers every index below.
+  // One byte per module: the rules read every module several times. The size check above covers
+  // every index below.
   std::array<uint8_t, 177 * 177> grid;
-  std::array<uint8_t, 177 * 177> columns;
   const auto count = static_cast<size_t>(size * size);
   const auto side = static_cast<size_t>(size);
   int64_t dark = 0;
@@ -132,14 +149,11 @@ int64_t QrMaskPenalty(QrModuleView symbol) {
       dark += (bits >> j) & 1;
     }
   }
-  for (size_t y = 0; y < side; ++y) {
-    for (size_t x = 0; x < side; ++x) columns[x * side + y] = grid[y * side + x];
-  }
 
   int64_t score = 0;
   for (size_t line = 0; line < side; ++line) {
-    score += scoreLine(size, grid.data() + line * side);
-    score += scoreLine(size, columns.data() + line * side);
+    score += scoreLine(size, grid.data() + line * side, 1);
+    score += scoreLine(size, grid.data() + line, side);
   }
 
   int64_t uniformBlocks = 0;
@@ -163,7 +177,9 @@ int64_t QrMaskPenalty(QrModuleView symbol) {
 
 void QrPushRunLength(int64_t length, QrRunHistory &history, int64_t size) { pushRun(length, history, size); }
 
-int64_t QrCountFinderLikeRuns(const QrRunHistory &history, int64_t /*size*/) { return finderLikeRuns(history); }
+int64_t QrCountFinderLikeRuns(const QrRunHistory &history, int64_t /*size*/) {
+  return finderLikeRuns(history);
+}
 
 int64_t QrCloseRunLine(int64_t colour, int64_t length, QrRunHistory &history, int64_t size) {
   return closeLine(colour, length, history, size);

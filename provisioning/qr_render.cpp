@@ -17,9 +17,8 @@ std::optional<RgbImage> failed(QrError *error, QrError why) {
 
 }  // namespace
 
-std::optional<RgbImage> RenderQrImage(std::string_view text, QrLevel level, int64_t boost,
-                                      int64_t minVersion, int64_t maxVersion, int64_t mask,
-                                      int64_t border, QrError *error) {
+std::optional<RgbImage> RenderQrImage(std::string_view text, QrLevel level, int64_t boost, int64_t minVersion,
+                                      int64_t maxVersion, int64_t mask, int64_t border, QrError *error) {
   if (border < 0 || border > QrMaxBorder) return failed(error, QrError::InvalidBorder);
   const int64_t length = QrBufferLength(maxVersion);
   if (length == 0 || minVersion < QrMinVersion || minVersion > maxVersion) {

@@ -20,8 +20,8 @@ inline constexpr int64_t QrMaxBorder = 1000;
 // given) saying why, when an argument is out of range, the text does not fit maxVersion at the
 // level (QrError::DataTooLong: allow higher versions, a lower level or shorter text) or memory
 // is short. Never throws for bad arguments. Any thread; the caller owns the picture.
-std::optional<RgbImage> RenderQrImage(std::string_view text, QrLevel level, int64_t boost,
-                                      int64_t minVersion, int64_t maxVersion, int64_t mask,
-                                      int64_t border, QrError *error = nullptr);
+std::optional<RgbImage> RenderQrImage(std::string_view text, QrLevel level, int64_t boost, int64_t minVersion,
+                                      int64_t maxVersion, int64_t mask, int64_t border,
+                                      QrError *error = nullptr);
 
 }  // namespace provisioning

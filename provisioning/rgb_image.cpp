@@ -50,7 +50,8 @@ void RgbImage::fillRect(int64_t x, int64_t y, int64_t width, int64_t height, uin
     // The clipped span lies inside row py; offset() checks its ends once.
     const size_t first = offset(left, py);
     const size_t end = offset(right - 1, py) + 3;
-    for (size_t o = first; o < end; o += 3) std::copy(rgb, rgb + 3, m_pixels.begin() + static_cast<std::ptrdiff_t>(o));
+    for (size_t o = first; o < end; o += 3)
+      std::copy(rgb, rgb + 3, m_pixels.begin() + static_cast<std::ptrdiff_t>(o));
   }
 }
 

@@ -52,8 +52,8 @@ BENCHMARK(BM_RenderQrImage)->Unit(benchmark::kMicrosecond);
 void BM_Libqrencode(benchmark::State &state) {
   const std::string &text = payloadText();
   for (auto _ : state) {
-    QRcode *code = QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char *>(text.data()),
-                                     0, QR_ECLEVEL_H);
+    QRcode *code = QRcode_encodeData(static_cast<int>(text.size()),
+                                     reinterpret_cast<const unsigned char *>(text.data()), 0, QR_ECLEVEL_H);
     if (code == nullptr || code->version != 20) state.SkipWithError("libqrencode failed");
     benchmark::DoNotOptimize(code);
     QRcode_free(code);

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string_view text(reinterpret_cast<const char *>(data + 6), size - 6);
 
   QrError error = QrError::None;
-  const std::optional<RgbImage> image = RenderQrImage(text, level, boost, minVersion, maxVersion, mask, border, &error);
+  const std::optional<RgbImage> image =
+      RenderQrImage(text, level, boost, minVersion, maxVersion, mask, border, &error);
   const bool argumentsValid = level >= 0 && level <= 3 && minVersion >= 1 && minVersion <= maxVersion &&
                               maxVersion <= 40 && mask >= -1 && mask <= 7 && border >= 0;
   if (!argumentsValid) {
@@ -44,12 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // The same through caller buffers that are exactly as long as required, plus guard bytes.
   const int64_t length = QrBufferLength(maxVersion);
-  std::vector<uint8_t> temp(static_cast<size_t>(length) + 16, 0xCC), symbol(static_cast<size_t>(length) + 16, 0xCC);
+  std::vector<uint8_t> temp(static_cast<size_t>(length) + 16, 0xCC),
+      symbol(static_cast<size_t>(length) + 16, 0xCC);
   const int64_t ok = QrSymbolFromText(text, std::span<uint8_t>(temp).first(static_cast<size_t>(length)),
                                       std::span<uint8_t>(symbol).first(static_cast<size_t>(length)), level,
                                       minVersion, maxVersion, mask, boost);
   check((ok == 1) == image.has_value());
-  for (size_t i = static_cast<size_t>(length); i < symbol.size(); ++i) check(symbol[i] == 0xCC && temp[i] == 0xCC);
+  for (size_t i = static_cast<size_t>(length); i < symbol.size(); ++i)
+    check(symbol[i] == 0xCC && temp[i] == 0xCC);
   if (ok == 1) {
     const int64_t side = QrSideLength(symbol);
     check(side >= 4 * minVersion + 17 && side <= 4 * maxVersion + 17);

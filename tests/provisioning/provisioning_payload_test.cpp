@@ -51,7 +51,8 @@ TEST(PayloadJson, EscapesControlCharactersAndKeepsEverythingElse) {
             std::string::npos)
       << json;
   EXPECT_NE(json.find(R"("accountPassword":"a\u0000b")"), std::string::npos) << json;
-  EXPECT_TRUE(std::none_of(json.begin(), json.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }));
+  EXPECT_TRUE(
+      std::none_of(json.begin(), json.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }));
   EXPECT_NE(json.find(R"("timestamp":"0")"), std::string::npos);
 }
 
@@ -118,6 +119,23 @@ TEST(PayloadCipher, ExactlyFortyEightBytesGetAWholePaddingBlock) {
   EXPECT_EQ(plain->substr(48), std::string(16, '\x10'));
 }
 
+TEST(PayloadCipher, OneSecondLaterOnlyTheBlocksFromTheTimestampOnDiffer) {
+  ProvisioningPayload p = sample();
+  const std::string json = BuildPayloadJson(p);
+  const std::string first = EncryptPayload(json, kKey, kIv, 128, 1, PayloadEncoding::Utf8);
+  EXPECT_EQ(EncryptPayload(BuildPayloadJson(p), kKey, kIv, 128, 1, PayloadEncoding::Utf8), first);
+  p.timestamp += 1;
+  const std::string later = EncryptPayload(BuildPayloadJson(p), kKey, kIv, 128, 1, PayloadEncoding::Utf8);
+  const std::string a = *platform::base64Decode(first);
+  const std::string b = *platform::base64Decode(later);
+  ASSERT_EQ(a.size(), b.size());
+  // The last digit of the time stamp is the first byte that changes.
+  const size_t changed = json.find("\",\"customer\"") - 1;
+  for (size_t block = 0; block < a.size() / 16; ++block) {
+    EXPECT_EQ(a.compare(block * 16, 16, b, block * 16, 16) == 0, block < changed / 16) << block;
+  }
+}
+
 TEST(PayloadCipher, LongerKeysZeroPaddingAndOtherEncodings) {
   const std::string key32 = "0123456789abcdefghijklmnopqrstuv";
   EXPECT_EQ(EncryptPayload("hello", key32, kIv, 256, 1, PayloadEncoding::Utf8),
@@ -148,15 +166,20 @@ TEST(PayloadCipher, FailuresGiveAnEmptyTextAndAReason) {
     PayloadError error;
   };
   const Bad cases[] = {
-      {"key_33_bytes", "x", std::string(33, 'k'), kIv, 128, PayloadEncoding::Utf8, PayloadError::WrongKeyLength},
-      {"key_15_bytes", "x", std::string(15, 'k'), kIv, 128, PayloadEncoding::Utf8, PayloadError::WrongKeyLength},
+      {"key_33_bytes", "x", std::string(33, 'k'), kIv, 128, PayloadEncoding::Utf8,
+       PayloadError::WrongKeyLength},
+      {"key_15_bytes", "x", std::string(15, 'k'), kIv, 128, PayloadEncoding::Utf8,
+       PayloadError::WrongKeyLength},
       {"key_16_for_256", "x", kKey, kIv, 256, PayloadEncoding::Utf8, PayloadError::WrongKeyLength},
-      {"iv_17_bytes", "x", kKey, std::string(17, 'v'), 128, PayloadEncoding::Utf8, PayloadError::WrongIvLength},
+      {"iv_17_bytes", "x", kKey, std::string(17, 'v'), 128, PayloadEncoding::Utf8,
+       PayloadError::WrongIvLength},
       {"iv_empty", "x", kKey, "", 128, PayloadEncoding::Utf8, PayloadError::WrongIvLength},
       {"bits_100", "x", kKey, kIv, 100, PayloadEncoding::Utf8, PayloadError::UnsupportedKeyBits},
-      {"euro_in_latin1", "\xE2\x82\xAC", kKey, kIv, 128, PayloadEncoding::Latin1, PayloadError::UnencodableText},
+      {"euro_in_latin1", "\xE2\x82\xAC", kKey, kIv, 128, PayloadEncoding::Latin1,
+       PayloadError::UnencodableText},
       {"bad_utf8_utf16", "\xC3", kKey, kIv, 128, PayloadEncoding::Utf16Le, PayloadError::UnencodableText},
-      {"surrogate_utf16", "\xED\xA0\x80", kKey, kIv, 128, PayloadEncoding::Utf16Le, PayloadError::UnencodableText},
+      {"surrogate_utf16", "\xED\xA0\x80", kKey, kIv, 128, PayloadEncoding::Utf16Le,
+       PayloadError::UnencodableText},
       {"overlong_latin1", "\xC0\xAF", kKey, kIv, 128, PayloadEncoding::Latin1, PayloadError::UnencodableText},
       {"key_utf16_doubles", "x", kKey, kIv, 128, PayloadEncoding::Utf16Le, PayloadError::WrongKeyLength},
   };
@@ -173,7 +196,8 @@ TEST(PayloadText, UsesTheDeploymentKeyAndRefusesWhatTheSoftphoneCannotImport) {
   ASSERT_TRUE(settings);
   const std::string json = BuildPayloadJson(sample());
   PayloadError error = PayloadError::CipherFailed;
-  EXPECT_EQ(MakePayloadText(json, *settings, &error), EncryptPayload(json, kKey, kIv, 128, 1, PayloadEncoding::Utf8));
+  EXPECT_EQ(MakePayloadText(json, *settings, &error),
+            EncryptPayload(json, kKey, kIv, 128, 1, PayloadEncoding::Utf8));
   EXPECT_EQ(error, PayloadError::None);
 
   // 1023 bytes make 1024 bytes of cipher text, the most the import takes; 1024 would make 1040.
@@ -181,8 +205,9 @@ TEST(PayloadText, UsesTheDeploymentKeyAndRefusesWhatTheSoftphoneCannotImport) {
   EXPECT_EQ(MakePayloadText(std::string(1024, 'j'), *settings, &error), "");
   EXPECT_EQ(error, PayloadError::PayloadTooLong);
 
-  for (const char *conf : {"PayloadIv = Hm3Jd8Sx2Lp6Fc0G\n", "PayloadKey = short\nPayloadIv = Hm3Jd8Sx2Lp6Fc0G\n",
-                           "PayloadKey = Tk4Vb7Ny1Qe5Wz9R\n"}) {
+  for (const char *conf :
+       {"PayloadIv = Hm3Jd8Sx2Lp6Fc0G\n", "PayloadKey = short\nPayloadIv = Hm3Jd8Sx2Lp6Fc0G\n",
+        "PayloadKey = Tk4Vb7Ny1Qe5Wz9R\n"}) {
     auto partial = platform::DeploymentSettings::parse(conf);
     ASSERT_TRUE(partial);
     EXPECT_EQ(MakePayloadText(json, *partial, &error), "");
@@ -193,7 +218,8 @@ TEST(PayloadText, UsesTheDeploymentKeyAndRefusesWhatTheSoftphoneCannotImport) {
 TEST(PayloadText, DefaultSettingsComeFromTheDeploymentFile) {
   testsupport::TempDir dir;
   const auto file = dir / "deployment.conf";
-  std::ofstream(file) << "PayloadKey = " << kKey << "\nPayloadIv = " << kIv << "\nPayloadSipDomain = sip.test\n";
+  std::ofstream(file) << "PayloadKey = " << kKey << "\nPayloadIv = " << kIv
+                      << "\nPayloadSipDomain = sip.test\n";
   setenv("KALMI_DEPLOYMENT_FILE", file.c_str(), 1);
   EXPECT_EQ(MakePayloadText("{}"), EncryptPayload("{}", kKey, kIv, 128, 1, PayloadEncoding::Utf8));
 }

@@ -42,8 +42,8 @@ TEST(QrDataStream, KnownDataCodewords) {
   std::vector<uint8_t> emptyL = {0x00};
   for (int i = 0; i < 9; ++i) emptyL.insert(emptyL.end(), {0xEC, 0x11});
   EXPECT_EQ(dataCodewords("", 1, QrLevelL), emptyL);
-  EXPECT_EQ(dataCodewords("01234567", 1, QrLevelM),
-            bytes({0x10, 0x20, 0x0C, 0x56, 0x61, 0x80, 0xEC, 0x11, 0xEC, 0x11, 0xEC, 0x11, 0xEC, 0x11, 0xEC, 0x11}));
+  EXPECT_EQ(dataCodewords("01234567", 1, QrLevelM), bytes({0x10, 0x20, 0x0C, 0x56, 0x61, 0x80, 0xEC, 0x11,
+                                                           0xEC, 0x11, 0xEC, 0x11, 0xEC, 0x11, 0xEC, 0x11}));
   EXPECT_EQ(dataCodewords("HELLO WORLD", 1, QrLevelQ),
             bytes({0x20, 0x5B, 0x0B, 0x78, 0xD1, 0x72, 0xDC, 0x4D, 0x43, 0x40, 0xEC, 0x11, 0xEC}));
   // Byte mode: 0100, count 8 bits, the bytes.
@@ -112,9 +112,9 @@ TEST(QrSegments, SizesAndCountWidths) {
     QrMode mode;
     int64_t v9, v10, v26, v27, v40;
   };
-  for (const Width &w : {Width{QrModeNumeric, 10, 12, 12, 14, 14}, Width{QrModeAlphanumeric, 9, 11, 11, 13, 13},
-                         Width{QrModeByte, 8, 16, 16, 16, 16}, Width{QrModeKanji, 8, 10, 10, 12, 12},
-                         Width{QrModeEci, 0, 0, 0, 0, 0}}) {
+  for (const Width &w : {Width{QrModeNumeric, 10, 12, 12, 14, 14},
+                         Width{QrModeAlphanumeric, 9, 11, 11, 13, 13}, Width{QrModeByte, 8, 16, 16, 16, 16},
+                         Width{QrModeKanji, 8, 10, 10, 12, 12}, Width{QrModeEci, 0, 0, 0, 0, 0}}) {
     EXPECT_EQ(QrCountFieldWidth(w.mode, 1), w.v9);
     EXPECT_EQ(QrCountFieldWidth(w.mode, 9), w.v9);
     EXPECT_EQ(QrCountFieldWidth(w.mode, 10), w.v10);
@@ -162,7 +162,7 @@ struct Choice {
   std::string text;
   QrLevel level;
   int64_t minVersion, maxVersion, boost;
-  int64_t version;      // 0: must fail with DataTooLong
+  int64_t version;  // 0: must fail with DataTooLong
   QrLevel finalLevel;
 };
 
@@ -264,10 +264,11 @@ TEST(QrEncode, BadArgumentsAreClearErrors) {
     int64_t minVersion, maxVersion, mask;
     QrError error;
   };
-  for (const Bad &b : {Bad{4, 1, 40, -1, QrError::InvalidLevel}, Bad{-1, 1, 40, -1, QrError::InvalidLevel},
-                       Bad{0, 0, 40, -1, QrError::InvalidVersionRange}, Bad{0, 5, 4, -1, QrError::InvalidVersionRange},
-                       Bad{0, 1, 41, -1, QrError::InvalidVersionRange}, Bad{0, 1, 40, 8, QrError::InvalidMask},
-                       Bad{0, 1, 40, -2, QrError::InvalidMask}}) {
+  for (const Bad &b :
+       {Bad{4, 1, 40, -1, QrError::InvalidLevel}, Bad{-1, 1, 40, -1, QrError::InvalidLevel},
+        Bad{0, 0, 40, -1, QrError::InvalidVersionRange}, Bad{0, 5, 4, -1, QrError::InvalidVersionRange},
+        Bad{0, 1, 41, -1, QrError::InvalidVersionRange}, Bad{0, 1, 40, 8, QrError::InvalidMask},
+        Bad{0, 1, 40, -2, QrError::InvalidMask}}) {
     std::vector<uint8_t> temp(3918), symbol(3918, 0x77);
     QrError error = QrError::None;
     EXPECT_EQ(QrSymbolFromText("x", temp, symbol, b.level, b.minVersion, b.maxVersion, b.mask, 0, &error), 0);
@@ -289,8 +290,9 @@ TEST(QrEncode, BadArgumentsAreClearErrors) {
 
 TEST(QrEncode, InconsistentSegmentsAreRefused) {
   std::vector<uint8_t> data(4, 0), temp(3918), symbol(3918);
-  for (const QrDataSegment &s : {QrDataSegment{QrModeByte, 4, data, 31}, QrDataSegment{QrModeByte, 5, data, 40},
-                                 QrDataSegment{3, 1, data, 8}, QrDataSegment{QrModeEci, 0, data, 24}}) {
+  for (const QrDataSegment &s :
+       {QrDataSegment{QrModeByte, 4, data, 31}, QrDataSegment{QrModeByte, 5, data, 40},
+        QrDataSegment{3, 1, data, 8}, QrDataSegment{QrModeEci, 0, data, 24}}) {
     QrError error = QrError::None;
     EXPECT_EQ(QrEncodeSymbol({&s, 1}, 0, 1, 40, -1, 0, temp, symbol, &error), 0);
     EXPECT_EQ(error, QrError::InvalidSegment);
@@ -304,8 +306,9 @@ TEST(QrEncode, InconsistentSegmentsAreRefused) {
 
 TEST(QrEncode, FixedMaskIsCarriedAndAutomaticMaskIsTheFirstLowestPenalty) {
   int ties = 0;
-  for (const std::string &text : std::vector<std::string>{"", "1", "HELLO WORLD", "hello, world", "0123456789012345678901234567890",
-                                  "https://sip.kalmi.example/p?x=1", base64Like(60), base64Like(180)}) {
+  for (const std::string &text :
+       std::vector<std::string>{"", "1", "HELLO WORLD", "hello, world", "0123456789012345678901234567890",
+                                "https://sip.kalmi.example/p?x=1", base64Like(60), base64Like(180)}) {
     for (QrLevel level = 0; level < 4; ++level) {
       int64_t penalties[8];
       for (int64_t m = 0; m < 8; ++m) {

@@ -75,8 +75,9 @@ TEST(QrReedSolomon, KnownErrorCorrectionCodewords) {
                              0x11, 0xEC, 0x11}),
                       10),
             bytes({0xA5, 0x24, 0xD4, 0xC1, 0xED, 0x36, 0xC7, 0x87, 0x2C, 0x55}));
-  EXPECT_EQ(remainder(bytes({0x20, 0x5B, 0x0B, 0x78, 0xD1, 0x72, 0xDC, 0x4D, 0x43, 0x40, 0xEC, 0x11, 0xEC}), 13),
-            bytes({0xA8, 0x48, 0x16, 0x52, 0xD9, 0x36, 0x9C, 0x00, 0x2E, 0x0F, 0xB4, 0x7A, 0x10}));
+  EXPECT_EQ(
+      remainder(bytes({0x20, 0x5B, 0x0B, 0x78, 0xD1, 0x72, 0xDC, 0x4D, 0x43, 0x40, 0xEC, 0x11, 0xEC}), 13),
+      bytes({0xA8, 0x48, 0x16, 0x52, 0xD9, 0x36, 0x9C, 0x00, 0x2E, 0x0F, 0xB4, 0x7A, 0x10}));
 }
 
 TEST(QrReedSolomon, ArgumentsOutOfRangeAreRefused) {
@@ -180,7 +181,8 @@ TEST(QrInterleaving, ShortBuffersAndBadArgumentsAreRefused) {
   std::vector<uint8_t> data(19 + 6), result(26);
   EXPECT_THROW(QrBuildCodewords(data, 1, QrLevelL, result), std::invalid_argument);  // needs 19 + 7
   data.resize(26);
-  EXPECT_THROW(QrBuildCodewords(data, 1, QrLevelL, std::span<uint8_t>(result.data(), 25)), std::invalid_argument);
+  EXPECT_THROW(QrBuildCodewords(data, 1, QrLevelL, std::span<uint8_t>(result.data(), 25)),
+               std::invalid_argument);
   EXPECT_THROW(QrBuildCodewords(data, 0, QrLevelL, result), std::invalid_argument);
   EXPECT_THROW(QrBuildCodewords(data, 1, 4, result), std::invalid_argument);
   EXPECT_NO_THROW(QrBuildCodewords(data, 1, QrLevelL, result));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -78,7 +79,8 @@ TEST(QrXorMask, RowAndColumnMasksAndUnknownMasks) {
     for (int64_t y = 0; y < side; ++y) {
       for (int64_t x = 0; x < side; ++x) {
         const bool changed = QrModuleAt(s, x, y) != QrModuleAt(f.symbol, x, y);
-        ASSERT_EQ(changed, QrModuleAt(f.map, x, y) == 0 && c.inverted(x, y)) << c.mask << ":" << x << "," << y;
+        ASSERT_EQ(changed, QrModuleAt(f.map, x, y) == 0 && c.inverted(x, y))
+            << c.mask << ":" << x << "," << y;
       }
     }
   }
@@ -143,6 +145,63 @@ TEST(QrRunHistory, FinderPatternCountsByItsLightMargins) {
   h = {};
   for (int64_t run : {5, 1, 1, 3, 1}) QrPushRunLength(run, h, size);
   EXPECT_EQ(QrCloseRunLine(1, 1, h, size), 2);
+}
+
+// The four rules module by module, straight from their definition, through the public accessors.
+int64_t plainPenalty(const std::vector<uint8_t> &symbol) {
+  const int64_t size = QrSideLength(symbol);
+  int64_t score = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int64_t a = 0; a < size; ++a) {
+      int64_t colour = 0, length = 0;
+      QrRunHistory history{};
+      for (int64_t b = 0; b < size; ++b) {
+        const int64_t m = pass == 0 ? QrModuleAt(symbol, b, a) : QrModuleAt(symbol, a, b);
+        if (m == colour) {
+          ++length;
+          if (length == 5) score += 3;
+          if (length > 5) score += 1;
+        } else {
+          QrPushRunLength(length, history, size);
+          if (colour == 0) score += 40 * QrCountFinderLikeRuns(history, size);
+          colour = m;
+          length = 1;
+        }
+      }
+      score += 40 * QrCloseRunLine(colour, length, history, size);
+    }
+  }
+  int64_t dark = 0;
+  for (int64_t y = 0; y < size; ++y) {
+    for (int64_t x = 0; x < size; ++x) {
+      const int64_t c = QrModuleAt(symbol, x, y);
+      dark += c;
+      if (x + 1 < size && y + 1 < size && c == QrModuleAt(symbol, x + 1, y) &&
+          c == QrModuleAt(symbol, x, y + 1) && c == QrModuleAt(symbol, x + 1, y + 1)) {
+        score += 3;
+      }
+    }
+  }
+  const int64_t total = size * size;
+  return score + 10 * ((std::abs(dark * 20 - total * 10) + total - 1) / total - 1);
+}
+
+TEST(QrPenalty, EqualsTheRulesAppliedModuleByModule) {
+  for (int64_t version = 1; version <= 40; version += 3) {
+    for (int64_t mask = 0; mask < 8; ++mask) {
+      Fixture f = randomSymbol(version, static_cast<unsigned>(version * 8 + mask));
+      QrXorMask(f.map, f.symbol, mask);
+      EXPECT_EQ(QrMaskPenalty(f.symbol), plainPenalty(f.symbol)) << version << "/" << mask;
+    }
+  }
+  // Lines full of finder-like patterns and long runs: stripes of 1:1:3:1:1 with light gaps.
+  std::vector<uint8_t> b = blank(45);
+  for (int64_t y = 0; y < 45; ++y) {
+    for (int64_t x = 0; x < 45; ++x)
+      QrSetModule(b, x, y,
+                  (x % 11 == 0 || x % 11 == 2 || x % 11 == 3 || x % 11 == 4 || x % 11 == 6) && y % 7 != 3);
+  }
+  EXPECT_EQ(QrMaskPenalty(b), plainPenalty(b));
 }
 
 TEST(QrPenalty, RefusesABufferWithoutSymbol) {

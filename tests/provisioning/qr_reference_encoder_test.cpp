@@ -1,7 +1,5 @@
 // The encoder module for module against an independent encoder (python3-qrcode) with fixed masks,
 // on texts for which both choose the same mode and version.
-#include "provisioning/qr_data_encoding.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "provisioning/qr_data_encoding.h"
 #include "provisioning/qr_render.h"
 #include "qr_test_support.h"
 #include "support/run_command.h"
@@ -64,8 +63,8 @@ TEST(QrReferenceEncoder, SameModulesAsPythonQrcodeForFixedMasks) {
     const qrtest::Encoded e = qrtest::encodeText(c.text, c.level, 1, 40, c.mask, 0);
     if (e.result == 0) continue;  // too long at this level
     ours.push_back(qrtest::moduleRows(e.symbol));
-    input += std::to_string(e.version()) + " " + std::to_string(c.level) + " " + std::to_string(c.mask) + " " +
-             testsupport::toHex(c.text) + "\n";
+    input += std::to_string(e.version()) + " " + std::to_string(c.level) + " " + std::to_string(c.mask) +
+             " " + testsupport::toHex(c.text) + "\n";
   }
   ASSERT_GE(ours.size(), 100u);
 
@@ -73,8 +72,9 @@ TEST(QrReferenceEncoder, SameModulesAsPythonQrcodeForFixedMasks) {
   testsupport::TempDir dir;
   const auto casesFile = dir / "cases.txt";
   std::ofstream(casesFile) << input;
-  const auto r = testsupport::runCommand(
-      {"/usr/bin/python3", KALMI_SOURCE_DIR "/tests/provisioning/qr_reference_encoder.py", casesFile.string()});
+  const auto r = testsupport::runCommand({"/usr/bin/python3",
+                                          KALMI_SOURCE_DIR "/tests/provisioning/qr_reference_encoder.py",
+                                          casesFile.string()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::vector<std::string> theirs;
   std::istringstream out(r.out);

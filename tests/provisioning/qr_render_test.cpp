@@ -45,7 +45,8 @@ class QrPicture : public testing::TestWithParam<Picture> {};
 TEST_P(QrPicture, PixelsMirrorModulesInsideAWhiteBorder) {
   const Picture &p = GetParam();
   QrError error = QrError::DataTooLong;
-  const std::optional<RgbImage> image = RenderQrImage(p.text, QrLevelH, 1, 1, 40, QrMaskAuto, p.border, &error);
+  const std::optional<RgbImage> image =
+      RenderQrImage(p.text, QrLevelH, 1, 1, 40, QrMaskAuto, p.border, &error);
   ASSERT_TRUE(image);
   EXPECT_EQ(error, QrError::None);
   EXPECT_EQ(image->width(), p.side + 2 * p.border);

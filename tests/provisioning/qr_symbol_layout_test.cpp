@@ -160,7 +160,8 @@ TEST(QrFormatInfo, KnownWordsAndBothCopies) {
   std::vector<uint8_t> b = marked(1);
   QrPlaceFormatInfo(QrLevelM, 0, b);
   for (auto [x, y] : {std::pair{8, 1}, {8, 4}, {4, 8}, {2, 8}, {0, 8}}) EXPECT_EQ(QrModuleAt(b, x, y), 1);
-  for (auto [x, y] : {std::pair{8, 0}, {8, 2}, {8, 3}, {8, 5}, {8, 7}, {8, 8}, {7, 8}, {5, 8}, {3, 8}, {1, 8}}) {
+  for (auto [x, y] :
+       {std::pair{8, 0}, {8, 2}, {8, 3}, {8, 5}, {8, 7}, {8, 8}, {7, 8}, {5, 8}, {3, 8}, {1, 8}}) {
     EXPECT_EQ(QrModuleAt(b, x, y), 0) << x << "," << y;
   }
   // The second copy carries the same 15 bits; the dark module is set for every level and mask.

@@ -14,8 +14,8 @@ namespace qrtest {
 
 using namespace provisioning;
 
-Encoded encodeText(std::string_view text, QrLevel level, int64_t minVersion, int64_t maxVersion,
-                   int64_t mask, int64_t boost) {
+Encoded encodeText(std::string_view text, QrLevel level, int64_t minVersion, int64_t maxVersion, int64_t mask,
+                   int64_t boost) {
   const int64_t length = std::max<int64_t>(QrBufferLength(maxVersion), 1);
   Encoded e;
   e.symbol.assign(static_cast<size_t>(length), 0xA5);
@@ -27,9 +27,12 @@ Encoded encodeText(std::string_view text, QrLevel level, int64_t minVersion, int
 int64_t capacity(int64_t mode, int64_t version, QrLevel level) {
   const int64_t bits = QrDataCodewordCount(version, level) * 8 - 4 - QrCountFieldWidth(mode, version);
   switch (mode) {
-    case QrModeNumeric: return bits / 10 * 3 + (bits % 10 >= 7 ? 2 : bits % 10 >= 4 ? 1 : 0);
-    case QrModeAlphanumeric: return bits / 11 * 2 + (bits % 11 >= 6 ? 1 : 0);
-    default: return bits / 8;
+    case QrModeNumeric:
+      return bits / 10 * 3 + (bits % 10 >= 7 ? 2 : bits % 10 >= 4 ? 1 : 0);
+    case QrModeAlphanumeric:
+      return bits / 11 * 2 + (bits % 11 >= 6 ? 1 : 0);
+    default:
+      return bits / 8;
   }
 }
 
@@ -76,7 +79,8 @@ bool writePng(const RgbImage &image, int64_t scale, const std::filesystem::path 
   }
   png_init_io(png, out.get());
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-               PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+               PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   for (int64_t y = 0; y < height; ++y) {
     for (int64_t x = 0; x < width; ++x) {

@@ -1,7 +1,5 @@
 // Symbols across versions, levels, modes, masks and boost, read back by an independent decoder
 // (zbarimg): the decoded bytes must equal the text.
-#include "provisioning/qr_render.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
@@ -11,6 +9,7 @@
 #include "platform/base64.h"
 #include "provisioning/qr_data_encoding.h"
 #include "provisioning/qr_error_correction.h"
+#include "provisioning/qr_render.h"
 #include "qr_test_support.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -22,7 +21,9 @@ namespace {
 enum class Mode { Numeric, Alnum, Byte };
 
 int64_t capacity(Mode mode, int64_t version, QrLevel level) {
-  const QrMode m = mode == Mode::Numeric ? QrModeNumeric : mode == Mode::Alnum ? QrModeAlphanumeric : QrModeByte;
+  const QrMode m = mode == Mode::Numeric ? QrModeNumeric
+                   : mode == Mode::Alnum ? QrModeAlphanumeric
+                                         : QrModeByte;
   return qrtest::capacity(m, version, level);
 }
 
@@ -38,13 +39,17 @@ struct Case {
 // `n` characters (bytes in byte mode) of `mode`; byte-mode text mixes ASCII with UTF-8 letters.
 std::string makeText(Mode mode, int64_t n, std::mt19937 &rng) {
   static const std::string alnum = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ $%*+-./:";
-  static const std::vector<std::string> bytePieces = {"a", "b", "z", "\"", ";", "{", "~", "=", "\xC3\xBC",
-                                                      "\xE2\x82\xAC", "\xF0\x9F\x93\x9E", "Q", "7"};
+  static const std::vector<std::string> bytePieces = {
+      "a", "b", "z", "\"", ";", "{", "~", "=", "\xC3\xBC", "\xE2\x82\xAC", "\xF0\x9F\x93\x9E", "Q", "7"};
   std::string s;
   while (static_cast<int64_t>(s.size()) < n) {
     switch (mode) {
-      case Mode::Numeric: s += static_cast<char>('0' + rng() % 10); break;
-      case Mode::Alnum: s += alnum[rng() % alnum.size()]; break;
+      case Mode::Numeric:
+        s += static_cast<char>('0' + rng() % 10);
+        break;
+      case Mode::Alnum:
+        s += alnum[rng() % alnum.size()];
+        break;
       case Mode::Byte: {
         const std::string &piece = bytePieces[rng() % bytePieces.size()];
         s += static_cast<int64_t>(s.size() + piece.size()) <= n ? piece : "x";
@@ -62,8 +67,9 @@ std::vector<Case> sweep() {
   const char *modeNames[] = {"num", "alnum", "byte"};
   // Every version, full to the brim, byte mode at level M.
   for (int64_t v = 1; v <= 40; ++v) {
-    cases.push_back({"v" + std::to_string(v) + "_M_byte_full", makeText(Mode::Byte, capacity(Mode::Byte, v, QrLevelM), rng),
-                     QrLevelM, 0, QrMaskAuto, v});
+    cases.push_back({"v" + std::to_string(v) + "_M_byte_full",
+                     makeText(Mode::Byte, capacity(Mode::Byte, v, QrLevelM), rng), QrLevelM, 0, QrMaskAuto,
+                     v});
   }
   // A grid of versions (around the count-width changes) x levels x modes, boost on and off.
   int i = 0;
@@ -87,7 +93,8 @@ std::vector<Case> sweep() {
   for (size_t bytes : {208, 224, 240, 256, 260}) {
     std::string cipher(bytes, '\0');
     for (auto &c : cipher) c = static_cast<char>(rng());
-    cases.push_back({"payload_" + std::to_string(bytes), platform::base64Encode(cipher), QrLevelH, 1, QrMaskAuto, 0});
+    cases.push_back(
+        {"payload_" + std::to_string(bytes), platform::base64Encode(cipher), QrLevelH, 1, QrMaskAuto, 0});
   }
   cases.push_back({"empty", "", QrLevelL, 1, QrMaskAuto, 1});
   return cases;
@@ -99,7 +106,8 @@ TEST(QrZbarDecode, EveryRenderedSymbolDecodesToItsText) {
   for (const Case &c : sweep()) {
     SCOPED_TRACE(c.name);
     QrError error = QrError::None;
-    const std::optional<RgbImage> image = RenderQrImage(c.text, c.level, c.boost, 1, 40, c.mask, QrQuietBorder, &error);
+    const std::optional<RgbImage> image =
+        RenderQrImage(c.text, c.level, c.boost, 1, 40, c.mask, QrQuietBorder, &error);
     ASSERT_TRUE(image) << QrErrorText(error);
     if (c.version != 0) {
       EXPECT_EQ(image->width(), 4 * c.version + 17 + 2 * QrQuietBorder);
