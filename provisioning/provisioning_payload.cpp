@@ -170,6 +170,12 @@ std::string BuildPayloadJson(const ProvisioningPayload &payload) {
   return out;
 }
 
+std::optional<std::string> PayloadSipDomain(const platform::DeploymentSettings &settings) {
+  std::string domain = settings.value("PayloadSipDomain");
+  if (domain.empty()) return std::nullopt;
+  return domain;
+}
+
 int64_t LocalWallClockSeconds(std::time_t utc) {
   std::tm local{};
   if (localtime_r(&utc, &local) == nullptr) return static_cast<int64_t>(utc);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ struct ProvisioningPayload {
 // below 0x20, every other byte (including '/' and UTF-8) as it is. The result never holds a byte
 // below 0x20. Pure; any thread.
 std::string BuildPayloadJson(const ProvisioningPayload &payload);
+
+// The SIP domain that every payload carries: the deployment setting PayloadSipDomain, or nullopt
+// when it is missing or empty (a payload without a domain cannot be imported).
+std::optional<std::string> PayloadSipDomain(
+    const platform::DeploymentSettings &settings = platform::deploymentSettings());
 
 // Seconds from 1970-01-01 00:00:00 to the local date and time of the instant `utc`, both read as
 // if they were UTC (the local wall clock, not the true UTC count). Uses the process time zone.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "platform/aes128_cbc.h"
 #include "platform/base64.h"
@@ -39,6 +40,20 @@ TEST(PayloadJson, MemberOrderAndCompactForm) {
   EXPECT_EQ(BuildPayloadJson(sample()),
             R"({"domain":"sip.example.net","account":"acc-1001","accountPassword":"pa\"ss\\wo\trd",)"
             R"("extension":"1001","timestamp":"1765708800","customer":"C-42","reseller":"R-7"})");
+}
+
+TEST(PayloadJson, AJsonReaderGetsEveryValueBackUnchanged) {
+  ProvisioningPayload p = sample();
+  p.account = "M\xC3\xBCller \"&\" S\xC3\xB6hne\\/\r\n\x01";
+  const nlohmann::json parsed = nlohmann::json::parse(BuildPayloadJson(p));
+  ASSERT_EQ(parsed.size(), 7u);
+  EXPECT_EQ(parsed.at("domain"), p.domain);
+  EXPECT_EQ(parsed.at("account"), p.account);
+  EXPECT_EQ(parsed.at("accountPassword"), p.accountPassword);
+  EXPECT_EQ(parsed.at("extension"), p.extension);
+  EXPECT_EQ(parsed.at("timestamp"), "1765708800");
+  EXPECT_EQ(parsed.at("customer"), p.customer);
+  EXPECT_EQ(parsed.at("reseller"), p.reseller);
 }
 
 TEST(PayloadJson, EscapesControlCharactersAndKeepsEverythingElse) {
@@ -222,6 +237,8 @@ TEST(PayloadText, DefaultSettingsComeFromTheDeploymentFile) {
                       << "\nPayloadSipDomain = sip.test\n";
   setenv("KALMI_DEPLOYMENT_FILE", file.c_str(), 1);
   EXPECT_EQ(MakePayloadText("{}"), EncryptPayload("{}", kKey, kIv, 128, 1, PayloadEncoding::Utf8));
+  EXPECT_EQ(PayloadSipDomain(), "sip.test");
+  EXPECT_EQ(PayloadSipDomain(*platform::DeploymentSettings::parse("PayloadSipDomain =\n")), std::nullopt);
 }
 
 }  // namespace
