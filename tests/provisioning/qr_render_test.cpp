@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "provisioning/qr_symbol_layout.h"
 #include "qr_test_support.h"
 
@@ -102,6 +106,24 @@ TEST(QrPicture, FailuresGiveNoPictureAndSayWhy) {
   }
   // The largest border still makes a picture.
   EXPECT_TRUE(RenderQrImage("x", QrLevelL, 0, 1, 1, 0, QrMaxBorder));
+}
+
+TEST(QrPicture, EncodersOnSeveralThreadsShareNothing) {
+  const std::string texts[] = {"0123456789", "HELLO THREADS", "mixed Case text", std::string(300, 'b')};
+  std::vector<RgbImage> expected;
+  for (const std::string &t : texts) expected.push_back(*RenderQrImage(t, QrLevelQ, 1, 1, 40, QrMaskAuto, 2));
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        const size_t i = static_cast<size_t>(t + round) % 4;
+        if (RenderQrImage(texts[i], QrLevelQ, 1, 1, 40, QrMaskAuto, 2) != expected[i]) ++mismatches;
+      }
+    });
+  }
+  for (auto &thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
