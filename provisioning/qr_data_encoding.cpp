@@ -52,7 +52,6 @@ QrError checkArguments(QrLevel level, int64_t minVersion, int64_t maxVersion, in
 bool segmentConsistent(const QrDataSegment &s, std::span<const uint8_t> symbol) {
   const int64_t bits = QrSegmentBitCount(s.mode, s.charCount);
   if (bits < 0 || bits != s.bitCount) return false;
-  if (s.mode == QrModeEci) return false;  // would need a designator value, which no caller has
   return static_cast<uint64_t>((bits + 7) / 8) <= s.data.size() && !overlaps(s.data, symbol);
 }
 
@@ -218,7 +217,7 @@ int64_t QrEncodeSymbol(std::span<const QrDataSegment> segments, QrLevel level, i
     if (!segmentConsistent(s, symbol)) return fail(symbol, error, QrError::InvalidSegment);
   }
 
-  // 1. The smallest version that holds the stream; indicator widths change at 10 and 27.
+  // The smallest version that holds the stream; indicator widths change at 10 and 27.
   int64_t version = minVersion;
   int64_t used = 0;
   for (;; ++version) {
@@ -227,15 +226,15 @@ int64_t QrEncodeSymbol(std::span<const QrDataSegment> segments, QrLevel level, i
     if (version >= maxVersion) return fail(symbol, error, QrError::DataTooLong);
   }
 
-  // 2. Raise the level as far as this version still holds the data; never lower it.
+  // Raise the level as far as this version still holds the data; never lower it.
   for (const QrLevel higher : {QrLevelM, QrLevelQ, QrLevelH}) {
     if (boost != 0 && used <= QrDataCodewordCount(version, higher) * 8) level = higher;
   }
 
-  // 3-5. Data bit stream, terminator and pad codewords, from byte 0 of the symbol buffer.
+  // Data bit stream, terminator and pad codewords, from byte 0 of the symbol buffer.
   QrRequire(QrWriteDataCodewords(segments, version, level, symbol) > 0, "data codewords written");
 
-  // 6-10. Error correction, then the layout; the temporary buffer ends as the function map.
+  // Error correction, then the layout; the temporary buffer ends as the function map.
   QrBuildCodewords(symbol, version, level, temp);
   const int64_t codewords = QrRawModuleCount(version) / 8;
   QrMarkFunctionArea(version, symbol);
@@ -243,7 +242,7 @@ int64_t QrEncodeSymbol(std::span<const QrDataSegment> segments, QrLevel level, i
   QrPaintLightPatterns(symbol, version);
   QrMarkFunctionArea(version, temp);
 
-  // 11. Automatic mask: the first with the lowest penalty, each scored with its format bits.
+  // Automatic mask: the first with the lowest penalty, each scored with its format bits.
   if (mask == QrMaskAuto) {
     int64_t best = 2147483647;
     for (int64_t m = 0; m < 8; ++m) {
@@ -258,7 +257,7 @@ int64_t QrEncodeSymbol(std::span<const QrDataSegment> segments, QrLevel level, i
     }
   }
 
-  // 12.
+  // The chosen or given mask, and the format bits that name it.
   QrXorMask(temp, symbol, mask);
   QrPlaceFormatInfo(level, mask, symbol);
   if (error != nullptr) *error = QrError::None;

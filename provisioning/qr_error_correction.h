@@ -9,6 +9,8 @@
 
 namespace provisioning {
 
+// Every function here runs on any thread and touches only the buffers it is given.
+
 // Error-correction codewords per block and number of blocks, indexed [level][version]; column 0
 // holds -1 and is never read. Largest entries: 30 codewords per block, 81 blocks (40-H).
 extern const int8_t QrEccWordsPerBlock[4][41];

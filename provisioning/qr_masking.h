@@ -8,6 +8,8 @@
 
 namespace provisioning {
 
+// Every function here runs on any thread and touches only the buffers it is given.
+
 // Lengths of the last seven runs of the row or column being scored, entry 0 the newest; all zero
 // at the start of every line.
 using QrRunHistory = std::array<int64_t, 7>;

@@ -10,6 +10,8 @@
 
 namespace provisioning {
 
+// Every function here runs on any thread and touches only the buffers it is given.
+
 // Coordinates: x the column from the left, y the row from the top, both from 0. The unchecked
 // forms below are bounds-checked all the same: a coordinate outside [0, side) or a buffer shorter
 // than the side needs is a broken invariant (std::logic_error), never a stray write.
@@ -64,7 +66,7 @@ int64_t QrVersionBits(int64_t version);
 // Writes the bits of `codewords`, most significant first, into the light modules of `buffer` in
 // the zig-zag placement order, skipping the timing column. The buffer must come straight from
 // QrMarkFunctionArea and hold at least codewords.size() * 8 light modules; otherwise
-// std::invalid_argument. Left-over light modules stay light.
+// std::invalid_argument (the buffer is then partly written). Left-over light modules stay light.
 void QrPlaceCodewords(std::span<const uint8_t> codewords, QrModuleBuffer buffer);
 
 }  // namespace provisioning

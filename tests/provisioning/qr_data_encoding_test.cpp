@@ -288,11 +288,24 @@ TEST(QrEncode, BadArgumentsAreClearErrors) {
   EXPECT_EQ(error, QrError::BufferTooSmall);
 }
 
+TEST(QrEncode, SeveralSegmentsFollowEachOther) {
+  // An ECI designator in its 24-bit form, then two bytes in byte mode.
+  const std::vector<uint8_t> eci = bytes({0xC0, 0x00, 0x1A}), text = bytes({'h', 'i'});
+  const QrDataSegment segments[] = {{QrModeEci, 0, eci, 24}, {QrModeByte, 2, text, 16}};
+  std::vector<uint8_t> out(QrBufferLength(1));
+  ASSERT_EQ(QrWriteDataCodewords(segments, 1, QrLevelM, out), 16);
+  // 0111, the 24 designator bits, 0100, count 00000010, 'h', 'i', terminator.
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 8),
+            bytes({0x7C, 0x00, 0x01, 0xA4, 0x02, 0x68, 0x69, 0x00}));
+  std::vector<uint8_t> temp(QrBufferLength(1)), symbol(QrBufferLength(1));
+  EXPECT_EQ(QrEncodeSymbol(segments, QrLevelM, 1, 1, 0, 0, temp, symbol), 1);
+}
+
 TEST(QrEncode, InconsistentSegmentsAreRefused) {
   std::vector<uint8_t> data(4, 0), temp(3918), symbol(3918);
   for (const QrDataSegment &s :
        {QrDataSegment{QrModeByte, 4, data, 31}, QrDataSegment{QrModeByte, 5, data, 40},
-        QrDataSegment{3, 1, data, 8}, QrDataSegment{QrModeEci, 0, data, 24}}) {
+        QrDataSegment{3, 1, data, 8}, QrDataSegment{QrModeEci, 1, data, 24}}) {
     QrError error = QrError::None;
     EXPECT_EQ(QrEncodeSymbol({&s, 1}, 0, 1, 40, -1, 0, temp, symbol, &error), 0);
     EXPECT_EQ(error, QrError::InvalidSegment);
