@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace testsupport {
@@ -31,6 +32,9 @@ CommandResult runCommand(const std::vector<std::string> &argv, const std::string
   close(out[1]);
   close(err[1]);
   signal(SIGPIPE, SIG_IGN);
+  // Non-blocking input, so a child that writes a lot before reading all its input never
+  // deadlocks against us: we keep draining its output between partial writes.
+  fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
   size_t written = 0;
   if (input.empty()) {
     close(in[1]);
@@ -56,7 +60,8 @@ CommandResult runCommand(const std::vector<std::string> &argv, const std::string
     if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n = write(fds[2].fd, input.data() + written, input.size() - written);
       if (n > 0) written += static_cast<size_t>(n);
-      if (n <= 0 || written == input.size()) {
+      bool retry = n < 0 && (errno == EAGAIN || errno == EINTR);
+      if ((n <= 0 && !retry) || written == input.size()) {
         close(fds[2].fd);
         fds[2].fd = -1;
       }
