@@ -2,6 +2,9 @@
 // posted connect/disconnect events and event broadcast.
 #include "uichannel/ui_protocol.h"
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -140,7 +143,19 @@ TEST_F(UiProtocolTest, LogHoldsNoCredentials) {
   EXPECT_EQ(request(*client, "REQ 4 GET_CONFIG x"), "RES 4 OK {\"SipPassword\":\"s3cr3t-sip\"}");
   EXPECT_EQ(request(*client, "REQ 5 GET_CONFIG fail"), "RES 5 ERROR no settings");
   EXPECT_EQ(request(*client, "REQ 6 CALL 1 5551234"), "RES 6 OK 42");
+  // The time taken is logged after the response went out: wait for the fourth timing line.
+  auto countTimings = [](const std::string &t) {
+    std::size_t n = 0;
+    for (std::size_t at = t.find("HandleMessage took: "); at != std::string::npos;
+         at = t.find("HandleMessage took: ", at + 1))
+      ++n;
+    return n;
+  };
   std::string text = log();
+  for (int i = 0; i < 200 && countTimings(text) < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = log();
+  }
   EXPECT_EQ(text.find("pa55word-login"), std::string::npos);
   EXPECT_EQ(text.find("s3cr3t-sip"), std::string::npos);
   EXPECT_NE(text.find(" REQ 3 LOGIN\n"), std::string::npos);
@@ -148,11 +163,7 @@ TEST_F(UiProtocolTest, LogHoldsNoCredentials) {
   EXPECT_NE(text.find(" HandleMessage RES 5 ERROR no settings\n"), std::string::npos);
   EXPECT_NE(text.find(" REQ 6 CALL 1 5551234\n"), std::string::npos);
   EXPECT_NE(text.find(" HandleMessage RES 6 OK 42\n"), std::string::npos);
-  std::size_t timings = 0;
-  for (std::size_t at = text.find("HandleMessage took: "); at != std::string::npos;
-       at = text.find("HandleMessage took: ", at + 1))
-    ++timings;
-  EXPECT_EQ(timings, 4u);
+  EXPECT_EQ(countTimings(text), 4u);
   EXPECT_NE(text.find("ms\n"), std::string::npos);
 }
 
