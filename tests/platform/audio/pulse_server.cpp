@@ -1,6 +1,8 @@
 // Private PulseAudio daemon: fork/exec with its own HOME and runtime paths, readiness by pactl.
 #include "platform/audio/pulse_server.h"
 
+#include "platform/audio/pcm_stream.h"
+#include "platform/audio/pulse_context.h"
 #include "support/run_command.h"
 
 #include <signal.h>
@@ -64,9 +66,24 @@ PulseServer::PulseServer(const std::vector<std::string> &sinks) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  if (!m_ready) return;
+  m_keeperContext = std::make_shared<platform::audio::PulseContext>();
+  if (m_keeperContext->connect("latency keeper") != 0) return;
+  for (const auto &s : sinks) {
+    std::unique_ptr<platform::audio::PcmCapture> keeper;
+    if (platform::audio::PcmCapture::open(m_keeperContext, s + ".monitor", 8000, keeper) == 0)
+      m_keepers.push_back(std::move(keeper));
+  }
+  // Data flows once each sink has finished the long block it was in.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  for (auto &k : m_keepers)
+    while (k->available() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 PulseServer::~PulseServer() {
+  m_keepers.clear();
+  m_keeperContext.reset();
   if (m_pid > 0) {
     kill(m_pid, SIGTERM);
     int status = 0;

@@ -4,15 +4,24 @@
 
 #include "support/temp_dir.h"
 
+#include <memory>
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+namespace platform::audio {
+class PulseContext;
+class PcmCapture;
+}  // namespace platform::audio
 
 namespace testsupport {
 
 class PulseServer {
  public:
-  // Starts the daemon with one null sink per name (description = name); check ok().
+  // Starts the daemon with one null sink per name (description = name); check ok(). An idle
+  // null sink renders in 2-second blocks, so a stream opened on it would wait that long: each
+  // sink's monitor is kept recorded at low latency for the server's life.
   explicit PulseServer(const std::vector<std::string> &sinks);
   // Stops the daemon (only the one it started) and restores PULSE_SERVER.
   ~PulseServer();
@@ -29,6 +38,8 @@ class PulseServer {
 
  private:
   TempDir m_dir;
+  std::shared_ptr<platform::audio::PulseContext> m_keeperContext;
+  std::vector<std::unique_ptr<platform::audio::PcmCapture>> m_keepers;
   pid_t m_pid = -1;
   bool m_ready = false;
   std::string m_socket;
