@@ -107,9 +107,6 @@ TEST_F(PulseTest, AToneWrittenToASinkIsRecordedFromItsMonitor) {
   ASSERT_EQ(PcmCapture::open(ctx, "HeadsetB.monitor", kRate, cap), 0);
   std::unique_ptr<PcmPlayback> play;
   ASSERT_EQ(PcmPlayback::open(ctx, "HeadsetB", kRate, 40, play), 0);
-  lap("play open");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  lap("play +100");
   ToneFeeder feeder(std::move(play), 750, 6000, kRate);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto got = record(*cap, 600, kRate);
