@@ -9,10 +9,10 @@
 namespace sipstack::media {
 namespace {
 constexpr size_t kFrame = ConferenceBridge::kFrameSamples;
-// Recording queued beyond three frames is old: drop it down to one and a half frames so that
-// the capture side adds little delay, whatever the two clocks do.
-constexpr size_t kMaxQueued = 3 * kFrame;
-constexpr size_t kKeepQueued = kFrame + kFrame / 2;
+// Reading starts once a whole frame is queued; recording queued beyond two frames is old and is
+// dropped down to one, so the capture side adds little delay whatever the two clocks do.
+constexpr size_t kMaxQueued = 2 * kFrame;
+constexpr size_t kKeepQueued = kFrame;
 }  // namespace
 
 void SoundDevicePort::swapStreams(std::unique_ptr<platform::audio::PcmCapture> &capture,

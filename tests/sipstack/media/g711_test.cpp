@@ -29,6 +29,7 @@ TEST(G711, EncodingPicksTheNearestStepForEverySample) {
     int da = std::abs(g711::alawToLinear(g711::linearToAlaw(v)) - s);
     ASSERT_LE(du, std::max(8, std::abs(s) / 16 + 130)) << s;
     ASSERT_LE(da, std::max(16, std::abs(s) / 16 + 64)) << s;
+    if (s == -32768) continue;  // the other encoder negates the sample and overflows
     ulawMismatch += g711::linearToUlaw(v) != g711_pcm2ulaw(v);
     alawMismatch += g711::linearToAlaw(v) != g711_pcm2alaw(v);
   }

@@ -305,3 +305,35 @@ TEST(DtmfTest, DigitsArriveAsTelephoneEventsOfOneHundredSixtyMilliseconds) {
   EXPECT_EQ(status, kMediaNoTelephoneEvent);
   close(loop, a);
 }
+
+TEST(DtmfTest, ReceivedTelephoneEventsAndForeignPayloadsAreNotPlayed) {
+  LibreLoop loop;
+  MediaEngine engine;
+  RtpReceiver peer;
+  End a = openEnd(loop, engine);
+  update(loop, a, negotiated({"PCMU", 8000, 1, 0, ""}, peer.port(), true, true, 101));
+  ASSERT_EQ(engine.bridge().connect(a.call->bridgeSlot(), a.recorderSlot), 0);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(a.call->localRtpPort());
+  a.recorder->restart();
+  for (int i = 0; i < 25; ++i) {
+    // An event packet (digit 5, growing duration) and a loud packet of a type not negotiated.
+    uint8_t ev[16] = {0x80, 101, 0, uint8_t(i), 0, 0, 0, 0, 0, 0, 0, 9, 5, 10, uint8_t((i + 1) * 160 >> 8),
+                      uint8_t((i + 1) * 160)};
+    sendto(fd, ev, sizeof ev, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    std::vector<uint8_t> other(12 + 160, 0x80);  // PCMA-looking loud bytes under type 8
+    other[0] = 0x80;
+    other[1] = 8;
+    other[3] = uint8_t(i);
+    sendto(fd, other.data(), other.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(fd);
+  auto got = a.recorder->samples();
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(rms(got), 10);
+  close(loop, a);
+}
