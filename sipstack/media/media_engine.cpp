@@ -19,7 +19,7 @@ int deviceError(int err) { return err == ECONNREFUSED ? kMediaNoSoundServer : kM
 }  // namespace
 
 MediaEngine::MediaEngine()
-    : m_devicePort(std::make_shared<SoundDevicePort>()), m_bridge(std::make_unique<ConferenceBridge>(m_devicePort)) {
+    : m_devicePort(std::make_shared<SoundDevicePort>()), m_bridge(std::make_shared<ConferenceBridge>(m_devicePort)) {
   m_bridge->start();
 }
 
@@ -31,7 +31,7 @@ MediaEngine::~MediaEngine() {
 }
 
 std::unique_ptr<CallMedia> MediaEngine::create(int callId, const std::string &localHost) {
-  return RtpStream::open(*m_bridge, callId, localHost);
+  return RtpStream::open(m_bridge, callId, localHost);
 }
 
 int MediaEngine::ensureServer() {

@@ -17,7 +17,8 @@ namespace sipstack::media {
 
 class SoundDevicePort;
 
-// Made when the SIP stack starts, destroyed when it stops (after every call stream it made).
+// Made when the SIP stack starts, destroyed when it stops (normally after every call stream it
+// made; a stream left over is harmless: it keeps the stopped bridge alive until it goes).
 // The bridge runs on the null sound device from the start. Unless a function says otherwise,
 // any thread may call it; results are 0 or a MediaStatus.
 class MediaEngine : public CallMediaFactory {
@@ -62,7 +63,7 @@ class MediaEngine : public CallMediaFactory {
   int ensureServer();  // m_mutex held
 
   std::shared_ptr<SoundDevicePort> m_devicePort;
-  std::unique_ptr<ConferenceBridge> m_bridge;
+  std::shared_ptr<ConferenceBridge> m_bridge;
   mutable std::mutex m_mutex;  // guards m_ctx, m_devices, m_players; serialises device changes
   std::shared_ptr<platform::audio::PulseContext> m_ctx;
   std::vector<platform::audio::SoundDeviceInfo> m_devices;

@@ -200,9 +200,10 @@ CallMediaStatus callMediaStatus(const NegotiatedMedia *media, bool holdRequested
   return holdRequested ? CallMediaStatus::LocalHold : CallMediaStatus::RemoteHold;
 }
 
-RtpStream::RtpStream(ConferenceBridge &bridge) : m_bridge(bridge) {}
+RtpStream::RtpStream(std::shared_ptr<ConferenceBridge> bridge) : m_bridge(std::move(bridge)) {}
 
-std::unique_ptr<RtpStream> RtpStream::open(ConferenceBridge &bridge, int, const std::string &localHost) {
+std::unique_ptr<RtpStream> RtpStream::open(std::shared_ptr<ConferenceBridge> bridge, int,
+                                           const std::string &localHost) {
   struct sa local;
   if (sa_set_str(&local, localHost.c_str(), 0) != 0) return nullptr;
   std::unique_ptr<RtpStream> s(new RtpStream(bridge));
@@ -225,7 +226,7 @@ uint16_t RtpStream::localRtpPort() const { return sa_port(rtp_local(m_rtp.get())
 
 void RtpStream::leaveBridge() {
   if (m_slot < 0) return;
-  m_bridge.removePort(m_slot);
+  m_bridge->removePort(m_slot);
   m_slot = -1;
 }
 
@@ -243,7 +244,7 @@ void RtpStream::update(const NegotiatedMedia &media) {
     return;
   }
   m_port->configure(media);
-  if (m_slot < 0) m_updateStatus = m_bridge.addPort(m_port, m_slot);
+  if (m_slot < 0) m_updateStatus = m_bridge->addPort(m_port, m_slot);
 }
 
 int RtpStream::sendDtmf(const std::string &digits) {

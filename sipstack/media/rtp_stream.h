@@ -28,7 +28,8 @@ class RtpStream : public CallMedia {
   // Opens the RTP socket (and the RTCP port above it) on `localHost`. Returns nullptr when no
   // socket could be opened. `callId` only names the stream. libre thread only, as every member
   // function.
-  static std::unique_ptr<RtpStream> open(ConferenceBridge &bridge, int callId, const std::string &localHost);
+  static std::unique_ptr<RtpStream> open(std::shared_ptr<ConferenceBridge> bridge, int callId,
+                                         const std::string &localHost);
   ~RtpStream() override;
 
   uint16_t localRtpPort() const override;
@@ -40,11 +41,11 @@ class RtpStream : public CallMedia {
   int lastUpdateStatus() const { return m_updateStatus; }
 
  private:
-  explicit RtpStream(ConferenceBridge &bridge);
+  explicit RtpStream(std::shared_ptr<ConferenceBridge> bridge);
   static void handleRtp(const struct sa *src, const struct rtp_header *hdr, struct mbuf *mb, void *self);
   void leaveBridge();
 
-  ConferenceBridge &m_bridge;
+  std::shared_ptr<ConferenceBridge> m_bridge;  // shared, so a stream may outlive its engine
   ReHandle<struct rtp_sock> m_rtp;
   std::shared_ptr<StreamPort> m_port;
   int m_slot = -1;
