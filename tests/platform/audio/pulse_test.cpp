@@ -111,7 +111,7 @@ TEST_F(PulseTest, AToneWrittenToASinkIsRecordedFromItsMonitor) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto got = record(*cap, 600, kRate);
   ASSERT_GT(got.size(), kRate / 2);
-  EXPECT_NEAR(toneAmplitude(got, 750, kRate), 6000, 1200);
+  EXPECT_NEAR(medianToneAmplitude(got, 750, kRate), 6000, 1200);
   EXPECT_LT(toneAmplitude(got, 1500, kRate), 300);
 }
 

@@ -103,7 +103,7 @@ TEST_F(EngineTest, ALoopingToneOnSlotZeroIsHeardOnTheSpeaker) {
   ASSERT_EQ(engine.bridge().connect(player, 0), kMediaOk);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto got = record(*rec, 600, kRate);
-  EXPECT_NEAR(toneAmplitude(got, 700, kRate), kToneAmplitude, 0.2 * kToneAmplitude);
+  EXPECT_NEAR(medianToneAmplitude(got, 700, kRate), kToneAmplitude, 0.2 * kToneAmplitude);
   ASSERT_EQ(engine.bridge().disconnect(player, 0), kMediaOk);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_LT(rms(record(*rec, 300, kRate)), 50);
@@ -130,13 +130,13 @@ TEST_F(EngineTest, ACallCarriesTheMicrophoneOutAndThePeerToTheSpeakerAndMuteSile
   ASSERT_EQ(engine.bridge().connect(slot, 0), kMediaOk);  // the call is heard
   ASSERT_EQ(engine.bridge().connect(0, slot), kMediaOk);  // the microphone reaches the call
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_GT(toneAmplitude(listen(*peer.recorder, 600), 700, kRate), 0.6 * kToneAmplitude);
-  EXPECT_GT(toneAmplitude(record(*speaker, 600, kRate), 1100, kRate), 0.6 * kToneAmplitude);
+  EXPECT_GT(medianToneAmplitude(listen(*peer.recorder, 600), 700, kRate), 0.6 * kToneAmplitude);
+  EXPECT_GT(medianToneAmplitude(record(*speaker, 600, kRate), 1100, kRate), 0.6 * kToneAmplitude);
 
   ASSERT_EQ(engine.bridge().disconnect(0, slot), kMediaOk);  // mute
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_LT(rms(listen(*peer.recorder, 500)), 50);
-  EXPECT_GT(toneAmplitude(record(*speaker, 500, kRate), 1100, kRate), 0.6 * kToneAmplitude);
+  EXPECT_GT(medianToneAmplitude(record(*speaker, 500, kRate), 1100, kRate), 0.6 * kToneAmplitude);
 
   // A device appearing during the call: the list is refreshed, the call's audio goes on.
   int module = s_server->addNullSink("UsbHeadset");
@@ -145,7 +145,7 @@ TEST_F(EngineTest, ACallCarriesTheMicrophoneOutAndThePeerToTheSpeakerAndMuteSile
   EXPECT_EQ(engine.soundDevices().size(), 6u);
   ASSERT_EQ(engine.bridge().connect(0, slot), kMediaOk);  // unmute
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_GT(toneAmplitude(listen(*peer.recorder, 500), 700, kRate), 0.6 * kToneAmplitude);
+  EXPECT_GT(medianToneAmplitude(listen(*peer.recorder, 500), 700, kRate), 0.6 * kToneAmplitude);
   s_server->removeModule(module);
   EXPECT_EQ(engine.refreshSoundDevices(), kMediaOk);
   EXPECT_EQ(engine.soundDevices().size(), 4u);

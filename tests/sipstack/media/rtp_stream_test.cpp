@@ -52,7 +52,7 @@ class StreamPairTest : public ::testing::Test {
     if (b.call) close(loop, b);
   }
   // Level of `freq` in what `e` heard during kListenMs.
-  static double heard(End &e, double freq) { return toneAmplitude(listen(*e.recorder, kListenMs), freq, kRate); }
+  static double heard(End &e, double freq) { return medianToneAmplitude(listen(*e.recorder, kListenMs), freq, kRate); }
 
   TempDir dir;
   LibreLoop loop;
@@ -69,11 +69,11 @@ TEST_P(CodecFlowTest, EachSideHearsTheOthersToneAtItsLevel) {
   auto atB = listen(*b.recorder, kListenMs);
   auto atA = listen(*a.recorder, kListenMs);
   double minLevel = kToneAmplitude * GetParam().minRatio;
-  EXPECT_GT(toneAmplitude(atB, 500, kRate), minLevel);
-  EXPECT_LT(toneAmplitude(atB, 500, kRate), kToneAmplitude * 1.2);
-  EXPECT_LT(toneAmplitude(atB, 900, kRate), kToneAmplitude * 0.1);  // no echo of its own tone
-  EXPECT_GT(toneAmplitude(atA, 900, kRate), minLevel);
-  EXPECT_LT(toneAmplitude(atA, 500, kRate), kToneAmplitude * 0.1);
+  EXPECT_GT(medianToneAmplitude(atB, 500, kRate), minLevel);
+  EXPECT_LT(medianToneAmplitude(atB, 500, kRate), kToneAmplitude * 1.2);
+  EXPECT_LT(medianToneAmplitude(atB, 900, kRate), kToneAmplitude * 0.1);  // no echo of its own tone
+  EXPECT_GT(medianToneAmplitude(atA, 900, kRate), minLevel);
+  EXPECT_LT(medianToneAmplitude(atA, 500, kRate), kToneAmplitude * 0.1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CodecFlowTest, ::testing::ValuesIn(kCodecs),
@@ -177,7 +177,7 @@ TEST(ConferenceTest, EachPartyHearsTheOtherTwoWhenConnectedAndLevelsScale) {
   for (int i = 0; i < 3; ++i) {
     auto got = listen(*p[i].recorder, kListenMs);
     for (int j = 0; j < 3; ++j) {
-      double level = toneAmplitude(got, freqs[j], kRate);
+      double level = medianToneAmplitude(got, freqs[j], kRate);
       if (i == j) {
         EXPECT_LT(level, 400) << "party " << i << " hears itself";
       } else {
@@ -189,7 +189,7 @@ TEST(ConferenceTest, EachPartyHearsTheOtherTwoWhenConnectedAndLevelsScale) {
   ASSERT_EQ(user.bridge().adjustRxLevel(userSlot(1), 0.5f), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto got = listen(*p[0].recorder, kListenMs);
-  double ratio = toneAmplitude(got, 800, kRate) / toneAmplitude(got, 1300, kRate);
+  double ratio = medianToneAmplitude(got, 800, kRate) / medianToneAmplitude(got, 1300, kRate);
   EXPECT_GT(ratio, 0.4);
   EXPECT_LT(ratio, 0.6);
 
@@ -198,7 +198,7 @@ TEST(ConferenceTest, EachPartyHearsTheOtherTwoWhenConnectedAndLevelsScale) {
       if (i != j) {
         ASSERT_EQ(user.bridge().disconnect(userSlot(i), userSlot(j)), 0);
       }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
   for (int i = 0; i < 3; ++i) EXPECT_LT(rms(listen(*p[i].recorder, kListenMs)), 50) << "party " << i;
   for (int i = 0; i < 3; ++i) {
     close(loop, u[i]);

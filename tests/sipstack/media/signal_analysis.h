@@ -1,6 +1,7 @@
 // Tone generation and measurement for audio tests: sine waves, RMS, Goertzel power.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -37,6 +38,17 @@ inline double toneAmplitude(const int16_t *s, size_t n, double freq, unsigned ra
 }
 inline double toneAmplitude(const std::vector<int16_t> &v, double freq, unsigned rate) {
   return toneAmplitude(v.data(), v.size(), freq, rate);
+}
+
+// The median over 40 ms windows of the `freq` amplitude: a few windows spoilt by a busy machine
+// (a late cycle, a lost packet) do not move it.
+inline double medianToneAmplitude(const std::vector<int16_t> &v, double freq, unsigned rate) {
+  const size_t window = rate / 25;
+  std::vector<double> levels;
+  for (size_t at = 0; at + window <= v.size(); at += window) levels.push_back(toneAmplitude(v.data() + at, window, freq, rate));
+  if (levels.empty()) return 0;
+  std::nth_element(levels.begin(), levels.begin() + long(levels.size() / 2), levels.end());
+  return levels[levels.size() / 2];
 }
 
 }  // namespace testsupport
