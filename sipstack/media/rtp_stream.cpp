@@ -21,6 +21,7 @@ constexpr size_t kFrame = ConferenceBridge::kFrameSamples;
 constexpr uint16_t kRtpPortMin = 16384;
 constexpr uint16_t kRtpPortMax = 32766;
 constexpr size_t kRtpHeader = 12;
+constexpr size_t kMaxDecoded = 10;  // frames of decoded audio waiting at most
 
 bool sameFormat(const AudioFormat &a, const AudioFormat &b) {
   return a.name == b.name && a.clockRate == b.clockRate && a.channels == b.channels &&
@@ -45,7 +46,10 @@ class StreamPort : public BridgePort {
     if (!m_codec || !sameFormat(m_format, media.codec)) {
       m_codec = makeAudioCodec(media.codec);
       m_format = media.codec;
-      if (m_codec) {
+      m_txRs.reset();
+      m_rxRs.reset();
+      m_dtmf.reset();
+      if (m_codec) {  // out of memory otherwise: the stream stays silent
         m_txRs = std::make_unique<Resampler>(ConferenceBridge::kSampleRate, m_codec->sampleRate());
         m_rxRs = std::make_unique<Resampler>(m_codec->sampleRate(), ConferenceBridge::kSampleRate);
         m_dtmf = std::make_unique<DtmfSender>(m_codec->rtpClockRate());
@@ -113,6 +117,9 @@ class StreamPort : public BridgePort {
         JitterBuffer::Result r = m_jb.get(p);
         if (r == JitterBuffer::Result::Packet) {
           if (!m_codec->decode(p.payload.data(), p.payload.size(), m_rxCodec)) m_codec->conceal(m_rxCodec);
+          // A peer's oversized packet must not build up delay: keep at most 200 ms decoded.
+          if (m_rxCodec.size() > kMaxDecoded * cf)
+            m_rxCodec.erase(m_rxCodec.begin(), m_rxCodec.end() - long(kMaxDecoded * cf));
         } else if (r == JitterBuffer::Result::Lost) {
           m_codec->conceal(m_rxCodec);
         } else {
