@@ -16,11 +16,12 @@ using namespace testsupport;
 namespace {
 constexpr unsigned kRate = ConferenceBridge::kSampleRate;
 
-// One server for the whole program: "Speaker" is the playback device whose monitor the tests
-// record, "MicFeed" a sink the tests play into so that its monitor acts as a microphone.
+// One server for the whole program: "Speaker" and "Headset" are playback devices whose monitors
+// the tests record, "MicFeed" a sink the tests play into so that its monitor acts as a
+// microphone.
 class EngineTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { s_server = new PulseServer({"Speaker", "MicFeed"}); }
+  static void SetUpTestSuite() { s_server = new PulseServer({"Speaker", "MicFeed", "Headset"}); }
   static void TearDownTestSuite() {
     delete s_server;
     s_server = nullptr;
@@ -52,7 +53,7 @@ class EngineTest : public ::testing::Test {
 
 TEST_F(EngineTest, DevicesAreListedAndSelectedByIdWithErrorsForWrongIds) {
   auto list = engine.soundDevices();
-  ASSERT_EQ(list.size(), 4u);
+  ASSERT_EQ(list.size(), 6u);
   int speaker = deviceId("Speaker"), micMonitor = deviceId("MicFeed.monitor");
   EXPECT_EQ(list[size_t(speaker)].outputChannels, 2u);
   EXPECT_EQ(list[size_t(micMonitor)].inputChannels, 2u);
@@ -63,7 +64,7 @@ TEST_F(EngineTest, DevicesAreListedAndSelectedByIdWithErrorsForWrongIds) {
       {"playback-only device as capture", speaker, -2},
       {"capture-only device as playback", -1, micMonitor},
       {"default playback id as capture", -2, -2},
-      {"id past the list", -1, 4},
+      {"id past the list", -1, 6},
       {"negative id", -3, -2},
   };
   for (const auto &c : wrong) EXPECT_EQ(engine.setSoundDevice(c.capture, c.playback), kMediaInvalidDevice) << c.label;
@@ -142,13 +143,21 @@ TEST_F(EngineTest, ACallCarriesTheMicrophoneOutAndThePeerToTheSpeakerAndMuteSile
   int module = s_server->addNullSink("UsbHeadset");
   ASSERT_GE(module, 0);
   EXPECT_EQ(engine.refreshSoundDevices(), kMediaOk);
-  EXPECT_EQ(engine.soundDevices().size(), 6u);
+  EXPECT_EQ(engine.soundDevices().size(), 8u);
   ASSERT_EQ(engine.bridge().connect(0, slot), kMediaOk);  // unmute
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_GT(medianToneAmplitude(listen(*peer.recorder, 500), 700, kRate), 0.6 * kToneAmplitude);
   s_server->removeModule(module);
   EXPECT_EQ(engine.refreshSoundDevices(), kMediaOk);
-  EXPECT_EQ(engine.soundDevices().size(), 4u);
+  EXPECT_EQ(engine.soundDevices().size(), 6u);
+
+  // Another playback device chosen during the call: the call is heard there from now on.
+  auto headset = openRecorder("Headset.monitor");
+  ASSERT_EQ(engine.setSoundDevice(deviceId("MicFeed.monitor"), deviceId("Headset")), kMediaOk);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_GT(medianToneAmplitude(record(*headset, 500, kRate), 1100, kRate), 0.6 * kToneAmplitude);
+  EXPECT_LT(rms(record(*speaker, 300, kRate)), 50);
+  EXPECT_GT(medianToneAmplitude(listen(*peer.recorder, 500), 700, kRate), 0.6 * kToneAmplitude);
 
   close(loop, user);
   close(loop, peer);
