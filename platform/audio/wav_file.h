@@ -17,7 +17,8 @@ struct MonoSound {
 constexpr size_t kMaxWavFileBytes = 64u << 20;
 
 // Reads a WAVE file with linear PCM of 8, 16, 24 or 32 bits or 32-bit float, 1 to 8 channels.
-// Returns 0 and fills `out`, or an errno-style code: ENOENT (no such file), EIO (unreadable),
+// Returns 0 and fills `out`, or an errno-style code: ENOENT (no such file), EIO or the open
+// error (unreadable, such as EACCES),
 // EFBIG (above kMaxWavFileBytes), EBADMSG (not a well-formed WAVE file, or no samples),
 // ENOTSUP (an encoding other than the ones above). `out` is untouched on failure. Any thread.
 int readWavFile(const std::string &path, MonoSound &out);

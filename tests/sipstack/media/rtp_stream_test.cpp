@@ -151,6 +151,27 @@ TEST_F(StreamPairTest, MediaStateAndSlotFollowTheNegotiation) {
   EXPECT_EQ(static_cast<RtpStream *>(a.call.get())->lastUpdateStatus(), kMediaCodecUnsupported);
 }
 
+TEST_F(StreamPairTest, StreamsWorkOverIpv6Loopback) {
+  const AudioFormat pcmu{"PCMU", 8000, 1, 0, ""};
+  loop.run([&] {
+    a.call = engineA.create(1, "::1");
+    b.call = engineB.create(2, "::1");
+  });
+  if (!a.call || !b.call) GTEST_SKIP() << "no IPv6 loopback here";
+  engineA.bridge().addPort(a.recorder, a.recorderSlot);
+  engineB.bridge().addPort(b.recorder, b.recorderSlot);
+  auto m = negotiated(pcmu, b.call->localRtpPort());
+  m.remoteHost = "::1";
+  update(loop, a, m);
+  m.remotePort = a.call->localRtpPort();
+  update(loop, b, m);
+  wire(engineA, a, writeTone(dir, 500));
+  wire(engineB, b, writeTone(dir, 900));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+  EXPECT_GT(heard(b, 500), 0.8 * kToneAmplitude);
+  EXPECT_GT(heard(a, 900), 0.8 * kToneAmplitude);
+}
+
 // The user's engine holds three calls to three parties (all in one remote engine, each with
 // its own tone and recorder). Conference mode connects the user's calls with each other.
 TEST(ConferenceTest, EachPartyHearsTheOtherTwoWhenConnectedAndLevelsScale) {
