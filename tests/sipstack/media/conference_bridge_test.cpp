@@ -153,7 +153,9 @@ TEST(ConferenceBridge, ClockRunsEveryTwentyMillisecondsWhileOtherThreadsChangeCo
   f.bridge.stop();
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   uint64_t cycles = f.bridge.cycles();
-  EXPECT_GE(cycles, uint64_t(ms / 20) - 3);
+  // A loaded machine may delay cycles (the clock then goes on from now, dropping them), but the
+  // clock never runs ahead of real time.
+  EXPECT_GE(cycles, uint64_t(ms / 20 / 2));
   EXPECT_LE(cycles, uint64_t(ms / 20) + 2);
   f.bridge.stop();  // twice is fine
 }

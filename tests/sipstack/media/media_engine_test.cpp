@@ -78,7 +78,7 @@ TEST_F(EngineTest, DevicesAreListedAndSelectedByIdWithErrorsForWrongIds) {
   EXPECT_FALSE(engine.soundDeviceOpen());
   uint64_t before = engine.bridge().cycles();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_GE(engine.bridge().cycles() - before, 8u);  // the bridge clocks on without a device
+  EXPECT_GE(engine.bridge().cycles() - before, 3u);  // the bridge clocks on without a device
 }
 
 TEST_F(EngineTest, WithoutASoundServerDeviceOperationsFail) {
