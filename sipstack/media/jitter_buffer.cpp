@@ -73,7 +73,8 @@ JitterBuffer::Result JitterBuffer::get(Packet &out) {
       m_started = false;
       return Result::Empty;
     }
-    ++m_next;
+    // Nothing later has come either: the packet is more likely late than lost. Conceal this
+    // frame but keep waiting for it, which lets the delay grow by a frame under jitter.
     ++m_stats.lost;
     return Result::Lost;
   }

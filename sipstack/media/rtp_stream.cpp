@@ -188,7 +188,7 @@ class StreamPort : public BridgePort {
   std::unique_ptr<AudioCodec> m_codec;
   std::unique_ptr<Resampler> m_txRs, m_rxRs;
   std::unique_ptr<DtmfSender> m_dtmf;
-  JitterBuffer m_jb;
+  JitterBuffer m_jb{1, 12};  // plays at once; grows by a frame whenever a packet comes late
   std::vector<int16_t> m_txFifo;   // bridge audio at the codec rate, not yet encoded
   std::vector<int16_t> m_rxCodec;  // decoded audio at the codec rate
   std::vector<int16_t> m_rxOut;    // decoded audio at the bridge rate

@@ -78,3 +78,13 @@ TEST(JitterBuffer, DepthIsBoundedByDroppingTheOldest) {
   EXPECT_LE(jb.size(), 5u);
   EXPECT_EQ(play(jb, 1), "8");
 }
+
+TEST(JitterBuffer, APacketLateAfterAnUnderflowIsStillPlayedAndTheDelayGrows) {
+  JitterBuffer jb(1, 12);
+  put(jb, 1);
+  EXPECT_EQ(play(jb, 2), "1 L");  // 2 is not there in time: conceal
+  put(jb, 2);                     // ... and arrives a frame late
+  put(jb, 3);
+  EXPECT_EQ(play(jb, 2), "2 3");  // played, not dropped: one frame more delay from now on
+  EXPECT_EQ(jb.stats().late, 0u);
+}
