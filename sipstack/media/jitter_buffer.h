@@ -1,0 +1,52 @@
+// Reorders received RTP packets and paces them out, reporting losses for concealment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace sipstack::media {
+
+// Not thread-safe; the owner locks. Sequence numbers are extended past their 16-bit wrap.
+class JitterBuffer {
+ public:
+  struct Packet {
+    uint16_t seq = 0;
+    uint32_t timestamp = 0;
+    std::vector<uint8_t> payload;
+  };
+  enum class Result {
+    Packet,  // the next packet in order
+    Lost,    // the next packet is missing while later ones are expected: conceal one frame
+    Empty,   // nothing to play (not started, or the sender stopped): play silence
+  };
+  struct Stats {
+    uint64_t received = 0, played = 0, lost = 0, late = 0, duplicate = 0, dropped = 0;
+  };
+
+  // Starts playing once `prefetch` packets (>= 1) are waiting; holds at most `maxPackets`.
+  explicit JitterBuffer(size_t prefetch = 2, size_t maxPackets = 12);
+
+  // Takes a received packet. Late packets (behind what was played) and duplicates are dropped;
+  // a jump of more than 1000 in the sequence (a restarted sender) starts over.
+  void put(uint16_t seq, uint32_t timestamp, const uint8_t *data, size_t len);
+  // The next thing to play; `out` is filled for Result::Packet.
+  Result get(Packet &out);
+  // Forgets every packet and waits for the prefetch again.
+  void reset();
+  size_t size() const { return m_packets.size(); }
+  const Stats &stats() const { return m_stats; }
+
+ private:
+  size_t m_prefetch, m_max;
+  std::map<int64_t, Packet> m_packets;  // by extended sequence number
+  bool m_haveSeq = false;
+  int64_t m_highest = 0;  // highest extended sequence number seen
+  bool m_started = false;
+  int64_t m_next = 0;     // extended sequence number to play next
+  int m_emptyInRow = 0;   // gets that found no packet at all
+  Stats m_stats;
+};
+
+}  // namespace sipstack::media

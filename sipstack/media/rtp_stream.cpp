@@ -1,0 +1,268 @@
+// RTP stream: receive on the libre thread into the jitter buffer; decode, encode and send on
+// the bridge's clock thread. The two meet only in StreamPort, under its lock.
+#include "sipstack/media/rtp_stream.h"
+
+#include "sipstack/media/audio_codec.h"
+#include "sipstack/media/dtmf_sender.h"
+#include "sipstack/media/jitter_buffer.h"
+#include "sipstack/media/media_status.h"
+#include "sipstack/media/resampler.h"
+
+#include <sys/socket.h>
+
+#include <cstring>
+#include <mutex>
+#include <random>
+
+namespace sipstack::media {
+namespace {
+
+constexpr size_t kFrame = ConferenceBridge::kFrameSamples;
+constexpr uint16_t kRtpPortMin = 16384;
+constexpr uint16_t kRtpPortMax = 32766;
+constexpr size_t kRtpHeader = 12;
+constexpr size_t kMaxDecoded = 10;  // frames of decoded audio waiting at most
+
+bool sameFormat(const AudioFormat &a, const AudioFormat &b) {
+  return a.name == b.name && a.clockRate == b.clockRate && a.channels == b.channels &&
+         a.payloadType == b.payloadType && a.fmtp == b.fmtp;
+}
+
+}  // namespace
+
+// The bridge's view of a stream.
+class StreamPort : public BridgePort {
+ public:
+  explicit StreamPort(int fd) : m_fd(fd) {
+    std::random_device rd;
+    m_ssrc = rd();
+    m_seq = uint16_t(rd());
+    m_ts = rd();
+  }
+
+  // Applies a negotiated stream; `media` holds a supported codec. libre thread.
+  void configure(const NegotiatedMedia &media) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (!m_codec || !sameFormat(m_format, media.codec)) {
+      m_codec = makeAudioCodec(media.codec);
+      m_format = media.codec;
+      m_txRs.reset();
+      m_rxRs.reset();
+      m_dtmf.reset();
+      if (m_codec) {  // out of memory otherwise: the stream stays silent
+        m_txRs = std::make_unique<Resampler>(ConferenceBridge::kSampleRate, m_codec->sampleRate());
+        m_rxRs = std::make_unique<Resampler>(m_codec->sampleRate(), ConferenceBridge::kSampleRate);
+        m_dtmf = std::make_unique<DtmfSender>(m_codec->rtpClockRate());
+      }
+      m_jb.reset();
+      m_txFifo.clear();
+      m_rxCodec.clear();
+      m_rxOut.clear();
+      m_marker = true;
+    }
+    m_tePt = media.telephoneEventPt;
+    if (m_tePt < 0 && m_dtmf) m_dtmf = std::make_unique<DtmfSender>(m_codec->rtpClockRate());
+    struct sa remote;
+    m_remoteLen = 0;
+    if (sa_set_str(&remote, media.remoteHost.c_str(), media.remotePort) == 0) {
+      std::memcpy(&m_remote, &remote.u, remote.len);
+      m_remoteLen = remote.len;
+    }
+    if (media.send && !m_send) m_marker = true;
+    m_send = media.send;
+    if (!media.receive) {
+      m_jb.reset();
+      m_rxCodec.clear();
+      m_rxOut.clear();
+    }
+    m_receive = media.receive;
+  }
+
+  // Stops sending and receiving (the peer disabled the stream). libre thread.
+  void pause() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_send = m_receive = false;
+    m_jb.reset();
+  }
+
+  // The socket is about to close. libre thread.
+  void closeSocket() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_fd = -1;
+  }
+
+  // One received RTP packet. libre thread.
+  void receive(const rtp_header &hdr, const uint8_t *data, size_t len) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (!m_codec || !m_receive) return;
+    // Telephone events from the peer are not acted on; other payload types are not ours.
+    if (hdr.pt != m_format.payloadType) return;
+    m_jb.put(hdr.seq, hdr.ts, data, len);
+  }
+
+  int queueDtmf(const std::string &digits) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (!m_dtmf || m_tePt < 0) return kMediaNoTelephoneEvent;
+    m_dtmf->queue(digits);
+    return kMediaOk;
+  }
+
+  bool readFrame(int16_t *frame) override {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (!m_codec || !m_receive) return false;
+    const size_t cf = m_codec->frameSamples();
+    for (int round = 0; m_rxOut.size() < kFrame && round < 8; ++round) {
+      while (m_rxCodec.size() < cf) {
+        JitterBuffer::Packet p;
+        JitterBuffer::Result r = m_jb.get(p);
+        if (r == JitterBuffer::Result::Packet) {
+          if (!m_codec->decode(p.payload.data(), p.payload.size(), m_rxCodec)) m_codec->conceal(m_rxCodec);
+          // A peer's oversized packet must not build up delay: keep at most 200 ms decoded.
+          if (m_rxCodec.size() > kMaxDecoded * cf)
+            m_rxCodec.erase(m_rxCodec.begin(), m_rxCodec.end() - long(kMaxDecoded * cf));
+        } else if (r == JitterBuffer::Result::Lost) {
+          m_codec->conceal(m_rxCodec);
+        } else {
+          m_rxCodec.resize(cf, 0);
+        }
+      }
+      m_rxRs->process(m_rxCodec.data(), cf, m_rxOut);
+      m_rxCodec.erase(m_rxCodec.begin(), m_rxCodec.begin() + long(cf));
+    }
+    if (m_rxOut.size() < kFrame) m_rxOut.resize(kFrame, 0);
+    std::copy(m_rxOut.begin(), m_rxOut.begin() + kFrame, frame);
+    m_rxOut.erase(m_rxOut.begin(), m_rxOut.begin() + kFrame);
+    return true;
+  }
+
+  void writeFrame(const int16_t *frame) override {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (!m_codec) return;
+    m_txRs->process(frame, kFrame, m_txFifo);
+    const size_t cf = m_codec->frameSamples();
+    const uint32_t tsStep = m_codec->rtpClockRate() / 50;
+    while (m_txFifo.size() >= cf) {
+      uint32_t ts = m_ts;
+      m_ts += tsStep;
+      if (m_send && m_remoteLen && m_fd >= 0) {
+        DtmfSender::Step step = m_dtmf->step(ts);
+        if (step.active) {
+          for (size_t i = 0; i < step.payloads.size(); ++i)
+            sendPacket(uint8_t(m_tePt), step.marker && i == 0, step.timestamp, step.payloads[i].data(), 4);
+        } else {
+          m_codec->encode(m_txFifo.data(), m_payload);
+          if (!m_payload.empty()) {
+            sendPacket(uint8_t(m_format.payloadType), m_marker, ts, m_payload.data(), m_payload.size());
+            m_marker = false;
+          }
+        }
+      }
+      m_txFifo.erase(m_txFifo.begin(), m_txFifo.begin() + long(cf));
+    }
+  }
+
+ private:
+  void sendPacket(uint8_t pt, bool marker, uint32_t ts, const uint8_t *payload, size_t len) {
+    m_packet.resize(kRtpHeader + len);
+    uint8_t *p = m_packet.data();
+    p[0] = 0x80;
+    p[1] = uint8_t((marker ? 0x80 : 0) | (pt & 0x7f));
+    p[2] = uint8_t(m_seq >> 8);
+    p[3] = uint8_t(m_seq);
+    for (int i = 0; i < 4; ++i) p[4 + i] = uint8_t(ts >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) p[8 + i] = uint8_t(m_ssrc >> (24 - 8 * i));
+    std::memcpy(p + kRtpHeader, payload, len);
+    ++m_seq;
+    // A full socket buffer or an unreachable peer loses this packet only; RTP carries on.
+    (void)sendto(m_fd, p, m_packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&m_remote),
+                 m_remoteLen);
+  }
+
+  std::mutex m_mutex;  // guards every member below
+  int m_fd;
+  sockaddr_storage m_remote{};
+  socklen_t m_remoteLen = 0;
+  bool m_send = false, m_receive = false;
+  AudioFormat m_format;
+  int m_tePt = -1;
+  std::unique_ptr<AudioCodec> m_codec;
+  std::unique_ptr<Resampler> m_txRs, m_rxRs;
+  std::unique_ptr<DtmfSender> m_dtmf;
+  JitterBuffer m_jb{1, 12};  // plays at once; grows by a frame whenever a packet comes late
+  std::vector<int16_t> m_txFifo;   // bridge audio at the codec rate, not yet encoded
+  std::vector<int16_t> m_rxCodec;  // decoded audio at the codec rate
+  std::vector<int16_t> m_rxOut;    // decoded audio at the bridge rate
+  std::vector<uint8_t> m_payload, m_packet;
+  uint32_t m_ssrc = 0, m_ts = 0;
+  uint16_t m_seq = 0;
+  bool m_marker = true;
+};
+
+CallMediaStatus callMediaStatus(const NegotiatedMedia *media, bool holdRequested) {
+  if (!media || media->remotePort == 0) return CallMediaStatus::None;
+  if (!isSupportedCodec(media->codec)) return CallMediaStatus::Error;
+  if (media->send && media->receive) return CallMediaStatus::Active;
+  if (media->send) return CallMediaStatus::LocalHold;
+  if (media->receive) return CallMediaStatus::RemoteHold;
+  return holdRequested ? CallMediaStatus::LocalHold : CallMediaStatus::RemoteHold;
+}
+
+RtpStream::RtpStream(std::shared_ptr<ConferenceBridge> bridge) : m_bridge(std::move(bridge)) {}
+
+std::unique_ptr<RtpStream> RtpStream::open(std::shared_ptr<ConferenceBridge> bridge, int,
+                                           const std::string &localHost) {
+  struct sa local;
+  if (sa_set_str(&local, localHost.c_str(), 0) != 0) return nullptr;
+  std::unique_ptr<RtpStream> s(new RtpStream(bridge));
+  if (rtp_listen(s->m_rtp.out(), IPPROTO_UDP, &local, kRtpPortMin, kRtpPortMax, true, &RtpStream::handleRtp,
+                 nullptr, s.get()) != 0)
+    return nullptr;
+  int fd = udp_sock_fd(static_cast<struct udp_sock *>(rtp_sock(s->m_rtp.get())), sa_af(&local));
+  if (fd < 0) return nullptr;
+  s->m_port = std::make_shared<StreamPort>(fd);
+  return s;
+}
+
+RtpStream::~RtpStream() {
+  leaveBridge();
+  if (m_port) m_port->closeSocket();
+  m_rtp.reset();
+}
+
+uint16_t RtpStream::localRtpPort() const { return sa_port(rtp_local(m_rtp.get())); }
+
+void RtpStream::leaveBridge() {
+  if (m_slot < 0) return;
+  m_bridge->removePort(m_slot);
+  m_slot = -1;
+}
+
+void RtpStream::update(const NegotiatedMedia &media) {
+  m_updateStatus = kMediaOk;
+  if (media.remotePort == 0 || media.remoteHost.empty()) {
+    m_port->pause();
+    leaveBridge();
+    return;
+  }
+  if (!isSupportedCodec(media.codec)) {
+    m_port->pause();
+    leaveBridge();
+    m_updateStatus = kMediaCodecUnsupported;
+    return;
+  }
+  m_port->configure(media);
+  if (m_slot < 0) m_updateStatus = m_bridge->addPort(m_port, m_slot);
+}
+
+int RtpStream::sendDtmf(const std::string &digits) {
+  if (!DtmfSender::validDigits(digits)) return kMediaInvalidDtmfDigit;
+  if (m_slot < 0) return kMediaNoMedia;
+  return m_port->queueDtmf(digits);
+}
+
+void RtpStream::handleRtp(const struct sa *, const struct rtp_header *hdr, struct mbuf *mb, void *self) {
+  auto *s = static_cast<RtpStream *>(self);
+  s->m_port->receive(*hdr, mbuf_buf(mb), mbuf_get_left(mb));
+}
+
+}  // namespace sipstack::media

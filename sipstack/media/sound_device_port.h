@@ -1,0 +1,31 @@
+// Bridge slot 0: the selected capture and playback streams, or the null sound device.
+#pragma once
+
+#include "platform/audio/pcm_stream.h"
+#include "sipstack/media/bridge_port.h"
+
+#include <memory>
+#include <mutex>
+
+namespace sipstack::media {
+
+class SoundDevicePort : public BridgePort {
+ public:
+  // Puts new streams in force (either may be null: no capture / no playback; both null is the
+  // null sound device) and returns the previous ones, so that the caller closes them outside
+  // the bridge's cycle. Any thread.
+  void swapStreams(std::unique_ptr<platform::audio::PcmCapture> &capture,
+                   std::unique_ptr<platform::audio::PcmPlayback> &playback);
+  bool open() const;
+
+  bool readFrame(int16_t *frame) override;
+  void writeFrame(const int16_t *frame) override;
+
+ private:
+  mutable std::mutex m_mutex;  // guards the two stream pointers
+  std::unique_ptr<platform::audio::PcmCapture> m_capture;
+  std::unique_ptr<platform::audio::PcmPlayback> m_playback;
+  bool m_captureStarted = false;  // enough was recorded once to read whole frames
+};
+
+}  // namespace sipstack::media

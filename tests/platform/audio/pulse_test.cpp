@@ -1,0 +1,163 @@
+// Sound devices on a private PulseAudio server: listing, change notifications, streams that
+// carry a tone from a sink to its monitor, and the sound-file player.
+#include "platform/audio/sound_devices.h"
+
+#include "platform/audio/device_watcher.h"
+#include "platform/audio/pcm_stream.h"
+#include "platform/audio/pulse_io.h"
+#include "platform/audio/pulse_server.h"
+#include "platform/audio/sound_file_player.h"
+#include "sipstack/media/signal_analysis.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+using namespace platform::audio;
+using namespace testsupport;
+
+namespace {
+constexpr unsigned kRate = 16000;
+
+template <typename Pred>
+bool eventually(Pred p, int ms = 3000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (p()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return p();
+}
+
+// One private server for all tests here (starting one costs about two seconds).
+class PulseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { s_server = new PulseServer({"SpeakerA", "HeadsetB"}); }
+  static void TearDownTestSuite() {
+    delete s_server;
+    s_server = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server.ok()) << "private pulseaudio did not start";
+    ASSERT_EQ(ctx->connect("test"), 0);
+  }
+  static inline PulseServer *s_server = nullptr;
+  PulseServer &server = *s_server;
+  std::shared_ptr<PulseContext> ctx = std::make_shared<PulseContext>();
+};
+
+const SoundDeviceInfo *find(const SoundDeviceListing &l, const std::string &serverName) {
+  auto it = std::find_if(l.devices.begin(), l.devices.end(), [&](const auto &d) { return d.serverName == serverName; });
+  return it == l.devices.end() ? nullptr : &*it;
+}
+}  // namespace
+
+TEST_F(PulseTest, ListsSourcesThenSinksWithChannelsRatesAndDefaults) {
+  SoundDeviceListing l;
+  ASSERT_EQ(listSoundDevices(*ctx, l), 0);
+  ASSERT_EQ(l.devices.size(), 4u);
+  EXPECT_GT(l.devices[0].inputChannels, 0u);  // sources first
+  EXPECT_GT(l.devices[1].inputChannels, 0u);
+  EXPECT_GT(l.devices[2].outputChannels, 0u);
+  const SoundDeviceInfo *sink = find(l, "SpeakerA");
+  ASSERT_TRUE(sink);
+  EXPECT_EQ(sink->name, "SpeakerA");
+  EXPECT_EQ(sink->inputChannels, 0u);
+  EXPECT_EQ(sink->outputChannels, 2u);
+  EXPECT_GT(sink->defaultRate, 0u);
+  const SoundDeviceInfo *monitor = find(l, "HeadsetB.monitor");
+  ASSERT_TRUE(monitor);
+  EXPECT_EQ(monitor->inputChannels, 2u);
+  EXPECT_EQ(monitor->outputChannels, 0u);
+  EXPECT_FALSE(l.defaultSink.empty());
+  EXPECT_TRUE(find(l, l.defaultSink));
+}
+
+TEST_F(PulseTest, AddedAndRemovedDevicesAndANewDefaultOutputAreReported) {
+  DeviceWatcher watcher;
+  std::atomic<int> changes{0}, defaults{0};
+  ASSERT_EQ(watcher.start({[&] { ++changes; }, [&] { ++defaults; }}), 0);
+  int module = server.addNullSink("UsbHeadset");
+  ASSERT_GE(module, 0);
+  EXPECT_TRUE(eventually([&] { return changes.load() >= 1; }));
+  SoundDeviceListing l;
+  ASSERT_EQ(listSoundDevices(*ctx, l), 0);
+  EXPECT_TRUE(find(l, "UsbHeadset"));
+  int before = changes.load();
+  ASSERT_TRUE(server.removeModule(module));
+  EXPECT_TRUE(eventually([&] { return changes.load() > before; }));
+  ASSERT_EQ(listSoundDevices(*ctx, l), 0);
+  EXPECT_FALSE(find(l, "UsbHeadset"));
+
+  SoundDeviceListing now;
+  ASSERT_EQ(listSoundDevices(*ctx, now), 0);
+  std::string other = now.defaultSink == "HeadsetB" ? "SpeakerA" : "HeadsetB";
+  ASSERT_TRUE(server.setDefaultSink(other));
+  EXPECT_TRUE(eventually([&] { return defaults.load() == 1; }));
+  ASSERT_TRUE(server.setDefaultSink(other));  // no change: no report
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(defaults.load(), 1);
+}
+
+TEST_F(PulseTest, AToneWrittenToASinkIsRecordedFromItsMonitor) {
+  std::unique_ptr<PcmCapture> cap;
+  ASSERT_EQ(PcmCapture::open(ctx, "HeadsetB.monitor", kRate, cap), 0);
+  std::unique_ptr<PcmPlayback> play;
+  ASSERT_EQ(PcmPlayback::open(ctx, "HeadsetB", kRate, 40, play), 0);
+  ToneFeeder feeder(std::move(play), 750, 6000, kRate);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto got = record(*cap, 600, kRate);
+  ASSERT_GT(got.size(), kRate / 2);
+  EXPECT_NEAR(medianToneAmplitude(got, 750, kRate), 6000, 1200);
+  EXPECT_LT(toneAmplitude(got, 1500, kRate), 300);
+}
+
+TEST_F(PulseTest, OpeningAMissingDeviceOrWithoutAServerFails) {
+  std::unique_ptr<PcmCapture> cap;
+  std::unique_ptr<PcmPlayback> play;
+  EXPECT_EQ(PcmCapture::open(ctx, "no.such.source", kRate, cap), ENODEV);
+  EXPECT_EQ(PcmPlayback::open(ctx, "no-such-sink", kRate, 40, play), ENODEV);
+  EXPECT_FALSE(cap);
+  EXPECT_FALSE(play);
+  auto unconnected = std::make_shared<PulseContext>();
+  EXPECT_EQ(PcmCapture::open(unconnected, "", kRate, cap), ECONNREFUSED);
+  SoundDeviceListing l;
+  EXPECT_EQ(listSoundDevices(*unconnected, l), ECONNREFUSED);
+}
+
+TEST_F(PulseTest, SoundFilePlayerPlaysFromTheStartAndRestartsWhenPlayedAgain) {
+  TempDir dir;
+  // 400 ms at 600 Hz, then 400 ms at 1200 Hz.
+  MonoSound s{kRate, sineWave(600, 7000, kRate, kRate * 2 / 5)};
+  auto high = sineWave(1200, 7000, kRate, kRate * 2 / 5);
+  s.samples.insert(s.samples.end(), high.begin(), high.end());
+  ASSERT_EQ(writeWavFile((dir / "busy.wav").string(), s), 0);
+  SoundFilePlayer missing((dir / "none.wav").string());
+  EXPECT_EQ(missing.loadStatus(), ENOENT);
+  EXPECT_EQ(missing.play(), ENOENT);
+
+  SoundDeviceListing l;
+  ASSERT_EQ(listSoundDevices(*ctx, l), 0);
+  std::unique_ptr<PcmCapture> cap;
+  ASSERT_EQ(PcmCapture::open(ctx, l.defaultSink + ".monitor", kRate, cap), 0);
+  SoundFilePlayer player((dir / "busy.wav").string());
+  ASSERT_EQ(player.loadStatus(), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(player.play(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));  // returns at once
+  EXPECT_TRUE(player.playing());
+  auto whole = record(*cap, 1100, kRate);
+  EXPECT_GT(toneAmplitude(whole, 600, kRate), 1500);
+  EXPECT_GT(toneAmplitude(whole, 1200, kRate), 1500);
+  EXPECT_TRUE(eventually([&] { return !player.playing(); }));
+
+  ASSERT_EQ(player.play(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(550));  // into the 1200 Hz half
+  ASSERT_EQ(player.play(), 0);                                  // again: from the start
+  auto after = record(*cap, 300, kRate);
+  EXPECT_GT(toneAmplitude(after, 600, kRate), 2000);
+  EXPECT_GT(toneAmplitude(after, 600, kRate), 2 * toneAmplitude(after, 1200, kRate));
+}

@@ -1,0 +1,161 @@
+// Conference bridge: connections, levels, mixing and clipping, unheard sources, slots, clock.
+#include "sipstack/media/conference_bridge.h"
+
+#include "sipstack/media/media_status.h"
+#include "sipstack/media/test_ports.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+using namespace sipstack::media;
+using testsupport::PatternPort;
+using testsupport::RecorderPort;
+
+namespace {
+constexpr unsigned kFrame = ConferenceBridge::kFrameSamples;
+
+struct Fixture {
+  std::shared_ptr<RecorderPort> device = std::make_shared<RecorderPort>();
+  ConferenceBridge bridge{device};
+  int add(std::shared_ptr<BridgePort> p) {
+    int slot = -1;
+    EXPECT_EQ(bridge.addPort(std::move(p), slot), kMediaOk);
+    return slot;
+  }
+  // Runs one cycle and returns what `rec` got in it.
+  std::vector<int16_t> cycle(RecorderPort &rec) {
+    rec.restart();
+    bridge.runCycle();
+    return rec.samples();
+  }
+};
+}  // namespace
+
+TEST(ConferenceBridge, ConnectionsAreOneWayAndIdempotent) {
+  Fixture f;
+  auto src = std::make_shared<PatternPort>(std::vector<int16_t>{100});
+  auto rec = std::make_shared<RecorderPort>();
+  int s = f.add(src), r = f.add(rec);
+  EXPECT_EQ(s, 1);
+  EXPECT_EQ(r, 2);
+  EXPECT_EQ(f.bridge.connect(s, r), kMediaOk);
+  EXPECT_EQ(f.bridge.connect(s, r), kMediaOk);  // twice: still one connection
+  auto got = f.cycle(*rec);
+  ASSERT_EQ(got.size(), kFrame);
+  EXPECT_EQ(got[0], 100);
+  EXPECT_FALSE(f.bridge.isConnected(r, s));
+  EXPECT_EQ(f.bridge.disconnect(s, r), kMediaOk);
+  EXPECT_EQ(f.bridge.disconnect(s, r), kMediaOk);  // not connected: still success
+  got = f.cycle(*rec);
+  ASSERT_EQ(got.size(), kFrame);  // a sink without sources gets silence
+  EXPECT_EQ(got[0], 0);
+}
+
+TEST(ConferenceBridge, InvalidSlotsAndLevelsAreErrors) {
+  Fixture f;
+  int r = f.add(std::make_shared<RecorderPort>());
+  struct Case {
+    const char *label;
+    int status;
+  } cases[] = {
+      {"connect to an empty slot", f.bridge.connect(r, 5)},
+      {"connect from -1", f.bridge.connect(-1, 0)},
+      {"disconnect beyond the bridge", f.bridge.disconnect(0, ConferenceBridge::kMaxSlots)},
+      {"rx level of an empty slot", f.bridge.adjustRxLevel(9, 1.0f)},
+      {"tx level of -1", f.bridge.adjustTxLevel(-1, 1.0f)},
+      {"remove slot 0", f.bridge.removePort(0)},
+      {"remove an empty slot", f.bridge.removePort(7)},
+  };
+  for (const auto &c : cases) EXPECT_EQ(c.status, kMediaInvalidSlot) << c.label;
+  EXPECT_EQ(f.bridge.adjustRxLevel(r, -0.5f), kMediaInvalidLevel);
+  EXPECT_EQ(f.bridge.adjustTxLevel(r, NAN), kMediaInvalidLevel);
+  EXPECT_EQ(mediaStatusText(kMediaInvalidSlot), "Invalid conference bridge slot");
+}
+
+TEST(ConferenceBridge, MixesSourcesAppliesLevelsAndClips) {
+  Fixture f;
+  auto a = std::make_shared<PatternPort>(std::vector<int16_t>{1000});
+  auto b = std::make_shared<PatternPort>(std::vector<int16_t>{-300});
+  auto rec = std::make_shared<RecorderPort>();
+  int sa = f.add(a), sb = f.add(b), r = f.add(rec);
+  f.bridge.connect(sa, r);
+  f.bridge.connect(sb, r);
+  EXPECT_EQ(f.cycle(*rec)[0], 700);
+  f.bridge.adjustRxLevel(sa, 0.5f);  // what a produces
+  EXPECT_EQ(f.cycle(*rec)[0], 200);
+  f.bridge.adjustTxLevel(r, 2.0f);  // what r receives
+  EXPECT_EQ(f.cycle(*rec)[0], 400);
+  f.bridge.adjustRxLevel(sa, 0.0f);
+  EXPECT_EQ(f.cycle(*rec)[0], -600);
+  f.bridge.adjustRxLevel(sa, 100.0f);  // 100000 - 300, doubled: far above 16 bits
+  EXPECT_EQ(f.cycle(*rec)[0], 32767);
+  f.bridge.adjustRxLevel(sb, 200.0f);
+  f.bridge.adjustRxLevel(sa, 0.0f);
+  EXPECT_EQ(f.cycle(*rec)[0], -32768);
+}
+
+TEST(ConferenceBridge, ASourceNobodyListensToIsNotRead) {
+  Fixture f;
+  auto src = std::make_shared<PatternPort>(std::vector<int16_t>{1});
+  auto rec = std::make_shared<RecorderPort>();
+  int s = f.add(src), r = f.add(rec);
+  for (int i = 0; i < 5; ++i) f.bridge.runCycle();
+  EXPECT_EQ(src->reads(), 0);
+  f.bridge.connect(s, r);
+  f.bridge.runCycle();
+  EXPECT_EQ(src->reads(), 1);
+  f.bridge.connect(s, 0);  // two listeners: still one read per cycle
+  f.bridge.runCycle();
+  EXPECT_EQ(src->reads(), 2);
+  EXPECT_EQ(f.device->samples().size() % kFrame, 0u);
+}
+
+TEST(ConferenceBridge, RemovedPortLosesItsConnectionsAndItsSlotIsReused) {
+  Fixture f;
+  auto src = std::make_shared<PatternPort>(std::vector<int16_t>{50});
+  auto rec = std::make_shared<RecorderPort>();
+  int s = f.add(src), r = f.add(rec);
+  f.bridge.connect(s, r);
+  EXPECT_EQ(f.bridge.removePort(s), kMediaOk);
+  EXPECT_EQ(f.cycle(*rec)[0], 0);
+  EXPECT_EQ(src.use_count(), 1);  // the bridge let go of it
+  auto other = std::make_shared<PatternPort>(std::vector<int16_t>{9});
+  int again = f.add(other);
+  EXPECT_EQ(again, s);
+  EXPECT_FALSE(f.bridge.isConnected(again, r));  // no connection carried over
+}
+
+TEST(ConferenceBridge, BridgeFullIsAnError) {
+  Fixture f;
+  for (int i = 1; i < ConferenceBridge::kMaxSlots; ++i) f.add(std::make_shared<RecorderPort>());
+  int slot = -1;
+  EXPECT_EQ(f.bridge.addPort(std::make_shared<RecorderPort>(), slot), kMediaBridgeFull);
+}
+
+TEST(ConferenceBridge, ClockRunsEveryTwentyMillisecondsWhileOtherThreadsChangeConnections) {
+  Fixture f;
+  auto src = std::make_shared<PatternPort>(std::vector<int16_t>{3});
+  int s = f.add(src);
+  f.bridge.start();
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread changer([&] {
+    for (int i = 0; i < 200; ++i) {
+      f.bridge.connect(s, 0);
+      f.bridge.adjustRxLevel(s, float(i % 3));
+      f.bridge.disconnect(s, 0);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  changer.join();
+  f.bridge.stop();
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  uint64_t cycles = f.bridge.cycles();
+  // A loaded machine may delay cycles (the clock then goes on from now, dropping them), but the
+  // clock never runs ahead of real time.
+  EXPECT_GE(cycles, uint64_t(ms / 20 / 2));
+  EXPECT_LE(cycles, uint64_t(ms / 20) + 2);
+  f.bridge.stop();  // twice is fine
+}

@@ -1,0 +1,164 @@
+// The media engine on a private PulseAudio server: device listing and selection, the null
+// sound device, a player heard on the speaker, and a call through the sound devices with mute.
+#include "sipstack/media/media_engine.h"
+
+#include "platform/audio/pulse_io.h"
+#include "platform/audio/pulse_server.h"
+#include "sipstack/media/media_status.h"
+#include "sipstack/media/stream_pair.h"
+
+#include <cstdlib>
+
+using namespace sipstack;
+using namespace sipstack::media;
+using namespace testsupport;
+
+namespace {
+constexpr unsigned kRate = ConferenceBridge::kSampleRate;
+
+// One server for the whole program: "Speaker" and "Headset" are playback devices whose monitors
+// the tests record, "MicFeed" a sink the tests play into so that its monitor acts as a
+// microphone.
+class EngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { s_server = new PulseServer({"Speaker", "MicFeed", "Headset"}); }
+  static void TearDownTestSuite() {
+    delete s_server;
+    s_server = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(s_server->ok()) << "private pulseaudio did not start";
+    ASSERT_EQ(ctx->connect("test"), 0);
+    ASSERT_EQ(engine.refreshSoundDevices(), kMediaOk);
+  }
+  int deviceId(const std::string &serverName) {
+    auto list = engine.soundDevices();
+    for (size_t i = 0; i < list.size(); ++i)
+      if (list[i].serverName == serverName) return int(i);
+    ADD_FAILURE() << "no device " << serverName;
+    return -100;
+  }
+  std::unique_ptr<platform::audio::PcmCapture> openRecorder(const std::string &source) {
+    std::unique_ptr<platform::audio::PcmCapture> cap;
+    EXPECT_EQ(platform::audio::PcmCapture::open(ctx, source, kRate, cap), 0);
+    return cap;
+  }
+
+  static inline PulseServer *s_server = nullptr;
+  std::shared_ptr<platform::audio::PulseContext> ctx = std::make_shared<platform::audio::PulseContext>();
+  TempDir dir;
+  MediaEngine engine;
+};
+}  // namespace
+
+TEST_F(EngineTest, DevicesAreListedAndSelectedByIdWithErrorsForWrongIds) {
+  auto list = engine.soundDevices();
+  ASSERT_EQ(list.size(), 6u);
+  int speaker = deviceId("Speaker"), micMonitor = deviceId("MicFeed.monitor");
+  EXPECT_EQ(list[size_t(speaker)].outputChannels, 2u);
+  EXPECT_EQ(list[size_t(micMonitor)].inputChannels, 2u);
+  struct Case {
+    const char *label;
+    int capture, playback;
+  } wrong[] = {
+      {"playback-only device as capture", speaker, -2},
+      {"capture-only device as playback", -1, micMonitor},
+      {"default playback id as capture", -2, -2},
+      {"id past the list", -1, 6},
+      {"negative id", -3, -2},
+  };
+  for (const auto &c : wrong) EXPECT_EQ(engine.setSoundDevice(c.capture, c.playback), kMediaInvalidDevice) << c.label;
+  EXPECT_FALSE(engine.soundDeviceOpen());
+  EXPECT_EQ(engine.setSoundDevice(-1, -2), kMediaOk);
+  EXPECT_TRUE(engine.soundDeviceOpen());
+  EXPECT_EQ(engine.setSoundDevice(micMonitor, speaker), kMediaOk);
+  EXPECT_EQ(engine.setSoundDevice(speaker, speaker), kMediaInvalidDevice);
+  EXPECT_TRUE(engine.soundDeviceOpen());  // a failed selection keeps the devices in use
+  EXPECT_EQ(engine.setNullSoundDevice(), kMediaOk);
+  EXPECT_FALSE(engine.soundDeviceOpen());
+  uint64_t before = engine.bridge().cycles();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_GE(engine.bridge().cycles() - before, 3u);  // the bridge clocks on without a device
+}
+
+TEST_F(EngineTest, WithoutASoundServerDeviceOperationsFail) {
+  std::string saved = getenv("PULSE_SERVER");
+  setenv("PULSE_SERVER", ("unix:" + (dir / "nothing").string()).c_str(), 1);
+  MediaEngine lonely;
+  EXPECT_EQ(lonely.refreshSoundDevices(), kMediaNoSoundServer);
+  EXPECT_EQ(lonely.setSoundDevice(-1, -2), kMediaNoSoundServer);
+  EXPECT_TRUE(lonely.soundDevices().empty());
+  EXPECT_EQ(lonely.setNullSoundDevice(), kMediaOk);
+  setenv("PULSE_SERVER", saved.c_str(), 1);
+  EXPECT_EQ(mediaStatusText(kMediaNoSoundServer), "Sound server not available");
+}
+
+TEST_F(EngineTest, ALoopingToneOnSlotZeroIsHeardOnTheSpeaker) {
+  auto rec = openRecorder("Speaker.monitor");
+  ASSERT_EQ(engine.setSoundDevice(-1, deviceId("Speaker")), kMediaOk);
+  int player = -1;
+  EXPECT_EQ(engine.createPlayer((dir / "missing.wav").string(), player), kMediaFileNotFound);
+  ASSERT_EQ(engine.createPlayer(writeTone(dir, 700), player), kMediaOk);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(rms(record(*rec, 300, kRate)), 50);  // created, not connected: silent
+  ASSERT_EQ(engine.bridge().connect(player, 0), kMediaOk);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto got = record(*rec, 600, kRate);
+  EXPECT_NEAR(medianToneAmplitude(got, 700, kRate), kToneAmplitude, 0.2 * kToneAmplitude);
+  ASSERT_EQ(engine.bridge().disconnect(player, 0), kMediaOk);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(rms(record(*rec, 300, kRate)), 50);
+  EXPECT_EQ(engine.destroyPlayer(0), kMediaInvalidSlot);
+  EXPECT_EQ(engine.destroyPlayer(player), kMediaOk);
+  EXPECT_EQ(engine.bridge().connect(player, 0), kMediaInvalidSlot);
+}
+
+TEST_F(EngineTest, ACallCarriesTheMicrophoneOutAndThePeerToTheSpeakerAndMuteSilencesOnlyTheMicrophone) {
+  auto speaker = openRecorder("Speaker.monitor");
+  std::unique_ptr<platform::audio::PcmPlayback> micPlayback;
+  ASSERT_EQ(platform::audio::PcmPlayback::open(ctx, "MicFeed", kRate, 40, micPlayback), 0);
+  ToneFeeder microphone(std::move(micPlayback), 700, kToneAmplitude, kRate);
+  ASSERT_EQ(engine.setSoundDevice(deviceId("MicFeed.monitor"), deviceId("Speaker")), kMediaOk);
+
+  LibreLoop loop;
+  MediaEngine peerEngine;
+  const AudioFormat pcmu{"PCMU", 8000, 1, 0, ""};
+  End user = openEnd(loop, engine), peer = openEnd(loop, peerEngine);
+  update(loop, user, negotiated(pcmu, peer.call->localRtpPort()));
+  update(loop, peer, negotiated(pcmu, user.call->localRtpPort()));
+  wire(peerEngine, peer, writeTone(dir, 1100));
+  int slot = user.call->bridgeSlot();
+  ASSERT_EQ(engine.bridge().connect(slot, 0), kMediaOk);  // the call is heard
+  ASSERT_EQ(engine.bridge().connect(0, slot), kMediaOk);  // the microphone reaches the call
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_GT(medianToneAmplitude(listen(*peer.recorder, 600), 700, kRate), 0.6 * kToneAmplitude);
+  EXPECT_GT(medianToneAmplitude(record(*speaker, 600, kRate), 1100, kRate), 0.6 * kToneAmplitude);
+
+  ASSERT_EQ(engine.bridge().disconnect(0, slot), kMediaOk);  // mute
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(rms(listen(*peer.recorder, 500)), 50);
+  EXPECT_GT(medianToneAmplitude(record(*speaker, 500, kRate), 1100, kRate), 0.6 * kToneAmplitude);
+
+  // A device appearing during the call: the list is refreshed, the call's audio goes on.
+  int module = s_server->addNullSink("UsbHeadset");
+  ASSERT_GE(module, 0);
+  EXPECT_EQ(engine.refreshSoundDevices(), kMediaOk);
+  EXPECT_EQ(engine.soundDevices().size(), 8u);
+  ASSERT_EQ(engine.bridge().connect(0, slot), kMediaOk);  // unmute
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_GT(medianToneAmplitude(listen(*peer.recorder, 500), 700, kRate), 0.6 * kToneAmplitude);
+  s_server->removeModule(module);
+  EXPECT_EQ(engine.refreshSoundDevices(), kMediaOk);
+  EXPECT_EQ(engine.soundDevices().size(), 6u);
+
+  // Another playback device chosen during the call: the call is heard there from now on.
+  auto headset = openRecorder("Headset.monitor");
+  ASSERT_EQ(engine.setSoundDevice(deviceId("MicFeed.monitor"), deviceId("Headset")), kMediaOk);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_GT(medianToneAmplitude(record(*headset, 500, kRate), 1100, kRate), 0.6 * kToneAmplitude);
+  EXPECT_LT(rms(record(*speaker, 300, kRate)), 50);
+  EXPECT_GT(medianToneAmplitude(listen(*peer.recorder, 500), 700, kRate), 0.6 * kToneAmplitude);
+
+  close(loop, user);
+  close(loop, peer);
+}

@@ -1,0 +1,360 @@
+// Call streams over loopback RTP between two engines: tones each way for every codec, hold and
+// resume, conference mixing with levels, DTMF as RFC 4733 packets, media state and slots.
+#include "sipstack/media/rtp_stream.h"
+
+#include "sipstack/media/media_status.h"
+#include "sipstack/media/stream_pair.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+
+using namespace sipstack;
+using namespace sipstack::media;
+using namespace testsupport;
+
+namespace {
+constexpr unsigned kRate = ConferenceBridge::kSampleRate;
+constexpr int kSettleMs = 250;  // jitter buffer prefetch, codec start-up
+constexpr int kListenMs = 600;
+
+struct CodecCase {
+  const char *label;
+  AudioFormat codec;
+  double minRatio;  // lowest acceptable received level relative to the sent one
+};
+const CodecCase kCodecs[] = {
+    {"PCMU", {"PCMU", 8000, 1, 0, ""}, 0.8},
+    {"PCMA", {"PCMA", 8000, 1, 8, ""}, 0.8},
+    {"opus", {"opus", 48000, 2, 111, ""}, 0.6},
+    {"G729", {"G729", 8000, 1, 18, "annexb=no"}, 0.4},
+};
+
+// Two engines with one call each, connected to each other; A plays 500 Hz, B 900 Hz.
+class StreamPairTest : public ::testing::Test {
+ protected:
+  void connect(const AudioFormat &codec) {
+    a = openEnd(loop, engineA);
+    b = openEnd(loop, engineB);
+    ASSERT_EQ(a.call->bridgeSlot(), -1);
+    update(loop, a, negotiated(codec, b.call->localRtpPort()));
+    update(loop, b, negotiated(codec, a.call->localRtpPort()));
+    wire(engineA, a, writeTone(dir, 500));
+    wire(engineB, b, writeTone(dir, 900));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+  }
+  void TearDown() override {
+    if (a.call) close(loop, a);
+    if (b.call) close(loop, b);
+  }
+  // Level of `freq` in what `e` heard during kListenMs.
+  static double heard(End &e, double freq) { return medianToneAmplitude(listen(*e.recorder, kListenMs), freq, kRate); }
+
+  TempDir dir;
+  LibreLoop loop;
+  MediaEngine engineA, engineB;
+  End a, b;
+};
+
+class CodecFlowTest : public StreamPairTest, public ::testing::WithParamInterface<CodecCase> {};
+
+}  // namespace
+
+TEST_P(CodecFlowTest, EachSideHearsTheOthersToneAtItsLevel) {
+  connect(GetParam().codec);
+  auto atB = listen(*b.recorder, kListenMs);
+  auto atA = listen(*a.recorder, kListenMs);
+  double minLevel = kToneAmplitude * GetParam().minRatio;
+  EXPECT_GT(medianToneAmplitude(atB, 500, kRate), minLevel);
+  EXPECT_LT(medianToneAmplitude(atB, 500, kRate), kToneAmplitude * 1.2);
+  EXPECT_LT(medianToneAmplitude(atB, 900, kRate), kToneAmplitude * 0.1);  // no echo of its own tone
+  EXPECT_GT(medianToneAmplitude(atA, 900, kRate), minLevel);
+  EXPECT_LT(medianToneAmplitude(atA, 500, kRate), kToneAmplitude * 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, CodecFlowTest, ::testing::ValuesIn(kCodecs),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(StreamPairTest, HoldSilencesBothWaysAndResumeBringsTheToneBack) {
+  const AudioFormat pcmu{"PCMU", 8000, 1, 0, ""};
+  connect(pcmu);
+  ASSERT_GT(heard(b, 500), 4000);
+  int slotBefore = a.call->bridgeSlot();
+
+  update(loop, a, negotiated(pcmu, b.call->localRtpPort(), false, false));
+  update(loop, b, negotiated(pcmu, a.call->localRtpPort(), false, false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+  EXPECT_LT(rms(listen(*b.recorder, kListenMs)), 50);
+  EXPECT_LT(rms(listen(*a.recorder, kListenMs)), 50);
+  EXPECT_EQ(a.call->bridgeSlot(), slotBefore);  // a held call keeps its slot
+
+  // We hold with sendonly, the peer answers recvonly: only our direction still flows.
+  update(loop, a, negotiated(pcmu, b.call->localRtpPort(), true, false));
+  update(loop, b, negotiated(pcmu, a.call->localRtpPort(), false, true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+  EXPECT_GT(heard(b, 500), 4000);
+  EXPECT_LT(rms(listen(*a.recorder, kListenMs)), 50);
+
+  update(loop, a, negotiated(pcmu, b.call->localRtpPort()));
+  update(loop, b, negotiated(pcmu, a.call->localRtpPort()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+  EXPECT_GT(heard(b, 500), 4000);
+  EXPECT_GT(heard(a, 900), 4000);
+}
+
+TEST_F(StreamPairTest, ReInviteToAnotherCodecKeepsTheAudioFlowing) {
+  connect({"PCMU", 8000, 1, 0, ""});
+  const AudioFormat opus{"opus", 48000, 2, 111, ""};
+  update(loop, a, negotiated(opus, b.call->localRtpPort()));
+  update(loop, b, negotiated(opus, a.call->localRtpPort()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+  EXPECT_GT(heard(b, 500), 4000);
+  EXPECT_GT(heard(a, 900), 4000);
+}
+
+TEST_F(StreamPairTest, MediaStateAndSlotFollowTheNegotiation) {
+  const AudioFormat pcma{"PCMA", 8000, 1, 8, ""};
+  a = openEnd(loop, engineA);
+  EXPECT_EQ(a.call->bridgeSlot(), -1);
+  EXPECT_EQ(callMediaStatus(nullptr, false), CallMediaStatus::None);
+  auto m = negotiated(pcma, 40000);
+  update(loop, a, m);
+  EXPECT_GE(a.call->bridgeSlot(), 1);
+  struct Case {
+    const char *label;
+    bool send, receive, holdRequested;
+    CallMediaStatus status;
+  } cases[] = {
+      {"sendrecv", true, true, false, CallMediaStatus::Active},
+      {"we hold: sendonly", true, false, true, CallMediaStatus::LocalHold},
+      {"peer holds: recvonly", false, true, false, CallMediaStatus::RemoteHold},
+      {"inactive after our hold", false, false, true, CallMediaStatus::LocalHold},
+      {"inactive from the peer", false, false, false, CallMediaStatus::RemoteHold},
+  };
+  for (const auto &c : cases) {
+    m.send = c.send;
+    m.receive = c.receive;
+    EXPECT_EQ(callMediaStatus(&m, c.holdRequested), c.status) << c.label;
+  }
+  m.remotePort = 0;  // the peer disabled the stream
+  EXPECT_EQ(callMediaStatus(&m, false), CallMediaStatus::None);
+  update(loop, a, m);
+  EXPECT_EQ(a.call->bridgeSlot(), -1);
+  auto unsupported = negotiated({"speex", 8000, 1, 97, ""}, 40000);
+  EXPECT_EQ(callMediaStatus(&unsupported, false), CallMediaStatus::Error);
+  update(loop, a, unsupported);
+  EXPECT_EQ(a.call->bridgeSlot(), -1);
+  EXPECT_EQ(static_cast<RtpStream *>(a.call.get())->lastUpdateStatus(), kMediaCodecUnsupported);
+}
+
+TEST_F(StreamPairTest, StreamsWorkOverIpv6Loopback) {
+  const AudioFormat pcmu{"PCMU", 8000, 1, 0, ""};
+  loop.run([&] {
+    a.call = engineA.create(1, "::1");
+    b.call = engineB.create(2, "::1");
+  });
+  if (!a.call || !b.call) GTEST_SKIP() << "no IPv6 loopback here";
+  engineA.bridge().addPort(a.recorder, a.recorderSlot);
+  engineB.bridge().addPort(b.recorder, b.recorderSlot);
+  auto m = negotiated(pcmu, b.call->localRtpPort());
+  m.remoteHost = "::1";
+  update(loop, a, m);
+  m.remotePort = a.call->localRtpPort();
+  update(loop, b, m);
+  wire(engineA, a, writeTone(dir, 500));
+  wire(engineB, b, writeTone(dir, 900));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+  EXPECT_GT(heard(b, 500), 0.8 * kToneAmplitude);
+  EXPECT_GT(heard(a, 900), 0.8 * kToneAmplitude);
+}
+
+// The user's engine holds three calls to three parties (all in one remote engine, each with
+// its own tone and recorder). Conference mode connects the user's calls with each other.
+TEST(ConferenceTest, EachPartyHearsTheOtherTwoWhenConnectedAndLevelsScale) {
+  TempDir dir;
+  LibreLoop loop;
+  MediaEngine user, parties;
+  const AudioFormat pcmu{"PCMU", 8000, 1, 0, ""};
+  const int freqs[3] = {500, 800, 1300};
+  End u[3], p[3];
+  for (int i = 0; i < 3; ++i) {
+    u[i] = openEnd(loop, user);
+    p[i] = openEnd(loop, parties);
+    update(loop, u[i], negotiated(pcmu, p[i].call->localRtpPort()));
+    update(loop, p[i], negotiated(pcmu, u[i].call->localRtpPort()));
+    wire(parties, p[i], writeTone(dir, freqs[i]));
+  }
+  auto userSlot = [&](int i) { return u[i].call->bridgeSlot(); };
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      if (i != j) {
+        ASSERT_EQ(user.bridge().connect(userSlot(i), userSlot(j)), 0);
+      }
+  std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+  for (int i = 0; i < 3; ++i) {
+    auto got = listen(*p[i].recorder, kListenMs);
+    for (int j = 0; j < 3; ++j) {
+      double level = medianToneAmplitude(got, freqs[j], kRate);
+      if (i == j) {
+        EXPECT_LT(level, 400) << "party " << i << " hears itself";
+      } else {
+        EXPECT_GT(level, 0.7 * kToneAmplitude) << "party " << i << " misses party " << j;
+      }
+    }
+  }
+  // Party 1 comes in at half its level; party 0 hears it so.
+  ASSERT_EQ(user.bridge().adjustRxLevel(userSlot(1), 0.5f), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto got = listen(*p[0].recorder, kListenMs);
+  double ratio = medianToneAmplitude(got, 800, kRate) / medianToneAmplitude(got, 1300, kRate);
+  EXPECT_GT(ratio, 0.4);
+  EXPECT_LT(ratio, 0.6);
+
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      if (i != j) {
+        ASSERT_EQ(user.bridge().disconnect(userSlot(i), userSlot(j)), 0);
+      }
+  std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+  for (int i = 0; i < 3; ++i) EXPECT_LT(rms(listen(*p[i].recorder, kListenMs)), 50) << "party " << i;
+  for (int i = 0; i < 3; ++i) {
+    close(loop, u[i]);
+    close(loop, p[i]);
+  }
+}
+
+namespace {
+// A UDP socket on 127.0.0.1 that collects RTP packets.
+class RtpReceiver {
+ public:
+  RtpReceiver() {
+    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+    socklen_t len = sizeof sin;
+    getsockname(m_fd, reinterpret_cast<sockaddr *>(&sin), &len);
+    m_port = ntohs(sin.sin_port);
+  }
+  ~RtpReceiver() { close(m_fd); }
+  uint16_t port() const { return m_port; }
+  // Next packet within `ms`, empty on time-out.
+  std::vector<uint8_t> next(int ms) {
+    pollfd p{m_fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return {};
+    std::vector<uint8_t> buf(2048);
+    ssize_t n = recv(m_fd, buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? size_t(n) : 0);
+    return buf;
+  }
+
+ private:
+  int m_fd;
+  uint16_t m_port = 0;
+};
+
+struct Event {
+  int code = -1;
+  bool markerSeen = false;
+  int ends = 0;
+  unsigned endDuration = 0;
+};
+}  // namespace
+
+TEST(DtmfTest, DigitsArriveAsTelephoneEventsOfOneHundredSixtyMilliseconds) {
+  LibreLoop loop;
+  MediaEngine engine;
+  RtpReceiver peer;
+  End a = openEnd(loop, engine);
+  int status = -1;
+  loop.run([&] { status = a.call->sendDtmf("1"); });
+  EXPECT_EQ(status, kMediaNoMedia);
+  update(loop, a, negotiated({"PCMU", 8000, 1, 0, ""}, peer.port(), true, true, 101));
+  loop.run([&] { status = a.call->sendDtmf("12x"); });
+  EXPECT_EQ(status, kMediaInvalidDtmfDigit);
+  loop.run([&] { status = a.call->sendDtmf("1*"); });
+  EXPECT_EQ(status, 0);
+  loop.run([&] { status = a.call->sendDtmf("9#"); });  // queued behind the first two
+  EXPECT_EQ(status, 0);
+
+  std::map<uint32_t, Event> events;  // by RTP timestamp, which orders them
+  std::string order;
+  int audio = 0;
+  int lastSeq = -1;
+  bool seqContinuous = true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto pkt = peer.next(200);
+    if (pkt.size() < 12) continue;
+    int seq = pkt[2] << 8 | pkt[3];
+    if (lastSeq >= 0 && seq != ((lastSeq + 1) & 0xffff)) seqContinuous = false;
+    lastSeq = seq;
+    int pt = pkt[1] & 0x7f;
+    if (pt == 0) {
+      ++audio;
+      continue;
+    }
+    ASSERT_EQ(pt, 101);
+    ASSERT_EQ(pkt.size(), 16u);
+    uint32_t ts = uint32_t(pkt[4]) << 24 | uint32_t(pkt[5]) << 16 | uint32_t(pkt[6]) << 8 | pkt[7];
+    Event &e = events[ts];
+    if (e.code < 0) order += "0123456789*#ABCD"[pkt[12] & 15];
+    e.code = pkt[12];
+    if (pkt[1] & 0x80) e.markerSeen = true;
+    if (pkt[13] & 0x80) {
+      ++e.ends;
+      e.endDuration = unsigned(pkt[14] << 8 | pkt[15]);
+    }
+    if (events.size() == 4 && events.rbegin()->second.ends == 3) break;
+  }
+  EXPECT_EQ(order, "1*9#");
+  for (const auto &[ts, e] : events) {
+    EXPECT_TRUE(e.markerSeen) << ts;
+    EXPECT_EQ(e.ends, 3) << ts;
+    EXPECT_EQ(e.endDuration, 1280u) << ts;  // 160 ms at 8 kHz
+  }
+  EXPECT_GT(audio, 0);
+  EXPECT_TRUE(seqContinuous);
+
+  update(loop, a, negotiated({"PCMU", 8000, 1, 0, ""}, peer.port(), true, true, -1));
+  loop.run([&] { status = a.call->sendDtmf("5"); });
+  EXPECT_EQ(status, kMediaNoTelephoneEvent);
+  close(loop, a);
+}
+
+TEST(DtmfTest, ReceivedTelephoneEventsAndForeignPayloadsAreNotPlayed) {
+  LibreLoop loop;
+  MediaEngine engine;
+  RtpReceiver peer;
+  End a = openEnd(loop, engine);
+  update(loop, a, negotiated({"PCMU", 8000, 1, 0, ""}, peer.port(), true, true, 101));
+  ASSERT_EQ(engine.bridge().connect(a.call->bridgeSlot(), a.recorderSlot), 0);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(a.call->localRtpPort());
+  a.recorder->restart();
+  for (int i = 0; i < 25; ++i) {
+    // An event packet (digit 5, growing duration) and a loud packet of a type not negotiated.
+    uint8_t ev[16] = {0x80, 101, 0, uint8_t(i), 0, 0, 0, 0, 0, 0, 0, 9, 5, 10, uint8_t((i + 1) * 160 >> 8),
+                      uint8_t((i + 1) * 160)};
+    sendto(fd, ev, sizeof ev, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    std::vector<uint8_t> other(12 + 160, 0x80);  // PCMA-looking loud bytes under type 8
+    other[0] = 0x80;
+    other[1] = 8;
+    other[3] = uint8_t(i);
+    sendto(fd, other.data(), other.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(fd);
+  auto got = a.recorder->samples();
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(rms(got), 10);
+  close(loop, a);
+}
