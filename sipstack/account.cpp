@@ -69,15 +69,24 @@ Status startRegistration(Account *account) {
       account->uri.c_str(), account->displayName.empty() ? nullptr : account->displayName.c_str(),
       account->uri.c_str(), account->config.regTimeout,
       account->user.empty() ? "sipstack" : account->user.c_str(), nullptr, 0, 0,
-      StackCore::authHandler, account, false, onRegisterResponse, account, nullptr, nullptr);
+      StackCore::authHandler, account->auth.get(), true, onRegisterResponse, account, nullptr, nullptr);
   return statusFromErrno(err);
 }
 
 }  // namespace
 
+AuthData *AuthData::create(const std::vector<Credential> &credentials) {
+  void *memory = mem_zalloc(sizeof(AuthData), [](void *object) {
+    static_cast<AuthData *>(object)->~AuthData();
+  });
+  if (!memory) return nullptr;
+  return new (memory) AuthData{credentials};
+}
+
 int StackCore::authHandler(char **user, char **pass, const char *realm, void *arg) {
-  auto *account = static_cast<Account *>(arg);
-  for (const Credential &cred : account->config.credentials) {
+  auto *auth = static_cast<AuthData *>(arg);
+  if (!auth) return EAUTH;
+  for (const Credential &cred : auth->credentials) {
     if (cred.realm != "*" && (!realm || cred.realm != realm)) continue;
     if (cred.dataType != 0) continue;
     int err = str_dup(user, cred.username.c_str());
@@ -113,6 +122,8 @@ Status StackCore::addAccount(const AccountConfig &config, bool isDefault, int *i
   account->core = this;
   account->id = slot;
   account->config = config;
+  account->auth.reset(AuthData::create(config.credentials));
+  if (!account->auth) return kErrNoMemory;
   Account *raw = account.get();
   m_accounts[slot] = std::move(account);
   const Status status = startRegistration(raw);

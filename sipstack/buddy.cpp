@@ -72,8 +72,8 @@ Status startSubscription(Buddy *buddy) {
   const char *cuser = acc && !acc->user.empty() ? acc->user.c_str() : "sipstack";
   const int err = sipevent_subscribe(
       buddy->sub.out(), core->eventSocket(), buddy->config.uri.c_str(), nullptr, from.c_str(),
-      "presence", nullptr, kSubscribeExpires, cuser, nullptr, 0, StackCore::authHandler, acc,
-      false, nullptr, onPresenceNotify, onSubscriptionClose, buddy,
+      "presence", nullptr, kSubscribeExpires, cuser, nullptr, 0, StackCore::authHandler,
+      acc ? acc->auth.get() : nullptr, acc != nullptr, nullptr, onPresenceNotify, onSubscriptionClose, buddy,
       "Accept: application/pidf+xml\r\n");
   if (err == 0) buddy->subState = "SENT";
   return statusFromErrno(err);

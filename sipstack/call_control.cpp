@@ -258,7 +258,7 @@ Status StackCore::transfer(int callId, const std::string &destination) {
   const char *cuser = acc && !acc->user.empty() ? acc->user.c_str() : "sipstack";
   const std::string referredBy = acc ? acc->uri : std::string("sip:sipstack@invalid");
   const int err = sipevent_drefer(c->referSub.out(), m_eventSocket.get(),
-                                  sipsess_dialog(c->sess.get()), cuser, authHandler, acc, false,
+                                  sipsess_dialog(c->sess.get()), cuser, authHandler, acc ? acc->auth.get() : nullptr, acc != nullptr,
                                   onReferNotify, onReferClose, c,
                                   "Refer-To: <%s>\r\nReferred-By: <%s>\r\n", destination.c_str(),
                                   referredBy.c_str());

@@ -367,7 +367,7 @@ Status StackCore::connectSession(Call *call, const std::string &destination,
       call->sess.out(), m_sessionSocket.get(), destination.c_str(),
       acc->displayName.empty() ? nullptr : acc->displayName.c_str(), acc->uri.c_str(),
       acc->user.empty() ? "sipstack" : acc->user.c_str(), nullptr, 0, kSdpType, desc.get(),
-      authHandler, acc, false, onOffer, onAnswer, onProgress, onEstablished, onInfo, onRefer,
+      authHandler, acc ? acc->auth.get() : nullptr, acc != nullptr, onOffer, onAnswer, onProgress, onEstablished, onInfo, onRefer,
       onClose, call, nullptr);
   return statusFromErrno(err);
 }
@@ -383,7 +383,7 @@ Status StackCore::acceptSession(Call *call, int code, const std::string &sdp) {
   const int err = sipsess_accept(call->sess.out(), m_sessionSocket.get(), call->pendingInvite.get(),
                                  static_cast<uint16_t>(code), code == 180 ? "Ringing"
                                  : code == 183 ? "Session Progress" : code < 200 ? "Progress" : "OK",
-                                 cuser, kSdpType, desc.get(), authHandler, acc, false, onOffer,
+                                 cuser, kSdpType, desc.get(), authHandler, acc ? acc->auth.get() : nullptr, acc != nullptr, onOffer,
                                  onAnswer, onEstablished, onInfo, onRefer, onClose, call, nullptr);
   return statusFromErrno(err);
 }

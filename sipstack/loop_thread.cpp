@@ -1,6 +1,7 @@
 // The worker thread with the libre main loop and its cross-thread work queue.
 #include "sipstack/loop_thread.h"
 
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -43,6 +44,11 @@ Status LoopThread::start(std::function<Status()> setup) {
 
 void LoopThread::threadMain(std::function<Status()> setup, std::function<void(Status)> ready) {
   t_isLoopThread = true;
+  // A peer that closes its TCP connection must give the writer EPIPE, not end the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   m_loopId.store(std::this_thread::get_id());
   int err = libre_init();
   if (err) {

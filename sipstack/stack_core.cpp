@@ -260,21 +260,35 @@ void StackCore::beginShutdown(bool quiet) {
   }
   for (auto &buddy : m_buddies) buddy.reset();
   for (auto &account : m_accounts) account.reset();
+  // The listeners hold references to the SIP instance; only the transactions still running
+  // (BYE, CANCEL, unregistration, unsubscription) may keep it alive now.
+  m_leftoverListener.reset();
+  m_eventSocket.reset();
+  m_sessionSocket.reset();
+  m_requestListener.reset();
   if (quiet || !m_sip) {
     finishShutdown();
     return;
   }
   m_shutdownTimer.start(kShutdownGraceMs, onShutdownTimeout, this);
-  sip_close(m_sip.get(), false);
+  // sip_close without force hands our reference over: the instance goes (and calls onSipExit)
+  // when its last transaction has ended.
+  m_sipExited = false;
+  m_closingSip = m_sip.release();
+  sip_close(m_closingSip, false);
 }
 
 void StackCore::onSipExit(void *arg) {
   auto *self = static_cast<StackCore *>(arg);
+  // libre keeps the instance alive for us across the exit call; teardown releases it.
+  self->m_sipExited = true;
   if (self->m_phase == Phase::ShuttingDown) self->finishShutdown();
 }
 
 void StackCore::onShutdownTimeout(void *arg) {
-  static_cast<StackCore *>(arg)->finishShutdown();
+  auto *self = static_cast<StackCore *>(arg);
+  if (self->m_closingSip && !self->m_sipExited) sip_close(self->m_closingSip, true);
+  self->finishShutdown();
 }
 
 void StackCore::finishShutdown() {
@@ -293,6 +307,11 @@ void StackCore::teardown() {
   m_requestListener.reset();
   if (m_sip) sip_close(m_sip.get(), true);
   m_sip.reset();
+  if (m_closingSip) {
+    if (!m_sipExited) sip_close(m_closingSip, true);  // ends what still runs; libre then exits
+    if (m_sipExited) mem_deref(m_closingSip);
+    m_closingSip = nullptr;
+  }
   m_dnsc.reset();
   m_shutdownTimer.cancel();
 }

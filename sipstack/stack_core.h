@@ -17,6 +17,13 @@ namespace sipstack {
 
 class StackCore;
 
+// Credentials handed to libre as a reference-counted object, so that requests which outlive
+// their account (an unregistration, a BYE) can still answer a challenge.
+struct AuthData {
+  std::vector<Credential> credentials;
+  static AuthData *create(const std::vector<Credential> &credentials);  // one reference
+};
+
 struct Account {
   StackCore *core = nullptr;
   int id = kInvalidId;
@@ -24,6 +31,7 @@ struct Account {
   std::string user;         // user part of the account URI (Contact user)
   std::string displayName;  // display name of the account id, if any
   std::string uri;          // the account URI without display name
+  ReHandle<AuthData> auth;
   ReHandle<struct sipreg> reg;
   int status = 0;           // SIP status of the last registration outcome
   std::string statusText;
@@ -167,6 +175,8 @@ class StackCore {
   ReHandle<struct sipsess_sock> m_sessionSocket;
   ReHandle<struct sipevent_sock> m_eventSocket;
   ReTimer m_shutdownTimer;
+  struct sip *m_closingSip = nullptr;  // handed to libre by a graceful close
+  bool m_sipExited = false;            // libre reported the end of that close
   std::vector<TransportInfo> m_transports;
   std::array<std::unique_ptr<Account>, kMaxAccounts> m_accounts;
   int m_defaultAccount = kInvalidId;

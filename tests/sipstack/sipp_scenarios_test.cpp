@@ -118,6 +118,34 @@ TEST_F(SippTest, RingingWithoutSdpThenAnswerReachesConfirmed) {
   EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
 }
 
+TEST_F(SippTest, DestroyEndsAnEstablishedCallWithBye) {
+  const uint16_t port = startServer("uas_ring_answer.xml");
+  int call = -1;
+  ASSERT_EQ(makeCall(m_account, uriAt(port), &call), kSuccess);
+  ASSERT_TRUE(m_log.waitCallState(call, InviteState::Confirmed));
+  ASSERT_EQ(destroy(), kSuccess);
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+}
+
+TEST_F(SippTest, UnregistrationWhenTheAccountIsDeleted) {
+  const uint16_t port = startServer("uas_register.xml");
+  AccountConfig config;
+  config.id = "sip:carol@127.0.0.1";
+  config.regUri = "sip:127.0.0.1:" + std::to_string(port) + ";transport=tcp";
+  config.credentials.push_back({"*", "digest", "carol", 0, "unused"});
+  int account = -1;
+  ASSERT_EQ(addAccount(config, false, &account), kSuccess);
+  ASSERT_TRUE(m_log.waitFor([&] { return !m_log.registrations().empty(); }));
+  EXPECT_EQ(m_log.registrations().front().second.statusCode, 200);
+  AccountInfo info;
+  ASSERT_EQ(getAccountInfo(account, &info), kSuccess);
+  EXPECT_EQ(info.status, 200);
+  EXPECT_TRUE(info.online);
+  ASSERT_EQ(deleteAccount(account), kSuccess);
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+  EXPECT_EQ(m_log.registrations().size(), 1u);  // nothing reported after the deletion
+}
+
 TEST_F(SippTest, EarlyMediaThenBareRingingKeepsMediaActive) {
   const uint16_t port = startServer("uas_early_media.xml");
   int call = -1;
