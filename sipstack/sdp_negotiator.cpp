@@ -48,21 +48,38 @@ const struct sdp_format *firstCommonLocal(const struct sdp_media *m) {
 }
 
 const struct sdp_format *remoteMatching(const struct sdp_media *m, const struct sdp_format *local) {
-  return sdp_media_format(m, false, nullptr, -1, local->name, local->srate, local->ch);
+  if (const struct sdp_format *byName =
+          sdp_media_format(m, false, nullptr, -1, local->name, local->srate, local->ch))
+    return byName;
+  // A static payload type may come without rtpmap line.
+  return sdp_media_format(m, false, local->id, -1, nullptr, -1, -1);
+}
+
+// Our format that a remote one stands for (by name, or by static payload type).
+const struct sdp_format *localMatching(const struct sdp_media *m, const struct sdp_format *remote) {
+  if (remote->name) {
+    if (const struct sdp_format *byName =
+            sdp_media_format(m, true, nullptr, -1, remote->name, remote->srate, remote->ch))
+      return byName;
+  }
+  return sdp_media_format(m, true, remote->id, -1, nullptr, -1, -1);
 }
 
 MediaDirection fromSdpDir(enum sdp_dir dir) { return static_cast<MediaDirection>(dir); }
 
+// libre keeps the peer's direction as seen from our side (its sendonly is our recvonly).
+MediaDirection reversed(MediaDirection dir) {
+  int out = 0;
+  if (static_cast<int>(dir) & SDP_SENDONLY) out |= SDP_RECVONLY;
+  if (static_cast<int>(dir) & SDP_RECVONLY) out |= SDP_SENDONLY;
+  return static_cast<MediaDirection>(out);
+}
+
 enum sdp_dir toSdpDir(MediaDirection dir) { return static_cast<enum sdp_dir>(dir); }
 
-// The direction that answers `remote` when we want `wanted`.
+// The direction that answers `remote` (as the peer wrote it) when we want `wanted`.
 MediaDirection answerDirection(MediaDirection wanted, MediaDirection remote) {
-  int reversed = 0;
-  if (static_cast<int>(remote) & static_cast<int>(MediaDirection::SendOnly))
-    reversed |= static_cast<int>(MediaDirection::RecvOnly);
-  if (static_cast<int>(remote) & static_cast<int>(MediaDirection::RecvOnly))
-    reversed |= static_cast<int>(MediaDirection::SendOnly);
-  return static_cast<MediaDirection>(static_cast<int>(wanted) & reversed);
+  return static_cast<MediaDirection>(static_cast<int>(wanted) & static_cast<int>(reversed(remote)));
 }
 
 }  // namespace
@@ -137,7 +154,7 @@ bool SdpNegotiator::hasCommonCodec() const {
 }
 
 MediaDirection SdpNegotiator::remoteDirection() const {
-  return fromSdpDir(sdp_media_rdir(m_media));
+  return reversed(fromSdpDir(sdp_media_rdir(m_media)));
 }
 
 NegotiatedMedia SdpNegotiator::result() const {
@@ -149,9 +166,11 @@ NegotiatedMedia SdpNegotiator::result() const {
     remote = remoteMatching(m_media, local);
   }
   if (remote) {
-    media.codec.name = remote->name ? remote->name : "";
-    media.codec.clockRate = remote->srate;
-    media.codec.channels = remote->ch ? remote->ch : 1;
+    const struct sdp_format *local = localMatching(m_media, remote);
+    const struct sdp_format *named = remote->name ? remote : local;
+    media.codec.name = named && named->name ? named->name : "";
+    media.codec.clockRate = named ? named->srate : 0;
+    media.codec.channels = named && named->ch ? named->ch : 1;
     media.codec.payloadType = remote->pt;
     media.codec.fmtp = remote->params ? remote->params : "";
   }
@@ -161,9 +180,9 @@ NegotiatedMedia SdpNegotiator::result() const {
   char host[64] = {};
   if (sa_isset(raddr, SA_ADDR) && sa_ntop(raddr, host, sizeof host) == 0) media.remoteHost = host;
   media.remotePort = sdp_media_rport(m_media);
-  // We send when we offer or answer sending and the peer receives, and the other way round.
+  // We send when our side sends and the peer receives, and the other way round.
   const int ldir = static_cast<int>(sdp_media_ldir(m_media));
-  const int rdir = static_cast<int>(sdp_media_rdir(m_media));
+  const int rdir = static_cast<int>(remoteDirection());
   media.send = (ldir & SDP_SENDONLY) && (rdir & SDP_RECVONLY) && media.remotePort != 0;
   media.receive = (ldir & SDP_RECVONLY) && (rdir & SDP_SENDONLY);
   return media;

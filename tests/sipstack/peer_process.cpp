@@ -250,3 +250,109 @@ bool waitListening(uint16_t port, std::chrono::milliseconds timeout) {
   return false;
 }
 }  // namespace sipstacktest
+
+namespace sipstacktest {
+
+InteractivePeer::InteractivePeer(std::vector<std::string> argv) {
+  int toChild[2];
+  int fromChild[2];
+  if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return;
+  m_pid = fork();
+  if (m_pid == 0) {
+    setpgid(0, 0);
+    dup2(toChild[0], 0);
+    dup2(fromChild[1], 1);
+    std::vector<char *> args;
+    for (auto &arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (m_pid > 0) setpgid(m_pid, m_pid);
+  close(toChild[0]);
+  close(fromChild[1]);
+  m_in = toChild[1];
+  m_out = fromChild[0];
+  m_reader = std::thread([this] { readLoop(); });
+}
+
+InteractivePeer::~InteractivePeer() {
+  if (m_in >= 0) {
+    (void)!write(m_in, "quit\n", 5);
+    close(m_in);
+  }
+  if (m_pid > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int status = 0;
+    while (waitpid(m_pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(-m_pid, SIGKILL);
+        waitpid(m_pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (m_reader.joinable()) m_reader.join();
+  if (m_out >= 0) close(m_out);
+}
+
+void InteractivePeer::readLoop() {
+  std::string pending;
+  char buf[1024];
+  while (true) {
+    const ssize_t n = read(m_out, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      {
+        std::lock_guard lock(m_mutex);
+        m_lines.push_back(pending.substr(0, nl));
+      }
+      pending.erase(0, nl + 1);
+      m_changed.notify_all();
+    }
+  }
+}
+
+std::string InteractivePeer::command(const std::string &line, std::chrono::milliseconds timeout) {
+  const std::string text = line + "\n";
+  if (write(m_in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
+  std::unique_lock lock(m_mutex);
+  std::string result;
+  m_changed.wait_for(lock, timeout, [&] {
+    size_t seen = 0;
+    for (const std::string &l : m_lines) {
+      if (l.rfind("EVT ", 0) == 0 || l.rfind("READY", 0) == 0) continue;
+      if (seen++ == m_replies) {
+        result = l;
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!result.empty()) ++m_replies;
+  return result;
+}
+
+bool InteractivePeer::waitLine(const std::string &prefix, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_mutex);
+  return m_changed.wait_for(lock, timeout, [&] {
+    for (const std::string &l : m_lines) {
+      if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  });
+}
+
+std::vector<std::string> InteractivePeer::lines() const {
+  std::lock_guard lock(m_mutex);
+  return m_lines;
+}
+
+std::string stackPeerPath() {
+  return std::string(KALMI_BINARY_DIR) + "/tests/sipstack/sipstack_peer";
+}
+
+}  // namespace sipstacktest

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -81,4 +82,40 @@ std::string scenarioPath(const std::string &name);
 namespace sipstacktest {
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool waitListening(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+}  // namespace sipstacktest
+
+namespace sipstacktest {
+
+// A child process driven line by line: commands go to its standard input, its standard output
+// is read line by line in the background. Killed (process group) when it goes.
+class InteractivePeer {
+ public:
+  explicit InteractivePeer(std::vector<std::string> argv);
+  ~InteractivePeer();
+  InteractivePeer(const InteractivePeer &) = delete;
+  InteractivePeer &operator=(const InteractivePeer &) = delete;
+  // Sends a command and returns its reply (the next line that is not an "EVT " line), or "" on
+  // time-out.
+  std::string command(const std::string &line,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits for a line that starts with `prefix` (searching every line seen so far).
+  bool waitLine(const std::string &prefix,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::vector<std::string> lines() const;
+
+ private:
+  void readLoop();
+  pid_t m_pid = -1;
+  int m_in = -1;
+  int m_out = -1;
+  std::thread m_reader;
+  mutable std::mutex m_mutex;  // guards m_lines and m_replies
+  std::condition_variable m_changed;
+  std::vector<std::string> m_lines;
+  size_t m_replies = 0;  // replies already handed out
+};
+
+// The stack peer program beside the test binaries.
+std::string stackPeerPath();
+
 }  // namespace sipstacktest
