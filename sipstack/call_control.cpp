@@ -311,6 +311,8 @@ Status StackCore::callInfo(int callId, CallInfo *info) const {
   info->remoteInfo = c->remoteInfo;
   info->remoteContact = c->remoteContact;
   info->callIdHeader = c->callIdHeader;
+  info->localTag = c->localTag;
+  info->remoteTag = c->remoteTag;
   info->state = c->state;
   info->stateText = stateName(c->state);
   info->lastStatus = c->lastStatus;

@@ -130,6 +130,8 @@ struct CallInfo {
   std::string remoteInfo;     // "\"Display Name\" <sip:user@host>" or "<sip:user@host>"
   std::string remoteContact;
   std::string callIdHeader;   // the SIP Call-ID
+  std::string localTag;       // our dialog tag
+  std::string remoteTag;      // the peer's dialog tag
   InviteState state = InviteState::Null;
   std::string stateText;      // "NULL", "CALLING", "INCOMING", "EARLY", "CONNECTING",
                               // "CONFIRMED", "DISCONNCTD"

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -24,6 +29,35 @@ uint16_t peerPort(InteractivePeer &peer) {
     if (line.rfind("READY ", 0) == 0) return static_cast<uint16_t>(std::stoi(line.substr(6)));
   }
   return 0;
+}
+
+// Sends one request over a fresh TCP connection and returns what arrives within a second
+// (responses only; the connection is closed afterwards).
+std::string rawExchange(uint16_t port, const std::string &request) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  std::string received;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+      write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < deadline &&
+           received.find("SIP/2.0 2") == std::string::npos &&
+           received.find("SIP/2.0 4") == std::string::npos) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (poll(&pfd, 1, 50) <= 0) continue;
+      char buf[2048];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      received.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  // Skip the provisional 100 Trying.
+  const size_t final = received.find("SIP/2.0 ", received.find("SIP/2.0 100") == 0 ? 1 : 0);
+  return final == std::string::npos ? received : received.substr(final);
 }
 
 std::unique_ptr<InteractivePeer> startPeer(const std::vector<std::string> &options) {
@@ -244,6 +278,70 @@ TEST_F(CallsTest, FifthIncomingInviteIsAnsweredBusyWithoutCallback) {
   EXPECT_TRUE(carol->waitLine("EVT STATE 0 6 1 486"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(m_log.incoming().size(), 4u);
+}
+
+// Attended transfer, sending side: the REFER to the SIPp peer names the call with carol.
+TEST_F(CallsTest, AttendedTransferReferCarriesReplacesOfTheOtherCall) {
+  testsupport::TempDir dir;
+  auto carol = startPeer({"--user", "carol", "--auto-answer"});
+  const uint16_t carolPort = peerPort(*carol);
+  const uint16_t sippPort = freePort();
+  PeerProcess sipp({"sipp", "-sf", scenarioPath("uas_refer_replaces.xml"), "-i", "127.0.0.1", "-p",
+                    std::to_string(sippPort), "-mp", std::to_string(freePort()), "-t", "t1", "-m",
+                    "1", "-timeout", "20", "-timeout_error", "-nostdin"},
+                   dir / "sipp.log", dir.path());
+  ASSERT_TRUE(waitListening(sippPort));
+  int toSipp = -1;
+  int toCarol = -1;
+  ASSERT_EQ(makeCall(m_account, tcpUri("bob", sippPort), &toSipp), kSuccess);
+  ASSERT_EQ(makeCall(m_account, tcpUri("carol", carolPort), &toCarol), kSuccess);
+  ASSERT_TRUE(m_log.waitCallState(toSipp, InviteState::Confirmed));
+  ASSERT_TRUE(m_log.waitCallState(toCarol, InviteState::Confirmed));
+  EXPECT_EQ(transferReplaces(toSipp, toSipp, 0), kErrInvalidArgument);
+  EXPECT_EQ(transferReplaces(toSipp, 3, 0), kErrSessionTerminated);
+  ASSERT_EQ(transferReplaces(toSipp, toCarol, 0), kSuccess);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(hangupCall(toSipp), kSuccess);
+  EXPECT_EQ(sipp.waitExit(std::chrono::seconds(20)), 0) << sipp.output();
+}
+
+// Attended transfer, target side: an INVITE with Replaces naming our confirmed call with bob is
+// answered at once and the call with bob ends.
+TEST_F(CallsTest, InviteWithReplacesTakesOverTheNamedCall) {
+  auto bob = startPeer({"--user", "bob", "--auto-answer"});
+  const uint16_t port = peerPort(*bob);
+  int call = -1;
+  ASSERT_EQ(makeCall(m_account, tcpUri("bob", port), &call), kSuccess);
+  ASSERT_TRUE(m_log.waitCallState(call, InviteState::Confirmed));
+  CallInfo info;
+  ASSERT_EQ(getCallInfo(call, &info), kSuccess);
+  ASSERT_FALSE(info.localTag.empty());
+  ASSERT_FALSE(info.remoteTag.empty());
+  const std::string sdp =
+      "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+      "m=audio 7010 RTP/AVP 0\r\n";
+  auto inviteWith = [&](const std::string &replaces) {
+    return "INVITE sip:alice@127.0.0.1:" + std::to_string(m_tcpPort) + ";transport=tcp SIP/2.0\r\n"
+           "Via: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bK-replaces-" + replaces.substr(0, 3) + "\r\n"
+           "From: <sip:dave@127.0.0.1>;tag=dave1\r\n"
+           "To: <sip:alice@127.0.0.1>\r\n"
+           "Call-ID: replaces-test-" + replaces.substr(0, 3) + "\r\n"
+           "CSeq: 1 INVITE\r\n"
+           "Contact: <sip:dave@127.0.0.1:5999;transport=tcp>\r\n"
+           "Replaces: " + replaces + "\r\n"
+           "Max-Forwards: 70\r\n"
+           "Content-Type: application/sdp\r\n"
+           "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+  };
+  // A Replaces that names no call of ours is refused with 481.
+  std::string reply = rawExchange(m_tcpPort, inviteWith("nosuch;to-tag=a;from-tag=b"));
+  EXPECT_EQ(reply.rfind("SIP/2.0 481", 0), 0u) << reply;
+  reply = rawExchange(m_tcpPort, inviteWith(info.callIdHeader + ";to-tag=" + info.localTag +
+                                              ";from-tag=" + info.remoteTag));
+  EXPECT_NE(reply.find("SIP/2.0 200"), std::string::npos) << reply;
+  EXPECT_TRUE(bob->waitLine("EVT STATE 0 6 1 3"));  // bob got our BYE
+  ASSERT_TRUE(m_log.waitCallState(call, InviteState::Disconnected));
+  EXPECT_EQ(m_log.incoming().size(), 1u);
 }
 
 // ---- baresip ----------------------------------------------------------------------------------
