@@ -33,6 +33,7 @@ bool parseAccountId(const std::string &id, std::string *displayName, std::string
 void onRegisterResponse(int err, const struct sip_msg *msg, void *arg) {
   auto *account = static_cast<Account *>(arg);
   StackCore *core = account->core;
+  disableNagle(msg);
   RegistrationEvent event;
   if (err) {
     event.statusCode = err == ETIMEDOUT ? kCodeTimeout : kCodeTransportFailure;

@@ -81,6 +81,7 @@ int onAnswer(const struct sip_msg *msg, void *arg) {
 
 void onProgress(const struct sip_msg *msg, void *arg) {
   Call *call = asCall(arg);
+  disableNagle(msg);
   if (!msg || msg->scode <= 100) return;
   recordDialog(call, msg);
   call->lastStatus = msg->scode;

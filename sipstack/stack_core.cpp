@@ -1,6 +1,10 @@
 // Stack instance lifecycle: libre set-up, transports, out-of-dialog requests, logging, shutdown.
 #include "sipstack/stack_core.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstring>
 
 namespace sipstack {
@@ -197,8 +201,19 @@ Call *StackCore::call(int id) const {
   return m_calls[id].get();
 }
 
+void disableNagle(const struct sip_msg *msg) {
+  // SIP sends several small messages in a row (100, 180, 200); without this each one after the
+  // first waits for the peer's delayed ACK.
+  if (struct tcp_conn *conn = msg ? sip_msg_tcpconn(msg) : nullptr) {
+    const int fd = tcp_conn_fd(conn);
+    const int one = 1;
+    if (fd >= 0) (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+}
+
 bool StackCore::onRequest(const struct sip_msg *msg, void *arg) {
   auto *self = static_cast<StackCore *>(arg);
+  disableNagle(msg);
   if (!pl_strcmp(&msg->met, "OPTIONS") && !pl_isset(&msg->to.tag)) {
     (void)sip_treplyf(nullptr, nullptr, self->sip(), msg, false, 200, "OK",
                       "Allow: %s\r\n"

@@ -194,5 +194,7 @@ CallEvent messageEvent(const struct sip_msg *msg, bool received, InviteState sta
 CallEvent plainEvent(EventType type, InviteState state);
 int methodNumber(const struct pl &method);
 std::string stateName(InviteState state);
+// Sets TCP_NODELAY on the connection a message came over (no-op for UDP).
+void disableNagle(const struct sip_msg *msg);
 
 }  // namespace sipstack

@@ -102,6 +102,7 @@ sipstack::StackCallbacks EventLog::callbacks() {
     {
       std::lock_guard lock(m_mutex);
       m_calls.push_back({id, event});
+      ++m_version;
       hook = m_hook;
     }
     if (hook) hook(id, event);
@@ -111,6 +112,7 @@ sipstack::StackCallbacks EventLog::callbacks() {
     {
       std::lock_guard lock(m_mutex);
       m_incoming.emplace_back(acc, id);
+      ++m_version;
     }
     m_changed.notify_all();
   };
@@ -118,6 +120,7 @@ sipstack::StackCallbacks EventLog::callbacks() {
     {
       std::lock_guard lock(m_mutex);
       m_media.push_back(id);
+      ++m_version;
     }
     m_changed.notify_all();
   };
@@ -125,6 +128,7 @@ sipstack::StackCallbacks EventLog::callbacks() {
     {
       std::lock_guard lock(m_mutex);
       m_regs.emplace_back(acc, event);
+      ++m_version;
     }
     m_changed.notify_all();
   };
@@ -132,6 +136,7 @@ sipstack::StackCallbacks EventLog::callbacks() {
     {
       std::lock_guard lock(m_mutex);
       m_buddies.push_back(id);
+      ++m_version;
     }
     m_changed.notify_all();
   };
@@ -140,17 +145,21 @@ sipstack::StackCallbacks EventLog::callbacks() {
 
 bool EventLog::waitFor(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    std::unique_lock lock(m_mutex);
-    if (m_changed.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                          std::chrono::milliseconds(50))) ==
-            std::cv_status::timeout &&
-        std::chrono::steady_clock::now() >= deadline) {
-      lock.unlock();
-      return condition();
+  while (true) {
+    uint64_t seen;
+    {
+      std::lock_guard lock(m_mutex);
+      seen = m_version;
     }
+    // The condition may take the lock itself, so it runs without it; a change in between
+    // shows as a new version and ends the wait at once.
+    if (condition()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)),
+                         [&] { return m_version != seen; });
   }
-  return true;
 }
 
 bool EventLog::waitCallState(int callId, sipstack::InviteState state,

@@ -67,6 +67,7 @@ class EventLog {
   std::vector<int> m_buddies;
   std::vector<int> m_media;
   std::function<void(int, const sipstack::CallEvent &)> m_hook;
+  uint64_t m_version = 0;  // bumped by every recorded event
 };
 
 // Creates, initialises and starts the stack with TCP and UDP on 127.0.0.1; the ports go to
