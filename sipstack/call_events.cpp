@@ -323,23 +323,24 @@ void StackCore::onIncomingInvite(const struct sip_msg *msg) {
   call->pendingInvite.reset(static_cast<struct sip_msg *>(mem_ref(const_cast<struct sip_msg *>(msg))));
   Call *raw = call.get();
   m_calls[id] = std::move(call);
-  if (replaced) {
-    // An attended transfer: the new call takes over at once and the old one ends.
-    const Status status = answerCall(id, 200);
-    if (status != kSuccess) {
-      (void)sip_treply(nullptr, sip(), msg, 500, "Internal Server Error");
-      m_calls[id].reset();
-      return;
-    }
-    (void)hangupCall(replaced->id, 200);
-  } else {
-    (void)sip_reply(sip(), msg, 100, "Trying");
-  }
   const int accountId = raw->accountId;
   log(3, "Incoming call " + std::to_string(id) + " from " + raw->remoteInfo);
+  // The application hears of the call before any of its state changes.
   notify([accountId, id](const StackCallbacks &cb) {
     if (cb.onIncomingCall) cb.onIncomingCall(accountId, id);
   });
+  if (!replaced) {
+    (void)sip_reply(sip(), msg, 100, "Trying");
+    return;
+  }
+  // An attended transfer: the new call takes over at once and the old one ends.
+  if (answerCall(id, 200) != kSuccess) {
+    (void)sip_treply(nullptr, sip(), msg, 500, "Internal Server Error");
+    setCallState(raw, InviteState::Disconnected,
+                 plainEvent(EventType::Unknown, InviteState::Disconnected));
+    return;
+  }
+  (void)hangupCall(replaced->id, 200);
 }
 
 bool StackCore::onCancelForPending(const struct sip_msg *msg) {

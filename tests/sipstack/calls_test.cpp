@@ -212,10 +212,12 @@ TEST_F(CallsTest, RejectAndHangUpInEachState) {
     for (std::string step : c.peerSteps) {
       step.replace(step.find('$'), 1, peerCall);
       ASSERT_EQ(bob->command(step), "OK") << step;
-      if (step.find(" 180") != std::string::npos)
+      if (step.find(" 180") != std::string::npos) {
         ASSERT_TRUE(m_log.waitCallState(call, InviteState::Early));
-      if (step.find(" 200") != std::string::npos)
+      }
+      if (step.find(" 200") != std::string::npos) {
         ASSERT_TRUE(m_log.waitCallState(call, InviteState::Confirmed));
+      }
     }
     if (c.weHangUp) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

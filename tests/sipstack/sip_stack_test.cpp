@@ -134,13 +134,13 @@ TEST_F(SipStackTest, LifecycleStepsRefuseRepetitionAndWrongThreads) {
   EXPECT_EQ(registerThread("ui"), kSuccess);
   EXPECT_TRUE(isThreadRegistered());
   // destroy() from a callback would wait for its own thread: refused.
-  std::atomic<Status> fromCallback{kSuccess};
+  auto fromCallback = std::make_shared<std::atomic<Status>>(kSuccess);
   SilentPeer peer;
-  m_log.setCallHook([&](int, const CallEvent &) { fromCallback = destroy(); });
+  m_log.setCallHook([fromCallback](int, const CallEvent &) { *fromCallback = destroy(); });
   int call = -1;
   ASSERT_EQ(makeCall(m_account, peer.uri("bob"), &call), kSuccess);
   ASSERT_TRUE(m_log.waitCallState(call, InviteState::Calling));
-  EXPECT_EQ(fromCallback.load(), kErrWrongThread);
+  EXPECT_EQ(fromCallback->load(), kErrWrongThread);
   EXPECT_TRUE(isCreated());
 }
 

@@ -83,14 +83,20 @@ TEST_F(SippTest, BusyAnswerEndsTheCallWithTheReceived486) {
 
 TEST_F(SippTest, RingingWithoutSdpThenAnswerReachesConfirmed) {
   // Read the call inside the callback, as the telephony layer does for its ringback decision.
-  std::mutex mutex;
-  std::vector<std::pair<CallEvent, CallInfo>> seen;
-  m_log.setCallHook([&](int id, const CallEvent &event) {
+  // Shared with the hook, which may still run after this test body (during TearDown).
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::pair<CallEvent, CallInfo>> events;
+  };
+  auto record = std::make_shared<Seen>();
+  m_log.setCallHook([record](int id, const CallEvent &event) {
     CallInfo info;
-    EXPECT_EQ(getCallInfo(id, &info), kSuccess);
-    std::lock_guard lock(mutex);
-    seen.emplace_back(event, info);
+    const Status status = getCallInfo(id, &info);
+    std::lock_guard lock(record->mutex);
+    if (status == kSuccess) record->events.emplace_back(event, info);
   });
+  std::mutex &mutex = record->mutex;
+  std::vector<std::pair<CallEvent, CallInfo>> &seen = record->events;
   const uint16_t port = startServer("uas_ring_answer.xml");
   int call = -1;
   ASSERT_EQ(makeCall(m_account, uriAt(port), &call), kSuccess);
