@@ -176,6 +176,15 @@ bool parseReplaces(const struct sip_msg *msg, ReplacesTarget *target) {
 
 Status StackCore::prepareMedia(Call *call) {
   call->localHost = localHostFor(TransportType::Tcp);
+  if (const Account *acc = account(call->accountId)) {
+    for (const TransportInfo &info : m_transports) {
+      if (info.type != TransportType::Tcp) continue;
+      call->localContact = "<sip:" + (acc->user.empty() ? std::string("sipstack") : acc->user) +
+                           "@" + info.localHost + ":" + std::to_string(info.localPort) +
+                           ";transport=tcp>";
+      break;
+    }
+  }
   if (m_mediaFactory) {
     call->media = m_mediaFactory->create(call->id, call->localHost);
     if (!call->media) return kErrMediaUnavailable;

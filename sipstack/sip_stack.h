@@ -83,7 +83,8 @@ struct StackConfig {
 };
 
 struct TransportConfig {
-  std::string bindAddress;  // numeric address; empty for every interface
+  std::string bindAddress;  // numeric address; empty: the address of the default route's
+                            // interface (loopback when there is none)
   uint16_t port = 0;        // 0: a port that the system chooses
 };
 

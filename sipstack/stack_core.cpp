@@ -118,7 +118,14 @@ Status StackCore::createTransport(TransportType type, const TransportConfig &con
   if (m_phase != Phase::Initialised && m_phase != Phase::Started) return kErrInvalidOperation;
   if (!id) return kErrInvalidArgument;
   struct sa laddr;
-  const std::string host = config.bindAddress.empty() ? "0.0.0.0" : config.bindAddress;
+  std::string host = config.bindAddress;
+  if (host.empty()) {
+    // libre's transports need one concrete address (it goes into Via and Contact): take the
+    // address of the interface that carries the default route, else loopback.
+    struct sa source;
+    host = net_default_source_addr_get(AF_INET, &source) == 0 ? addressText(&source) : "";
+    if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  }
   if (sa_set_str(&laddr, host.c_str(), config.port)) return kErrInvalidArgument;
   const enum sip_transp tp = type == TransportType::Tcp ? SIP_TRANSP_TCP : SIP_TRANSP_UDP;
   // libre binds the port we give; for port 0 find out which one the system chose.
