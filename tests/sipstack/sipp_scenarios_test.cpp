@@ -240,4 +240,23 @@ TEST_F(SippTest, PresenceSubscriptionReportsOpenClosedAndNote) {
   EXPECT_EQ(deleteBuddy(256), kErrInvalidArgument);
 }
 
+TEST_F(SippTest, PresenceSubscriptionIsRefreshedBeforeItExpires) {
+  const uint16_t port = startServer("uas_presence_refresh.xml");
+  BuddyConfig buddy;
+  buddy.uri = "sip:buddy@127.0.0.1:" + std::to_string(port) + ";transport=tcp";
+  int id = -1;
+  ASSERT_EQ(addBuddy(buddy, &id), kSuccess);
+  ASSERT_TRUE(m_log.waitFor([&] {
+    BuddyInfo info;
+    return getBuddyInfo(id, &info) == kSuccess && info.statusText == "Online";
+  }));
+  // The server granted two seconds; the refresh must come before they run out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  BuddyInfo info;
+  ASSERT_EQ(getBuddyInfo(id, &info), kSuccess);
+  EXPECT_EQ(info.subStateName, "ACTIVE");
+  ASSERT_EQ(deleteBuddy(id), kSuccess);
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+}
+
 }  // namespace
