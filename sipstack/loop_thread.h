@@ -29,6 +29,8 @@ class LoopThread {
   bool post(std::function<void()> fn);
   // Whether the caller is the loop thread.
   bool onLoopThread() const;
+  // Whether the thread was started and not yet stopped.
+  bool started() const { return m_thread.joinable(); }
   // Runs `shutdown` on the loop thread (it must end the loop with re_cancel, now or later), waits
   // for the thread; `teardown` runs on the loop thread after the loop ended, before libre closes.
   // Not from the loop thread.

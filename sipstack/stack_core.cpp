@@ -77,7 +77,12 @@ std::string stateName(InviteState state) {
   return (index >= 0 && index <= 6) ? kNames[index] : "?";
 }
 
-StackCore::~StackCore() = default;
+StackCore::~StackCore() {
+  // An instance that was never destroyed (the program ends without destroy()): end it quietly,
+  // so that no libre object outlives its thread.
+  if (m_loop.started() && !m_loop.onLoopThread())
+    m_loop.stop([this] { beginShutdown(true); }, [this] { teardown(); });
+}
 
 Status StackCore::setupLoop() {
   // Name servers of the system, for domains that are not numeric addresses.
