@@ -1,0 +1,199 @@
+// Accounts and their registration.
+#include "sipstack/stack_core.h"
+
+#include <cstring>
+
+namespace sipstack {
+namespace {
+
+constexpr int kCodeTimeout = 408;
+constexpr int kCodeTransportFailure = 503;
+
+// Splits an account id ("sip:user@host" or "Name <sip:user@host>") into its parts.
+bool parseAccountId(const std::string &id, std::string *displayName, std::string *uri,
+                    std::string *user) {
+  struct sip_addr addr;
+  struct pl pl;
+  pl_set_str(&pl, id.c_str());
+  if (sip_addr_decode(&addr, &pl) != 0) {
+    // A bare URI without angle brackets is what callers usually give.
+    struct uri parsed;
+    if (uri_decode(&parsed, &pl) != 0) return false;
+    *displayName = {};
+    *uri = id;
+    *user = plToString(parsed.user);
+    return true;
+  }
+  *displayName = plToString(addr.dname);
+  *uri = plToString(addr.auri);
+  *user = plToString(addr.uri.user);
+  return true;
+}
+
+void onRegisterResponse(int err, const struct sip_msg *msg, void *arg) {
+  auto *account = static_cast<Account *>(arg);
+  StackCore *core = account->core;
+  disableNagle(msg);
+  RegistrationEvent event;
+  if (err) {
+    event.statusCode = err == ETIMEDOUT ? kCodeTimeout : kCodeTransportFailure;
+    event.status = statusFromErrno(err);
+    event.reason = errorText(event.status);
+  } else if (msg) {
+    event.statusCode = msg->scode;
+    event.reason = plToString(msg->reason);
+    if (msg->scode >= 200 && msg->scode < 300) {
+      event.expires = account->config.regTimeout;
+      if (pl_isset(&msg->expires)) event.expires = pl_u32(&msg->expires);
+    }
+  } else {
+    return;
+  }
+  if (event.statusCode < 200) return;  // only final outcomes count
+  account->status = event.statusCode;
+  account->statusText = event.reason;
+  account->lastError = event.status;
+  account->expires = event.expires;
+  if (event.expires) account->registeredAt = std::chrono::steady_clock::now();
+  core->log(3, "Registration of account " + std::to_string(account->id) + ": " +
+                   std::to_string(event.statusCode) + " " + event.reason);
+  const int id = account->id;
+  core->notify([id, event](const StackCallbacks &cb) {
+    if (cb.onRegState) cb.onRegState(id, event);
+  });
+}
+
+Status startRegistration(Account *account) {
+  if (account->config.regUri.empty()) return kSuccess;
+  const int err = sipreg_register(
+      account->reg.out(), account->core->sip(), account->config.regUri.c_str(),
+      account->uri.c_str(), account->displayName.empty() ? nullptr : account->displayName.c_str(),
+      account->uri.c_str(), account->config.regTimeout,
+      account->user.empty() ? "sipstack" : account->user.c_str(), nullptr, 0, 0,
+      StackCore::authHandler, account->auth.get(), true, onRegisterResponse, account, nullptr, nullptr);
+  return statusFromErrno(err);
+}
+
+}  // namespace
+
+AuthData *AuthData::create(const std::vector<Credential> &credentials) {
+  void *memory = mem_zalloc(sizeof(AuthData), [](void *object) {
+    static_cast<AuthData *>(object)->~AuthData();
+  });
+  if (!memory) return nullptr;
+  return new (memory) AuthData{credentials};
+}
+
+int StackCore::authHandler(char **user, char **pass, const char *realm, void *arg) {
+  auto *auth = static_cast<AuthData *>(arg);
+  if (!auth) return EAUTH;
+  for (const Credential &cred : auth->credentials) {
+    if (cred.realm != "*" && (!realm || cred.realm != realm)) continue;
+    if (cred.dataType != 0) continue;
+    int err = str_dup(user, cred.username.c_str());
+    if (!err) err = str_dup(pass, cred.data.c_str());
+    return err;
+  }
+  return EAUTH;
+}
+
+Status StackCore::addAccount(const AccountConfig &config, bool isDefault, int *id) {
+  if (m_phase != Phase::Initialised && m_phase != Phase::Started) return kErrStackNotRunning;
+  if (!id) return kErrInvalidArgument;
+  if (config.transportId != kInvalidId &&
+      (config.transportId < 0 || config.transportId >= static_cast<int>(m_transports.size())))
+    return kErrInvalidArgument;
+  auto account = std::make_unique<Account>();
+  if (!parseAccountId(config.id, &account->displayName, &account->uri, &account->user))
+    return kErrSipInvalidUri;
+  if (!config.regUri.empty()) {
+    struct uri reg;
+    struct pl pl;
+    pl_set_str(&pl, config.regUri.c_str());
+    if (uri_decode(&reg, &pl) != 0) return kErrSipInvalidUri;
+  }
+  int slot = kInvalidId;
+  for (int i = 0; i < kMaxAccounts; ++i) {
+    if (!m_accounts[i]) {
+      slot = i;
+      break;
+    }
+  }
+  if (slot == kInvalidId) return kErrTooMany;
+  account->core = this;
+  account->id = slot;
+  account->config = config;
+  account->auth.reset(AuthData::create(config.credentials));
+  if (!account->auth) return kErrNoMemory;
+  Account *raw = account.get();
+  m_accounts[slot] = std::move(account);
+  const Status status = startRegistration(raw);
+  if (status != kSuccess) {
+    m_accounts[slot].reset();
+    return status;
+  }
+  if (isDefault || m_defaultAccount == kInvalidId) m_defaultAccount = slot;
+  *id = slot;
+  return kSuccess;
+}
+
+Status StackCore::deleteAccount(int id) {
+  if (id < 0 || id >= kMaxAccounts) return kErrInvalidArgument;
+  if (!m_accounts[id]) return kErrInvalidArgument;
+  // Dropping the registration sends the unregistration when the account was registered.
+  m_accounts[id].reset();
+  if (m_defaultAccount == id) {
+    m_defaultAccount = kInvalidId;
+    for (int i = 0; i < kMaxAccounts; ++i) {
+      if (m_accounts[i]) {
+        m_defaultAccount = i;
+        break;
+      }
+    }
+  }
+  return kSuccess;
+}
+
+Status StackCore::accountInfo(int id, AccountInfo *info) const {
+  if (!info) return kErrInvalidArgument;
+  if (id < 0 || id >= kMaxAccounts || !m_accounts[id]) return kErrInvalidArgument;
+  const Account &account = *m_accounts[id];
+  *info = {};
+  info->id = id;
+  info->isDefault = id == m_defaultAccount;
+  info->accUri = account.config.id;
+  info->hasRegistration = !account.config.regUri.empty();
+  info->status = account.status;
+  info->statusText = account.statusText;
+  info->regLastError = account.lastError;
+  info->online = account.reg && sipreg_registered(account.reg.get());
+  if (account.expires > 0) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - account.registeredAt)
+                             .count();
+    info->expires = std::max<int>(0, static_cast<int>(account.expires) - static_cast<int>(elapsed));
+  }
+  return kSuccess;
+}
+
+Status StackCore::setRegistration(int id, bool renew) {
+  Account *acc = account(id);
+  if (!acc) return kErrInvalidArgument;
+  if (acc->config.regUri.empty()) return kErrInvalidOperation;
+  if (renew) return startRegistration(acc);
+  acc->reg.reset();
+  acc->expires = 0;
+  return kSuccess;
+}
+
+Account *StackCore::accountForIncoming(const struct sip_msg *msg) const {
+  for (const auto &account : m_accounts) {
+    if (!account || account->user.empty()) continue;
+    if (!pl_strcmp(&msg->uri.user, account->user.c_str()) ||
+        !pl_strcmp(&msg->to.uri.user, account->user.c_str()))
+      return account.get();
+  }
+  return account(m_defaultAccount);
+}
+
+}  // namespace sipstack

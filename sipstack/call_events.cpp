@@ -1,0 +1,402 @@
+// Call protocol handlers: incoming INVITEs, session events, SDP exchange and state changes.
+#include <cstring>
+
+#include "sipstack/codec_registry.h"
+#include "sipstack/stack_core.h"
+
+namespace sipstack {
+namespace {
+
+constexpr const char *kSdpType = "application/sdp";
+
+Call *asCall(void *arg) { return static_cast<Call *>(arg); }
+
+ReHandle<struct mbuf> bodyBuffer(const std::string &text) {
+  ReHandle<struct mbuf> mb(mbuf_alloc(text.size() + 1));
+  if (mb && mbuf_write_mem(mb.get(), reinterpret_cast<const uint8_t *>(text.data()), text.size()) == 0)
+    mb.get()->pos = 0;
+  return mb;
+}
+
+MediaDirection wantedDirection(const Call *call) {
+  return call->localHold ? MediaDirection::SendOnly : MediaDirection::SendRecv;
+}
+
+void recordDialog(Call *call, const struct sip_msg *msg) {
+  if (!msg) return;
+  call->callIdHeader = plToString(msg->callid);
+  const bool fromUs = (call->role == CallRole::Caller) == !msg->req;
+  // For our requests' responses and the peer's requests the tags sit on opposite sides.
+  const struct sip_taddr &local = fromUs ? msg->from : msg->to;
+  const struct sip_taddr &remote = fromUs ? msg->to : msg->from;
+  if (pl_isset(&local.tag)) call->localTag = plToString(local.tag);
+  if (pl_isset(&remote.tag)) call->remoteTag = plToString(remote.tag);
+  if (const struct sip_hdr *contact = sip_msg_hdr(msg, SIP_HDR_CONTACT)) {
+    if (!msg->req || call->role == CallRole::Callee) call->remoteContact = plToString(contact->val);
+  }
+}
+
+// The peer's SDP in a re-INVITE (or a request for our offer when it has none).
+int onOffer(struct mbuf **descp, const struct sip_msg *msg, void *arg) {
+  Call *call = asCall(arg);
+  const std::string body = messageBody(msg);
+  std::string sdp;
+  Status status;
+  if (body.empty()) {
+    status = call->sdp->makeOffer(wantedDirection(call), &sdp);
+    call->offerPending = status == kSuccess;
+  } else {
+    call->remoteSdp = body;
+    status = call->sdp->receiveOffer(body);
+    if (status == kSuccess) status = call->sdp->makeAnswer(wantedDirection(call), &sdp);
+  }
+  if (status != kSuccess) return EPROTO;
+  ReHandle<struct mbuf> mb = bodyBuffer(sdp);
+  if (!mb) return ENOMEM;
+  call->localSdp = sdp;
+  *descp = mb.release();
+  if (!body.empty()) call->core->applyNegotiation(call);
+  return 0;
+}
+
+// The peer's answer to our offer (2xx of an INVITE or re-INVITE, or the ACK of a late offer).
+int onAnswer(const struct sip_msg *msg, void *arg) {
+  Call *call = asCall(arg);
+  const std::string body = messageBody(msg);
+  if (body.empty()) return 0;
+  call->remoteSdp = body;
+  call->offerPending = false;
+  if (call->sdp->receiveAnswer(body) != kSuccess) {
+    call->mediaStatus = MediaStatus::Error;
+    call->core->log(2, "Call " + std::to_string(call->id) + ": SDP answer not usable");
+    const int id = call->id;
+    call->core->notify([id](const StackCallbacks &cb) {
+      if (cb.onCallMediaState) cb.onCallMediaState(id);
+    });
+    return 0;
+  }
+  call->core->applyNegotiation(call);
+  return 0;
+}
+
+void onProgress(const struct sip_msg *msg, void *arg) {
+  Call *call = asCall(arg);
+  disableNagle(msg);
+  if (!msg || msg->scode <= 100) return;
+  recordDialog(call, msg);
+  call->lastStatus = msg->scode;
+  call->lastStatusText = plToString(msg->reason);
+  const std::string body = messageBody(msg);
+  if (!body.empty() && call->sdp->receiveAnswer(body) == kSuccess) {
+    call->remoteSdp = body;
+    call->core->applyNegotiation(call);  // early media
+  }
+  call->core->setCallState(call, InviteState::Early, messageEvent(msg, true, InviteState::Early));
+}
+
+void onEstablished(const struct sip_msg *msg, void *arg) {
+  Call *call = asCall(arg);
+  recordDialog(call, msg);
+  if (call->role == CallRole::Caller) {
+    call->lastStatus = msg ? msg->scode : 200;
+    call->lastStatusText = msg ? plToString(msg->reason) : "OK";
+    call->core->setCallState(call, InviteState::Connecting,
+                             messageEvent(msg, true, InviteState::Connecting));
+  }
+  call->core->setCallState(call, InviteState::Confirmed,
+                           messageEvent(msg, true, InviteState::Confirmed));
+}
+
+void onClose(int err, const struct sip_msg *msg, void *arg) {
+  Call *call = asCall(arg);
+  CallEvent event;
+  if (msg) {
+    recordDialog(call, msg);
+    event = messageEvent(msg, true, InviteState::Disconnected);
+    if (!msg->req) {
+      call->lastStatus = msg->scode;
+      call->lastStatusText = plToString(msg->reason);
+    }
+  } else if (err == ECONNRESET) {
+    // The peer ended the session: BYE, or CANCEL of a call we had not answered yet.
+    const bool cancelled = call->role == CallRole::Callee && call->state != InviteState::Confirmed &&
+                           call->state != InviteState::Connecting;
+    event.type = EventType::TransactionState;
+    event.source = EventSource::ReceivedMessage;
+    event.hasMessage = true;
+    event.isRequest = true;
+    event.statusCode = static_cast<int>(cancelled ? SipMethod::Cancel : SipMethod::Bye);
+    event.state = InviteState::Disconnected;
+    call->lastStatus = cancelled ? 487 : 200;
+    call->lastStatusText = cancelled ? "Request Terminated" : "Normal call clearing";
+  } else if (err == ETIMEDOUT) {
+    event = plainEvent(EventType::Timer, InviteState::Disconnected);
+    call->lastStatus = 408;
+    call->lastStatusText = "Request Timeout";
+  } else {
+    event = plainEvent(EventType::TransportError, InviteState::Disconnected);
+    call->lastStatus = 503;
+    call->lastStatusText = errorText(statusFromErrno(err));
+  }
+  call->core->setCallState(call, InviteState::Disconnected, event);
+}
+
+void onRefer(struct sip *sip, const struct sip_msg *msg, void *arg) {
+  Call *call = asCall(arg);
+  call->core->log(3, "Call " + std::to_string(call->id) + ": transfer request declined");
+  (void)sip_treply(nullptr, sip, msg, 603, "Decline");
+}
+
+void onInfo(struct sip *sip, const struct sip_msg *msg, void *) {
+  (void)sip_treply(nullptr, sip, msg, 200, "OK");
+}
+
+void ignorePacket(const struct sa *, struct mbuf *, void *) {}
+
+// Replaces: "call-id;to-tag=..;from-tag=..".
+struct ReplacesTarget {
+  std::string callId, toTag, fromTag;
+};
+
+bool parseReplaces(const struct sip_msg *msg, ReplacesTarget *target) {
+  const struct sip_hdr *hdr = sip_msg_hdr(msg, SIP_HDR_REPLACES);
+  if (!hdr) return false;
+  struct pl callid, totag, fromtag;
+  if (re_regex(hdr->val.p, hdr->val.l, "[^;]+", &callid)) return false;
+  if (msg_param_decode(&hdr->val, "to-tag", &totag) ||
+      msg_param_decode(&hdr->val, "from-tag", &fromtag))
+    return false;
+  target->callId = plToString(callid);
+  target->toTag = plToString(totag);
+  target->fromTag = plToString(fromtag);
+  return true;
+}
+
+}  // namespace
+
+Status StackCore::prepareMedia(Call *call) {
+  call->localHost = localHostFor(TransportType::Tcp);
+  if (const Account *acc = account(call->accountId)) {
+    for (const TransportInfo &info : m_transports) {
+      if (info.type != TransportType::Tcp) continue;
+      call->localContact = "<sip:" + (acc->user.empty() ? std::string("sipstack") : acc->user) +
+                           "@" + info.localHost + ":" + std::to_string(info.localPort) +
+                           ";transport=tcp>";
+      break;
+    }
+  }
+  if (m_mediaFactory) {
+    call->media = m_mediaFactory->create(call->id, call->localHost);
+    if (!call->media) return kErrMediaUnavailable;
+    call->rtpPort = call->media->localRtpPort();
+  } else {
+    // No media engine: keep an RTP port of our own so the SDP names a port nobody else uses.
+    struct sa laddr;
+    if (sa_set_str(&laddr, call->localHost.c_str(), 0)) return kErrInvalidArgument;
+    const int err = udp_listen(call->reservedRtp.out(), &laddr, ignorePacket, nullptr);
+    if (err) return statusFromErrno(err);
+    struct sa bound;
+    if (udp_local_get(call->reservedRtp.get(), &bound) == 0) call->rtpPort = sa_port(&bound);
+  }
+  if (call->rtpPort == 0) return kErrMediaUnavailable;
+  return SdpNegotiator::create(call->localHost, call->rtpPort,
+                               CodecRegistry::instance().offerFormats(), &call->sdp);
+}
+
+void StackCore::applyNegotiation(Call *call) {
+  const NegotiatedMedia media = call->sdp->result();
+  const MediaDirection remote = call->sdp->remoteDirection();
+  const bool remoteHolds = remote == MediaDirection::SendOnly || remote == MediaDirection::Inactive ||
+                           media.remotePort == 0;
+  if (call->localHold) {
+    call->mediaStatus = MediaStatus::LocalHold;
+  } else if (remoteHolds) {
+    call->mediaStatus = MediaStatus::RemoteHold;
+  } else {
+    call->mediaStatus = MediaStatus::Active;
+  }
+  if (call->media) call->media->update(media);
+  const int id = call->id;
+  notify([id](const StackCallbacks &cb) {
+    if (cb.onCallMediaState) cb.onCallMediaState(id);
+  });
+}
+
+void StackCore::setCallState(Call *call, InviteState state, const CallEvent &event) {
+  if (call->released) return;
+  call->state = state;
+  CallEvent copy = event;
+  copy.state = state;
+  if (state == InviteState::Confirmed) call->confirmedAt = std::chrono::steady_clock::now();
+  const int id = call->id;
+  notify([id, copy](const StackCallbacks &cb) {
+    if (cb.onCallState) cb.onCallState(id, copy);
+  });
+  if (state == InviteState::Disconnected) releaseCall(call);
+}
+
+void StackCore::releaseCall(Call *call) {
+  if (call->released) return;
+  call->released = true;
+  call->state = InviteState::Disconnected;
+  call->mediaStatus = MediaStatus::None;
+  // libre objects may be inside their own handler right now: let go of them afterwards. The
+  // call's slot frees after the application has seen the DISCONNECTED state.
+  auto sess = std::make_shared<ReHandle<struct sipsess>>(std::move(call->sess));
+  auto sub = std::make_shared<ReHandle<struct sipsub>>(std::move(call->referSub));
+  auto invite = std::make_shared<ReHandle<struct sip_msg>>(std::move(call->pendingInvite));
+  const int id = call->id;
+  const uint64_t serial = call->serial;
+  auto release = [this, id, serial, sess, sub, invite]() mutable {
+    sess.reset();
+    sub.reset();
+    invite.reset();
+    if (m_calls[id] && m_calls[id]->serial == serial) m_calls[id].reset();
+  };
+  if (m_phase == Phase::ShuttingDown || !m_loop.post(release)) {
+    call->media.reset();
+    // The caller holds `call`; its slot is dropped by the shutdown itself.
+    sess->reset();
+    sub->reset();
+    invite->reset();
+  }
+}
+
+int StackCore::freeCallId() const {
+  for (int i = 0; i < kMaxCalls; ++i) {
+    if (!m_calls[i]) return i;
+  }
+  return kInvalidId;
+}
+
+void StackCore::onIncomingInvite(const struct sip_msg *msg) {
+  // A retransmission of an INVITE we hold unanswered: say again that we are working on it.
+  for (const auto &call : m_calls) {
+    if (call && call->pendingInvite && !pl_strcmp(&msg->callid, call->callIdHeader.c_str()) &&
+        msg->cseq.num == call->pendingInvite.get()->cseq.num) {
+      (void)sip_reply(sip(), msg, 100, "Trying");
+      return;
+    }
+  }
+  const int id = freeCallId();
+  if (id == kInvalidId) {
+    (void)sip_treply(nullptr, sip(), msg, 486, "Busy Here");
+    return;
+  }
+  if (!sip_msg_hdr(msg, SIP_HDR_CONTACT) || !pl_isset(&msg->from.tag)) {
+    (void)sip_treply(nullptr, sip(), msg, 400, "Bad Request");
+    return;
+  }
+  auto call = std::make_unique<Call>();
+  call->core = this;
+  call->id = id;
+  call->serial = m_nextCallSerial++;
+  call->role = CallRole::Callee;
+  call->state = InviteState::Incoming;
+  call->created = std::chrono::steady_clock::now();
+  Account *acc = accountForIncoming(msg);
+  call->accountId = acc ? acc->id : kInvalidId;
+  call->remoteUri = plToString(msg->from.auri);
+  call->remoteInfo = formatNameAddr(plToString(msg->from.dname), call->remoteUri);
+  call->localInfo = formatNameAddr(plToString(msg->to.dname), plToString(msg->to.auri));
+  recordDialog(call.get(), msg);
+  const Status media = prepareMedia(call.get());
+  if (media != kSuccess) {
+    (void)sip_treply(nullptr, sip(), msg, 500, "Internal Server Error");
+    return;
+  }
+  const std::string body = messageBody(msg);
+  if (!body.empty()) {
+    const Status offer = call->sdp->receiveOffer(body);
+    if (offer != kSuccess) {
+      const int code = offer - kSipErrorBase;
+      (void)sip_treply(nullptr, sip(), msg, static_cast<uint16_t>(code),
+                       code == 400 ? "Bad Request" : "Not Acceptable Here");
+      return;
+    }
+    call->remoteSdp = body;
+  }
+  ReplacesTarget replaces;
+  Call *replaced = nullptr;
+  if (parseReplaces(msg, &replaces)) {
+    for (const auto &other : m_calls) {
+      if (other && !other->released && other->callIdHeader == replaces.callId &&
+          other->localTag == replaces.toTag && other->remoteTag == replaces.fromTag)
+        replaced = other.get();
+    }
+    if (!replaced) {
+      (void)sip_treply(nullptr, sip(), msg, 481, "Call/Transaction Does Not Exist");
+      return;
+    }
+  }
+  call->pendingInvite.reset(static_cast<struct sip_msg *>(mem_ref(const_cast<struct sip_msg *>(msg))));
+  Call *raw = call.get();
+  m_calls[id] = std::move(call);
+  const int accountId = raw->accountId;
+  log(3, "Incoming call " + std::to_string(id) + " from " + raw->remoteInfo);
+  // The application hears of the call before any of its state changes.
+  notify([accountId, id](const StackCallbacks &cb) {
+    if (cb.onIncomingCall) cb.onIncomingCall(accountId, id);
+  });
+  if (!replaced) {
+    (void)sip_reply(sip(), msg, 100, "Trying");
+    return;
+  }
+  // An attended transfer: the new call takes over at once and the old one ends.
+  if (answerCall(id, 200) != kSuccess) {
+    (void)sip_treply(nullptr, sip(), msg, 500, "Internal Server Error");
+    setCallState(raw, InviteState::Disconnected,
+                 plainEvent(EventType::Unknown, InviteState::Disconnected));
+    return;
+  }
+  (void)hangupCall(replaced->id, 200);
+}
+
+bool StackCore::onCancelForPending(const struct sip_msg *msg) {
+  for (const auto &call : m_calls) {
+    if (!call || !call->pendingInvite) continue;
+    const struct sip_msg *invite = call->pendingInvite.get();
+    if (pl_cmp(&invite->callid, &msg->callid) || pl_cmp(&invite->via.branch, &msg->via.branch))
+      continue;
+    (void)sip_reply(sip(), msg, 200, "OK");
+    (void)sip_treply(nullptr, sip(), invite, 487, "Request Terminated");
+    call->lastStatus = 487;
+    call->lastStatusText = "Request Terminated";
+    CallEvent event = messageEvent(msg, true, InviteState::Disconnected);
+    setCallState(call.get(), InviteState::Disconnected, event);
+    return true;
+  }
+  return false;  // libre's transaction layer or a session handles it
+}
+
+Status StackCore::connectSession(Call *call, const std::string &destination,
+                                 const std::string &offer) {
+  Account *acc = account(call->accountId);
+  ReHandle<struct mbuf> desc = bodyBuffer(offer);
+  if (!desc) return kErrNoMemory;
+  const int err = sipsess_connect(
+      call->sess.out(), m_sessionSocket.get(), destination.c_str(),
+      acc->displayName.empty() ? nullptr : acc->displayName.c_str(), acc->uri.c_str(),
+      acc->user.empty() ? "sipstack" : acc->user.c_str(), nullptr, 0, kSdpType, desc.get(),
+      authHandler, acc ? acc->auth.get() : nullptr, acc != nullptr, onOffer, onAnswer, onProgress, onEstablished, onInfo, onRefer,
+      onClose, call, nullptr);
+  return statusFromErrno(err);
+}
+
+Status StackCore::acceptSession(Call *call, int code, const std::string &sdp) {
+  Account *acc = account(call->accountId);
+  const char *cuser = acc && !acc->user.empty() ? acc->user.c_str() : "sipstack";
+  ReHandle<struct mbuf> desc;
+  if (!sdp.empty()) {
+    desc = bodyBuffer(sdp);
+    if (!desc) return kErrNoMemory;
+  }
+  const int err = sipsess_accept(call->sess.out(), m_sessionSocket.get(), call->pendingInvite.get(),
+                                 static_cast<uint16_t>(code), code == 180 ? "Ringing"
+                                 : code == 183 ? "Session Progress" : code < 200 ? "Progress" : "OK",
+                                 cuser, kSdpType, desc.get(), authHandler, acc ? acc->auth.get() : nullptr, acc != nullptr, onOffer,
+                                 onAnswer, onEstablished, onInfo, onRefer, onClose, call, nullptr);
+  return statusFromErrno(err);
+}
+
+}  // namespace sipstack

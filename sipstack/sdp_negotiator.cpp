@@ -1,0 +1,191 @@
+// SDP offer/answer on libre's SDP session.
+#include "sipstack/sdp_negotiator.h"
+
+#include <cstring>
+
+namespace sipstack {
+namespace {
+
+constexpr const char *kTelephoneEvent = "telephone-event";
+
+ReHandle<struct mbuf> toMbuf(const std::string &text) {
+  ReHandle<struct mbuf> mb(mbuf_alloc(text.size() + 1));
+  if (!mb) return mb;
+  if (mbuf_write_mem(mb.get(), reinterpret_cast<const uint8_t *>(text.data()), text.size())) {
+    mb.reset();
+    return mb;
+  }
+  mb.get()->pos = 0;
+  return mb;
+}
+
+std::string fromMbuf(const struct mbuf *mb) {
+  return std::string(reinterpret_cast<const char *>(mb->buf), mb->end);
+}
+
+bool isTelephoneEvent(const struct sdp_format *fmt) {
+  return fmt->name && strcasecmp(fmt->name, kTelephoneEvent) == 0;
+}
+
+// The first remote format, in remote order, that we support and that is not telephone-event.
+const struct sdp_format *firstCommonRemote(const struct sdp_media *m) {
+  const struct list *lst = sdp_media_format_lst(m, false);
+  for (const struct le *le = list_head(lst); le; le = le->next) {
+    auto *fmt = static_cast<const struct sdp_format *>(le->data);
+    if (fmt->sup && !isTelephoneEvent(fmt)) return fmt;
+  }
+  return nullptr;
+}
+
+// The first local format, in our order, that the peer supports (not telephone-event).
+const struct sdp_format *firstCommonLocal(const struct sdp_media *m) {
+  const struct list *lst = sdp_media_format_lst(m, true);
+  for (const struct le *le = list_head(lst); le; le = le->next) {
+    auto *fmt = static_cast<const struct sdp_format *>(le->data);
+    if (fmt->sup && !isTelephoneEvent(fmt)) return fmt;
+  }
+  return nullptr;
+}
+
+const struct sdp_format *remoteMatching(const struct sdp_media *m, const struct sdp_format *local) {
+  if (const struct sdp_format *byName =
+          sdp_media_format(m, false, nullptr, -1, local->name, local->srate, local->ch))
+    return byName;
+  // A static payload type may come without rtpmap line.
+  return sdp_media_format(m, false, local->id, -1, nullptr, -1, -1);
+}
+
+// Our format that a remote one stands for (by name, or by static payload type).
+const struct sdp_format *localMatching(const struct sdp_media *m, const struct sdp_format *remote) {
+  if (remote->name) {
+    if (const struct sdp_format *byName =
+            sdp_media_format(m, true, nullptr, -1, remote->name, remote->srate, remote->ch))
+      return byName;
+  }
+  return sdp_media_format(m, true, remote->id, -1, nullptr, -1, -1);
+}
+
+MediaDirection fromSdpDir(enum sdp_dir dir) { return static_cast<MediaDirection>(dir); }
+
+// libre keeps the peer's direction as seen from our side (its sendonly is our recvonly).
+MediaDirection reversed(MediaDirection dir) {
+  int out = 0;
+  if (static_cast<int>(dir) & SDP_SENDONLY) out |= SDP_RECVONLY;
+  if (static_cast<int>(dir) & SDP_RECVONLY) out |= SDP_SENDONLY;
+  return static_cast<MediaDirection>(out);
+}
+
+enum sdp_dir toSdpDir(MediaDirection dir) { return static_cast<enum sdp_dir>(dir); }
+
+// The direction that answers `remote` (as the peer wrote it) when we want `wanted`.
+MediaDirection answerDirection(MediaDirection wanted, MediaDirection remote) {
+  return static_cast<MediaDirection>(static_cast<int>(wanted) & static_cast<int>(reversed(remote)));
+}
+
+}  // namespace
+
+std::string mediaDirectionName(MediaDirection direction) {
+  return sdp_dir_name(toSdpDir(direction));
+}
+
+Status SdpNegotiator::create(const std::string &localHost, uint16_t rtpPort,
+                             const std::vector<AudioFormat> &formats,
+                             std::unique_ptr<SdpNegotiator> *out) {
+  if (!out || rtpPort == 0) return kErrInvalidArgument;
+  struct sa laddr;
+  if (sa_set_str(&laddr, localHost.c_str(), rtpPort)) return kErrInvalidArgument;
+  std::unique_ptr<SdpNegotiator> neg(new SdpNegotiator());
+  int err = sdp_session_alloc(neg->m_session.out(), &laddr);
+  if (err) return statusFromErrno(err);
+  err = sdp_media_add(&neg->m_media, neg->m_session.get(), sdp_media_audio, rtpPort,
+                      sdp_proto_rtpavp);
+  if (err) return statusFromErrno(err);
+  for (const AudioFormat &format : formats) {
+    const std::string pt = std::to_string(format.payloadType);
+    err = sdp_format_add(nullptr, neg->m_media, false, pt.c_str(), format.name.c_str(),
+                         format.clockRate, format.channels, nullptr, nullptr, nullptr, false,
+                         format.fmtp.empty() ? nullptr : "%s", format.fmtp.c_str());
+    if (err) return statusFromErrno(err);
+  }
+  *out = std::move(neg);
+  return kSuccess;
+}
+
+Status SdpNegotiator::makeOffer(MediaDirection direction, std::string *sdp) {
+  sdp_media_set_ldir(m_media, toSdpDir(direction));
+  ReHandle<struct mbuf> mb;
+  const int err = sdp_encode(mb.out(), m_session.get(), true);
+  if (err) return statusFromErrno(err);
+  m_weOffered = true;
+  *sdp = fromMbuf(mb.get());
+  return kSuccess;
+}
+
+Status SdpNegotiator::receiveOffer(const std::string &sdp) {
+  ReHandle<struct mbuf> mb = toMbuf(sdp);
+  if (!mb) return kErrNoMemory;
+  m_weOffered = false;
+  if (sdp_decode(m_session.get(), mb.get(), true)) return statusFromSipCode(400);
+  if (sdp_media_rport(m_media) == 0 && !sa_isset(sdp_media_raddr(m_media), SA_ADDR))
+    return statusFromSipCode(488);
+  if (!firstCommonLocal(m_media)) return statusFromSipCode(488);
+  return kSuccess;
+}
+
+Status SdpNegotiator::makeAnswer(MediaDirection wanted, std::string *sdp) {
+  sdp_media_set_ldir(m_media, toSdpDir(answerDirection(wanted, remoteDirection())));
+  ReHandle<struct mbuf> mb;
+  const int err = sdp_encode(mb.out(), m_session.get(), false);
+  if (err) return statusFromErrno(err);
+  *sdp = fromMbuf(mb.get());
+  return kSuccess;
+}
+
+Status SdpNegotiator::receiveAnswer(const std::string &sdp) {
+  ReHandle<struct mbuf> mb = toMbuf(sdp);
+  if (!mb) return kErrNoMemory;
+  if (sdp_decode(m_session.get(), mb.get(), false)) return statusFromSipCode(400);
+  if (!firstCommonRemote(m_media)) return statusFromSipCode(488);
+  return kSuccess;
+}
+
+bool SdpNegotiator::hasCommonCodec() const {
+  return (m_weOffered ? firstCommonRemote(m_media) : firstCommonLocal(m_media)) != nullptr;
+}
+
+MediaDirection SdpNegotiator::remoteDirection() const {
+  return reversed(fromSdpDir(sdp_media_rdir(m_media)));
+}
+
+NegotiatedMedia SdpNegotiator::result() const {
+  NegotiatedMedia media;
+  const struct sdp_format *remote = nullptr;
+  if (m_weOffered) {
+    remote = firstCommonRemote(m_media);
+  } else if (const struct sdp_format *local = firstCommonLocal(m_media)) {
+    remote = remoteMatching(m_media, local);
+  }
+  if (remote) {
+    const struct sdp_format *local = localMatching(m_media, remote);
+    const struct sdp_format *named = remote->name ? remote : local;
+    media.codec.name = named && named->name ? named->name : "";
+    media.codec.clockRate = named ? named->srate : 0;
+    media.codec.channels = named && named->ch ? named->ch : 1;
+    media.codec.payloadType = remote->pt;
+    media.codec.fmtp = remote->params ? remote->params : "";
+  }
+  if (const struct sdp_format *te = sdp_media_rformat(m_media, kTelephoneEvent))
+    media.telephoneEventPt = te->pt;
+  const struct sa *raddr = sdp_media_raddr(m_media);
+  char host[64] = {};
+  if (sa_isset(raddr, SA_ADDR) && sa_ntop(raddr, host, sizeof host) == 0) media.remoteHost = host;
+  media.remotePort = sdp_media_rport(m_media);
+  // We send when our side sends and the peer receives, and the other way round.
+  const int ldir = static_cast<int>(sdp_media_ldir(m_media));
+  const int rdir = static_cast<int>(remoteDirection());
+  media.send = (ldir & SDP_SENDONLY) && (rdir & SDP_RECVONLY) && media.remotePort != 0;
+  media.receive = (ldir & SDP_RECVONLY) && (rdir & SDP_SENDONLY);
+  return media;
+}
+
+}  // namespace sipstack

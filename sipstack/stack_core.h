@@ -1,0 +1,200 @@
+// The state of one running stack instance; owned by and used only on its loop thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sipstack/loop_thread.h"
+#include "sipstack/pidf.h"
+#include "sipstack/re_handle.h"
+#include "sipstack/sdp_negotiator.h"
+#include "sipstack/sip_stack.h"
+
+namespace sipstack {
+
+class StackCore;
+
+// Credentials handed to libre as a reference-counted object, so that requests which outlive
+// their account (an unregistration, a BYE) can still answer a challenge.
+struct AuthData {
+  std::vector<Credential> credentials;
+  static AuthData *create(const std::vector<Credential> &credentials);  // one reference
+};
+
+struct Account {
+  StackCore *core = nullptr;
+  int id = kInvalidId;
+  AccountConfig config;
+  std::string user;         // user part of the account URI (Contact user)
+  std::string displayName;  // display name of the account id, if any
+  std::string uri;          // the account URI without display name
+  ReHandle<AuthData> auth;
+  ReHandle<struct sipreg> reg;
+  int status = 0;           // SIP status of the last registration outcome
+  std::string statusText;
+  Status lastError = kSuccess;
+  uint32_t expires = 0;
+  std::chrono::steady_clock::time_point registeredAt;
+};
+
+struct Call {
+  StackCore *core = nullptr;
+  int id = kInvalidId;
+  uint64_t serial = 0;      // distinguishes successive calls that reuse an id
+  CallRole role = CallRole::Caller;
+  int accountId = kInvalidId;
+  InviteState state = InviteState::Null;
+  bool released = false;    // DISCONNECTED reported; the id frees after the callback
+
+  ReHandle<struct sipsess> sess;
+  ReHandle<struct sip_msg> pendingInvite;  // incoming INVITE held until the first answer
+  ReHandle<struct sipsub> referSub;        // our transfer's implicit subscription
+  ReHandle<struct udp_sock> reservedRtp;   // RTP port reserved when no media factory is set
+  std::unique_ptr<CallMedia> media;
+  std::unique_ptr<SdpNegotiator> sdp;
+  std::string localHost;
+  uint16_t rtpPort = 0;
+
+  MediaStatus mediaStatus = MediaStatus::None;
+  bool localHold = false;
+  bool offerPending = false;  // our re-INVITE offer waits for its answer
+
+  std::string localInfo, remoteInfo, localContact, remoteContact;
+  std::string remoteUri;      // the peer's address (URI only)
+  std::string callIdHeader, localTag, remoteTag;
+  int lastStatus = 0;
+  std::string lastStatusText;
+  std::string localSdp, remoteSdp;
+  std::chrono::steady_clock::time_point created, confirmedAt;
+};
+
+struct Buddy {
+  StackCore *core = nullptr;
+  int id = kInvalidId;
+  BuddyConfig config;
+  ReHandle<struct sipsub> sub;
+  ReTimer retry;  // re-subscription after the subscription ended
+  std::string contact;
+  BuddyStatus status = BuddyStatus::Unknown;
+  std::string note;
+  std::string subState = "NULL";
+  int termCode = 0;
+  std::string termReason;
+};
+
+class StackCore {
+ public:
+  StackCore() = default;
+  ~StackCore();
+
+  LoopThread &loop() { return m_loop; }
+
+  // Lifecycle steps, each on the loop thread.
+  Status setupLoop();                                  // inside LoopThread::start
+  Status init(const StackConfig &config, const LoggingConfig &logging);
+  Status createTransport(TransportType type, const TransportConfig &config, int *id);
+  Status transportInfo(int id, TransportInfo *info) const;
+  Status start();
+  void beginShutdown(bool quiet);                      // ends the loop when done
+  void teardown();                                     // after the loop ended
+
+  // Accounts (account.cpp).
+  Status addAccount(const AccountConfig &config, bool isDefault, int *id);
+  Status deleteAccount(int id);
+  Status accountInfo(int id, AccountInfo *info) const;
+  Status setRegistration(int id, bool renew);
+  int defaultAccount() const { return m_defaultAccount; }
+
+  // Calls (call_control.cpp, call_events.cpp).
+  Status makeCall(int accountId, const std::string &destination, int *callId);
+  Status answerCall(int callId, int code);
+  Status hangupCall(int callId, int code);
+  Status setHold(int callId);
+  Status reinvite(int callId, unsigned options);
+  Status transfer(int callId, const std::string &destination);
+  Status transferReplaces(int callId, int destCallId, unsigned options);
+  Status sendDtmf(int callId, const std::string &digits);
+  Status callInfo(int callId, CallInfo *info) const;
+  Status enumCalls(std::vector<int> *ids, size_t maxCount) const;
+  Status callConfPort(int callId, int *slot) const;
+  void hangupAll();
+  void setMediaFactory(CallMediaFactory *factory) { m_mediaFactory = factory; }
+
+  // Buddies (buddy.cpp).
+  Status addBuddy(const BuddyConfig &config, int *id);
+  Status deleteBuddy(int id);
+  Status buddyInfo(int id, BuddyInfo *info) const;
+  Status subscribeBuddy(int id, bool subscribe);
+
+  // Used by the protocol handlers.
+  struct sip *sip() const { return m_sip.get(); }
+  struct sipevent_sock *eventSocket() const { return m_eventSocket.get(); }
+  bool running() const { return m_phase == Phase::Started; }
+  void log(int level, const std::string &text);
+  // Queues a callback for the application (runs after the current libre handler returns).
+  void notify(std::function<void(const StackCallbacks &)> fn);
+  Account *account(int id) const;
+  Account *accountForIncoming(const struct sip_msg *msg) const;
+  Call *call(int id) const;
+  static int authHandler(char **user, char **pass, const char *realm, void *arg);
+  std::string localHostFor(TransportType type) const;
+
+  // Call protocol handlers (call_events.cpp).
+  void onIncomingInvite(const struct sip_msg *msg);
+  bool onCancelForPending(const struct sip_msg *msg);
+  void setCallState(Call *call, InviteState state, const CallEvent &event);
+  void releaseCall(Call *call);
+  Status prepareMedia(Call *call);
+  void applyNegotiation(Call *call);
+  Status connectSession(Call *call, const std::string &destination, const std::string &offer);
+  Status acceptSession(Call *call, int code, const std::string &sdp);
+
+ private:
+  enum class Phase { Created, Initialised, Started, ShuttingDown };
+  static bool onRequest(const struct sip_msg *msg, void *arg);
+  static bool onLeftoverRequest(const struct sip_msg *msg, void *arg);
+  static void onTrace(bool tx, enum sip_transp tp, const struct sa *src, const struct sa *dst,
+                      const uint8_t *pkt, size_t len, void *arg);
+  static void onSipExit(void *arg);
+  static void onShutdownTimeout(void *arg);
+  static bool onSubscribeRequest(const struct sip_msg *msg, void *arg);
+  void finishShutdown();
+  int freeCallId() const;
+
+  LoopThread m_loop;
+  Phase m_phase = Phase::Created;
+  StackConfig m_config;
+  LoggingConfig m_logging;
+  ReHandle<struct dnsc> m_dnsc;
+  ReHandle<struct sip> m_sip;
+  ReHandle<struct sip_lsnr> m_requestListener;
+  ReHandle<struct sip_lsnr> m_leftoverListener;
+  ReHandle<struct sipsess_sock> m_sessionSocket;
+  ReHandle<struct sipevent_sock> m_eventSocket;
+  ReTimer m_shutdownTimer;
+  struct sip *m_closingSip = nullptr;  // handed to libre by a graceful close
+  bool m_sipExited = false;            // libre reported the end of that close
+  std::vector<TransportInfo> m_transports;
+  std::array<std::unique_ptr<Account>, kMaxAccounts> m_accounts;
+  int m_defaultAccount = kInvalidId;
+  std::array<std::unique_ptr<Call>, kMaxCalls> m_calls;
+  uint64_t m_nextCallSerial = 1;
+  std::array<std::unique_ptr<Buddy>, kMaxBuddies> m_buddies;
+  CallMediaFactory *m_mediaFactory = nullptr;
+};
+
+// Helpers shared by the handlers.
+std::string plToString(const struct pl &pl);
+std::string formatNameAddr(const std::string &displayName, const std::string &uri);
+std::string messageBody(const struct sip_msg *msg);
+CallEvent messageEvent(const struct sip_msg *msg, bool received, InviteState state);
+CallEvent plainEvent(EventType type, InviteState state);
+int methodNumber(const struct pl &method);
+std::string stateName(InviteState state);
+// Sets TCP_NODELAY on the connection a message came over (no-op for UDP).
+void disableNagle(const struct sip_msg *msg);
+
+}  // namespace sipstack

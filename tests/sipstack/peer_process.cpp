@@ -1,0 +1,367 @@
+// Test helpers for the SIP stack tests.
+#include "peer_process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace sipstacktest {
+
+uint16_t freePort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int tcp = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (bind(tcp, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        getsockname(tcp, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+      close(tcp);
+      continue;
+    }
+    int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    const bool udpFree = bind(udp, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(udp);
+    close(tcp);
+    if (udpFree) return ntohs(addr.sin_port);
+  }
+  return 0;
+}
+
+PeerProcess::PeerProcess(std::vector<std::string> argv, const std::filesystem::path &logFile,
+                         const std::filesystem::path &workDir)
+    : m_log(logFile) {
+  m_pid = fork();
+  if (m_pid == 0) {
+    setpgid(0, 0);
+    int fd = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+      close(fd);
+    }
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, 0);
+    if (!workDir.empty() && chdir(workDir.c_str()) != 0) _exit(126);
+    std::vector<char *> args;
+    for (auto &arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (m_pid > 0) setpgid(m_pid, m_pid);
+}
+
+PeerProcess::~PeerProcess() { stop(); }
+
+int PeerProcess::waitExit(std::chrono::milliseconds timeout) {
+  if (m_pid <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    const pid_t done = waitpid(m_pid, &status, WNOHANG);
+    if (done == m_pid) {
+      m_pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void PeerProcess::stop() {
+  if (m_pid <= 0) return;
+  kill(-m_pid, SIGTERM);
+  if (waitExit(std::chrono::seconds(3)) == -1 && m_pid > 0) {
+    kill(-m_pid, SIGKILL);
+    waitExit(std::chrono::seconds(3));
+  }
+}
+
+std::string PeerProcess::output() const {
+  std::ifstream in(m_log);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+sipstack::StackCallbacks EventLog::callbacks() {
+  sipstack::StackCallbacks cb;
+  cb.onCallState = [this](int id, const sipstack::CallEvent &event) {
+    std::function<void(int, const sipstack::CallEvent &)> hook;
+    {
+      std::lock_guard lock(m_mutex);
+      m_calls.push_back({id, event});
+      ++m_version;
+      hook = m_hook;
+    }
+    if (hook) hook(id, event);
+    m_changed.notify_all();
+  };
+  cb.onIncomingCall = [this](int acc, int id) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_incoming.emplace_back(acc, id);
+      ++m_version;
+    }
+    m_changed.notify_all();
+  };
+  cb.onCallMediaState = [this](int id) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_media.push_back(id);
+      ++m_version;
+    }
+    m_changed.notify_all();
+  };
+  cb.onRegState = [this](int acc, const sipstack::RegistrationEvent &event) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_regs.emplace_back(acc, event);
+      ++m_version;
+    }
+    m_changed.notify_all();
+  };
+  cb.onBuddyState = [this](int id) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_buddies.push_back(id);
+      ++m_version;
+    }
+    m_changed.notify_all();
+  };
+  return cb;
+}
+
+bool EventLog::waitFor(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    uint64_t seen;
+    {
+      std::lock_guard lock(m_mutex);
+      seen = m_version;
+    }
+    // The condition may take the lock itself, so it runs without it; a change in between
+    // shows as a new version and ends the wait at once.
+    if (condition()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)),
+                         [&] { return m_version != seen; });
+  }
+}
+
+bool EventLog::waitCallState(int callId, sipstack::InviteState state,
+                             std::chrono::milliseconds timeout) {
+  return waitFor(
+      [&] {
+        for (const auto &record : calls()) {
+          if (record.callId == callId && record.event.state == state) return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
+std::vector<EventLog::CallRecord> EventLog::calls() const {
+  std::lock_guard lock(m_mutex);
+  return m_calls;
+}
+
+std::vector<std::pair<int, int>> EventLog::incoming() const {
+  std::lock_guard lock(m_mutex);
+  return m_incoming;
+}
+
+std::vector<std::pair<int, sipstack::RegistrationEvent>> EventLog::registrations() const {
+  std::lock_guard lock(m_mutex);
+  return m_regs;
+}
+
+std::vector<int> EventLog::buddyEvents() const {
+  std::lock_guard lock(m_mutex);
+  return m_buddies;
+}
+
+int EventLog::mediaEvents(int callId) const {
+  std::lock_guard lock(m_mutex);
+  int count = 0;
+  for (int id : m_media) count += id == callId;
+  return count;
+}
+
+void EventLog::setCallHook(std::function<void(int, const sipstack::CallEvent &)> hook) {
+  std::lock_guard lock(m_mutex);
+  m_hook = std::move(hook);
+}
+
+sipstack::Status startStack(EventLog &log, uint16_t *tcpPort, uint16_t *udpPort,
+                            const std::string &userAgent) {
+  using namespace sipstack;
+  Status status = create();
+  if (status != kSuccess) return status;
+  StackConfig config;
+  config.userAgent = userAgent;
+  config.callbacks = log.callbacks();
+  LoggingConfig logging;
+  logging.level = 0;
+  if (getenv("SIPSTACK_TEST_LOG")) {
+    logging.level = 7;
+    logging.onLog = [](int, const std::string &line) { fprintf(stderr, "%s", line.c_str()); };
+  }
+  status = init(config, logging);
+  if (status != kSuccess) return status;
+  TransportConfig transport;
+  transport.bindAddress = "127.0.0.1";
+  int tcpId = -1;
+  int udpId = -1;
+  status = createTransport(TransportType::Tcp, transport, &tcpId);
+  if (status != kSuccess) return status;
+  status = createTransport(TransportType::Udp, transport, &udpId);
+  if (status != kSuccess) return status;
+  TransportInfo info;
+  if (getTransportInfo(tcpId, &info) == kSuccess && tcpPort) *tcpPort = info.localPort;
+  if (getTransportInfo(udpId, &info) == kSuccess && udpPort) *udpPort = info.localPort;
+  return start();
+}
+
+std::string scenarioPath(const std::string &name) {
+  return std::string(KALMI_SOURCE_DIR) + "/tests/sipstack/scenarios/" + name;
+}
+
+}  // namespace sipstacktest
+
+namespace sipstacktest {
+bool waitListening(uint16_t port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+}  // namespace sipstacktest
+
+namespace sipstacktest {
+
+InteractivePeer::InteractivePeer(std::vector<std::string> argv) {
+  int toChild[2];
+  int fromChild[2];
+  if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return;
+  m_pid = fork();
+  if (m_pid == 0) {
+    setpgid(0, 0);
+    dup2(toChild[0], 0);
+    dup2(fromChild[1], 1);
+    std::vector<char *> args;
+    for (auto &arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (m_pid > 0) setpgid(m_pid, m_pid);
+  close(toChild[0]);
+  close(fromChild[1]);
+  m_in = toChild[1];
+  m_out = fromChild[0];
+  m_reader = std::thread([this] { readLoop(); });
+}
+
+InteractivePeer::~InteractivePeer() {
+  if (m_in >= 0) {
+    (void)!write(m_in, "quit\n", 5);
+    close(m_in);
+  }
+  if (m_pid > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int status = 0;
+    while (waitpid(m_pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(-m_pid, SIGKILL);
+        waitpid(m_pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (m_reader.joinable()) m_reader.join();
+  if (m_out >= 0) close(m_out);
+}
+
+void InteractivePeer::readLoop() {
+  std::string pending;
+  char buf[1024];
+  while (true) {
+    const ssize_t n = read(m_out, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      {
+        std::lock_guard lock(m_mutex);
+        m_lines.push_back(pending.substr(0, nl));
+      }
+      pending.erase(0, nl + 1);
+      m_changed.notify_all();
+    }
+  }
+}
+
+std::string InteractivePeer::command(const std::string &line, std::chrono::milliseconds timeout) {
+  const std::string text = line + "\n";
+  if (write(m_in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
+  std::unique_lock lock(m_mutex);
+  std::string result;
+  m_changed.wait_for(lock, timeout, [&] {
+    size_t seen = 0;
+    for (const std::string &l : m_lines) {
+      if (l.rfind("EVT ", 0) == 0 || l.rfind("READY", 0) == 0) continue;
+      if (seen++ == m_replies) {
+        result = l;
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!result.empty()) ++m_replies;
+  return result;
+}
+
+bool InteractivePeer::waitLine(const std::string &prefix, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_mutex);
+  return m_changed.wait_for(lock, timeout, [&] {
+    for (const std::string &l : m_lines) {
+      if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  });
+}
+
+std::vector<std::string> InteractivePeer::lines() const {
+  std::lock_guard lock(m_mutex);
+  return m_lines;
+}
+
+std::string stackPeerPath() {
+  return std::string(KALMI_BINARY_DIR) + "/tests/sipstack/sipstack_peer";
+}
+
+}  // namespace sipstacktest

@@ -1,0 +1,122 @@
+// Test helpers: external peer processes, free loopback ports and an event recorder for the stack.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "sipstack/sip_stack.h"
+
+namespace sipstacktest {
+
+// A free TCP and UDP port on 127.0.0.1 at the time of the call.
+uint16_t freePort();
+
+// A child process with its output in a file; killed (whole process group) when it goes.
+class PeerProcess {
+ public:
+  PeerProcess(std::vector<std::string> argv, const std::filesystem::path &logFile,
+              const std::filesystem::path &workDir = {});
+  ~PeerProcess();
+  PeerProcess(const PeerProcess &) = delete;
+  PeerProcess &operator=(const PeerProcess &) = delete;
+  bool started() const { return m_pid > 0; }
+  // Waits for the exit; -1 when it did not end in time (the process keeps running).
+  int waitExit(std::chrono::milliseconds timeout);
+  void stop();
+  std::string output() const;
+
+ private:
+  pid_t m_pid = -1;
+  std::filesystem::path m_log;
+};
+
+// Records what the stack's callbacks report; waits for a condition with a time-out.
+class EventLog {
+ public:
+  struct CallRecord {
+    int callId;
+    sipstack::CallEvent event;
+  };
+  sipstack::StackCallbacks callbacks();
+  bool waitFor(const std::function<bool()> &condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool waitCallState(int callId, sipstack::InviteState state,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::vector<CallRecord> calls() const;
+  std::vector<std::pair<int, int>> incoming() const;
+  std::vector<std::pair<int, sipstack::RegistrationEvent>> registrations() const;
+  std::vector<int> buddyEvents() const;
+  int mediaEvents(int callId) const;
+  // Hook run on the stack thread inside onCallState (after recording).
+  void setCallHook(std::function<void(int, const sipstack::CallEvent &)> hook);
+
+ private:
+  mutable std::mutex m_mutex;  // guards every member below
+  std::condition_variable m_changed;
+  std::vector<CallRecord> m_calls;
+  std::vector<std::pair<int, int>> m_incoming;
+  std::vector<std::pair<int, sipstack::RegistrationEvent>> m_regs;
+  std::vector<int> m_buddies;
+  std::vector<int> m_media;
+  std::function<void(int, const sipstack::CallEvent &)> m_hook;
+  uint64_t m_version = 0;  // bumped by every recorded event
+};
+
+// Creates, initialises and starts the stack with TCP and UDP on 127.0.0.1; the ports go to
+// *tcpPort and *udpPort. Returns the first failing status.
+sipstack::Status startStack(EventLog &log, uint16_t *tcpPort, uint16_t *udpPort,
+                            const std::string &userAgent = "sipstack-test/1.0");
+
+// Path of a scenario file in the source tree.
+std::string scenarioPath(const std::string &name);
+
+}  // namespace sipstacktest
+
+namespace sipstacktest {
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+bool waitListening(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+}  // namespace sipstacktest
+
+namespace sipstacktest {
+
+// A child process driven line by line: commands go to its standard input, its standard output
+// is read line by line in the background. Killed (process group) when it goes.
+class InteractivePeer {
+ public:
+  explicit InteractivePeer(std::vector<std::string> argv);
+  ~InteractivePeer();
+  InteractivePeer(const InteractivePeer &) = delete;
+  InteractivePeer &operator=(const InteractivePeer &) = delete;
+  // Sends a command and returns its reply (the next line that is not an "EVT " line), or "" on
+  // time-out.
+  std::string command(const std::string &line,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits for a line that starts with `prefix` (searching every line seen so far).
+  bool waitLine(const std::string &prefix,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::vector<std::string> lines() const;
+
+ private:
+  void readLoop();
+  pid_t m_pid = -1;
+  int m_in = -1;
+  int m_out = -1;
+  std::thread m_reader;
+  mutable std::mutex m_mutex;  // guards m_lines and m_replies
+  std::condition_variable m_changed;
+  std::vector<std::string> m_lines;
+  size_t m_replies = 0;  // replies already handed out
+};
+
+// The stack peer program beside the test binaries.
+std::string stackPeerPath();
+
+}  // namespace sipstacktest

@@ -1,0 +1,106 @@
+// Offer/answer: codec choice, directions and hold, refused offers.
+#include "sipstack/sdp_negotiator.h"
+
+#include <gtest/gtest.h>
+
+#include "sipstack/codec_registry.h"
+#include "sipstack/loop_thread.h"
+
+using namespace sipstack;
+
+namespace {
+
+std::string peerSdp(const std::string &formats, const std::string &rtpmaps,
+                    const std::string &direction, int port = 7000) {
+  return "v=0\r\no=- 1 1 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\n"
+         "m=audio " + std::to_string(port) + " RTP/AVP " + formats + "\r\n" + rtpmaps +
+         (direction.empty() ? "" : "a=" + direction + "\r\n");
+}
+
+// libre objects live on a libre thread; run each case there.
+class SdpNegotiatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(m_loop.start([] { return kSuccess; }), kSuccess); }
+  void TearDown() override { m_loop.stop([] { re_cancel(); }, [] {}); }
+  Status onLoop(const std::function<Status()> &fn) { return m_loop.call(fn); }
+  LoopThread m_loop;
+};
+
+TEST_F(SdpNegotiatorTest, AnswerPicksOurFirstCommonCodecAndMirrorsHold) {
+  struct Case {
+    const char *name;
+    std::string offer;
+    std::string codec;
+    MediaDirection remote;
+    bool send, receive;
+    std::string answerDirection;
+  };
+  const Case cases[] = {
+      {"sendrecv PCMA only", peerSdp("8 101", "a=rtpmap:8 PCMA/8000\r\na=rtpmap:101 telephone-event/8000\r\n", ""),
+       "PCMA", MediaDirection::SendRecv, true, true, "a=sendrecv"},
+      {"peer holds with sendonly", peerSdp("0", "a=rtpmap:0 PCMU/8000\r\n", "sendonly"), "PCMU",
+       MediaDirection::SendOnly, false, true, "a=recvonly"},
+      {"peer inactive", peerSdp("0 8", "", "inactive"), "PCMU", MediaDirection::Inactive, false,
+       false, "a=inactive"},
+      {"opus dynamic type", peerSdp("96", "a=rtpmap:96 opus/48000/2\r\n", ""), "opus",
+       MediaDirection::SendRecv, true, true, "a=sendrecv"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(onLoop([&] {
+      std::unique_ptr<SdpNegotiator> neg;
+      Status s = SdpNegotiator::create("127.0.0.1", 4000, CodecRegistry::instance().offerFormats(), &neg);
+      if (s != kSuccess) return s;
+      s = neg->receiveOffer(c.offer);
+      if (s != kSuccess) return s;
+      std::string answer;
+      s = neg->makeAnswer(MediaDirection::SendRecv, &answer);
+      if (s != kSuccess) return s;
+      EXPECT_NE(answer.find(c.answerDirection), std::string::npos) << answer;
+      EXPECT_EQ(neg->remoteDirection(), c.remote);
+      const NegotiatedMedia media = neg->result();
+      EXPECT_EQ(media.codec.name, c.codec);
+      EXPECT_EQ(media.remoteHost, "127.0.0.2");
+      EXPECT_EQ(media.remotePort, 7000);
+      EXPECT_EQ(media.send, c.send);
+      EXPECT_EQ(media.receive, c.receive);
+      return kSuccess;
+    }), kSuccess);
+  }
+}
+
+TEST_F(SdpNegotiatorTest, OffersWithoutCommonCodecOrThatDoNotParseAreRefused) {
+  ASSERT_EQ(onLoop([] {
+    std::unique_ptr<SdpNegotiator> neg;
+    Status s = SdpNegotiator::create("127.0.0.1", 4000, CodecRegistry::instance().offerFormats(), &neg);
+    if (s != kSuccess) return s;
+    EXPECT_EQ(neg->receiveOffer(peerSdp("97", "a=rtpmap:97 iLBC/8000\r\n", "")), statusFromSipCode(488));
+    EXPECT_NE(neg->receiveOffer("garbage"), kSuccess);
+    EXPECT_NE(neg->receiveOffer(""), kSuccess);
+    EXPECT_NE(neg->receiveOffer("v=0\r\nm=audio 0 RTP/AVP\r\n"), kSuccess);
+    return kSuccess;
+  }), kSuccess);
+}
+
+TEST_F(SdpNegotiatorTest, OurHoldOfferAndThePeersAnswer) {
+  ASSERT_EQ(onLoop([] {
+    std::unique_ptr<SdpNegotiator> neg;
+    Status s = SdpNegotiator::create("127.0.0.1", 4000, CodecRegistry::instance().offerFormats(), &neg);
+    if (s != kSuccess) return s;
+    std::string offer;
+    EXPECT_EQ(neg->makeOffer(MediaDirection::SendOnly, &offer), kSuccess);
+    EXPECT_NE(offer.find("a=sendonly"), std::string::npos);
+    EXPECT_NE(offer.find("G729/8000"), std::string::npos);
+    EXPECT_NE(offer.find("annexb=no"), std::string::npos);
+    EXPECT_NE(offer.find("telephone-event/8000"), std::string::npos);
+    EXPECT_EQ(neg->receiveAnswer(peerSdp("8", "", "recvonly")), kSuccess);
+    const NegotiatedMedia media = neg->result();
+    EXPECT_EQ(media.codec.name, "PCMA");
+    EXPECT_TRUE(media.send);
+    EXPECT_FALSE(media.receive);
+    EXPECT_EQ(neg->remoteDirection(), MediaDirection::RecvOnly);
+    return kSuccess;
+  }), kSuccess);
+}
+
+}  // namespace

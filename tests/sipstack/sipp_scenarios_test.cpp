@@ -1,0 +1,262 @@
+// Exact message sequences against SIPp peers: busy, ringing, early media, CANCEL crossing 200,
+// REFER with NOTIFY, refused malformed requests and a presence subscription.
+#include "sipstack/sip_stack.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "peer_process.h"
+#include "support/temp_dir.h"
+
+using namespace sipstack;
+using namespace sipstacktest;
+
+namespace {
+
+class SippTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(startStack(m_log, &m_tcpPort, &m_udpPort), kSuccess);
+    AccountConfig account;
+    account.id = "\"Alice Example\" <sip:alice@127.0.0.1>";
+    ASSERT_EQ(addAccount(account, true, &m_account), kSuccess);
+  }
+  void TearDown() override {
+    destroy();
+    if (m_sipp) m_sipp->stop();
+  }
+
+  // Starts SIPp with a server scenario; returns its SIP port.
+  uint16_t startServer(const std::string &scenario) {
+    const uint16_t port = freePort();
+    m_sipp = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"sipp", "-sf", scenarioPath(scenario), "-i", "127.0.0.1", "-p",
+                                 std::to_string(port), "-mp", std::to_string(freePort()), "-t",
+                                 "t1", "-m", "1", "-timeout", "20", "-timeout_error", "-nostdin"},
+        m_dir / "sipp.log", m_dir.path());
+    EXPECT_TRUE(waitListening(port)) << m_sipp->output();
+    return port;
+  }
+  int finishSipp() {
+    const int code = m_sipp->waitExit(std::chrono::seconds(20));
+    return code;
+  }
+  std::string uriAt(uint16_t port) {
+    return "sip:bob@127.0.0.1:" + std::to_string(port) + ";transport=tcp";
+  }
+  std::vector<CallEvent> eventsOf(int callId) {
+    std::vector<CallEvent> events;
+    for (const auto &record : m_log.calls()) {
+      if (record.callId == callId) events.push_back(record.event);
+    }
+    return events;
+  }
+
+  testsupport::TempDir m_dir;
+  EventLog m_log;
+  uint16_t m_tcpPort = 0;
+  uint16_t m_udpPort = 0;
+  int m_account = -1;
+  std::unique_ptr<PeerProcess> m_sipp;
+};
+
+TEST_F(SippTest, BusyAnswerEndsTheCallWithTheReceived486) {
+  const uint16_t port = startServer("uas_busy.xml");
+  int call = -1;
+  ASSERT_EQ(makeCall(m_account, uriAt(port), &call), kSuccess);
+  ASSERT_TRUE(m_log.waitCallState(call, InviteState::Disconnected));
+  const auto events = eventsOf(call);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front().state, InviteState::Calling);
+  EXPECT_EQ(events.front().source, EventSource::SentMessage);
+  EXPECT_EQ(events.front().statusCode, static_cast<int>(SipMethod::Invite));
+  EXPECT_EQ(events.back().state, InviteState::Disconnected);
+  EXPECT_EQ(events.back().source, EventSource::ReceivedMessage);
+  EXPECT_EQ(events.back().statusCode, 486);
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+  // Once the application has seen the end, the id reports an ended session.
+  CallInfo info;
+  EXPECT_TRUE(m_log.waitFor([&] { return getCallInfo(call, &info) == kErrSessionTerminated; }));
+  EXPECT_EQ(errorText(kErrSessionTerminated), "INVITE session already terminated");
+}
+
+TEST_F(SippTest, RingingWithoutSdpThenAnswerReachesConfirmed) {
+  // Read the call inside the callback, as the telephony layer does for its ringback decision.
+  // Shared with the hook, which may still run after this test body (during TearDown).
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::pair<CallEvent, CallInfo>> events;
+  };
+  auto record = std::make_shared<Seen>();
+  m_log.setCallHook([record](int id, const CallEvent &event) {
+    CallInfo info;
+    const Status status = getCallInfo(id, &info);
+    std::lock_guard lock(record->mutex);
+    if (status == kSuccess) record->events.emplace_back(event, info);
+  });
+  std::mutex &mutex = record->mutex;
+  std::vector<std::pair<CallEvent, CallInfo>> &seen = record->events;
+  const uint16_t port = startServer("uas_ring_answer.xml");
+  int call = -1;
+  ASSERT_EQ(makeCall(m_account, uriAt(port), &call), kSuccess);
+  ASSERT_TRUE(m_log.waitCallState(call, InviteState::Confirmed));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(seen[1].first.state, InviteState::Early);
+    EXPECT_EQ(seen[1].first.statusCode, 180);
+    EXPECT_FALSE(seen[1].first.hasBody);
+    EXPECT_EQ(seen[1].second.role, CallRole::Caller);
+    EXPECT_EQ(seen[1].second.mediaStatus, MediaStatus::None);
+    EXPECT_EQ(seen[2].first.state, InviteState::Connecting);
+    EXPECT_EQ(seen[3].first.state, InviteState::Confirmed);
+  }
+  CallInfo info;
+  ASSERT_EQ(getCallInfo(call, &info), kSuccess);
+  EXPECT_EQ(info.mediaStatus, MediaStatus::Active);
+  EXPECT_EQ(info.remoteInfo, "<" + uriAt(port) + ">");
+  EXPECT_EQ(info.localInfo, "\"Alice Example\" <sip:alice@127.0.0.1>");
+  EXPECT_EQ(info.stateText, "CONFIRMED");
+  ASSERT_EQ(hangupCall(call), kSuccess);
+  ASSERT_TRUE(m_log.waitCallState(call, InviteState::Disconnected));
+  EXPECT_EQ(eventsOf(call).back().statusCode, static_cast<int>(SipMethod::Bye));
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+}
+
+TEST_F(SippTest, DestroyEndsAnEstablishedCallWithBye) {
+  const uint16_t port = startServer("uas_ring_answer.xml");
+  int call = -1;
+  ASSERT_EQ(makeCall(m_account, uriAt(port), &call), kSuccess);
+  ASSERT_TRUE(m_log.waitCallState(call, InviteState::Confirmed));
+  ASSERT_EQ(destroy(), kSuccess);
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+}
+
+TEST_F(SippTest, UnregistrationWhenTheAccountIsDeleted) {
+  const uint16_t port = startServer("uas_register.xml");
+  AccountConfig config;
+  config.id = "sip:carol@127.0.0.1";
+  config.regUri = "sip:127.0.0.1:" + std::to_string(port) + ";transport=tcp";
+  config.credentials.push_back({"*", "digest", "carol", 0, "unused"});
+  int account = -1;
+  ASSERT_EQ(addAccount(config, false, &account), kSuccess);
+  ASSERT_TRUE(m_log.waitFor([&] { return !m_log.registrations().empty(); }));
+  EXPECT_EQ(m_log.registrations().front().second.statusCode, 200);
+  AccountInfo info;
+  ASSERT_EQ(getAccountInfo(account, &info), kSuccess);
+  EXPECT_EQ(info.status, 200);
+  EXPECT_TRUE(info.online);
+  ASSERT_EQ(deleteAccount(account), kSuccess);
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+  EXPECT_EQ(m_log.registrations().size(), 1u);  // nothing reported after the deletion
+}
+
+TEST_F(SippTest, EarlyMediaThenBareRingingKeepsMediaActive) {
+  const uint16_t port = startServer("uas_early_media.xml");
+  int call = -1;
+  ASSERT_EQ(makeCall(m_account, uriAt(port), &call), kSuccess);
+  ASSERT_TRUE(m_log.waitFor([&] {
+    int early = 0;
+    for (const auto &event : eventsOf(call)) early += event.state == InviteState::Early;
+    return early == 2;
+  }));
+  auto events = eventsOf(call);
+  EXPECT_EQ(events[1].statusCode, 183);
+  EXPECT_TRUE(events[1].hasBody);
+  EXPECT_EQ(events[2].statusCode, 180);
+  EXPECT_FALSE(events[2].hasBody);
+  EXPECT_GE(m_log.mediaEvents(call), 1);
+  CallInfo info;
+  ASSERT_EQ(getCallInfo(call, &info), kSuccess);
+  EXPECT_EQ(info.mediaStatus, MediaStatus::Active);
+  // The peer hangs up with BYE.
+  ASSERT_TRUE(m_log.waitCallState(call, InviteState::Disconnected));
+  events = eventsOf(call);
+  EXPECT_EQ(events.back().source, EventSource::ReceivedMessage);
+  EXPECT_EQ(events.back().statusCode, static_cast<int>(SipMethod::Bye));
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+}
+
+TEST_F(SippTest, CancelCrossingTheAnswerEndsWithAckAndBye) {
+  const uint16_t port = startServer("uas_cancel_crossing.xml");
+  int call = -1;
+  ASSERT_EQ(makeCall(m_account, uriAt(port), &call), kSuccess);
+  ASSERT_TRUE(m_log.waitCallState(call, InviteState::Early));
+  ASSERT_EQ(hangupCall(call), kSuccess);
+  ASSERT_TRUE(m_log.waitCallState(call, InviteState::Disconnected));
+  EXPECT_EQ(eventsOf(call).back().statusCode, static_cast<int>(SipMethod::Cancel));
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+  EXPECT_EQ(hangupCall(call), kErrSessionTerminated);
+}
+
+TEST_F(SippTest, BlindTransferSendsReferAndFollowsTheNotifications) {
+  const uint16_t port = startServer("uas_refer.xml");
+  int call = -1;
+  ASSERT_EQ(makeCall(m_account, uriAt(port), &call), kSuccess);
+  ASSERT_TRUE(m_log.waitCallState(call, InviteState::Confirmed));
+  EXPECT_EQ(transfer(call, "not a uri"), kErrSipInvalidUri);
+  ASSERT_EQ(transfer(call, "sip:target@example.invalid"), kSuccess);
+  ASSERT_TRUE(m_log.waitCallState(call, InviteState::Disconnected, std::chrono::seconds(15)));
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+}
+
+TEST_F(SippTest, MalformedRequestsGetErrorRepliesAndNeverReachTheApplication) {
+  const uint16_t port = freePort();
+  m_sipp = std::make_unique<PeerProcess>(
+      std::vector<std::string>{"sipp", "-sf", scenarioPath("uac_malformed.xml"), "-i",
+                               "127.0.0.1", "-p", std::to_string(port), "-mp",
+                               std::to_string(freePort()), "-t", "t1", "-m", "1", "-timeout",
+                               "20", "-timeout_error", "-nostdin",
+                               "127.0.0.1:" + std::to_string(m_tcpPort)},
+      m_dir / "sipp.log", m_dir.path());
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+  EXPECT_TRUE(m_log.incoming().empty());
+  EXPECT_EQ(callCount(), 0);
+}
+
+TEST_F(SippTest, PresenceSubscriptionReportsOpenClosedAndNote) {
+  const uint16_t port = startServer("uas_presence.xml");
+  BuddyConfig buddy;
+  buddy.uri = "sip:buddy@127.0.0.1:" + std::to_string(port) + ";transport=tcp";
+  int id = -1;
+  ASSERT_EQ(addBuddy(buddy, &id), kSuccess);
+  EXPECT_EQ(id, 0);
+  std::vector<std::string> texts;
+  ASSERT_TRUE(m_log.waitFor(
+      [&] {
+        BuddyInfo info;
+        if (getBuddyInfo(id, &info) == kSuccess &&
+            (texts.empty() || texts.back() != info.statusText))
+          texts.push_back(info.statusText);
+        return texts.size() >= 4;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(texts, (std::vector<std::string>{"?", "Online", "Offline", "In a meeting & busy"}));
+  ASSERT_EQ(deleteBuddy(id), kSuccess);
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+  EXPECT_FALSE(isBuddyValid(id));
+  EXPECT_EQ(deleteBuddy(id), kSuccess);
+  EXPECT_EQ(deleteBuddy(256), kErrInvalidArgument);
+}
+
+TEST_F(SippTest, PresenceSubscriptionIsRefreshedBeforeItExpires) {
+  const uint16_t port = startServer("uas_presence_refresh.xml");
+  BuddyConfig buddy;
+  buddy.uri = "sip:buddy@127.0.0.1:" + std::to_string(port) + ";transport=tcp";
+  int id = -1;
+  ASSERT_EQ(addBuddy(buddy, &id), kSuccess);
+  ASSERT_TRUE(m_log.waitFor([&] {
+    BuddyInfo info;
+    return getBuddyInfo(id, &info) == kSuccess && info.statusText == "Online";
+  }));
+  // The server granted two seconds; the refresh must come before they run out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  BuddyInfo info;
+  ASSERT_EQ(getBuddyInfo(id, &info), kSuccess);
+  EXPECT_EQ(info.subStateName, "ACTIVE");
+  ASSERT_EQ(deleteBuddy(id), kSuccess);
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// A second user agent for the tests, in a process of its own (one stack per process): starts
+// the stack on 127.0.0.1, prints "READY <tcp> <udp>", then reads commands from standard input and
+// prints one reply line per command and one "EVT ..." line per callback.
+//   call <uri>            -> "CALL <id>" | "ERR <status>"
+//   answer <id> <code>, hangup <id>, hold <id>, unhold <id>, xfer <id> <uri> -> "OK" | "ERR <n>"
+//   info <id>             -> "INFO <state> <mediaStatus> <role> <remoteInfo>" | "ERR <n>"
+//   quit
+// Options: --user <name> (account sip:<name>@127.0.0.1), --display <text>, --auto-answer.
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "sipstack/sip_stack.h"
+
+using namespace sipstack;
+
+namespace {
+
+std::mutex g_outMutex;  // one line at a time on standard output
+
+void say(const std::string &line) {
+  std::lock_guard lock(g_outMutex);
+  std::cout << line << std::endl;
+}
+
+std::string reply(Status status) { return status == kSuccess ? "OK" : "ERR " + std::to_string(status); }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string user = "bob";
+  std::string display;
+  bool autoAnswer = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--user" && i + 1 < argc) user = argv[++i];
+    else if (arg == "--display" && i + 1 < argc) display = argv[++i];
+    else if (arg == "--auto-answer") autoAnswer = true;
+  }
+  StackConfig config;
+  config.userAgent = "sipstack-peer/1.0";
+  config.callbacks.onCallState = [](int id, const CallEvent &event) {
+    say("EVT STATE " + std::to_string(id) + " " + std::to_string(static_cast<int>(event.state)) +
+        " " + std::to_string(static_cast<int>(event.source)) + " " +
+        std::to_string(event.statusCode));
+  };
+  config.callbacks.onIncomingCall = [autoAnswer](int acc, int id) {
+    say("EVT INCOMING " + std::to_string(acc) + " " + std::to_string(id));
+    if (autoAnswer) {
+      answerCall(id, 180);
+      answerCall(id, 200);
+    }
+  };
+  config.callbacks.onCallMediaState = [](int id) {
+    CallInfo info;
+    if (getCallInfo(id, &info) == kSuccess)
+      say("EVT MEDIA " + std::to_string(id) + " " +
+          std::to_string(static_cast<int>(info.mediaStatus)));
+  };
+  if (create() != kSuccess || init(config) != kSuccess) return 1;
+  TransportConfig transport;
+  transport.bindAddress = "127.0.0.1";
+  int tcp = -1;
+  int udp = -1;
+  if (createTransport(TransportType::Tcp, transport, &tcp) != kSuccess ||
+      createTransport(TransportType::Udp, transport, &udp) != kSuccess || start() != kSuccess)
+    return 1;
+  AccountConfig account;
+  account.id = display.empty() ? "sip:" + user + "@127.0.0.1"
+                               : "\"" + display + "\" <sip:" + user + "@127.0.0.1>";
+  int accountId = -1;
+  if (addAccount(account, true, &accountId) != kSuccess) return 1;
+  TransportInfo tcpInfo;
+  TransportInfo udpInfo;
+  getTransportInfo(tcp, &tcpInfo);
+  getTransportInfo(udp, &udpInfo);
+  say("READY " + std::to_string(tcpInfo.localPort) + " " + std::to_string(udpInfo.localPort));
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    int id = -1;
+    if (command == "quit") break;
+    if (command == "call") {
+      std::string uri;
+      in >> uri;
+      int call = -1;
+      const Status status = makeCall(accountId, uri, &call);
+      say(status == kSuccess ? "CALL " + std::to_string(call) : reply(status));
+    } else if (command == "answer") {
+      int code = 200;
+      in >> id >> code;
+      say(reply(answerCall(id, code)));
+    } else if (command == "hangup") {
+      in >> id;
+      say(reply(hangupCall(id)));
+    } else if (command == "hold") {
+      in >> id;
+      say(reply(setHold(id)));
+    } else if (command == "unhold") {
+      in >> id;
+      say(reply(reinvite(id, kCallUnhold)));
+    } else if (command == "xfer") {
+      std::string uri;
+      in >> id >> uri;
+      say(reply(transfer(id, uri)));
+    } else if (command == "info") {
+      in >> id;
+      CallInfo info;
+      const Status status = getCallInfo(id, &info);
+      say(status == kSuccess ? "INFO " + std::to_string(static_cast<int>(info.state)) + " " +
+                                   std::to_string(static_cast<int>(info.mediaStatus)) + " " +
+                                   std::to_string(static_cast<int>(info.role)) + " " +
+                                   info.remoteInfo
+                             : reply(status));
+    } else {
+      say("ERR unknown");
+    }
+  }
+  destroy();
+  return 0;
+}
