@@ -260,6 +260,8 @@ TEST_F(CallsTest, IncomingReferIsDeclinedAndTheCallGoesOn) {
   int call = -1;
   ASSERT_EQ(makeCall(m_account, tcpUri("bob", port), &call), kSuccess);
   ASSERT_TRUE(m_log.waitCallState(call, InviteState::Confirmed));
+  // The peer may send REFER only once our ACK has confirmed the call on its side too.
+  ASSERT_TRUE(bob->waitLine("EVT STATE 0 5"));
   ASSERT_EQ(bob->command("xfer 0 sip:carol@127.0.0.1"), "OK");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   CallInfo info;
