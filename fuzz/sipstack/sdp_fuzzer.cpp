@@ -1,0 +1,127 @@
+// libFuzzer target for SDP offer/answer: a peer's offers and answers as arbitrary text, read
+// through the negotiator's public interface in the orders a call goes through.
+//
+// Input: one control byte, then up to two SDP texts separated by a NUL byte.
+//   bits 0-1  scenario: 0 the peer offers, 1 we offer and the peer answers, 2 the peer offers
+//             and then offers again (re-INVITE), 3 we offer, the peer answers, then re-offers
+//   bits 2-3  the direction we want in our answers and offers
+//   bits 4-7  codecs left out of our list (one bit each, in offer order)
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <re.h>
+}
+
+#include "sipstack/codec_registry.h"
+#include "sipstack/sdp_negotiator.h"
+
+using namespace sipstack;
+
+namespace {
+
+std::vector<AudioFormat> ourFormats(unsigned leaveOut) {
+  std::vector<AudioFormat> formats;
+  unsigned bit = 0;
+  for (const AudioFormat &f : CodecRegistry::instance().offerFormats()) {
+    const bool codec = f.payloadType != kTelephoneEventPt;
+    if (codec && (leaveOut >> bit++ & 1)) continue;
+    formats.push_back(f);
+  }
+  return formats;
+}
+
+bool isDirection(MediaDirection d) {
+  return d == MediaDirection::Inactive || d == MediaDirection::RecvOnly || d == MediaDirection::SendOnly ||
+         d == MediaDirection::SendRecv;
+}
+
+// What must hold after any exchange, agreed or not.
+void checkState(const SdpNegotiator &neg) {
+  if (!isDirection(neg.remoteDirection())) std::abort();
+  if (mediaDirectionName(neg.remoteDirection()).empty()) std::abort();
+  const NegotiatedMedia media = neg.result();
+  if (media.telephoneEventPt > 127 || media.telephoneEventPt < -1) std::abort();
+  if (media.remoteHost.size() > 63) std::abort();
+}
+
+// After an accepted offer or answer a codec has been agreed.
+void checkAgreed(const SdpNegotiator &neg) {
+  if (!neg.hasCommonCodec()) std::abort();
+  const NegotiatedMedia media = neg.result();
+  if (media.codec.name.empty() || media.codec.payloadType < 0 || media.codec.payloadType > 127) std::abort();
+}
+
+// The peer offers `offer`; on acceptance our answer must be SDP that reads back (as the offer
+// of a peer with our own codec list: an answer only fits the offer it answers).
+void peerOffers(SdpNegotiator &neg, const std::string &offer, MediaDirection wanted,
+                const std::vector<AudioFormat> &formats) {
+  const Status s = neg.receiveOffer(offer);
+  checkState(neg);
+  if (s != kSuccess) {
+    if (s != statusFromSipCode(400) && s != statusFromSipCode(488)) std::abort();
+    return;
+  }
+  checkAgreed(neg);
+  std::string answer;
+  if (neg.makeAnswer(wanted, &answer) != kSuccess || answer.empty()) std::abort();
+  checkState(neg);
+
+  std::unique_ptr<SdpNegotiator> peer;
+  if (SdpNegotiator::create("127.0.0.2", 5000, formats, &peer) != kSuccess) std::abort();
+  if (peer->receiveOffer(answer) == statusFromSipCode(400)) std::abort();
+  checkState(*peer);
+}
+
+void weOffer(SdpNegotiator &neg, const std::string &answer, MediaDirection wanted) {
+  std::string offer;
+  if (neg.makeOffer(wanted, &offer) != kSuccess || offer.empty()) std::abort();
+  const Status s = neg.receiveAnswer(answer);
+  checkState(neg);
+  if (s == kSuccess)
+    checkAgreed(neg);
+  else if (s != statusFromSipCode(400) && s != statusFromSipCode(488))
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  if (libre_init() != 0) std::abort();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  if (size < 1) return 0;
+  const unsigned control = data[0];
+  const std::string rest(reinterpret_cast<const char *>(data + 1), size - 1);
+  const std::size_t nul = rest.find('\0');
+  const std::string first = rest.substr(0, nul);
+  const std::string second = nul == std::string::npos ? std::string() : rest.substr(nul + 1);
+  const auto wanted = static_cast<MediaDirection>(control >> 2 & 3);
+  const std::vector<AudioFormat> formats = ourFormats(control >> 4);
+
+  std::unique_ptr<SdpNegotiator> neg;
+  if (SdpNegotiator::create("127.0.0.1", 4000, formats, &neg) != kSuccess) std::abort();
+  switch (control & 3) {
+    case 0:
+      peerOffers(*neg, first, wanted, formats);
+      break;
+    case 1:
+      weOffer(*neg, first, wanted);
+      break;
+    case 2:
+      peerOffers(*neg, first, wanted, formats);
+      peerOffers(*neg, second, wanted, formats);
+      break;
+    default:
+      weOffer(*neg, first, wanted);
+      peerOffers(*neg, second, wanted, formats);
+      break;
+  }
+  return 0;
+}
