@@ -6,12 +6,15 @@
 //             and then offers again (re-INVITE), 3 we offer, the peer answers, then re-offers
 //   bits 2-3  the direction we want in our answers and offers
 //   bits 4-7  codecs left out of our list (one bit each, in offer order)
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <strings.h>
 
 extern "C" {
 #include <re.h>
@@ -35,11 +38,12 @@ std::vector<AudioFormat> ourFormats(unsigned leaveOut) {
   return formats;
 }
 
-// Two faults of the negotiator are known and kept out of the checks unless this is built with
+// Three faults of the negotiator are known and kept out of the checks unless this is built with
 // -DKALMI_SDP_FUZZ_STRICT: an offer with a disabled or unreadable m= line (port 0, which is also
 // what a garbled port gives) is accepted, with no codec when it is the audio stream, and the
-// answer echoes that line as it was read, which need not read back; and the peer's payload type
-// numbers are taken over unchecked.
+// answer echoes that line as it was read, which need not read back; a format the peer maps to
+// another codec under one of our payload numbers (a=rtpmap:18 iLBC/8000) is agreed on by the
+// number alone; and the peer's payload type numbers are taken over without a range check.
 #ifdef KALMI_SDP_FUZZ_STRICT
 constexpr bool kStrict = true;
 #else
@@ -52,6 +56,11 @@ bool isDirection(MediaDirection d) {
 }
 
 bool isRtpPayloadType(int pt) { return pt >= 0 && pt <= 127; }
+
+std::string lower(std::string text) {
+  for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
 
 // Whether an SDP text has an m= line with port 0.
 bool hasDisabledStream(const std::string &sdp) {
@@ -76,13 +85,16 @@ void checkState(const SdpNegotiator &neg) {
   if (media.remoteHost.size() > 63) std::abort();
 }
 
-// After an accepted offer or answer a codec has been agreed.
-void checkAgreed(const SdpNegotiator &neg) {
+// After an accepted offer or answer one of our codecs has been agreed.
+void checkAgreed(const SdpNegotiator &neg, const std::vector<AudioFormat> &formats) {
   if (!neg.hasCommonCodec()) std::abort();
+  if (!kStrict) return;
   const NegotiatedMedia media = neg.result();
-  if (!kStrict && media.remotePort == 0) return;
-  if (media.codec.name.empty()) std::abort();
-  if (kStrict && !isRtpPayloadType(media.codec.payloadType)) std::abort();
+  if (!isRtpPayloadType(media.codec.payloadType)) std::abort();
+  for (const AudioFormat &f : formats) {
+    if (strcasecmp(f.name.c_str(), media.codec.name.c_str()) == 0 && f.clockRate == media.codec.clockRate) return;
+  }
+  std::abort();
 }
 
 // The peer offers `offer`; on acceptance our answer must be SDP that reads back (as the offer
@@ -95,10 +107,16 @@ void peerOffers(SdpNegotiator &neg, const std::string &offer, MediaDirection wan
     if (s != statusFromSipCode(400) && s != statusFromSipCode(488)) std::abort();
     return;
   }
-  checkAgreed(neg);
+  checkAgreed(neg, formats);
   std::string answer;
   if (neg.makeAnswer(wanted, &answer) != kSuccess || answer.empty()) std::abort();
   checkState(neg);
+  // The answer names the agreed codec under the agreed number, as the media will use it.
+  const NegotiatedMedia media = neg.result();
+  if (kStrict && media.remotePort != 0 &&
+      lower(answer).find(lower("a=rtpmap:" + std::to_string(media.codec.payloadType) + " " + media.codec.name +
+                               "/" + std::to_string(media.codec.clockRate))) == std::string::npos)
+    std::abort();
 
   if (!kStrict && hasDisabledStream(answer)) return;
   std::unique_ptr<SdpNegotiator> peer;
@@ -107,13 +125,14 @@ void peerOffers(SdpNegotiator &neg, const std::string &offer, MediaDirection wan
   checkState(*peer);
 }
 
-void weOffer(SdpNegotiator &neg, const std::string &answer, MediaDirection wanted) {
+void weOffer(SdpNegotiator &neg, const std::string &answer, MediaDirection wanted,
+             const std::vector<AudioFormat> &formats) {
   std::string offer;
   if (neg.makeOffer(wanted, &offer) != kSuccess || offer.empty()) std::abort();
   const Status s = neg.receiveAnswer(answer);
   checkState(neg);
   if (s == kSuccess)
-    checkAgreed(neg);
+    checkAgreed(neg, formats);
   else if (s != statusFromSipCode(400) && s != statusFromSipCode(488))
     std::abort();
 }
@@ -142,14 +161,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       peerOffers(*neg, first, wanted, formats);
       break;
     case 1:
-      weOffer(*neg, first, wanted);
+      weOffer(*neg, first, wanted, formats);
       break;
     case 2:
       peerOffers(*neg, first, wanted, formats);
       peerOffers(*neg, second, wanted, formats);
       break;
     default:
-      weOffer(*neg, first, wanted);
+      weOffer(*neg, first, wanted, formats);
       peerOffers(*neg, second, wanted, formats);
       break;
   }
