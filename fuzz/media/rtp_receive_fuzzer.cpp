@@ -44,8 +44,9 @@ AudioFormat formatFor(uint8_t choice) {
   }
 }
 
-// One received stream: what the call stream does with each datagram and each bridge frame,
-// with the decoders' contracts checked on every call.
+// One received stream: the steps the call stream (rtp_stream.cpp) takes for each datagram and
+// each bridge frame, rebuilt here from the public pieces because the stream itself only runs on
+// a socket; keep the two in step. The pieces' contracts are checked on every call.
 class ReceivePath {
  public:
   explicit ReceivePath(const AudioFormat &format)
