@@ -1,5 +1,5 @@
-// libFuzzer target for the WAVE reader: file bytes as a user or a provisioning download could
-// supply them, read in memory, from a file, and as a looping player at the bridge rate.
+// libFuzzer target for the WAVE reader: any bytes a sound file may hold, read in memory, from a
+// file, and as a looping player at the bridge rate.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
