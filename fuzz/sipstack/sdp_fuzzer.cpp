@@ -21,6 +21,8 @@ extern "C" {
 }
 
 #include "sipstack/codec_registry.h"
+#include "sipstack/media/audio_codec.h"
+#include "sipstack/media/rtp_stream.h"
 #include "sipstack/sdp_negotiator.h"
 
 using namespace sipstack;
@@ -85,11 +87,25 @@ void checkState(const SdpNegotiator &neg) {
   if (media.remoteHost.size() > 63) std::abort();
 }
 
+// The outcome as the call's audio stream takes it: the media status, and a codec made from the
+// peer's format and parameters (Opus reads its fmtp).
+void checkMediaTakesIt(const NegotiatedMedia &media) {
+  const media::CallMediaStatus status = media::callMediaStatus(&media, false);
+  if (media.remotePort == 0) {
+    if (status != media::CallMediaStatus::None) std::abort();
+    return;
+  }
+  const bool supported = media::isSupportedCodec(media.codec);
+  if (supported != (status != media::CallMediaStatus::Error)) std::abort();
+  if (supported && !media::makeAudioCodec(media.codec)) std::abort();
+}
+
 // After an accepted offer or answer one of our codecs has been agreed.
 void checkAgreed(const SdpNegotiator &neg, const std::vector<AudioFormat> &formats) {
   if (!neg.hasCommonCodec()) std::abort();
-  if (!kStrict) return;
   const NegotiatedMedia media = neg.result();
+  checkMediaTakesIt(media);
+  if (!kStrict) return;
   if (!isRtpPayloadType(media.codec.payloadType)) std::abort();
   for (const AudioFormat &f : formats) {
     if (strcasecmp(f.name.c_str(), media.codec.name.c_str()) == 0 && f.clockRate == media.codec.clockRate) return;
