@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of the media fuzz targets (wav_corpus/, rtp_corpus/); run from anywhere."""
+import math
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def tone(n, rate, freq=440.0):
+    return [math.sin(2 * math.pi * freq * i / rate) * 0.5 for i in range(n)]
+
+
+def chunk(cid, body):
+    return cid + struct.pack('<I', len(body)) + body + (b'\0' if len(body) & 1 else b'')
+
+
+def wave(fmt_body, data, extra=b''):
+    body = b'WAVE' + chunk(b'fmt ', fmt_body) + extra + chunk(b'data', data)
+    return b'RIFF' + struct.pack('<I', len(body)) + body
+
+
+def fmt(tag, channels, rate, bits):
+    align = channels * bits // 8
+    return struct.pack('<HHIIHH', tag, channels, rate, rate * align, align, bits)
+
+
+def wav_seeds():
+    s = tone(400, 8000)
+    yield 'pcm16_mono_8k.wav', wave(fmt(1, 1, 8000, 16), b''.join(struct.pack('<h', int(v * 32767)) for v in s))
+    s = tone(100, 16000)
+    data = b''.join(struct.pack('<i', int(v * 8388607))[:3] * 2 for v in s)
+    yield 'pcm24_stereo_16k.wav', wave(fmt(1, 2, 16000, 24), data)
+    s = tone(200, 48000)
+    yield 'float_mono_48k.wav', wave(fmt(3, 1, 48000, 32), b''.join(struct.pack('<f', v) for v in s),
+                                     chunk(b'fact', struct.pack('<I', 200)))
+    s = tone(301, 11025)
+    yield 'pcm8_list_11025.wav', wave(fmt(1, 1, 11025, 8), bytes(int(v * 127) + 128 for v in s),
+                                      chunk(b'LIST', b'INFOINAM\x05\0\0\0tone\0'))
+    s = tone(50, 44100)
+    ext = fmt(0xFFFE, 2, 44100, 32) + struct.pack('<HHI', 22, 32, 3) + struct.pack('<H', 1) + bytes(14)
+    yield 'extensible_pcm32_stereo.wav', wave(ext, b''.join(struct.pack('<i', int(v * 2147483647)) * 2 for v in s))
+
+
+def rtp(pt, seq, ts, payload, marker=False, ssrc=0x1234ABCD, csrc=(), ext=None, pad=0):
+    b0 = 0x80 | len(csrc) | (0x10 if ext is not None else 0) | (0x20 if pad else 0)
+    head = struct.pack('>BBHII', b0, (0x80 if marker else 0) | pt, seq & 0xFFFF, ts & 0xFFFFFFFF, ssrc)
+    head += b''.join(struct.pack('>I', c) for c in csrc)
+    if ext is not None:
+        head += struct.pack('>HH', 0xBEDE, len(ext) // 4) + ext
+    tail = bytes(pad - 1) + bytes([pad]) if pad else b''
+    return head + payload + tail
+
+
+def record(datagram, frames=1):
+    return bytes([frames]) + struct.pack('>H', len(datagram)) + datagram
+
+
+def rtp_seeds():
+    ulaw = bytes((0xFF - i) & 0xFF for i in range(160))
+    yield 'pcmu_in_order.bin', b'\0' + b''.join(
+        record(rtp(0, 1000 + i, 5000 + 160 * i, ulaw, marker=i == 0)) for i in range(5))
+    alaw = bytes(0xD5 ^ (i & 0x0F) for i in range(160))
+    order = [65533, 65535, 65534, 65534, 0, 2, 1]
+    recs = [record(rtp(8, s, s * 160, alaw), frames=1 if s != 65534 else 0) for s in order]
+    recs.insert(3, record(rtp(101, 65534, 65534 * 160, bytes([5, 0x8A, 0, 160]), marker=True), 0))
+    yield 'pcma_reorder_wrap_dtmf.bin', b'\x01' + b''.join(recs)
+    silence = bytes([0xF8, 0xFF, 0xFE])
+    recs = [record(rtp(111, 10 + i, 960 * i, silence), 1) for i in range(3)]
+    recs.append(record(rtp(111, 4000, 0, bytes([0x78]) + bytes(range(40))), 2))  # restarted sender
+    recs.append(record(rtp(111, 4001, 960, b''), 1))  # empty payload
+    yield 'opus_restart.bin', b'\x02' + b''.join(recs)
+    frame = bytes((i * 37) & 0xFF for i in range(20))
+    recs = [record(rtp(18, 7, 0, frame), 1),
+            record(rtp(18, 8, 160, frame, csrc=(1, 2), ext=bytes(4), pad=4), 1),
+            record(rtp(18, 10, 480, frame[:12]), 1),  # a frame and a comfort-noise frame
+            record(b'\x80\x12\x00', 1)]              # cut short
+    yield 'g729_csrc_sid.bin', b'\x03' + b''.join(recs)
+
+
+def main():
+    for folder, seeds in (('wav_corpus', wav_seeds()), ('rtp_corpus', rtp_seeds())):
+        os.makedirs(os.path.join(HERE, folder), exist_ok=True)
+        for name, data in seeds:
+            with open(os.path.join(HERE, folder, name), 'wb') as f:
+                f.write(data)
+
+
+if __name__ == '__main__':
+    main()
