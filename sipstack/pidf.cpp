@@ -6,6 +6,15 @@
 namespace sipstack {
 namespace {
 
+// The length of the longest prefix of `text` of at most `limit` bytes that does not end inside a
+// UTF-8 sequence, so a cut note never ends in a partial character.
+size_t utf8Prefix(const std::string &text, size_t limit) {
+  if (text.size() <= limit) return text.size();
+  size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
 constexpr size_t kMaxDocument = 65536;
 constexpr size_t kMaxNote = 1024;
 
@@ -99,7 +108,7 @@ bool parsePidf(std::string_view xml, PresenceDocument *doc) {
       doc->open = text == "open";
     } else if (tag.name == "note" && !haveNote) {
       haveNote = true;
-      doc->note = text.substr(0, kMaxNote);
+      doc->note = text.substr(0, utf8Prefix(text, kMaxNote));
     }
   }
   return presence;

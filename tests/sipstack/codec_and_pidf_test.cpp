@@ -100,4 +100,14 @@ TEST(Pidf, ReadsBasicStatusAndNote) {
   EXPECT_FALSE(parsePidf("<presence/>", nullptr));
 }
 
+TEST(Pidf, LongNoteIsCutOnACharacterBoundary) {
+  // 1023 ASCII bytes and a two-byte character: the cut must not keep half of it.
+  const std::string note = std::string(1023, 'a') + "\xC3\xA9" + "tail";
+  PresenceDocument doc;
+  ASSERT_TRUE(parsePidf("<presence><note>" + note + "</note></presence>", &doc));
+  EXPECT_EQ(doc.note, std::string(1023, 'a'));
+  ASSERT_TRUE(parsePidf("<presence><note>" + std::string(2000, 'b') + "</note></presence>", &doc));
+  EXPECT_EQ(doc.note.size(), 1024u);
+}
+
 }  // namespace
