@@ -11,8 +11,10 @@ namespace {
 // Runs fn(engine) when an instance runs; its media result becomes a status.
 template <typename Fn>
 Status withEngine(Fn &&fn) {
-  std::shared_ptr<StackCore> core = currentStack();
-  std::shared_ptr<media::MediaEngine> engine = core ? core->mediaEngine() : nullptr;
+  // The engine alone is kept for the operation: a destroy() meanwhile lets the instance go, and
+  // the engine ends when the last operation on it returns.
+  std::shared_ptr<media::MediaEngine> engine;
+  if (std::shared_ptr<StackCore> core = currentStack()) engine = core->mediaEngine();
   if (!engine) return kErrStackNotRunning;
   return statusFromMedia(fn(*engine));
 }

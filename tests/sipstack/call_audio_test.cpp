@@ -166,11 +166,15 @@ TEST_F(CallAudioTest, ToneFlowsBothWaysWithEveryCodec) {
   auto bob = startPeer("bob", "SpeakerB", &port);
   auto speakerA = speaker("SpeakerA");
   auto speakerB = speaker("SpeakerB");
-  const std::string ours = writeTone(m_dir, 700);
-  const std::string theirs = writeTone(m_dir, 1100);
-  const char *codecs[] = {"PCMU", "PCMA", "opus", "G729"};
+  const std::string ours = writeTone(m_dir, 500);
+  const std::string theirs = writeTone(m_dir, 900);
+  // G.729 is a speech codec: a pure tone comes through at a lower level.
+  const struct {
+    const char *codec;
+    double minRatio;
+  } codecs[] = {{"PCMU", 0.8}, {"PCMA", 0.8}, {"opus", 0.6}, {"G729", 0.3}};
   size_t calls = 0;
-  for (const char *codec : codecs) {
+  for (const auto &[codec, minRatio] : codecs) {
     SCOPED_TRACE(codec);
     for (const CodecEntry &entry : CodecRegistry::instance().enumerate())
       CodecRegistry::instance().setPriority(entry.id, 0);
@@ -185,14 +189,14 @@ TEST_F(CallAudioTest, ToneFlowsBothWaysWithEveryCodec) {
     ASSERT_EQ(bob->command("play " + std::to_string(peerCall) + " " + theirs).rfind("PLAYER", 0), 0u);
     ASSERT_EQ(bob->command("hear " + std::to_string(peerCall)), "OK");
     settle();
-    const double atB = level(*speakerB, 700);
-    const double atA = level(*speakerA, 1100);
-    EXPECT_GT(atB, kHeard);
-    EXPECT_LT(atB, 1.5 * kAmplitude);
-    EXPECT_GT(atA, kHeard);
-    EXPECT_LT(atA, 1.5 * kAmplitude);
+    const double atB = level(*speakerB, 500);
+    const double atA = level(*speakerA, 900);
+    EXPECT_GT(atB, minRatio * kAmplitude);
+    EXPECT_LT(atB, 1.2 * kAmplitude);
+    EXPECT_GT(atA, minRatio * kAmplitude);
+    EXPECT_LT(atA, 1.2 * kAmplitude);
     // Each end hears only the other's tone.
-    EXPECT_LT(level(*speakerA, 700, 300), kSilent);
+    EXPECT_LT(level(*speakerA, 500, 300), kSilent);
     EXPECT_EQ(destroyWavPlayer(player), kSuccess);
     ASSERT_EQ(hangupCall(call), kSuccess);
     ASSERT_TRUE(m_log.waitCallState(call, InviteState::Disconnected));
