@@ -1,8 +1,8 @@
 // Audio through real SIP calls: this process's stack against a second stack process and
 // against baresip, both on a private PulseAudio server whose null sinks act as the speakers.
 // A known tone goes each way and is measured at the other end (frequency and level) for every
-// codec; hold and resume (ours and the peer's) silence and restore it; DTMF reaches baresip as
-// the digits sent; three calls mix on the bridge.
+// codec; hold and resume (ours and the peer's) silence and restore it; early media is heard
+// before the answer; DTMF reaches baresip as the digits sent; three calls mix on the bridge.
 #include "sipstack/sip_stack.h"
 
 #include <gtest/gtest.h>
@@ -253,6 +253,44 @@ TEST_F(CallAudioTest, HoldSilencesTheHeldDirectionAndResumeBringsItBack) {
   settle(200);
   EXPECT_LT(level(*speakerB, 700), kSilent);
   EXPECT_GT(level(*speakerA, 1100), kHeard);
+  ASSERT_EQ(hangupCall(call), kSuccess);
+  ASSERT_TRUE(m_log.waitCallState(call, InviteState::Disconnected));
+}
+
+// A 183 with SDP starts the audio before the answer (early media); the 200 keeps it going.
+TEST_F(CallAudioTest, EarlyMediaIsHeardBeforeTheAnswer) {
+  auto bob = std::make_unique<InteractivePeer>(std::vector<std::string>{stackPeerPath(), "--user", "bob"});
+  const uint16_t port = peerPort(*bob);
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(bob->command("speaker SpeakerB"), "OK");
+  auto speakerA = speaker("SpeakerA");
+  int call = -1;
+  ASSERT_EQ(makeCall(m_account, tcpUri("bob", port), &call), kSuccess);
+  const int peerCall = peerIncoming(*bob, 0);
+  ASSERT_GE(peerCall, 0);
+  EXPECT_EQ(m_log.mediaEvents(call), 0);
+  ASSERT_EQ(bob->command("answer " + std::to_string(peerCall) + " 183"), "OK");
+  ASSERT_TRUE(m_log.waitCallState(call, InviteState::Early));
+  ASSERT_TRUE(waitMedia(call, MediaStatus::Active));
+  EXPECT_TRUE(m_log.waitFor([&] { return m_log.mediaEvents(call) == 1; }));
+  int slot = -1;
+  ASSERT_EQ(getCallConfPort(call, &slot), kSuccess);
+  ASSERT_GE(slot, 1);
+  ASSERT_EQ(confConnect(slot, 0), kSuccess);
+  ASSERT_EQ(bob->command("play " + std::to_string(peerCall) + " " + writeTone(m_dir, 800)).rfind("PLAYER", 0), 0u);
+  settle();
+  EXPECT_GT(level(*speakerA, 800), kHeard);
+  CallInfo info;
+  ASSERT_EQ(getCallInfo(call, &info), kSuccess);
+  EXPECT_EQ(info.state, InviteState::Early);
+  ASSERT_EQ(bob->command("answer " + std::to_string(peerCall) + " 200"), "OK");
+  ASSERT_TRUE(m_log.waitCallState(call, InviteState::Confirmed));
+  EXPECT_TRUE(m_log.waitFor([&] { return m_log.mediaEvents(call) >= 2; }));
+  int after = -1;
+  ASSERT_EQ(getCallConfPort(call, &after), kSuccess);
+  EXPECT_EQ(after, slot);  // the same stream and slot: connections made early still hold
+  settle(200);
+  EXPECT_GT(level(*speakerA, 800), kHeard);
   ASSERT_EQ(hangupCall(call), kSuccess);
   ASSERT_TRUE(m_log.waitCallState(call, InviteState::Disconnected));
 }
