@@ -295,6 +295,31 @@ TEST_F(CallAudioTest, EarlyMediaIsHeardBeforeTheAnswer) {
   ASSERT_TRUE(m_log.waitCallState(call, InviteState::Disconnected));
 }
 
+// An answered call whose stream finds no free bridge slot reports a media error, not Active.
+TEST_F(CallAudioTest, ACallThatFindsTheBridgeFullReportsAMediaError) {
+  uint16_t port = 0;
+  auto bob = startPeer("bob", "SpeakerB", &port);
+  const std::string tone = writeTone(m_dir, 500);
+  std::vector<int> players;
+  for (int slot = -1; createWavPlayer(tone, &slot) == kSuccess;) players.push_back(slot);
+  ASSERT_EQ(players.size(), 63u);  // every slot but the sound device's
+  int call = -1;
+  ASSERT_EQ(makeCall(m_account, tcpUri("bob", port), &call), kSuccess);
+  ASSERT_TRUE(m_log.waitCallState(call, InviteState::Confirmed));
+  EXPECT_TRUE(waitMedia(call, MediaStatus::Error));
+  int slot = 0;
+  ASSERT_EQ(getCallConfPort(call, &slot), kSuccess);
+  EXPECT_EQ(slot, -1);
+  // A slot freed: the next offer/answer (a resume) finds it.
+  ASSERT_EQ(destroyWavPlayer(players.back()), kSuccess);
+  ASSERT_EQ(reinvite(call, kCallUnhold), kSuccess);
+  EXPECT_TRUE(waitMedia(call, MediaStatus::Active));
+  ASSERT_EQ(getCallConfPort(call, &slot), kSuccess);
+  EXPECT_EQ(slot, players.back());
+  ASSERT_EQ(hangupCall(call), kSuccess);
+  ASSERT_TRUE(m_log.waitCallState(call, InviteState::Disconnected));
+}
+
 TEST_F(CallAudioTest, ThreeCallsMixOnTheBridge) {
   // Bob, Carol and Dave each play a tone of their own; connected both ways, each hears the
   // other two; the user (slot 0) hears all three; levels scale; disconnecting stops the flow.
