@@ -348,7 +348,8 @@ TEST_F(CallAudioTest, ThreeCallsMixOnTheBridge) {
   }
   for (Party &a : parties) {
     for (Party &b : parties) {
-      if (&a != &b) ASSERT_EQ(confConnect(a.slot, b.slot), kSuccess);
+      if (&a == &b) continue;
+      ASSERT_EQ(confConnect(a.slot, b.slot), kSuccess);
     }
   }
   settle(400);
@@ -357,8 +358,11 @@ TEST_F(CallAudioTest, ThreeCallsMixOnTheBridge) {
   for (Party &p : parties) {
     const auto heard = record(*p.speaker, 500, kRate);
     for (Party &o : parties) {
-      if (&o == &p) EXPECT_LT(medianToneAmplitude(heard, o.freq, kRate), kSilent) << p.user << " hears itself";
-      else EXPECT_GT(medianToneAmplitude(heard, o.freq, kRate), kHeard) << p.user << " hears " << o.user;
+      if (&o == &p) {
+        EXPECT_LT(medianToneAmplitude(heard, o.freq, kRate), kSilent) << p.user << " hears itself";
+      } else {
+        EXPECT_GT(medianToneAmplitude(heard, o.freq, kRate), kHeard) << p.user << " hears " << o.user;
+      }
     }
   }
   // Carol's transmit level halved: what Carol hears of Bob drops to about half.
