@@ -30,6 +30,8 @@ Status onStack(Fn &&fn) {
 
 }  // namespace
 
+std::shared_ptr<StackCore> currentStack() { return current(); }
+
 Status create() {
   if (LoopThread::currentIsLoopThread()) return kErrWrongThread;
   std::lock_guard lifecycle(g_lifecycleMutex);

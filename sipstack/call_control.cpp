@@ -291,8 +291,7 @@ Status StackCore::sendDtmf(int callId, const std::string &digits) {
   Call *c = call(callId);
   if (!c || c->released) return kErrSessionTerminated;
   if (!c->media) return kErrMediaUnavailable;
-  const int err = c->media->sendDtmf(digits);
-  return err ? statusFromErrno(err) : kSuccess;
+  return statusFromMedia(c->media->sendDtmf(digits));
 }
 
 Status StackCore::callInfo(int callId, CallInfo *info) const {

@@ -215,7 +215,14 @@ void StackCore::applyNegotiation(Call *call) {
   } else {
     call->mediaStatus = MediaStatus::Active;
   }
-  if (call->media) call->media->update(media);
+  if (call->media) {
+    call->media->update(media);
+    // A stream the peer left enabled that found no place (codec it cannot run, bridge full).
+    if (media.remotePort != 0 && !media.remoteHost.empty() && call->media->bridgeSlot() < 0) {
+      call->mediaStatus = MediaStatus::Error;
+      log(2, "Call " + std::to_string(call->id) + ": audio stream could not start");
+    }
+  }
   const int id = call->id;
   notify([id](const StackCallbacks &cb) {
     if (cb.onCallMediaState) cb.onCallMediaState(id);

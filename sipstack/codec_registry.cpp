@@ -117,10 +117,14 @@ Status CodecRegistry::setParam(const std::string &idPrefix, const CodecParam &pa
 std::vector<AudioFormat> CodecRegistry::offerFormats() const {
   std::lock_guard lock(m_mutex);
   std::vector<AudioFormat> formats;
+  bool wideClock = false;
   for (const Codec *codec : sortedLocked()) {
-    if (codec->priority > 0) formats.push_back(codec->format);
+    if (codec->priority == 0) continue;
+    formats.push_back(codec->format);
+    wideClock = wideClock || codec->format.clockRate == 48000;
   }
   formats.push_back({"telephone-event", 8000, 1, kTelephoneEventPt, "0-16"});
+  if (wideClock) formats.push_back({"telephone-event", 48000, 1, kTelephoneEvent48kPt, "0-16"});
   return formats;
 }
 

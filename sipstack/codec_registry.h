@@ -48,7 +48,9 @@ class CodecRegistry {
   // of 10, fmtp at most 256 printable characters (kErrInvalidArgument otherwise).
   Status setParam(const std::string &idPrefix, const CodecParam &param);
   // The formats of an SDP offer: every codec with a priority above 0 in priority order, then
-  // telephone-event/8000 (payload type 101). Empty codec part when every codec is disabled.
+  // telephone-event/8000 (payload type 101) and, when a 48 kHz codec is offered,
+  // telephone-event/48000 (102), so that events can run at the codec's clock. Empty codec part
+  // when every codec is disabled.
   std::vector<AudioFormat> offerFormats() const;
   // Restores the built-in list (all codecs enabled, default parameters).
   void resetToDefaults();
@@ -70,7 +72,8 @@ class CodecRegistry {
   std::vector<Codec> m_codecs;
 };
 
-// Payload type of telephone-event in our offers.
+// Payload types of telephone-event in our offers (8 kHz and 48 kHz clocks).
 inline constexpr int kTelephoneEventPt = 101;
+inline constexpr int kTelephoneEvent48kPt = 102;
 
 }  // namespace sipstack

@@ -20,6 +20,8 @@ struct AudioFormat {
 struct NegotiatedMedia {
   AudioFormat codec;           // the first common codec, in the answer's order
   int telephoneEventPt = -1;   // RFC 4733 payload type agreed with the peer, -1 when none
+  uint32_t telephoneEventClock = 0;  // its RTP clock rate (the codec's when the peer has one
+                                     // at that rate); 0 when there is no telephone event
   std::string remoteHost;      // numeric address of the peer's RTP socket
   uint16_t remotePort = 0;     // 0 when the peer disabled the stream
   bool send = true;            // we transmit (sendrecv or sendonly from our side)

@@ -65,6 +65,20 @@ const struct sdp_format *localMatching(const struct sdp_media *m, const struct s
   return sdp_media_format(m, true, remote->id, -1, nullptr, -1, -1);
 }
 
+// The peer's telephone-event that we also know, at `clockRate` when it has one at that rate
+// (RFC 4733 events share the audio's clock), else at any rate.
+const struct sdp_format *telephoneEventFor(const struct sdp_media *m, uint32_t clockRate) {
+  const struct sdp_format *any = nullptr;
+  const struct list *lst = sdp_media_format_lst(m, false);
+  for (const struct le *le = list_head(lst); le; le = le->next) {
+    auto *fmt = static_cast<const struct sdp_format *>(le->data);
+    if (!isTelephoneEvent(fmt) || !fmt->sup) continue;
+    if (fmt->srate == clockRate) return fmt;
+    if (!any) any = fmt;
+  }
+  return any;
+}
+
 MediaDirection fromSdpDir(enum sdp_dir dir) { return static_cast<MediaDirection>(dir); }
 
 // libre keeps the peer's direction as seen from our side (its sendonly is our recvonly).
@@ -174,8 +188,10 @@ NegotiatedMedia SdpNegotiator::result() const {
     media.codec.payloadType = remote->pt;
     media.codec.fmtp = remote->params ? remote->params : "";
   }
-  if (const struct sdp_format *te = sdp_media_rformat(m_media, kTelephoneEvent))
+  if (const struct sdp_format *te = telephoneEventFor(m_media, media.codec.clockRate)) {
     media.telephoneEventPt = te->pt;
+    media.telephoneEventClock = te->srate;
+  }
   const struct sa *raddr = sdp_media_raddr(m_media);
   char host[64] = {};
   if (sa_isset(raddr, SA_ADDR) && sa_ntop(raddr, host, sizeof host) == 0) media.remoteHost = host;

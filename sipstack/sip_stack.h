@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sipstack/media_ops.h"
 #include "sipstack/media_port.h"
 #include "sipstack/status.h"
 
@@ -227,7 +228,9 @@ Status reinvite(int callId, unsigned options);
 Status transfer(int callId, const std::string &destination);
 // Attended transfer: REFER asking the peer of callId to replace destCallId.
 Status transferReplaces(int callId, int destCallId, unsigned options);
-// RFC 4733 digits through the call's media stream.
+// RFC 4733 digits (0-9, *, #, A-D) through the call's media stream, 160 ms each, queued.
+// kErrInvalidArgument for other characters; a media error when the call has no audio yet or
+// the peer takes no telephone events.
 Status sendDtmf(int callId, const std::string &digits);
 Status getCallInfo(int callId, CallInfo *info);
 bool isCallActive(int callId);

@@ -1,6 +1,8 @@
 // Stack instance lifecycle: libre set-up, transports, out-of-dialog requests, logging, shutdown.
 #include "sipstack/stack_core.h"
 
+#include "sipstack/media/media_engine.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -160,8 +162,20 @@ Status StackCore::transportInfo(int id, TransportInfo *info) const {
 
 Status StackCore::start() {
   if (m_phase != Phase::Initialised) return kErrInvalidOperation;
+  // The bridge starts clocking at once on the null sound device.
+  auto engine = std::make_shared<media::MediaEngine>();
+  {
+    std::lock_guard lock(m_engineMutex);
+    m_engine = engine;
+  }
+  if (!m_mediaFactory) m_mediaFactory = engine.get();
   m_phase = Phase::Started;
   return kSuccess;
+}
+
+std::shared_ptr<media::MediaEngine> StackCore::mediaEngine() const {
+  std::lock_guard lock(m_engineMutex);
+  return m_engine;
 }
 
 std::string StackCore::localHostFor(TransportType type) const {
@@ -341,6 +355,14 @@ void StackCore::teardown() {
   }
   m_dnsc.reset();
   m_shutdownTimer.cancel();
+  // After the calls' streams: the bridge stops and the sound devices close.
+  m_mediaFactory = nullptr;
+  std::shared_ptr<media::MediaEngine> engine;
+  {
+    std::lock_guard lock(m_engineMutex);
+    engine = std::move(m_engine);
+  }
+  engine.reset();
 }
 
 }  // namespace sipstack

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@
 #include "sipstack/sip_stack.h"
 
 namespace sipstack {
+
+namespace media {
+class MediaEngine;
+}
 
 class StackCore;
 
@@ -121,7 +126,11 @@ class StackCore {
   Status enumCalls(std::vector<int> *ids, size_t maxCount) const;
   Status callConfPort(int callId, int *slot) const;
   void hangupAll();
+  // nullptr goes back to no audio; the stack's own engine is only installed by start().
   void setMediaFactory(CallMediaFactory *factory) { m_mediaFactory = factory; }
+  // The media engine made by start(), or nullptr before start() and after the shutdown. Any
+  // thread: media operations run on the caller's thread, not on the loop.
+  std::shared_ptr<media::MediaEngine> mediaEngine() const;
 
   // Buddies (buddy.cpp).
   Status addBuddy(const BuddyConfig &config, int *id);
@@ -184,7 +193,12 @@ class StackCore {
   uint64_t m_nextCallSerial = 1;
   std::array<std::unique_ptr<Buddy>, kMaxBuddies> m_buddies;
   CallMediaFactory *m_mediaFactory = nullptr;
+  mutable std::mutex m_engineMutex;  // guards m_engine (read from any thread)
+  std::shared_ptr<media::MediaEngine> m_engine;
 };
+
+// The running instance, or nullptr (api.cpp). Any thread.
+std::shared_ptr<StackCore> currentStack();
 
 // Helpers shared by the handlers.
 std::string plToString(const struct pl &pl);

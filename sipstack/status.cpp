@@ -1,10 +1,15 @@
 // Texts of the SIP stack layer's status codes.
 #include "sipstack/status.h"
 
+#include "sipstack/media/media_status.h"
+
 #include <cstring>
 #include <string_view>
 
 namespace sipstack {
+
+static_assert(media::kMediaInvalidSlot == kMediaErrorBase + 1, "media codes follow kMediaErrorBase");
+
 namespace {
 
 // Reason phrases of the SIP status codes (RFC 3261 and extensions).
@@ -102,6 +107,7 @@ std::string_view generalText(Status status) {
 
 std::string errorText(Status status) {
   if (std::string_view text = generalText(status); !text.empty()) return std::string(text);
+  if (status > kMediaErrorBase && status < kMediaErrorEnd) return media::mediaStatusText(status);
   if (status > kOsErrorBase && status < kOsErrorBase + 10000) {
     char buf[256] = {};
     const int err = status - kOsErrorBase;
@@ -120,6 +126,13 @@ std::string errorText(Status status) {
     return std::string(reason);
   }
   return "Unknown error " + std::to_string(status);
+}
+
+Status statusFromMedia(int result) {
+  if (result == 0) return kSuccess;
+  if (result > kMediaErrorBase && result < kMediaErrorEnd) return result;
+  if (result > 0 && result < 1000) return statusFromErrno(result);
+  return kErrUnknown;
 }
 
 Status statusFromErrno(int err) {

@@ -8,8 +8,8 @@ namespace sipstack {
 
 // 0 is success; every other value is an error whose text errorText() gives. The numbering keeps
 // apart four families: general errors (70001..70099), operating-system errors (120000 + errno),
-// SIP errors (170000 + a SIP status code 100..699, and 171000.. for session errors) and the
-// errors of this layer itself (180001..).
+// SIP errors (170000 + a SIP status code 100..699, and 171000.. for session errors), the
+// errors of this layer itself (180001..) and those of the media engine (220001..).
 using Status = int32_t;
 
 inline constexpr Status kSuccess = 0;
@@ -49,11 +49,20 @@ inline constexpr Status kErrStackNotRunning = 180001;
 inline constexpr Status kErrMediaUnavailable = 180002;
 inline constexpr Status kErrWrongThread = 180003;
 
+// Errors of the media engine (sound devices, bridge, players, streams): kMediaErrorBase + n,
+// the values of sipstack::media::MediaStatus.
+inline constexpr Status kMediaErrorBase = 220000;
+inline constexpr Status kMediaErrorEnd = 230000;
+
 // The text of a status; never empty (an unknown value gets "Unknown error <n>").
 std::string errorText(Status status);
 
 // An errno value (as libre returns them) as a status; 0 stays 0.
 Status statusFromErrno(int err);
+
+// A result of the media engine as a status: 0 stays 0, its own codes (220001..) stay as they
+// are, errno values (below 1000) become statusFromErrno().
+Status statusFromMedia(int result);
 
 // A SIP response status code (100..699) as a status.
 inline Status statusFromSipCode(int code) { return kSipErrorBase + code; }

@@ -52,7 +52,7 @@ class StreamPort : public BridgePort {
       if (m_codec) {  // out of memory otherwise: the stream stays silent
         m_txRs = std::make_unique<Resampler>(ConferenceBridge::kSampleRate, m_codec->sampleRate());
         m_rxRs = std::make_unique<Resampler>(m_codec->sampleRate(), ConferenceBridge::kSampleRate);
-        m_dtmf = std::make_unique<DtmfSender>(m_codec->rtpClockRate());
+        m_dtmf = std::make_unique<DtmfSender>(eventClock(media));
       }
       m_jb.reset();
       m_txFifo.clear();
@@ -60,8 +60,11 @@ class StreamPort : public BridgePort {
       m_rxOut.clear();
       m_marker = true;
     }
+    // Events start afresh when they are switched off or move to another clock.
+    if (m_dtmf && (media.telephoneEventPt < 0 || eventClock(media) != m_dtmfClock))
+      m_dtmf = std::make_unique<DtmfSender>(eventClock(media));
+    if (m_dtmf) m_dtmfClock = eventClock(media);
     m_tePt = media.telephoneEventPt;
-    if (m_tePt < 0 && m_dtmf) m_dtmf = std::make_unique<DtmfSender>(m_codec->rtpClockRate());
     struct sa remote;
     m_remoteLen = 0;
     if (sa_set_str(&remote, media.remoteHost.c_str(), media.remotePort) == 0) {
@@ -76,6 +79,11 @@ class StreamPort : public BridgePort {
       m_rxOut.clear();
     }
     m_receive = media.receive;
+  }
+
+  // The clock of telephone events: the one agreed with the peer, else the codec's.
+  uint32_t eventClock(const NegotiatedMedia &media) const {
+    return media.telephoneEventClock ? media.telephoneEventClock : m_codec->rtpClockRate();
   }
 
   // Stops sending and receiving (the peer disabled the stream). libre thread.
@@ -188,6 +196,7 @@ class StreamPort : public BridgePort {
   std::unique_ptr<AudioCodec> m_codec;
   std::unique_ptr<Resampler> m_txRs, m_rxRs;
   std::unique_ptr<DtmfSender> m_dtmf;
+  uint32_t m_dtmfClock = 0;  // clock rate m_dtmf was made for
   JitterBuffer m_jb{1, 12};  // plays at once; grows by a frame whenever a packet comes late
   std::vector<int16_t> m_txFifo;   // bridge audio at the codec rate, not yet encoded
   std::vector<int16_t> m_rxCodec;  // decoded audio at the codec rate

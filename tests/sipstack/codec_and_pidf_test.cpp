@@ -24,10 +24,15 @@ TEST_F(CodecRegistryTest, ListsTheFourCodecsInPriorityOrder) {
   EXPECT_EQ(codecs[2].id, "PCMA/8000/1");
   EXPECT_EQ(codecs[3].id, "G729/8000/1");
   const auto offer = registry().offerFormats();
-  ASSERT_EQ(offer.size(), 5u);
+  ASSERT_EQ(offer.size(), 6u);
   EXPECT_EQ(offer[3].fmtp, "annexb=no");
   EXPECT_EQ(offer[3].payloadType, 18);
+  // Telephone events at both codec clocks, so that Opus calls can use events at 48 kHz.
   EXPECT_EQ(offer[4].name, "telephone-event");
+  EXPECT_EQ(offer[4].clockRate, 8000u);
+  EXPECT_EQ(offer[5].name, "telephone-event");
+  EXPECT_EQ(offer[5].clockRate, 48000u);
+  EXPECT_NE(offer[4].payloadType, offer[5].payloadType);
 }
 
 TEST_F(CodecRegistryTest, PriorityByPrefixReordersAndZeroLeavesTheOffer) {
@@ -40,7 +45,10 @@ TEST_F(CodecRegistryTest, PriorityByPrefixReordersAndZeroLeavesTheOffer) {
   EXPECT_EQ(codecs.front().priority, 200);
   EXPECT_EQ(codecs.back().id, "opus/48000/2");
   EXPECT_EQ(codecs.back().priority, 0);
-  for (const auto &format : registry().offerFormats()) EXPECT_NE(format.name, "opus");
+  for (const auto &format : registry().offerFormats()) {
+    EXPECT_NE(format.name, "opus");
+    EXPECT_EQ(format.clockRate, 8000u) << "no 48 kHz event clock without a 48 kHz codec";
+  }
 }
 
 TEST_F(CodecRegistryTest, ParametersAreReadStoredAndChecked) {

@@ -103,4 +103,43 @@ TEST_F(SdpNegotiatorTest, OurHoldOfferAndThePeersAnswer) {
   }), kSuccess);
 }
 
+// Telephone events run at the audio codec's clock when the peer has them at that clock; a peer
+// with events at another clock only still gets its events (at the clock it named).
+TEST_F(SdpNegotiatorTest, TelephoneEventFollowsTheCodecClock) {
+  struct Case {
+    const char *name;
+    std::string answer;
+    const char *codec;
+    int eventPt;
+    uint32_t eventClock;
+  } cases[] = {
+      {"opus with events at both clocks",
+       peerSdp("111 101 102", "a=rtpmap:111 opus/48000/2\r\na=rtpmap:101 telephone-event/8000\r\n"
+               "a=rtpmap:102 telephone-event/48000\r\n", ""), "opus", 102, 48000},
+      {"opus with 8 kHz events only",
+       peerSdp("111 101", "a=rtpmap:111 opus/48000/2\r\na=rtpmap:101 telephone-event/8000\r\n", ""),
+       "opus", 101, 8000},
+      {"PCMU with events at both clocks",
+       peerSdp("0 101 102", "a=rtpmap:101 telephone-event/8000\r\na=rtpmap:102 telephone-event/48000\r\n", ""),
+       "PCMU", 101, 8000},
+      {"PCMA without events", peerSdp("8", "", ""), "PCMA", -1, 0},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(onLoop([&c] {
+      std::unique_ptr<SdpNegotiator> neg;
+      Status s = SdpNegotiator::create("127.0.0.1", 4000, CodecRegistry::instance().offerFormats(), &neg);
+      if (s != kSuccess) return s;
+      std::string offer;
+      EXPECT_EQ(neg->makeOffer(MediaDirection::SendRecv, &offer), kSuccess);
+      EXPECT_NE(offer.find("telephone-event/48000"), std::string::npos);
+      EXPECT_EQ(neg->receiveAnswer(c.answer), kSuccess) << c.name;
+      const NegotiatedMedia media = neg->result();
+      EXPECT_EQ(media.codec.name, c.codec) << c.name;
+      EXPECT_EQ(media.telephoneEventPt, c.eventPt) << c.name;
+      EXPECT_EQ(media.telephoneEventClock, c.eventClock) << c.name;
+      return kSuccess;
+    }), kSuccess);
+  }
+}
+
 }  // namespace

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "peer_process.h"
+#include "platform/audio/wav_file.h"
+#include "support/temp_dir.h"
 
 using namespace sipstack;
 using namespace sipstacktest;
@@ -88,6 +90,22 @@ TEST(SipStackDown, EveryOperationAnswersAnErrorWhileNoInstanceExists) {
   EXPECT_EQ(enumCalls(&ids), kErrStackNotRunning);
   EXPECT_EQ(registerThread("worker"), kErrStackNotRunning);
   EXPECT_FALSE(isThreadRegistered());
+  int slot = 7;
+  std::vector<SoundDeviceInfo> devices{{}};
+  EXPECT_EQ(setNullSoundDevice(), kErrStackNotRunning);
+  EXPECT_EQ(setSoundDevice(kDefaultCaptureDevice, kDefaultPlaybackDevice), kErrStackNotRunning);
+  EXPECT_EQ(refreshAudioDevices(), kErrStackNotRunning);
+  EXPECT_EQ(enumSoundDevices(&devices, 20), kErrStackNotRunning);
+  EXPECT_TRUE(devices.empty());
+  EXPECT_EQ(confConnect(1, 0), kErrStackNotRunning);
+  EXPECT_EQ(confDisconnect(1, 0), kErrStackNotRunning);
+  EXPECT_EQ(confAdjustRxLevel(0, 1.0f), kErrStackNotRunning);
+  EXPECT_EQ(confAdjustTxLevel(0, 1.0f), kErrStackNotRunning);
+  EXPECT_EQ(createWavPlayer("/nonexistent.wav", &slot), kErrStackNotRunning);
+  EXPECT_EQ(slot, 7);
+  EXPECT_EQ(destroyWavPlayer(1), kErrStackNotRunning);
+  EXPECT_EQ(getCallConfPort(0, &slot), kErrStackNotRunning);
+  EXPECT_EQ(sendDtmf(0, "1"), kErrStackNotRunning);
   EXPECT_EQ(destroy(), kSuccess);
   EXPECT_EQ(errorText(kErrStackNotRunning), "SIP stack is not running");
 }
@@ -104,6 +122,11 @@ TEST(SipStatus, EveryStatusHasAText) {
       {statusFromSipCode(486), "Busy Here"},
       {statusFromSipCode(499), "SIP status 499"},
       {kErrMediaUnavailable, "Media engine is not available"},
+      // The media engine's codes share the same text function.
+      {kMediaErrorBase + 1, "Invalid conference bridge slot"},
+      {kMediaErrorBase + 4, "Sound file not found"},
+      {kMediaErrorBase + 7, "Sound server not available"},
+      {kMediaErrorBase + 13, "Call has no media"},
   };
   for (const auto &c : cases) EXPECT_EQ(errorText(c.status), c.text) << c.status;
   EXPECT_EQ(kErrSessionTerminated, 171140);
@@ -203,6 +226,93 @@ TEST_F(SipStackTest, FifthOutgoingCallFailsWithTooManyAndSendsNothing) {
   int again = -1;
   EXPECT_EQ(makeCall(m_account, peer.uri("dave"), &again), kSuccess);
   EXPECT_EQ(again, 2);
+}
+
+// Before start() there is no media engine: media operations answer an error.
+TEST(SipStackStarting, MediaOperationsWaitForStart) {
+  ASSERT_EQ(create(), kSuccess);
+  ASSERT_EQ(init(StackConfig{}), kSuccess);
+  EXPECT_EQ(setNullSoundDevice(), kErrStackNotRunning);
+  EXPECT_EQ(confConnect(0, 0), kErrStackNotRunning);
+  ASSERT_EQ(start(), kSuccess);
+  EXPECT_EQ(setNullSoundDevice(), kSuccess);
+  EXPECT_EQ(destroy(), kSuccess);
+  EXPECT_EQ(setNullSoundDevice(), kErrStackNotRunning);
+}
+
+TEST_F(SipStackTest, MediaOperationsOnTheRunningStack) {
+  testsupport::TempDir dir;
+  const std::string wav = (dir / "tone.wav").string();
+  ASSERT_EQ(platform::audio::writeWavFile(wav, {8000, std::vector<int16_t>(8000, 1000)}), 0);
+  EXPECT_EQ(setNullSoundDevice(), kSuccess);
+  int player = -1;
+  EXPECT_EQ(createWavPlayer((dir / "missing.wav").string(), &player), kMediaErrorBase + 4);
+  EXPECT_EQ(player, -1);
+  EXPECT_EQ(createWavPlayer(wav, nullptr), kErrInvalidArgument);
+  ASSERT_EQ(createWavPlayer(wav, &player), kSuccess);
+  EXPECT_GE(player, 1);
+  struct Case {
+    const char *name;
+    Status got, want;
+  } cases[] = {
+      {"connect to the sound device", confConnect(player, 0), kSuccess},
+      {"connect twice", confConnect(player, 0), kSuccess},
+      {"disconnect", confDisconnect(player, 0), kSuccess},
+      {"disconnect what is not connected", confDisconnect(player, 0), kSuccess},
+      {"empty slot", confConnect(player + 1, 0), kMediaErrorBase + 1},
+      {"slot past the bridge", confConnect(0, 1000), kMediaErrorBase + 1},
+      {"negative slot", confDisconnect(-1, 0), kMediaErrorBase + 1},
+      {"rx level", confAdjustRxLevel(player, 0.5f), kSuccess},
+      {"negative tx level", confAdjustTxLevel(0, -1.0f), kMediaErrorBase + 3},
+      {"level of an empty slot", confAdjustTxLevel(player + 1, 1.0f), kMediaErrorBase + 1},
+      {"removing the sound device", destroyWavPlayer(0), kMediaErrorBase + 1},
+      {"removing the player", destroyWavPlayer(player), kSuccess},
+      {"removing it twice", destroyWavPlayer(player), kMediaErrorBase + 1},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.got, c.want) << c.name << ": " << errorText(c.got);
+
+  // A call that is not answered yet has no audio: no slot, no digits.
+  SilentPeer peer;
+  int call = -1;
+  ASSERT_EQ(makeCall(m_account, peer.uri("bob"), &call), kSuccess);
+  int slot = 5;
+  EXPECT_EQ(getCallConfPort(call, &slot), kSuccess);
+  EXPECT_EQ(slot, -1);
+  CallInfo info;
+  ASSERT_EQ(getCallInfo(call, &info), kSuccess);
+  EXPECT_EQ(info.confSlot, -1);
+  EXPECT_EQ(info.mediaStatus, MediaStatus::None);
+  EXPECT_EQ(sendDtmf(call, "12"), kMediaErrorBase + 13);
+  EXPECT_EQ(sendDtmf(call, "1x"), kErrInvalidArgument);
+}
+
+// Media operations from another thread while the stack goes down: errors, never a crash.
+TEST_F(SipStackTest, MediaOperationsDuringDestroyAnswerErrors) {
+  testsupport::TempDir dir;
+  const std::string wav = (dir / "tone.wav").string();
+  ASSERT_EQ(platform::audio::writeWavFile(wav, {8000, std::vector<int16_t>(800, 1000)}), 0);
+  int player = -1;
+  ASSERT_EQ(createWavPlayer(wav, &player), kSuccess);
+  ASSERT_EQ(confConnect(player, 0), kSuccess);
+  std::atomic<bool> stop{false};
+  std::atomic<int> down{0};
+  std::thread user([&] {
+    while (!stop) {
+      int slot = -1;
+      if (createWavPlayer(wav, &slot) == kErrStackNotRunning) ++down;
+      (void)confConnect(slot, 0);
+      (void)confAdjustRxLevel(slot, 0.5f);
+      (void)destroyWavPlayer(slot);
+      (void)setNullSoundDevice();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(destroy(kDestroyNoTxMsg), kSuccess);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stop = true;
+  user.join();
+  EXPECT_GT(down.load(), 0);
+  EXPECT_EQ(confConnect(player, 0), kErrStackNotRunning);
 }
 
 TEST_F(SipStackTest, QuietDestroySendsNothing) {

@@ -4,6 +4,11 @@
 //   call <uri>            -> "CALL <id>" | "ERR <status>"
 //   answer <id> <code>, hangup <id>, hold <id>, unhold <id>, xfer <id> <uri> -> "OK" | "ERR <n>"
 //   info <id>             -> "INFO <state> <mediaStatus> <role> <remoteInfo>" | "ERR <n>"
+//   speaker <name>        -> plays the bridge on the playback device named <name>: "OK" | "ERR <n>"
+//   play <id> <wav>       -> a looping player heard by call <id>: "PLAYER <slot>" | "ERR <n>"
+//   hear <id>             -> call <id> is heard on the sound device: "OK" | "ERR <n>"
+//   dtmf <id> <digits>    -> "OK" | "ERR <n>"
+//   codec <prefix>        -> offers only the codecs whose id starts with <prefix>: "OK" | "ERR <n>"
 //   quit
 // Options: --user <name> (account sip:<name>@127.0.0.1), --display <text>, --auto-answer.
 #include <cstdio>
@@ -12,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "sipstack/codec_registry.h"
 #include "sipstack/sip_stack.h"
 
 using namespace sipstack;
@@ -26,6 +32,18 @@ void say(const std::string &line) {
 }
 
 std::string reply(Status status) { return status == kSuccess ? "OK" : "ERR " + std::to_string(status); }
+
+// The default capture device and the playback device shown as `name`.
+Status selectSpeaker(const std::string &name) {
+  if (Status status = refreshAudioDevices(); status != kSuccess) return status;
+  std::vector<SoundDeviceInfo> devices;
+  if (Status status = enumSoundDevices(&devices, 20); status != kSuccess) return status;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    if (devices[i].name == name && devices[i].outputCount > 0)
+      return setSoundDevice(kDefaultCaptureDevice, static_cast<int>(i));
+  }
+  return kErrNotFound;
+}
 
 }  // namespace
 
@@ -117,6 +135,35 @@ int main(int argc, char **argv) {
                                    std::to_string(static_cast<int>(info.role)) + " " +
                                    info.remoteInfo
                              : reply(status));
+    } else if (command == "speaker") {
+      std::string name;
+      in >> name;
+      say(reply(selectSpeaker(name)));
+    } else if (command == "play") {
+      std::string path;
+      in >> id >> path;
+      int player = -1;
+      int slot = -1;
+      Status status = getCallConfPort(id, &slot);
+      if (status == kSuccess) status = createWavPlayer(path, &player);
+      if (status == kSuccess) status = confConnect(player, slot);
+      say(status == kSuccess ? "PLAYER " + std::to_string(player) : reply(status));
+    } else if (command == "hear") {
+      in >> id;
+      int slot = -1;
+      Status status = getCallConfPort(id, &slot);
+      if (status == kSuccess) status = confConnect(slot, 0);
+      say(reply(status));
+    } else if (command == "dtmf") {
+      std::string digits;
+      in >> id >> digits;
+      say(reply(sendDtmf(id, digits)));
+    } else if (command == "codec") {
+      std::string prefix;
+      in >> prefix;
+      for (const CodecEntry &codec : CodecRegistry::instance().enumerate())
+        CodecRegistry::instance().setPriority(codec.id, 0);
+      say(reply(CodecRegistry::instance().setPriority(prefix, 200)));
     } else {
       say("ERR unknown");
     }

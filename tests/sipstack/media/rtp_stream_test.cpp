@@ -327,6 +327,39 @@ TEST(DtmfTest, DigitsArriveAsTelephoneEventsOfOneHundredSixtyMilliseconds) {
   close(loop, a);
 }
 
+// With Opus the event durations follow the clock agreed for the telephone event: 48 kHz when
+// the peer took telephone-event/48000, 8 kHz when it only has telephone-event/8000.
+TEST(DtmfTest, EventDurationsUseTheAgreedEventClock) {
+  struct Case {
+    const char *name;
+    int pt;
+    uint32_t clock;
+    unsigned endDuration;
+  } cases[] = {{"events at 48 kHz", 102, 48000, 7680}, {"events at 8 kHz", 101, 8000, 1280}};
+  for (const Case &c : cases) {
+    LibreLoop loop;
+    MediaEngine engine;
+    RtpReceiver peer;
+    End a = openEnd(loop, engine);
+    NegotiatedMedia m = negotiated({"opus", 48000, 2, 111, ""}, peer.port(), true, true, c.pt);
+    m.telephoneEventClock = c.clock;
+    update(loop, a, m);
+    int status = -1;
+    loop.run([&] { status = a.call->sendDtmf("7"); });
+    ASSERT_EQ(status, 0) << c.name;
+    unsigned endDuration = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (endDuration == 0 && std::chrono::steady_clock::now() < deadline) {
+      auto pkt = peer.next(200);
+      if (pkt.size() != 16 || (pkt[1] & 0x7f) != c.pt) continue;
+      EXPECT_EQ(pkt[12], 7) << c.name;
+      if (pkt[13] & 0x80) endDuration = unsigned(pkt[14] << 8 | pkt[15]);
+    }
+    EXPECT_EQ(endDuration, c.endDuration) << c.name;
+    close(loop, a);
+  }
+}
+
 TEST(DtmfTest, ReceivedTelephoneEventsAndForeignPayloadsAreNotPlayed) {
   LibreLoop loop;
   MediaEngine engine;

@@ -1,0 +1,207 @@
+// A real SIP call through our stack against the same call between two baresip processes, in
+// one run: CPU time and peak memory of each end for KALMI_BENCH_SECONDS (default 60) of audio.
+//  - StackCall/<codec>: two `sipstack_peer` processes (one stack each, null sound device); each
+//    plays a looping tone into the call and mixes the received audio into the bridge.
+//  - BaresipCall/<codec>: `baresip_pair.sh` (two baresip processes, sine source, no device).
+// Counters per end: cpu_s_a / cpu_s_b, peak_rss_kb_a / peak_rss_kb_b.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/audio/wav_file.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int benchSeconds() {
+  const char *s = getenv("KALMI_BENCH_SECONDS");
+  const int v = s ? std::atoi(s) : 60;
+  return v > 0 ? v : 60;
+}
+
+// A child with a pipe to its standard input and its output in a file; its resource usage is
+// read when it ends.
+class Child {
+ public:
+  Child(const std::vector<std::string> &argv, const std::string &outFile) : m_out(outFile) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(fds[0], 0);
+      const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      std::vector<char *> args;
+      for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(fds[0]);
+    m_in = fds[1];
+  }
+  ~Child() {
+    if (m_in >= 0) close(m_in);
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+  void send(const std::string &line) {
+    const std::string l = line + "\n";
+    if (m_in >= 0) (void)!write(m_in, l.data(), l.size());
+  }
+  std::string output() const {
+    std::ifstream in(m_out);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool waitFor(const std::string &text, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      if (output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // Closes standard input and waits (killing it after `timeout`); CPU seconds and peak RSS.
+  bool finish(double *cpu, long *rssKb, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    if (m_in >= 0) close(m_in);
+    m_in = -1;
+    const auto deadline = Clock::now() + timeout;
+    rusage ru{};
+    int status = 0;
+    pid_t got = 0;
+    while ((got = wait4(m_pid, &status, WNOHANG, &ru)) == 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (got == 0) return false;
+    m_pid = -1;
+    *cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    *rssKb = ru.ru_maxrss;
+    return true;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_in = -1;
+  std::string m_out;
+};
+
+std::string writeTone(const testsupport::TempDir &dir, int freq) {
+  platform::audio::MonoSound s{16000, std::vector<int16_t>(16000)};
+  for (size_t i = 0; i < s.samples.size(); ++i)
+    s.samples[i] = int16_t(std::lrint(8000 * std::sin(2 * M_PI * freq * double(i) / 16000)));
+  const std::string path = (dir / ("tone" + std::to_string(freq) + ".wav")).string();
+  platform::audio::writeWavFile(path, s);
+  return path;
+}
+
+void stackCall(benchmark::State &state, const std::string &codec) {
+  const std::string peer = std::string(KALMI_BINARY_DIR) + "/tests/sipstack/sipstack_peer";
+  for (auto _ : state) {
+    testsupport::TempDir dir;
+    // No sound server: the bridges run on their own clocks.
+    setenv("PULSE_SERVER", ("unix:" + (dir / "none").string()).c_str(), 1);
+    Child b({peer, "--user", "b", "--auto-answer"}, (dir / "b.log").string());
+    Child a({peer, "--user", "a"}, (dir / "a.log").string());
+    if (!b.waitFor("READY ") || !a.waitFor("READY ")) {
+      state.SkipWithError("sipstack_peer did not start");
+      return;
+    }
+    const std::string ready = b.output().substr(b.output().find("READY ") + 6);
+    const std::string port = ready.substr(0, ready.find(' '));
+    a.send("codec " + codec);
+    a.send("call sip:b@127.0.0.1:" + port + ";transport=tcp");
+    if (!a.waitFor("EVT STATE 0 5") || !b.waitFor("EVT MEDIA 0 1")) {
+      state.SkipWithError("call did not connect");
+      return;
+    }
+    a.send("play 0 " + writeTone(dir, 500));
+    b.send("play 0 " + writeTone(dir, 900));
+    a.send("hear 0");
+    b.send("hear 0");
+    a.send("info 0");
+    if (!a.waitFor("PLAYER ") || !b.waitFor("PLAYER ") || !a.waitFor("INFO 5 1") ||
+        a.output().find("ERR") != std::string::npos || b.output().find("ERR") != std::string::npos) {
+      state.SkipWithError(("audio did not start: " + a.output() + b.output()).c_str());
+      return;
+    }
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(benchSeconds()));
+    a.send("hangup 0");
+    b.waitFor("EVT STATE 0 6");
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    a.send("quit");
+    b.send("quit");
+    double cpuA = 0, cpuB = 0;
+    long rssA = 0, rssB = 0;
+    if (!a.finish(&cpuA, &rssA) || !b.finish(&cpuB, &rssB)) {
+      state.SkipWithError("sipstack_peer did not end");
+      return;
+    }
+    unsetenv("PULSE_SERVER");
+    state.SetIterationTime(wall);
+    state.counters["cpu_s_a"] = cpuA;
+    state.counters["cpu_s_b"] = cpuB;
+    state.counters["peak_rss_kb_a"] = double(rssA);
+    state.counters["peak_rss_kb_b"] = double(rssB);
+  }
+}
+
+// Runs baresip_pair.sh and reads its "a cpu_s=U+S peak_rss_kb=M" lines.
+void baresipCall(benchmark::State &state, const std::string &codec) {
+  const std::string script = std::string(KALMI_SOURCE_DIR) + "/benchmarks/media/baresip_pair.sh";
+  for (auto _ : state) {
+    testsupport::TempDir dir;
+    Child pair({"bash", script, codec, std::to_string(benchSeconds())}, (dir / "pair.log").string());
+    const auto t0 = Clock::now();
+    double cpu = 0;
+    long rss = 0;
+    if (!pair.finish(&cpu, &rss, std::chrono::seconds(benchSeconds() + 60))) {
+      state.SkipWithError("baresip_pair.sh did not end");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    std::istringstream lines(pair.output());
+    std::string line;
+    int found = 0;
+    while (std::getline(lines, line)) {
+      char who = 0;
+      double user = 0, sys = 0;
+      long peak = 0;
+      if (std::sscanf(line.c_str(), "%c cpu_s=%lf+%lf peak_rss_kb=%ld", &who, &user, &sys, &peak) == 4 &&
+          (who == 'a' || who == 'b')) {
+        state.counters[std::string("cpu_s_") + who] = user + sys;
+        state.counters[std::string("peak_rss_kb_") + who] = double(peak);
+        ++found;
+      }
+    }
+    if (found != 2) state.SkipWithError(("no figures from baresip_pair.sh: " + pair.output()).c_str());
+  }
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(stackCall, G711, std::string("PCMU"))->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(baresipCall, G711, std::string("g711"))->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(stackCall, Opus, std::string("opus"))->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(baresipCall, Opus, std::string("opus"))->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,437 @@
+// Audio through real SIP calls: this process's stack against a second stack process and
+// against baresip, both on a private PulseAudio server whose null sinks act as the speakers.
+// A known tone goes each way and is measured at the other end (frequency and level) for every
+// codec; hold and resume (ours and the peer's) silence and restore it; early media is heard
+// before the answer; DTMF reaches baresip as the digits sent; three calls mix on the bridge.
+#include "sipstack/sip_stack.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "peer_process.h"
+#include "platform/audio/pcm_stream.h"
+#include "platform/audio/pulse_context.h"
+#include "platform/audio/pulse_io.h"
+#include "platform/audio/pulse_server.h"
+#include "platform/audio/wav_file.h"
+#include "sipstack/codec_registry.h"
+#include "sipstack/media/signal_analysis.h"
+#include "support/temp_dir.h"
+
+using namespace sipstack;
+using namespace sipstacktest;
+using namespace testsupport;
+
+namespace {
+
+constexpr unsigned kRate = 16000;     // rate the tests record at
+constexpr double kAmplitude = 8000;   // of every tone played into a call
+constexpr double kHeard = 0.5 * kAmplitude;
+constexpr double kSilent = 0.05 * kAmplitude;
+
+std::string tcpUri(const std::string &user, uint16_t port) {
+  return "sip:" + user + "@127.0.0.1:" + std::to_string(port) + ";transport=tcp";
+}
+
+// A tone of whole cycles as a WAVE file (our players loop it; baresip's file source plays it
+// once, so its copy lasts longer than its call).
+std::string writeTone(const TempDir &dir, int freq, unsigned rate = kRate, unsigned seconds = 1) {
+  platform::audio::MonoSound sound{rate, sineWave(freq, kAmplitude, rate, size_t(rate) * seconds)};
+  const std::string path = (dir / ("tone" + std::to_string(freq) + "_" + std::to_string(rate) + ".wav")).string();
+  EXPECT_EQ(platform::audio::writeWavFile(path, sound), 0);
+  return path;
+}
+
+uint16_t peerPort(InteractivePeer &peer) {
+  if (!peer.waitLine("READY")) return 0;
+  for (const std::string &line : peer.lines()) {
+    if (line.rfind("READY ", 0) == 0) return static_cast<uint16_t>(std::stoi(line.substr(6)));
+  }
+  return 0;
+}
+
+// The call id of the peer's n-th incoming call (0-based), -1 when it does not come.
+int peerIncoming(InteractivePeer &peer, size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    size_t seen = 0;
+    for (const std::string &line : peer.lines()) {
+      if (line.rfind("EVT INCOMING ", 0) != 0) continue;
+      if (seen++ == n) return std::stoi(line.substr(line.rfind(' ') + 1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+class CallAudioTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_server = new PulseServer({"SpeakerA", "SpeakerB", "SpeakerC", "SpeakerD"});
+  }
+  static void TearDownTestSuite() {
+    delete s_server;
+    s_server = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(s_server->ok()) << "private pulseaudio did not start";
+    ASSERT_EQ(m_ctx->connect("call audio test"), 0);
+    CodecRegistry::instance().resetToDefaults();
+    ASSERT_EQ(startStack(m_log, &m_tcpPort, &m_udpPort), kSuccess);
+    AccountConfig account;
+    account.id = "sip:alice@127.0.0.1";
+    ASSERT_EQ(addAccount(account, true, &m_account), kSuccess);
+    ASSERT_EQ(setSoundDevice(kDefaultCaptureDevice, deviceId("SpeakerA")), kSuccess);
+  }
+  void TearDown() override {
+    destroy();
+    CodecRegistry::instance().resetToDefaults();
+  }
+
+  int deviceId(const std::string &name) {
+    std::vector<SoundDeviceInfo> devices;
+    EXPECT_EQ(refreshAudioDevices(), kSuccess);
+    EXPECT_EQ(enumSoundDevices(&devices, 20), kSuccess);
+    for (size_t i = 0; i < devices.size(); ++i) {
+      if (devices[i].name == name && devices[i].outputCount > 0) return static_cast<int>(i);
+    }
+    ADD_FAILURE() << "no playback device " << name;
+    return -100;
+  }
+
+  // A recorder of what a speaker plays.
+  std::unique_ptr<platform::audio::PcmCapture> speaker(const std::string &name) {
+    std::unique_ptr<platform::audio::PcmCapture> cap;
+    EXPECT_EQ(platform::audio::PcmCapture::open(m_ctx, name + ".monitor", kRate, cap), 0);
+    return cap;
+  }
+
+  // A stack peer with auto-answer whose bridge plays on `speakerName`.
+  std::unique_ptr<InteractivePeer> startPeer(const std::string &user, const std::string &speakerName,
+                                             uint16_t *port) {
+    auto peer = std::make_unique<InteractivePeer>(
+        std::vector<std::string>{stackPeerPath(), "--user", user, "--auto-answer"});
+    *port = peerPort(*peer);
+    EXPECT_NE(*port, 0);
+    EXPECT_EQ(peer->command("speaker " + speakerName), "OK");
+    return peer;
+  }
+
+  MediaStatus mediaOf(int call) {
+    CallInfo info;
+    return getCallInfo(call, &info) == kSuccess ? info.mediaStatus : MediaStatus::Error;
+  }
+  bool waitMedia(int call, MediaStatus status) {
+    return m_log.waitFor([&] { return mediaOf(call) == status; });
+  }
+
+  // Calls `user` and waits until audio flows; plays `tonePath` into the call and hears it.
+  int callWithTone(const std::string &user, uint16_t port, const std::string &tonePath, int *player) {
+    int call = -1;
+    EXPECT_EQ(makeCall(m_account, tcpUri(user, port), &call), kSuccess);
+    EXPECT_TRUE(m_log.waitCallState(call, InviteState::Confirmed));
+    EXPECT_TRUE(waitMedia(call, MediaStatus::Active));
+    int slot = -1;
+    EXPECT_EQ(getCallConfPort(call, &slot), kSuccess);
+    EXPECT_GE(slot, 1);
+    CallInfo info;
+    EXPECT_EQ(getCallInfo(call, &info), kSuccess);
+    EXPECT_EQ(info.confSlot, slot);
+    EXPECT_EQ(createWavPlayer(tonePath, player), kSuccess);
+    EXPECT_EQ(confConnect(*player, slot), kSuccess);
+    EXPECT_EQ(confConnect(slot, 0), kSuccess);
+    return call;
+  }
+
+  static double level(platform::audio::PcmCapture &cap, int freq, int ms = 500) {
+    return medianToneAmplitude(record(cap, ms, kRate), freq, kRate);
+  }
+  static void settle(int ms = 300) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+  static inline PulseServer *s_server = nullptr;
+  std::shared_ptr<platform::audio::PulseContext> m_ctx = std::make_shared<platform::audio::PulseContext>();
+  TempDir m_dir;
+  EventLog m_log;
+  uint16_t m_tcpPort = 0;
+  uint16_t m_udpPort = 0;
+  int m_account = -1;
+};
+
+TEST_F(CallAudioTest, ToneFlowsBothWaysWithEveryCodec) {
+  uint16_t port = 0;
+  auto bob = startPeer("bob", "SpeakerB", &port);
+  auto speakerA = speaker("SpeakerA");
+  auto speakerB = speaker("SpeakerB");
+  const std::string ours = writeTone(m_dir, 500);
+  const std::string theirs = writeTone(m_dir, 900);
+  // G.729 is a speech codec: a pure tone comes through at a lower level.
+  const struct {
+    const char *codec;
+    double minRatio;
+  } codecs[] = {{"PCMU", 0.8}, {"PCMA", 0.8}, {"opus", 0.6}, {"G729", 0.3}};
+  size_t calls = 0;
+  for (const auto &[codec, minRatio] : codecs) {
+    SCOPED_TRACE(codec);
+    for (const CodecEntry &entry : CodecRegistry::instance().enumerate())
+      CodecRegistry::instance().setPriority(entry.id, 0);
+    ASSERT_EQ(CodecRegistry::instance().setPriority(codec, 200), kSuccess);
+    int player = -1;
+    const int call = callWithTone("bob", port, ours, &player);
+    const int peerCall = peerIncoming(*bob, calls++);
+    ASSERT_GE(peerCall, 0);
+    CallInfo info;
+    ASSERT_EQ(getCallInfo(call, &info), kSuccess);
+    EXPECT_NE(info.remoteSdp.find(codec), std::string::npos) << info.remoteSdp;
+    ASSERT_EQ(bob->command("play " + std::to_string(peerCall) + " " + theirs).rfind("PLAYER", 0), 0u);
+    ASSERT_EQ(bob->command("hear " + std::to_string(peerCall)), "OK");
+    settle();
+    const double atB = level(*speakerB, 500);
+    const double atA = level(*speakerA, 900);
+    EXPECT_GT(atB, minRatio * kAmplitude);
+    EXPECT_LT(atB, 1.2 * kAmplitude);
+    EXPECT_GT(atA, minRatio * kAmplitude);
+    EXPECT_LT(atA, 1.2 * kAmplitude);
+    // Each end hears only the other's tone.
+    EXPECT_LT(level(*speakerA, 500, 300), kSilent);
+    EXPECT_EQ(destroyWavPlayer(player), kSuccess);
+    ASSERT_EQ(hangupCall(call), kSuccess);
+    ASSERT_TRUE(m_log.waitCallState(call, InviteState::Disconnected));
+    ASSERT_TRUE(bob->waitLine("EVT STATE " + std::to_string(peerCall) + " 6"));
+    std::vector<int> left;
+    ASSERT_TRUE(m_log.waitFor([&] { return enumCalls(&left) == kSuccess && left.empty(); }));
+  }
+}
+
+TEST_F(CallAudioTest, HoldSilencesTheHeldDirectionAndResumeBringsItBack) {
+  uint16_t port = 0;
+  auto bob = startPeer("bob", "SpeakerB", &port);
+  auto speakerA = speaker("SpeakerA");
+  auto speakerB = speaker("SpeakerB");
+  int player = -1;
+  const int call = callWithTone("bob", port, writeTone(m_dir, 700), &player);
+  const int peerCall = peerIncoming(*bob, 0);
+  ASSERT_GE(peerCall, 0);
+  ASSERT_EQ(bob->command("play " + std::to_string(peerCall) + " " + writeTone(m_dir, 1100)).rfind("PLAYER", 0), 0u);
+  ASSERT_EQ(bob->command("hear " + std::to_string(peerCall)), "OK");
+  settle();
+  ASSERT_GT(level(*speakerA, 1100), kHeard);
+  const int mediaEventsBefore = m_log.mediaEvents(call);
+
+  // Our hold (sendonly): the peer stops sending, so we hear nothing; it still hears us.
+  ASSERT_EQ(setHold(call), kSuccess);
+  ASSERT_TRUE(waitMedia(call, MediaStatus::LocalHold));
+  settle();
+  EXPECT_LT(level(*speakerA, 1100), kSilent);
+  EXPECT_GT(level(*speakerB, 700), kHeard);
+  ASSERT_EQ(reinvite(call, kCallUnhold), kSuccess);
+  ASSERT_TRUE(waitMedia(call, MediaStatus::Active));
+  settle();
+  EXPECT_GT(level(*speakerA, 1100), kHeard);
+  EXPECT_GT(level(*speakerB, 700), kHeard);
+
+  // The peer's hold (its re-INVITE, sendonly from its side): it no longer hears us.
+  ASSERT_EQ(bob->command("hold " + std::to_string(peerCall)), "OK");
+  ASSERT_TRUE(waitMedia(call, MediaStatus::RemoteHold));
+  settle();
+  EXPECT_LT(level(*speakerB, 700), kSilent);
+  EXPECT_GT(level(*speakerA, 1100), kHeard);
+  ASSERT_EQ(bob->command("unhold " + std::to_string(peerCall)), "OK");
+  ASSERT_TRUE(waitMedia(call, MediaStatus::Active));
+  settle();
+  EXPECT_GT(level(*speakerB, 700), kHeard);
+  // One media-state callback per completed offer/answer: hold, resume, peer hold, peer resume.
+  EXPECT_TRUE(m_log.waitFor([&] { return m_log.mediaEvents(call) >= mediaEventsBefore + 4; }));
+
+  // The tone no longer connected to the call: the peer hears silence, we still hear the peer.
+  int slot = -1;
+  ASSERT_EQ(getCallConfPort(call, &slot), kSuccess);
+  ASSERT_EQ(confDisconnect(player, slot), kSuccess);
+  settle(200);
+  EXPECT_LT(level(*speakerB, 700), kSilent);
+  EXPECT_GT(level(*speakerA, 1100), kHeard);
+  ASSERT_EQ(hangupCall(call), kSuccess);
+  ASSERT_TRUE(m_log.waitCallState(call, InviteState::Disconnected));
+}
+
+// A 183 with SDP starts the audio before the answer (early media); the 200 keeps it going.
+TEST_F(CallAudioTest, EarlyMediaIsHeardBeforeTheAnswer) {
+  auto bob = std::make_unique<InteractivePeer>(std::vector<std::string>{stackPeerPath(), "--user", "bob"});
+  const uint16_t port = peerPort(*bob);
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(bob->command("speaker SpeakerB"), "OK");
+  auto speakerA = speaker("SpeakerA");
+  int call = -1;
+  ASSERT_EQ(makeCall(m_account, tcpUri("bob", port), &call), kSuccess);
+  const int peerCall = peerIncoming(*bob, 0);
+  ASSERT_GE(peerCall, 0);
+  EXPECT_EQ(m_log.mediaEvents(call), 0);
+  ASSERT_EQ(bob->command("answer " + std::to_string(peerCall) + " 183"), "OK");
+  ASSERT_TRUE(m_log.waitCallState(call, InviteState::Early));
+  ASSERT_TRUE(waitMedia(call, MediaStatus::Active));
+  EXPECT_TRUE(m_log.waitFor([&] { return m_log.mediaEvents(call) == 1; }));
+  int slot = -1;
+  ASSERT_EQ(getCallConfPort(call, &slot), kSuccess);
+  ASSERT_GE(slot, 1);
+  ASSERT_EQ(confConnect(slot, 0), kSuccess);
+  ASSERT_EQ(bob->command("play " + std::to_string(peerCall) + " " + writeTone(m_dir, 800)).rfind("PLAYER", 0), 0u);
+  settle();
+  EXPECT_GT(level(*speakerA, 800), kHeard);
+  CallInfo info;
+  ASSERT_EQ(getCallInfo(call, &info), kSuccess);
+  EXPECT_EQ(info.state, InviteState::Early);
+  ASSERT_EQ(bob->command("answer " + std::to_string(peerCall) + " 200"), "OK");
+  ASSERT_TRUE(m_log.waitCallState(call, InviteState::Confirmed));
+  EXPECT_TRUE(m_log.waitFor([&] { return m_log.mediaEvents(call) >= 2; }));
+  int after = -1;
+  ASSERT_EQ(getCallConfPort(call, &after), kSuccess);
+  EXPECT_EQ(after, slot);  // the same stream and slot: connections made early still hold
+  settle(200);
+  EXPECT_GT(level(*speakerA, 800), kHeard);
+  ASSERT_EQ(hangupCall(call), kSuccess);
+  ASSERT_TRUE(m_log.waitCallState(call, InviteState::Disconnected));
+}
+
+// An answered call whose stream finds no free bridge slot reports a media error, not Active.
+TEST_F(CallAudioTest, ACallThatFindsTheBridgeFullReportsAMediaError) {
+  uint16_t port = 0;
+  auto bob = startPeer("bob", "SpeakerB", &port);
+  const std::string tone = writeTone(m_dir, 500);
+  std::vector<int> players;
+  for (int slot = -1; createWavPlayer(tone, &slot) == kSuccess;) players.push_back(slot);
+  ASSERT_EQ(players.size(), 63u);  // every slot but the sound device's
+  int call = -1;
+  ASSERT_EQ(makeCall(m_account, tcpUri("bob", port), &call), kSuccess);
+  ASSERT_TRUE(m_log.waitCallState(call, InviteState::Confirmed));
+  EXPECT_TRUE(waitMedia(call, MediaStatus::Error));
+  int slot = 0;
+  ASSERT_EQ(getCallConfPort(call, &slot), kSuccess);
+  EXPECT_EQ(slot, -1);
+  // A slot freed: the next offer/answer (a resume) finds it.
+  ASSERT_EQ(destroyWavPlayer(players.back()), kSuccess);
+  ASSERT_EQ(reinvite(call, kCallUnhold), kSuccess);
+  EXPECT_TRUE(waitMedia(call, MediaStatus::Active));
+  ASSERT_EQ(getCallConfPort(call, &slot), kSuccess);
+  EXPECT_EQ(slot, players.back());
+  ASSERT_EQ(hangupCall(call), kSuccess);
+  ASSERT_TRUE(m_log.waitCallState(call, InviteState::Disconnected));
+}
+
+TEST_F(CallAudioTest, ThreeCallsMixOnTheBridge) {
+  // Bob, Carol and Dave each play a tone of their own; connected both ways, each hears the
+  // other two; the user (slot 0) hears all three; levels scale; disconnecting stops the flow.
+  struct Party {
+    std::string user, speakerName;
+    int freq;
+    std::unique_ptr<InteractivePeer> peer;
+    std::unique_ptr<platform::audio::PcmCapture> speaker;
+    int call = -1, slot = -1;
+  };
+  Party parties[] = {{"bob", "SpeakerB", 600, {}, {}}, {"carol", "SpeakerC", 900, {}, {}},
+                     {"dave", "SpeakerD", 1300, {}, {}}};
+  auto speakerA = speaker("SpeakerA");
+  for (Party &p : parties) {
+    uint16_t port = 0;
+    p.peer = startPeer(p.user, p.speakerName, &port);
+    p.speaker = speaker(p.speakerName);
+    ASSERT_EQ(makeCall(m_account, tcpUri(p.user, port), &p.call), kSuccess);
+    ASSERT_TRUE(m_log.waitCallState(p.call, InviteState::Confirmed));
+    ASSERT_TRUE(waitMedia(p.call, MediaStatus::Active));
+    ASSERT_EQ(getCallConfPort(p.call, &p.slot), kSuccess);
+    const int peerCall = peerIncoming(*p.peer, 0);
+    ASSERT_EQ(p.peer->command("play " + std::to_string(peerCall) + " " + writeTone(m_dir, p.freq)).rfind("PLAYER", 0), 0u);
+    ASSERT_EQ(p.peer->command("hear " + std::to_string(peerCall)), "OK");
+    ASSERT_EQ(confConnect(p.slot, 0), kSuccess);
+  }
+  for (Party &a : parties) {
+    for (Party &b : parties) {
+      if (&a == &b) continue;
+      ASSERT_EQ(confConnect(a.slot, b.slot), kSuccess);
+    }
+  }
+  settle(400);
+  const auto atA = record(*speakerA, 600, kRate);
+  for (Party &p : parties) EXPECT_GT(medianToneAmplitude(atA, p.freq, kRate), kHeard) << p.user;
+  for (Party &p : parties) {
+    const auto heard = record(*p.speaker, 500, kRate);
+    for (Party &o : parties) {
+      if (&o == &p) {
+        EXPECT_LT(medianToneAmplitude(heard, o.freq, kRate), kSilent) << p.user << " hears itself";
+      } else {
+        EXPECT_GT(medianToneAmplitude(heard, o.freq, kRate), kHeard) << p.user << " hears " << o.user;
+      }
+    }
+  }
+  // Carol's transmit level halved: what Carol hears of Bob drops to about half.
+  ASSERT_EQ(confAdjustTxLevel(parties[1].slot, 0.5f), kSuccess);
+  settle(200);
+  const double half = level(*parties[1].speaker, parties[0].freq);
+  EXPECT_GT(half, 0.3 * kAmplitude);
+  EXPECT_LT(half, 0.7 * kAmplitude);
+  // Dave no longer reaches Bob.
+  ASSERT_EQ(confDisconnect(parties[2].slot, parties[0].slot), kSuccess);
+  settle(200);
+  const auto bobHears = record(*parties[0].speaker, 500, kRate);
+  EXPECT_LT(medianToneAmplitude(bobHears, parties[2].freq, kRate), kSilent);
+  EXPECT_GT(medianToneAmplitude(bobHears, parties[1].freq, kRate), kHeard);
+  hangupAll();
+  for (Party &p : parties) EXPECT_TRUE(m_log.waitCallState(p.call, InviteState::Disconnected));
+}
+
+// baresip with auto-answer: its file source plays a tone to us, it plays what we send on a
+// speaker of the private sound server, and its log shows the telephone events it received.
+TEST_F(CallAudioTest, BaresipHearsOurToneAndOurDigits) {
+  const uint16_t port = freePort();
+  const int rtpBase = std::min<int>(freePort(), 65000);
+  const auto dir = m_dir / "baresip";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "config")
+      << "poll_method epoll\n"
+      << "sip_listen 127.0.0.1:" << port << "\n"
+      << "module_path /usr/lib/baresip/modules\n"
+      << "module g711.so\nmodule aufile.so\nmodule pulse.so\nmodule account.so\nmodule menu.so\n"
+      << "audio_player pulse,SpeakerB\n"
+      << "audio_source aufile," << writeTone(m_dir, 500, 8000, 20) << "\n"
+      << "audio_alert aufile," << (dir / "alert.wav").string() << "\n"
+      << "rtp_ports " << rtpBase << "-" << rtpBase + 40 << "\n";
+  std::ofstream(dir / "accounts") << "<sip:bob@127.0.0.1;transport=tcp>;regint=0;answermode=auto\n";
+  PeerProcess baresip({"baresip", "-f", dir.string(), "-n", "127.0.0.1"}, dir / "log.txt", dir);
+  ASSERT_TRUE(waitListening(port)) << baresip.output();
+  for (const CodecEntry &entry : CodecRegistry::instance().enumerate())
+    CodecRegistry::instance().setPriority(entry.id, 0);
+  ASSERT_EQ(CodecRegistry::instance().setPriority("PCMU", 200), kSuccess);
+
+  auto speakerA = speaker("SpeakerA");
+  auto speakerB = speaker("SpeakerB");
+  int player = -1;
+  const int call = callWithTone("bob", port, writeTone(m_dir, 700), &player);
+  settle(400);
+  EXPECT_GT(level(*speakerA, 500), kHeard) << baresip.output();
+  const double atBaresip = level(*speakerB, 700);
+  EXPECT_GT(atBaresip, kHeard) << baresip.output();
+  EXPECT_LT(atBaresip, 1.5 * kAmplitude);
+  ASSERT_EQ(sendDtmf(call, "19#*"), kSuccess);
+  EXPECT_EQ(sendDtmf(call, "12x"), kErrInvalidArgument);
+  // Four digits of 160 ms with 40 ms between them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string received;
+  while (std::chrono::steady_clock::now() < deadline) {
+    received.clear();
+    const std::string out = baresip.output();
+    // One "received event: 'D' (end=1)" line per digit that ended.
+    const std::string mark = "received event: '";
+    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+      if (out.compare(at + mark.size() + 1, 8, "' (end=1") == 0) received += out[at + mark.size()];
+    }
+    if (received.size() >= 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(received, "19#*") << baresip.output();
+  ASSERT_EQ(hangupCall(call), kSuccess);
+  ASSERT_TRUE(m_log.waitCallState(call, InviteState::Disconnected));
+}
+
+}  // namespace
