@@ -1,7 +1,10 @@
 // SDP offer/answer on libre's SDP session.
 #include "sipstack/sdp_negotiator.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 namespace sipstack {
 namespace {
@@ -47,22 +50,31 @@ const struct sdp_format *firstCommonLocal(const struct sdp_media *m) {
   return nullptr;
 }
 
-const struct sdp_format *remoteMatching(const struct sdp_media *m, const struct sdp_format *local) {
-  if (const struct sdp_format *byName =
-          sdp_media_format(m, false, nullptr, -1, local->name, local->srate, local->ch))
-    return byName;
-  // A static payload type may come without rtpmap line.
-  return sdp_media_format(m, false, local->id, -1, nullptr, -1, -1);
+// Whether our `local` format and the peer's `remote` one are the same codec. libre pairs a static
+// payload type by its number alone; when the peer's rtpmap names the format, the name and clock
+// must agree too, so that what we answer and what the media engine plays are one codec.
+bool sameCodec(const struct sdp_format *local, const struct sdp_format *remote) {
+  if (!sdp_format_cmp(local, remote)) return false;
+  return !remote->name ||
+         (local->name && strcasecmp(local->name, remote->name) == 0 && local->srate == remote->srate);
 }
 
-// Our format that a remote one stands for (by name, or by static payload type).
-const struct sdp_format *localMatching(const struct sdp_media *m, const struct sdp_format *remote) {
-  if (remote->name) {
-    if (const struct sdp_format *byName =
-            sdp_media_format(m, true, nullptr, -1, remote->name, remote->srate, remote->ch))
-      return byName;
+// The peer's format that stands for our `local` one, among those both sides support.
+const struct sdp_format *remoteMatching(const struct sdp_media *m, const struct sdp_format *local) {
+  for (const struct le *le = list_head(sdp_media_format_lst(m, false)); le; le = le->next) {
+    auto *remote = static_cast<const struct sdp_format *>(le->data);
+    if (remote->sup && sameCodec(local, remote)) return remote;
   }
-  return sdp_media_format(m, true, remote->id, -1, nullptr, -1, -1);
+  return nullptr;
+}
+
+// Our format that a supported remote one stands for.
+const struct sdp_format *localMatching(const struct sdp_media *m, const struct sdp_format *remote) {
+  for (const struct le *le = list_head(sdp_media_format_lst(m, true)); le; le = le->next) {
+    auto *local = static_cast<const struct sdp_format *>(le->data);
+    if (sameCodec(local, remote)) return local;
+  }
+  return nullptr;
 }
 
 // The peer's telephone-event that we also know, at `clockRate` when it has one at that rate
@@ -77,6 +89,52 @@ const struct sdp_format *telephoneEventFor(const struct sdp_media *m, uint32_t c
     if (!any) any = fmt;
   }
   return any;
+}
+
+// A light check of the media lines before libre reads them: libre accepts a missing transport
+// and payload numbers RTP cannot carry, and adopts such numbers into our own formats.
+// Every m= line needs a port, a transport and at least one format; an RTP line's formats are
+// numbers 0..127 written without leading zeros (libre compares static numbers as text). SDP is
+// text, so a NUL byte is refused too.
+bool mediaLinesWellFormed(const std::string &sdp) {
+  if (sdp.find('\0') != std::string::npos) return false;
+  size_t pos = 0;
+  while (pos < sdp.size()) {
+    size_t end = sdp.find_first_of("\r\n", pos);
+    if (end == std::string::npos) end = sdp.size();
+    const std::string_view line(sdp.data() + pos, end - pos);
+    pos = end + 1;
+    if (!line.starts_with("m=")) continue;
+    std::vector<std::string_view> tokens;
+    for (size_t at = 2; at < line.size();) {
+      const size_t next = std::min(line.find(' ', at), line.size());
+      if (next > at) tokens.push_back(line.substr(at, next - at));
+      at = next + 1;
+    }
+    if (tokens.size() < 4 || tokens[1].find_first_not_of("0123456789/") != std::string_view::npos)
+      return false;
+    if (tokens[2].find("RTP/") == std::string_view::npos) continue;
+    for (size_t i = 3; i < tokens.size(); ++i) {
+      const std::string_view fmt = tokens[i];
+      if (fmt.size() > 3 || fmt.find_first_not_of("0123456789") != std::string_view::npos ||
+          (fmt.size() > 1 && fmt[0] == '0') || std::stoi(std::string(fmt)) > 127)
+        return false;
+    }
+  }
+  return true;
+}
+
+// Re-pairs the formats after libre's decode with sameCodec, so a misnamed static payload type
+// no longer counts as common.
+void requireMatchingNames(struct sdp_media *m) {
+  for (struct le *le = list_head(sdp_media_format_lst(m, true)); le; le = le->next)
+    static_cast<struct sdp_format *>(le->data)->sup = false;
+  for (struct le *rle = list_head(sdp_media_format_lst(m, false)); rle; rle = rle->next) {
+    auto *remote = static_cast<struct sdp_format *>(rle->data);
+    auto *local = const_cast<struct sdp_format *>(localMatching(m, remote));
+    remote->sup = local != nullptr;
+    if (local) local->sup = true;
+  }
 }
 
 MediaDirection fromSdpDir(enum sdp_dir dir) { return static_cast<MediaDirection>(dir); }
@@ -139,9 +197,11 @@ Status SdpNegotiator::receiveOffer(const std::string &sdp) {
   ReHandle<struct mbuf> mb = toMbuf(sdp);
   if (!mb) return kErrNoMemory;
   m_weOffered = false;
+  if (!mediaLinesWellFormed(sdp)) return statusFromSipCode(400);
   if (sdp_decode(m_session.get(), mb.get(), true)) return statusFromSipCode(400);
-  if (sdp_media_rport(m_media) == 0 && !sa_isset(sdp_media_raddr(m_media), SA_ADDR))
-    return statusFromSipCode(488);
+  // Port 0 (or no audio line at all) disables the stream: there is nothing to answer with.
+  if (sdp_media_rport(m_media) == 0) return statusFromSipCode(488);
+  requireMatchingNames(m_media);
   if (!firstCommonLocal(m_media)) return statusFromSipCode(488);
   return kSuccess;
 }
@@ -158,7 +218,10 @@ Status SdpNegotiator::makeAnswer(MediaDirection wanted, std::string *sdp) {
 Status SdpNegotiator::receiveAnswer(const std::string &sdp) {
   ReHandle<struct mbuf> mb = toMbuf(sdp);
   if (!mb) return kErrNoMemory;
+  if (!mediaLinesWellFormed(sdp)) return statusFromSipCode(400);
   if (sdp_decode(m_session.get(), mb.get(), false)) return statusFromSipCode(400);
+  if (sdp_media_rport(m_media) == 0) return statusFromSipCode(488);
+  requireMatchingNames(m_media);
   if (!firstCommonRemote(m_media)) return statusFromSipCode(488);
   return kSuccess;
 }

@@ -8,8 +8,8 @@
 
 namespace {
 
-// One known fault is kept out of the checks unless this is built with -DKALMI_PIDF_FUZZ_STRICT:
-// a note longer than the limit is cut at a byte count, which can split a UTF-8 sequence.
+// Checked when built with -DKALMI_PIDF_FUZZ_STRICT (the default), a fault the reader once had: a
+// note longer than the limit cut at a byte count, splitting a UTF-8 sequence.
 #ifdef KALMI_PIDF_FUZZ_STRICT
 constexpr bool kStrict = true;
 #else

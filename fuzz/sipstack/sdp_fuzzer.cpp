@@ -40,12 +40,11 @@ std::vector<AudioFormat> ourFormats(unsigned leaveOut) {
   return formats;
 }
 
-// Three faults of the negotiator are known and kept out of the checks unless this is built with
-// -DKALMI_SDP_FUZZ_STRICT: an offer with a disabled or unreadable m= line (port 0, which is also
-// what a garbled port gives) is accepted, with no codec when it is the audio stream, and the
-// answer echoes that line as it was read, which need not read back; a format the peer maps to
-// another codec under one of our payload numbers (a=rtpmap:18 iLBC/8000) is agreed on by the
-// number alone; and the peer's payload type numbers are taken over without a range check.
+// Checks built with -DKALMI_SDP_FUZZ_STRICT (the default) for faults the negotiator once had: an
+// offer with a disabled or unreadable m= line (port 0, which is also what a garbled port gives)
+// accepted with no codec, and an answer echoing that line so that it need not read back; a format
+// the peer maps to another codec under one of our payload numbers (a=rtpmap:18 iLBC/8000) agreed
+// on by the number alone; and payload type numbers taken over without a range check.
 #ifdef KALMI_SDP_FUZZ_STRICT
 constexpr bool kStrict = true;
 #else

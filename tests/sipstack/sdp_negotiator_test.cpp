@@ -82,6 +82,45 @@ TEST_F(SdpNegotiatorTest, OffersWithoutCommonCodecOrThatDoNotParseAreRefused) {
   }), kSuccess);
 }
 
+TEST_F(SdpNegotiatorTest, MalformedOrMisnamedOffersAreRefusedOrMatchedByName) {
+  struct Case {
+    const char *name;
+    std::string offer;
+    Status status;
+    std::string codec;  // when accepted
+  };
+  const Case cases[] = {
+      {"disabled stream", peerSdp("18", "", "", 0), statusFromSipCode(488), ""},
+      {"static number renamed to a codec we lack", peerSdp("18", "a=rtpmap:18 iLBC/8000\r\n", ""),
+       statusFromSipCode(488), ""},
+      {"PCMU number named PCMA", peerSdp("0 8", "a=rtpmap:0 PCMA/8000\r\na=rtpmap:8 PCMA/8000\r\n", ""), kSuccess,
+       "PCMA"},
+      {"payload number beyond 127", peerSdp("300 0", "a=rtpmap:300 opus/48000/2\r\n", ""), statusFromSipCode(400), ""},
+      {"payload number with a leading zero", peerSdp("08", "", ""), statusFromSipCode(400), ""},
+      {"media line without transport", "v=0\r\no=- 1 1 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\nm=audio 2 \r\n",
+       statusFromSipCode(400), ""},
+      {"NUL byte", peerSdp("0", "", "") + std::string(1, '\0') + "m=video 0 x\r\n", statusFromSipCode(400), ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(onLoop([&] {
+      std::unique_ptr<SdpNegotiator> neg;
+      Status s = SdpNegotiator::create("127.0.0.1", 4000, CodecRegistry::instance().offerFormats(), &neg);
+      if (s != kSuccess) return s;
+      EXPECT_EQ(neg->receiveOffer(c.offer), c.status);
+      if (c.status != kSuccess) return kSuccess;
+      const NegotiatedMedia media = neg->result();
+      EXPECT_EQ(media.codec.name, c.codec);
+      std::string answer;
+      EXPECT_EQ(neg->makeAnswer(MediaDirection::SendRecv, &answer), kSuccess);
+      // The answer offers exactly the codec the media engine will play, under the peer's number.
+      EXPECT_NE(answer.find("RTP/AVP " + std::to_string(media.codec.payloadType) + "\r\n"), std::string::npos)
+          << answer;
+      return kSuccess;
+    }), kSuccess);
+  }
+}
+
 TEST_F(SdpNegotiatorTest, OurHoldOfferAndThePeersAnswer) {
   ASSERT_EQ(onLoop([] {
     std::unique_ptr<SdpNegotiator> neg;
