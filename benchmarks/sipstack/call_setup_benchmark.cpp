@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/audio/wav_file.h"
 #include "sipstack/peer_process.h"
 #include "sipstack/sip_stack.h"
 #include "support/temp_dir.h"
@@ -113,27 +114,8 @@ Baresip startBaresip(const testsupport::TempDir &dir, const std::string &name,
   b.ctrlPort = freePort();
   const auto home = dir / name;
   std::filesystem::create_directories(home);
-  {
-    // Ten minutes of silence as the audio source: baresip ends a call when its file ends.
-    const uint32_t bytes = 8000 * 2 * 600;
-    std::ofstream wav(home / "tone.wav", std::ios::binary);
-    auto u32 = [&wav](uint32_t v) { wav.write(reinterpret_cast<const char *>(&v), 4); };
-    auto u16 = [&wav](uint16_t v) { wav.write(reinterpret_cast<const char *>(&v), 2); };
-    wav.write("RIFF", 4);
-    u32(36 + bytes);
-    wav.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(8000);
-    u32(16000);
-    u16(2);
-    u16(16);
-    wav.write("data", 4);
-    u32(bytes);
-    const std::string silence(bytes, '\0');
-    wav.write(silence.data(), silence.size());
-  }
+  // Ten minutes of silence as the audio source: baresip ends a call when its file ends.
+  platform::audio::writeWavFile((home / "tone.wav").string(), {8000, std::vector<int16_t>(8000 * 600, 0)});
   const int rtpBase = std::min<int>(freePort(), 65000);
   std::ofstream(home / "config")
       << "poll_method epoll\nsip_listen 127.0.0.1:" << b.sipPort << "\n"

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "peer_process.h"
+#include "platform/audio/wav_file.h"
 #include "support/temp_dir.h"
 
 using namespace sipstack;
@@ -352,25 +353,7 @@ TEST_F(CallsTest, InviteWithReplacesTakesOverTheNamedCall) {
 
 // A 30-second 8 kHz mono WAV file of silence: baresip ends a call when its source file ends.
 std::filesystem::path writeTone(const std::filesystem::path &path) {
-  const uint32_t samples = 8000 * 30;
-  const uint32_t dataBytes = samples * 2;
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&out](uint32_t v) { out.write(reinterpret_cast<const char *>(&v), 4); };
-  auto u16 = [&out](uint16_t v) { out.write(reinterpret_cast<const char *>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + dataBytes);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(8000);
-  u32(16000);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(dataBytes);
-  const std::string silence(dataBytes, '\0');
-  out.write(silence.data(), silence.size());
+  EXPECT_EQ(platform::audio::writeWavFile(path.string(), {8000, std::vector<int16_t>(8000 * 30, 0)}), 0);
   return path;
 }
 
