@@ -110,7 +110,7 @@ struct Baresip {
 Baresip startBaresip(const testsupport::TempDir &dir, const std::string &name,
                      const std::string &account) {
   Baresip b;
-  b.sipPort = freePort();
+  b.sipPort = freePort(2);  // SIP, and TLS on the next port
   b.ctrlPort = freePort();
   const auto home = dir / name;
   std::filesystem::create_directories(home);

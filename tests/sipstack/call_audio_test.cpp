@@ -384,7 +384,7 @@ TEST_F(CallAudioTest, ThreeCallsMixOnTheBridge) {
 // baresip with auto-answer: its file source plays a tone to us, it plays what we send on a
 // speaker of the private sound server, and its log shows the telephone events it received.
 TEST_F(CallAudioTest, BaresipHearsOurToneAndOurDigits) {
-  const uint16_t port = freePort();
+  const uint16_t port = freePort(2);  // SIP, and TLS on the next port
   const int rtpBase = std::min<int>(freePort(), 65000);
   const auto dir = m_dir / "baresip";
   std::filesystem::create_directories(dir);

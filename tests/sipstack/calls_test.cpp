@@ -361,7 +361,7 @@ class BaresipTest : public CallsTest {
  protected:
   // Starts baresip with auto-answer on a free port, no sound device (sine source, file sink).
   uint16_t startBaresip(const std::string &user, const std::vector<std::string> &commands = {}) {
-    const uint16_t port = freePort();
+    const uint16_t port = freePort(2);  // SIP, and TLS on the next port
     const int rtpBase = std::min<int>(freePort(), 65000);
     const auto dir = m_dir / user;
     std::filesystem::create_directories(dir);

@@ -12,28 +12,40 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <random>
 #include <thread>
 
 namespace sipstacktest {
 
-uint16_t freePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int tcp = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (bind(tcp, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        getsockname(tcp, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-      close(tcp);
-      continue;
-    }
-    int udp = socket(AF_INET, SOCK_DGRAM, 0);
-    const bool udpFree = bind(udp, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    close(udp);
-    close(tcp);
-    if (udpFree) return ntohs(addr.sin_port);
+namespace {
+
+bool bindable(int type, uint16_t port) {
+  const int fd = socket(AF_INET, type, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+uint16_t freePort(int count) {
+  // Below the kernel's ephemeral range (and the media engine's RTP ports), so that outgoing
+  // connections of other processes never take a port between this check and its use.
+  constexpr int kFirst = 10000, kLast = 16000;
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(kFirst, kLast - count);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int base = pick(random);
+    bool free = true;
+    for (int i = 0; i < count && free; ++i)
+      free = bindable(SOCK_STREAM, static_cast<uint16_t>(base + i)) &&
+             bindable(SOCK_DGRAM, static_cast<uint16_t>(base + i));
+    if (free) return static_cast<uint16_t>(base);
   }
   return 0;
 }

@@ -16,8 +16,9 @@
 
 namespace sipstacktest {
 
-// A free TCP and UDP port on 127.0.0.1 at the time of the call.
-uint16_t freePort();
+// The first of `count` consecutive ports that are free for TCP and UDP on 127.0.0.1 at the time
+// of the call (baresip also listens for TLS on the port after its SIP port). 0 when none found.
+uint16_t freePort(int count = 1);
 
 // A child process with its output in a file; killed (whole process group) when it goes.
 class PeerProcess {
