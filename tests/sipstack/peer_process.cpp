@@ -120,38 +120,21 @@ sipstack::StackCallbacks EventLog::callbacks() {
     if (hook) hook(id, event);
     m_changed.notify_all();
   };
-  cb.onIncomingCall = [this](int acc, int id) {
+  // Records one callback under the lock and wakes the waiters.
+  auto record = [this](auto change) {
     {
       std::lock_guard lock(m_mutex);
-      m_incoming.emplace_back(acc, id);
+      change();
       ++m_version;
     }
     m_changed.notify_all();
   };
-  cb.onCallMediaState = [this](int id) {
-    {
-      std::lock_guard lock(m_mutex);
-      m_media.push_back(id);
-      ++m_version;
-    }
-    m_changed.notify_all();
+  cb.onIncomingCall = [this, record](int acc, int id) { record([&] { m_incoming.emplace_back(acc, id); }); };
+  cb.onCallMediaState = [this, record](int id) { record([&] { m_media.push_back(id); }); };
+  cb.onRegState = [this, record](int acc, const sipstack::RegistrationEvent &event) {
+    record([&] { m_regs.emplace_back(acc, event); });
   };
-  cb.onRegState = [this](int acc, const sipstack::RegistrationEvent &event) {
-    {
-      std::lock_guard lock(m_mutex);
-      m_regs.emplace_back(acc, event);
-      ++m_version;
-    }
-    m_changed.notify_all();
-  };
-  cb.onBuddyState = [this](int id) {
-    {
-      std::lock_guard lock(m_mutex);
-      m_buddies.push_back(id);
-      ++m_version;
-    }
-    m_changed.notify_all();
-  };
+  cb.onBuddyState = [this, record](int id) { record([&] { m_buddies.push_back(id); }); };
   return cb;
 }
 
