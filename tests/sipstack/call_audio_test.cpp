@@ -168,11 +168,12 @@ TEST_F(CallAudioTest, ToneFlowsBothWaysWithEveryCodec) {
   auto speakerB = speaker("SpeakerB");
   const std::string ours = writeTone(m_dir, 500);
   const std::string theirs = writeTone(m_dir, 900);
-  // G.729 is a speech codec: a pure tone comes through at a lower level.
+  // G.729 is a speech codec: a pure tone comes through at a lower level that varies from run to
+  // run (seen down to a fifth); twice the silence bound still shows the tone arrived.
   const struct {
     const char *codec;
     double minRatio;
-  } codecs[] = {{"PCMU", 0.8}, {"PCMA", 0.8}, {"opus", 0.6}, {"G729", 0.3}};
+  } codecs[] = {{"PCMU", 0.8}, {"PCMA", 0.8}, {"opus", 0.6}, {"G729", 0.1}};
   size_t calls = 0;
   for (const auto &[codec, minRatio] : codecs) {
     SCOPED_TRACE(codec);

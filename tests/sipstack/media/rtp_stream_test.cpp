@@ -31,7 +31,7 @@ const CodecCase kCodecs[] = {
     {"PCMU", {"PCMU", 8000, 1, 0, ""}, 0.8},
     {"PCMA", {"PCMA", 8000, 1, 8, ""}, 0.8},
     {"opus", {"opus", 48000, 2, 111, ""}, 0.6},
-    {"G729", {"G729", 8000, 1, 18, "annexb=no"}, 0.4},
+    {"G729", {"G729", 8000, 1, 18, "annexb=no"}, 0.2},  // a speech codec: tones vary in level
 };
 
 // Two engines with one call each, connected to each other; A plays 500 Hz, B 900 Hz.
