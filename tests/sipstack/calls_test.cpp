@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "peer_process.h"
+#include "stack_fixture.h"
 #include "platform/audio/wav_file.h"
 #include "support/temp_dir.h"
 
@@ -71,15 +72,8 @@ std::string tcpUri(const std::string &user, uint16_t port) {
   return "sip:" + user + "@127.0.0.1:" + std::to_string(port) + ";transport=tcp";
 }
 
-class CallsTest : public ::testing::Test {
+class CallsTest : public AliceStackTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(startStack(m_log, &m_tcpPort, &m_udpPort), kSuccess);
-    AccountConfig account;
-    account.id = "\"Alice Example\" <sip:alice@127.0.0.1>";
-    ASSERT_EQ(addAccount(account, true, &m_account), kSuccess);
-  }
-  void TearDown() override { destroy(); }
 
   MediaStatus mediaOf(int call) {
     CallInfo info;
@@ -111,11 +105,6 @@ class CallsTest : public ::testing::Test {
       n += record.callId == call && record.event.state == InviteState::Disconnected;
     return n;
   }
-
-  EventLog m_log;
-  uint16_t m_tcpPort = 0;
-  uint16_t m_udpPort = 0;
-  int m_account = -1;
 };
 
 TEST_F(CallsTest, OutgoingCallWithHoldAndResumeBothWays) {

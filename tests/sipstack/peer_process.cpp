@@ -31,6 +31,15 @@ bool bindable(int type, uint16_t port) {
   return ok;
 }
 
+// In a forked child: replaces the process with argv[0] (looked up in PATH), or exits 127.
+[[noreturn]] void execArgv(std::vector<std::string> &argv) {
+  std::vector<char *> args;
+  for (auto &arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
 }  // namespace
 
 uint16_t freePort(int count) {
@@ -65,11 +74,7 @@ PeerProcess::PeerProcess(std::vector<std::string> argv, const std::filesystem::p
     int null = open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, 0);
     if (!workDir.empty() && chdir(workDir.c_str()) != 0) _exit(126);
-    std::vector<char *> args;
-    for (auto &arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
+    execArgv(argv);
   }
   if (m_pid > 0) setpgid(m_pid, m_pid);
 }
@@ -266,11 +271,7 @@ InteractivePeer::InteractivePeer(std::vector<std::string> argv) {
     setpgid(0, 0);
     dup2(toChild[0], 0);
     dup2(fromChild[1], 1);
-    std::vector<char *> args;
-    for (auto &arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
+    execArgv(argv);
   }
   if (m_pid > 0) setpgid(m_pid, m_pid);
   close(toChild[0]);

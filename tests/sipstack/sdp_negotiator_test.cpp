@@ -17,6 +17,11 @@ std::string peerSdp(const std::string &formats, const std::string &rtpmaps,
          (direction.empty() ? "" : "a=" + direction + "\r\n");
 }
 
+// A negotiator on 127.0.0.1:4000 with the codecs we offer. Run on the libre thread.
+Status ourNegotiator(std::unique_ptr<SdpNegotiator> *neg) {
+  return SdpNegotiator::create("127.0.0.1", 4000, CodecRegistry::instance().offerFormats(), neg);
+}
+
 // libre objects live on a libre thread; run each case there.
 class SdpNegotiatorTest : public ::testing::Test {
  protected:
@@ -49,7 +54,7 @@ TEST_F(SdpNegotiatorTest, AnswerPicksOurFirstCommonCodecAndMirrorsHold) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(onLoop([&] {
       std::unique_ptr<SdpNegotiator> neg;
-      Status s = SdpNegotiator::create("127.0.0.1", 4000, CodecRegistry::instance().offerFormats(), &neg);
+      Status s = ourNegotiator(&neg);
       if (s != kSuccess) return s;
       s = neg->receiveOffer(c.offer);
       if (s != kSuccess) return s;
@@ -72,7 +77,7 @@ TEST_F(SdpNegotiatorTest, AnswerPicksOurFirstCommonCodecAndMirrorsHold) {
 TEST_F(SdpNegotiatorTest, OffersWithoutCommonCodecOrThatDoNotParseAreRefused) {
   ASSERT_EQ(onLoop([] {
     std::unique_ptr<SdpNegotiator> neg;
-    Status s = SdpNegotiator::create("127.0.0.1", 4000, CodecRegistry::instance().offerFormats(), &neg);
+    Status s = ourNegotiator(&neg);
     if (s != kSuccess) return s;
     EXPECT_EQ(neg->receiveOffer(peerSdp("97", "a=rtpmap:97 iLBC/8000\r\n", "")), statusFromSipCode(488));
     EXPECT_NE(neg->receiveOffer("garbage"), kSuccess);
@@ -105,7 +110,7 @@ TEST_F(SdpNegotiatorTest, MalformedOrMisnamedOffersAreRefusedOrMatchedByName) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(onLoop([&] {
       std::unique_ptr<SdpNegotiator> neg;
-      Status s = SdpNegotiator::create("127.0.0.1", 4000, CodecRegistry::instance().offerFormats(), &neg);
+      Status s = ourNegotiator(&neg);
       if (s != kSuccess) return s;
       EXPECT_EQ(neg->receiveOffer(c.offer), c.status);
       if (c.status != kSuccess) return kSuccess;
@@ -124,7 +129,7 @@ TEST_F(SdpNegotiatorTest, MalformedOrMisnamedOffersAreRefusedOrMatchedByName) {
 TEST_F(SdpNegotiatorTest, OurHoldOfferAndThePeersAnswer) {
   ASSERT_EQ(onLoop([] {
     std::unique_ptr<SdpNegotiator> neg;
-    Status s = SdpNegotiator::create("127.0.0.1", 4000, CodecRegistry::instance().offerFormats(), &neg);
+    Status s = ourNegotiator(&neg);
     if (s != kSuccess) return s;
     std::string offer;
     EXPECT_EQ(neg->makeOffer(MediaDirection::SendOnly, &offer), kSuccess);
@@ -166,7 +171,7 @@ TEST_F(SdpNegotiatorTest, TelephoneEventFollowsTheCodecClock) {
   for (const Case &c : cases) {
     ASSERT_EQ(onLoop([&c] {
       std::unique_ptr<SdpNegotiator> neg;
-      Status s = SdpNegotiator::create("127.0.0.1", 4000, CodecRegistry::instance().offerFormats(), &neg);
+      Status s = ourNegotiator(&neg);
       if (s != kSuccess) return s;
       std::string offer;
       EXPECT_EQ(neg->makeOffer(MediaDirection::SendRecv, &offer), kSuccess);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "peer_process.h"
+#include "stack_fixture.h"
 #include "support/temp_dir.h"
 
 using namespace sipstack;
@@ -14,16 +15,10 @@ using namespace sipstacktest;
 
 namespace {
 
-class SippTest : public ::testing::Test {
+class SippTest : public AliceStackTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(startStack(m_log, &m_tcpPort, &m_udpPort), kSuccess);
-    AccountConfig account;
-    account.id = "\"Alice Example\" <sip:alice@127.0.0.1>";
-    ASSERT_EQ(addAccount(account, true, &m_account), kSuccess);
-  }
   void TearDown() override {
-    destroy();
+    AliceStackTest::TearDown();
     if (m_sipp) m_sipp->stop();
   }
 
@@ -54,10 +49,6 @@ class SippTest : public ::testing::Test {
   }
 
   testsupport::TempDir m_dir;
-  EventLog m_log;
-  uint16_t m_tcpPort = 0;
-  uint16_t m_udpPort = 0;
-  int m_account = -1;
   std::unique_ptr<PeerProcess> m_sipp;
 };
 
