@@ -1,7 +1,10 @@
 // Conference bridge: per-cycle read of heard sources, per-sink mix with levels and clipping.
 #include "sipstack/media/conference_bridge.h"
 
+#include "platform/audio/audio_thread_priority.h"
 #include "sipstack/media/media_status.h"
+
+#include <pthread.h>
 
 #include <chrono>
 #include <cmath>
@@ -43,6 +46,9 @@ void ConferenceBridge::stop() {
 }
 
 void ConferenceBridge::clockLoop() {
+  // Every cycle feeds the sound device and the calls: a busy machine must not hold it up.
+  platform::audio::raiseAudioThreadPriority();
+  pthread_setname_np(pthread_self(), "media clock");
   using clock = std::chrono::steady_clock;
   auto next = clock::now();
   std::unique_lock<std::mutex> lock(m_clockMutex);
@@ -59,7 +65,7 @@ void ConferenceBridge::clockLoop() {
 }
 
 int ConferenceBridge::addPort(std::shared_ptr<BridgePort> port, int &slot) {
-  std::lock_guard<std::mutex> g(m_mutex);
+  std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
   for (int s = 1; s < kMaxSlots; ++s) {
     if (!m_slots[size_t(s)].port) {
       m_slots[size_t(s)] = Slot{std::move(port), {}, 1.0f, 1.0f};
@@ -73,7 +79,7 @@ int ConferenceBridge::addPort(std::shared_ptr<BridgePort> port, int &slot) {
 int ConferenceBridge::removePort(int slot) {
   std::shared_ptr<BridgePort> gone;  // released after the lock, in case it is the last owner
   {
-    std::lock_guard<std::mutex> g(m_mutex);
+    std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
     if (slot == 0 || !validSlot(slot)) return kMediaInvalidSlot;
     gone = std::move(m_slots[size_t(slot)].port);
     m_slots[size_t(slot)] = Slot{};
@@ -83,31 +89,31 @@ int ConferenceBridge::removePort(int slot) {
 }
 
 int ConferenceBridge::connect(int source, int sink) {
-  std::lock_guard<std::mutex> g(m_mutex);
+  std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
   if (!validSlot(source) || !validSlot(sink)) return kMediaInvalidSlot;
   m_slots[size_t(source)].sinks.set(size_t(sink));
   return kMediaOk;
 }
 
 int ConferenceBridge::disconnect(int source, int sink) {
-  std::lock_guard<std::mutex> g(m_mutex);
+  std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
   if (!validSlot(source) || !validSlot(sink)) return kMediaInvalidSlot;
   m_slots[size_t(source)].sinks.reset(size_t(sink));
   return kMediaOk;
 }
 
 bool ConferenceBridge::isConnected(int source, int sink) const {
-  std::lock_guard<std::mutex> g(m_mutex);
+  std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
   return validSlot(source) && validSlot(sink) && m_slots[size_t(source)].sinks.test(size_t(sink));
 }
 
 bool ConferenceBridge::hasPort(int slot) const {
-  std::lock_guard<std::mutex> g(m_mutex);
+  std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
   return validSlot(slot);
 }
 
 int ConferenceBridge::adjustRxLevel(int slot, float level) {
-  std::lock_guard<std::mutex> g(m_mutex);
+  std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
   if (!validSlot(slot)) return kMediaInvalidSlot;
   if (!validLevel(level)) return kMediaInvalidLevel;
   m_slots[size_t(slot)].rxLevel = level;
@@ -115,7 +121,7 @@ int ConferenceBridge::adjustRxLevel(int slot, float level) {
 }
 
 int ConferenceBridge::adjustTxLevel(int slot, float level) {
-  std::lock_guard<std::mutex> g(m_mutex);
+  std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
   if (!validSlot(slot)) return kMediaInvalidSlot;
   if (!validLevel(level)) return kMediaInvalidLevel;
   m_slots[size_t(slot)].txLevel = level;
@@ -123,7 +129,7 @@ int ConferenceBridge::adjustTxLevel(int slot, float level) {
 }
 
 void ConferenceBridge::runCycle() {
-  std::lock_guard<std::mutex> g(m_mutex);
+  std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
   for (size_t s = 0; s < kMaxSlots; ++s) {
     Slot &slot = m_slots[s];
     m_haveIn[s] = false;
