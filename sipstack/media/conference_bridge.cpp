@@ -50,17 +50,33 @@ void ConferenceBridge::clockLoop() {
   platform::audio::raiseAudioThreadPriority();
   pthread_setname_np(pthread_self(), "media clock");
   using clock = std::chrono::steady_clock;
+  const auto frame = std::chrono::milliseconds(kFrameMs);
   auto next = clock::now();
   std::unique_lock<std::mutex> lock(m_clockMutex);
   while (m_running) {
-    next += std::chrono::milliseconds(kFrameMs);
-    if (m_clockWake.wait_until(lock, next, [this] { return !m_running; })) break;
+    next += frame;
+    lock.unlock();
+    // A sound device that records and is heard sets the pace: the cycle runs when its frame is
+    // recorded (a little late at most), and the timer takes over when it stops.
+    bool deviceHeard;
+    {
+      std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
+      deviceHeard = m_slots[0].sinks.any();
+    }
+    const bool paced = deviceHeard && m_slots[0].port->waitFrameReady(next + frame / 2);
+    lock.lock();
+    if (!paced && m_clockWake.wait_until(lock, next, [this] { return !m_running; })) break;
+    if (!m_running) break;
     lock.unlock();
     runCycle();
     lock.lock();
-    // After a stall (suspended process, overloaded machine) go on from now instead of
-    // running a burst of cycles to catch up.
-    if (clock::now() - next > std::chrono::milliseconds(5 * kFrameMs)) next = clock::now();
+    if (paced) {
+      next = clock::now();
+    } else if (clock::now() - next > 5 * frame) {
+      // After a stall (suspended process, overloaded machine) go on from now instead of
+      // running a burst of cycles to catch up.
+      next = clock::now();
+    }
   }
 }
 

@@ -10,19 +10,18 @@
 namespace sipstack::media {
 namespace {
 constexpr size_t kFrame = ConferenceBridge::kFrameSamples;
-// The sound server delivers the recording in 10 ms pieces, not in step with the bridge's clock.
-// Reading starts once a frame and one piece more are queued, so a piece that comes a little
-// late still finds a whole frame waiting.
+// The recording arrives in 10 ms pieces. While it is heard it paces the bridge (a cycle runs as
+// soon as a whole frame is recorded), so reading starts with one frame queued and each frame
+// goes out at once. When the recording falls behind, the cycle waits this long for the rest of
+// a frame rather than send a frame with a hole in it.
 constexpr size_t kPiece = ConferenceBridge::kSampleRate / 100;
-constexpr size_t kStartQueued = kFrame + kPiece;
-// When even that is not enough, the cycle waits this long for the rest rather than send a
-// frame with a hole in it.
+constexpr size_t kStartQueued = kFrame;
 constexpr int kMaxWaitMs = 10;
-// A backlog that stays over the start level plus a frame for a whole window (the device's clock
+// A backlog that stays over the start level plus a piece and a frame for a whole window (the device's clock
 // runs faster than the bridge's, or a stall longer than the bridge catches up on) is old
 // audio: it is dropped, once per window at most, down to the start level.
 constexpr unsigned kWindowReads = 50;  // one second
-constexpr size_t kExcess = kStartQueued + kFrame;
+constexpr size_t kExcess = kStartQueued + kPiece + kFrame;
 // Longer than the bridge's clock runs late before it gives up catching up.
 constexpr auto kStaleAfter = std::chrono::milliseconds(8 * ConferenceBridge::kFrameMs);
 }  // namespace
@@ -73,6 +72,14 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
     m_lowestQueued = m_capture->available();
   }
   return m_capture->read(frame, kFrame) == kFrame;
+}
+
+bool SoundDevicePort::waitFrameReady(std::chrono::steady_clock::time_point until) {
+  std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
+  if (!m_capture) return false;
+  const auto now = std::chrono::steady_clock::now();
+  const int ms = until > now ? int(std::chrono::ceil<std::chrono::milliseconds>(until - now).count()) : 0;
+  return m_capture->waitAvailable(kFrame, ms);
 }
 
 void SoundDevicePort::writeFrame(const int16_t *frame) {

@@ -22,6 +22,7 @@ class SoundDevicePort : public BridgePort {
 
   bool readFrame(int16_t *frame) override;
   void writeFrame(const int16_t *frame) override;
+  bool waitFrameReady(std::chrono::steady_clock::time_point until) override;
 
  private:
   mutable platform::audio::AudioMutex m_mutex;  // guards the two stream pointers
