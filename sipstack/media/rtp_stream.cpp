@@ -195,7 +195,7 @@ class StreamPort : public BridgePort {
       mb.pos = 0;
       mb.end = size_t(n);
       rtp_header hdr{};
-      if (rtp_hdr_decode(&hdr, &mb) != 0) continue;
+      if (rtp_hdr_decode(&hdr, &mb) != 0 || hdr.ver != RTP_VERSION) continue;
       accept(hdr, mbuf_buf(&mb), mbuf_get_left(&mb));
     }
   }
