@@ -18,26 +18,62 @@ void UnmaskPayload(std::uint8_t *payload, std::uint64_t size, const std::uint8_t
   for (; i < size; ++i) payload[i] ^= pattern[i % 4];
 }
 
+namespace {
+
+// Past this many waiting frames, new frames get buffers of their own size (see FrameBufferStart).
+constexpr std::size_t TightBuffersFrom = 16;
+// Late input of a client being disconnected is dropped in bounded turns too.
+constexpr int DiscardReadsPerTurn = 64;
+
+bool receiveListFull(const WsClient &client) {
+  return client.receiveList.size() >= ReceiveListFrameLimit || client.receiveListBytes >= ReceiveListByteLimit;
+}
+
+}  // namespace
+
+bool ReceiveListDrained(const WsClient &client) {
+  return client.receiveList.size() <= ReceiveListFrameLimit / 2 && client.receiveListBytes <= ReceiveListByteLimit / 2;
+}
+
+bool HoldBackReading(WsClient &client) {
+  if (receiveListFull(client) || client.transmitList.size() >= TransmitListItemLimit) {
+    client.readPaused = true;
+  } else if (client.readPaused && ReceiveListDrained(client)) {
+    client.readPaused = false;
+  }
+  return client.readPaused;
+}
+
 void ReadFrames(WsServer &server, WsClient &client) {
   auto receive = [&](void *buffer, std::uint64_t n) {
     return wsnet::receive(client.connection, buffer, static_cast<std::size_t>(n));
   };
   if (client.disconnectRequested) {
     char scratch[1024];
-    while (receive(scratch, sizeof scratch) > 0) {
+    for (int i = 0; i < DiscardReadsPerTurn && receive(scratch, sizeof scratch) > 0; ++i) {
     }
     return;
   }
+  if (HoldBackReading(client)) return;
+  int taken = 0;
   FrameReadEnd end;
   try {
-    end = ReadFrameStream(client.partialFrame, server.maximumPayload, receive, [&](WsRxFrame &&frame) {
-      try {
-        client.receiveList.push_back(std::move(frame));
-      } catch (const std::bad_alloc &) {
-        // The frame is dropped; the client is queued all the same.
-      }
-      QueueClientEvent(server, client);
-    });
+    const std::size_t firstBuffer =
+        client.receiveList.size() >= TightBuffersFrom ? FrameBufferStartTight : FrameBufferStart;
+    end = ReadFrameStream(
+        client.partialFrame, server.maximumPayload, receive,
+        [&](WsRxFrame &&frame) {
+          try {
+            const std::size_t bytes = frame.data.capacity();
+            client.receiveList.push_back(std::move(frame));
+            client.receiveListBytes += bytes;
+          } catch (const std::bad_alloc &) {
+            // The frame is dropped; the client is queued all the same.
+          }
+          QueueClientEvent(server, client);
+          return ++taken < FramesPerTurn && !HoldBackReading(client);
+        },
+        firstBuffer);
   } catch (const std::bad_alloc &) {
     RequestDisconnect(server, client);
     return;
