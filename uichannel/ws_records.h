@@ -60,6 +60,11 @@ struct WsClient {
   int connection = -1;  // socket descriptor; -1 once the peer closed or the server closed it
   WsRequest request;
   std::unique_ptr<WsRxFrame> partialFrame;
+  // Bytes taken from the socket ahead of the frame reader, which asks for a frame's bytes piece
+  // by piece: one read takes what the socket has. [inputBegin, inputEnd) is still unread.
+  std::vector<std::uint8_t> input;
+  std::size_t inputBegin = 0;
+  std::size_t inputEnd = 0;
   std::deque<WsRxFrame> receiveList;
   std::uint64_t receiveListBytes = 0;  // buffer bytes held by receiveList
   bool readPaused = false;             // the socket is left unread (back-pressure, see above)
@@ -159,9 +164,14 @@ void RemoveClient(WsServer &server, WsClient &client);
 // Handshake reader: one data event of a client in handshake mode.
 void ReadUpgradeRequest(WsServer &server, WsClient &client);
 // Frame reader: one data event of a client in WebSocket mode. Reads a bounded share (one turn):
-// at most FramesPerTurn frames, and nothing while the client is held back.
+// at most FramesPerTurn frames, and nothing while the client is held back. Input left over in
+// the client's `input` when the turn ends is read at the next turn without waiting for the
+// socket (see HasPendingInput).
 inline constexpr int FramesPerTurn = 32;
-void ReadFrames(WsServer &server, WsClient &client);
+enum class ReadOutcome { Nothing, Read, PeerGone };
+ReadOutcome ReadFrames(WsServer &server, WsClient &client);
+// Bytes already taken from the socket wait for the frame reader.
+inline bool HasPendingInput(const WsClient &client) { return client.inputBegin < client.inputEnd; }
 
 // Whether the client's socket must be left unread now; updates its readPaused flag. The event
 // thread wakes the server thread when a paused client's received frames have drained.

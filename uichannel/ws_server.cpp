@@ -101,12 +101,21 @@ bool handleReadable(WsServer &server, WsClientId id, int fd) {
   std::lock_guard<std::mutex> lock(server.mutex);
   WsClient *client = FindClient(server, id);
   if (client == nullptr || client->connection != fd) return false;
+  if (client->mode == WsModeWebSocket) {
+    // The frame reader's own reads tell of the peer's close; no look ahead is needed.
+    switch (ReadFrames(server, *client)) {
+      case ReadOutcome::Read:
+        return true;
+      case ReadOutcome::PeerGone:
+        MarkConnectionLost(server, *client);
+        return true;
+      case ReadOutcome::Nothing:
+        return false;
+    }
+  }
   switch (wsnet::peek(fd)) {
     case wsnet::PeekResult::Data:
-      if (client->mode == WsModeHandshake)
-        ReadUpgradeRequest(server, *client);
-      else
-        ReadFrames(server, *client);
+      ReadUpgradeRequest(server, *client);
       return true;
     case wsnet::PeekResult::Closed:
     case wsnet::PeekResult::Failed:
@@ -137,11 +146,12 @@ void sendAndCheckDeadlines(WsServer &server) {
 
 // Builds the poll set: wake descriptor, listener, then every open connection in acceptance order.
 // A connection with bytes to write also waits for writability. Returns the time-out in ms.
-int preparePoll(WsServer &server, std::vector<pollfd> &fds, std::vector<WsClientId> &ids) {
+int preparePoll(WsServer &server, std::vector<pollfd> &fds, std::vector<WsClientId> &ids, std::vector<char> &pending) {
   std::lock_guard<std::mutex> lock(server.mutex);
   closeHandedOverConnections(server);
   fds.clear();
   ids.clear();
+  pending.clear();
   std::int64_t now = WsClock();
   std::int64_t timeout = -1;
   auto consider = [&](std::int64_t deadline) {
@@ -158,11 +168,15 @@ int preparePoll(WsServer &server, std::vector<pollfd> &fds, std::vector<WsClient
     WsClient &client = *entry.second;
     if (client.connection >= 0) {
       // A client held back is not read (only written), so its peer's sending stalls in TCP.
-      short events = client.mode == WsModeWebSocket && HoldBackReading(client) ? 0 : POLLIN;
+      const bool heldBack = client.mode == WsModeWebSocket && HoldBackReading(client);
+      short events = heldBack ? 0 : POLLIN;
       if (!client.transmitList.empty()) events |= POLLOUT;
       if (events != 0) {
         fds.push_back({client.connection, events, 0});
         ids.push_back(client.id);
+        // Input already taken from its socket is served without waiting for more.
+        pending.push_back(!heldBack && HasPendingInput(client) ? 1 : 0);
+        if (pending.back() != 0) timeout = 0;
       }
     }
     consider(client.handshakeDeadline);
@@ -179,8 +193,9 @@ void ServerThread(std::shared_ptr<WsServer> self) {
   WsServer &server = *self;
   std::vector<pollfd> fds;
   std::vector<WsClientId> ids;
+  std::vector<char> pending;
   while (!server.stopServerThread.load()) {
-    int timeout = preparePoll(server, fds, ids);
+    int timeout = preparePoll(server, fds, ids, pending);
     int ready = ::poll(fds.data(), fds.size(), timeout);
     if (server.stopServerThread.load()) break;
     if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -203,7 +218,7 @@ void ServerThread(std::shared_ptr<WsServer> self) {
     for (; visited < n && count < EventsPerCycle; ++visited) {
       const std::size_t i = n - 1 - (server.readCursor + visited) % n;
       const pollfd &p = fds[i + 2];
-      if ((p.revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+      if ((p.revents & (POLLIN | POLLERR | POLLHUP)) == 0 && pending[i] == 0) continue;
       if (!handleReadable(server, ids[i], p.fd)) continue;
       ++count;
       if (eventQueueCrowded(server)) std::this_thread::sleep_for(std::chrono::milliseconds(1));

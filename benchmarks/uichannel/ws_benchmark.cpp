@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "core/log.h"
@@ -108,6 +112,66 @@ void BM_RoundTrip_NodeWs(benchmark::State &state) {
   roundTrips(state, node.port);
 }
 BENCHMARK(BM_RoundTrip_NodeWs)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+
+// 50 clients, each with 1000 requests one after the other (the next sent when the answer to the
+// last is in), all at once: the wall time from the start until every client has its answers.
+constexpr int ManyClients = 50;
+constexpr int SequentialRequests = 1000;
+
+void manyClients(benchmark::State &state, std::uint16_t port) {
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<wstest::RawClient>> clients;
+    for (int c = 0; c < ManyClients; ++c) {
+      clients.push_back(std::make_unique<wstest::RawClient>(port, false, 30000));
+      if (!clients.back()->upgrade()) {
+        state.SkipWithError("no upgrade");
+        return;
+      }
+    }
+    std::atomic<bool> go{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < ManyClients; ++c) {
+      threads.emplace_back([&, c] {
+        wstest::RawClient &client = *clients[c];
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < SequentialRequests; ++i) {
+          const std::string id = std::to_string(c) + "-" + std::to_string(i);
+          client.send(wstest::clientFrame(0x81, "REQ " + id + " PING"));
+          if (client.readFrame().payload != "RES " + id + " OK") {
+            ++failures;
+            return;
+          }
+        }
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    go = true;
+    for (auto &t : threads) t.join();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (failures.load() != 0) state.SkipWithError("a client lost an answer");
+  }
+  state.counters["requests_per_s"] =
+      benchmark::Counter(static_cast<double>(ManyClients) * SequentialRequests * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+
+void BM_50Clients_1000Sequential_Ours(benchmark::State &state) {
+  auto server = openProtocolServer();
+  manyClients(state, WebSocket_Server::Port(*server));
+  WebSocket_Server::Free(server);
+}
+BENCHMARK(BM_50Clients_1000Sequential_Ours)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_50Clients_1000Sequential_NodeWs(benchmark::State &state) {
+  NodeServer node;
+  if (node.port == 0) {
+    state.SkipWithError("node ws server did not start");
+    return;
+  }
+  manyClients(state, node.port);
+}
+BENCHMARK(BM_50Clients_1000Sequential_NodeWs)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Broadcast_10Clients(benchmark::State &state) {
   std::mutex listMutex;
