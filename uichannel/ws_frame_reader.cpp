@@ -85,8 +85,10 @@ ReadOutcome ReadFrames(WsServer &server, WsClient &client) {
     int taken = 0;
     FrameReadEnd end = FrameReadEnd::NeedMore;
     try {
-      const std::size_t firstBuffer =
-          client.receiveList.size() >= TightBuffersFrom ? FrameBufferStartTight : FrameBufferStart;
+      auto bufferFor = [&] {
+        return client.receiveList.size() >= TightBuffersFrom ? FrameBufferStartTight : FrameBufferStart;
+      };
+      std::size_t firstBuffer = bufferFor();
       end = ReadFrameStream(
           client.partialFrame, server.maximumPayload, receive,
           [&](WsRxFrame &&frame) {
@@ -98,6 +100,7 @@ ReadOutcome ReadFrames(WsServer &server, WsClient &client) {
               // The frame is dropped; the client is queued all the same.
             }
             QueueClientEvent(server, client);
+            firstBuffer = bufferFor();
             return ++taken < FramesPerTurn && !HoldBackReading(client);
           },
           firstBuffer);

@@ -34,11 +34,12 @@ void UnmaskPayload(std::uint8_t *payload, std::uint64_t size, const std::uint8_t
 // current frame lacks. A length is checked against `maximumPayload` (<= 2^62) and the
 // control-frame limit as soon as it is known, before any buffer is sized for it, so lengths never
 // overflow and a length field alone never costs more than maximumPayload + 17 bytes. A new frame's
-// buffer starts with `firstBuffer` bytes (at least the 5 that a header needs to start). Throws
+// buffer starts with `firstBuffer` bytes (at least the 5 that a header needs to start), read
+// when the frame begins, so `deliver` may change it for the frames that follow. Throws
 // std::bad_alloc when a buffer cannot be had. After TooLarge or BadControl the partial frame stays.
 template <typename Receive, typename Deliver>
 FrameReadEnd ReadFrameStream(std::unique_ptr<WsRxFrame> &partial, std::uint64_t maximumPayload, Receive &&receive,
-                             Deliver &&deliver, std::size_t firstBuffer = FrameBufferStart) {
+                             Deliver &&deliver, const std::size_t &firstBuffer = FrameBufferStart) {
   for (;;) {
     if (!partial) {
       partial = std::make_unique<WsRxFrame>();

@@ -16,6 +16,7 @@
 
 #include "core/log.h"
 #include "support/temp_dir.h"
+#include "uichannel/ws_frame_reader.h"
 #include "uichannel/ws_records.h"
 #include "uichannel/ws_test_client.h"
 
@@ -148,9 +149,9 @@ TEST(WsBackPressure, GreedyClientDoesNotHoldUpAnotherAndStaysBounded) {
     const Held held = server.greedyHeld();
     most.frames = std::max(most.frames, held.frames);
     most.bytes = std::max(most.bytes, held.bytes);
-    if (held.frames >= 64) {
-      EXPECT_LE(held.bytes / held.frames, 512u) << "buffers of waiting frames fit their frames";
-    }
+    // Only the frames begun while few waited have full-size first buffers; the rest fit
+    // their one-byte payloads.
+    EXPECT_LE(held.bytes, 17 * FrameBufferStart + held.frames * 64) << held.frames << " frames";
   }
   EXPECT_FALSE(greedy.writerDone()) << "the greedy client was still sending while the other was served";
 
@@ -162,6 +163,49 @@ TEST(WsBackPressure, GreedyClientDoesNotHoldUpAnotherAndStaysBounded) {
   }
   EXPECT_LE(most.frames, ReceiveListFrameLimit);
   EXPECT_LE(most.bytes, ReceiveListByteLimit);
+}
+
+// Input that one read took ahead of the frame reader is all delivered, in order, even when the
+// socket then stays silent or the peer closes right after it: bursts longer than one turn, a
+// frame larger than one read behind small ones, frames split across reads.
+TEST(WsBackPressure, InputReadAheadIsDeliveredWhateverFollowsIt) {
+  struct Case {
+    const char *name;
+    std::vector<std::size_t> sizes;  // payload sizes, sent back to back in one write
+    bool closeAfter;                 // the peer ends its sending right after the burst
+  };
+  const Case cases[] = {
+      {"LongBurstThenSilence", std::vector<std::size_t>(300, 10), false},
+      {"LongBurstThenClose", std::vector<std::size_t>(300, 10), true},
+      {"LargeFrameBehindSmallOnes", {5, 125, 126, 200000, 7, 65536, 1}, false},
+      {"LargeFrameThenClose", {3, 1000000}, true},
+      {"FramesAcrossReads", std::vector<std::size_t>(40, 1000), true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    wstest::Recorder recorder;
+    auto server = WebSocket_Server::Open(0, recorder.callback(), 10000000, 1, "127.0.0.1");
+    ASSERT_TRUE(server);
+    RawClient client(WebSocket_Server::Port(*server));
+    ASSERT_TRUE(client.upgrade());
+    std::string burst;
+    std::vector<std::string> payloads;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      std::string payload(c.sizes[i], static_cast<char>('a' + i % 26));
+      if (!payload.empty()) payload[0] = static_cast<char>('0' + i % 10);
+      burst += clientFrame(0x81, payload);
+      payloads.push_back(std::move(payload));
+    }
+    ASSERT_TRUE(client.send(burst));
+    if (c.closeAfter) ::shutdown(client.fd(), SHUT_WR);
+    ASSERT_TRUE(recorder.waitForCount(WsEventFrame, payloads.size(), 20000));
+    if (c.closeAfter) EXPECT_TRUE(recorder.waitForCount(WsEventDisconnect, 1, 20000));
+    std::vector<std::string> got;
+    for (const auto &e : recorder.events())
+      if (e.event == WsEventFrame) got.push_back(e.payload);
+    EXPECT_TRUE(got == payloads) << got.size() << " frames";
+    WebSocket_Server::Free(server);
+  }
 }
 
 // With no descriptor left for an accepted connection, the listener stays readable; the server
