@@ -1,6 +1,7 @@
 // UI channel benchmarks: request round trip against our server and a Node "ws" server, event
 // broadcast to 10 clients, and the CPU use of an idle server.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -8,14 +9,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "support/temp_dir.h"
 #include "uichannel/ui_protocol.h"
+#include "uichannel/ws_records.h"
 #include "uichannel/ws_test_client.h"
 
 namespace {
@@ -118,7 +124,28 @@ BENCHMARK(BM_RoundTrip_NodeWs)->Repetitions(5)->ReportAggregatesOnly(true)->UseR
 constexpr int ManyClients = 50;
 constexpr int SequentialRequests = 1000;
 
-void manyClients(benchmark::State &state, std::uint16_t port) {
+// CPU seconds the server used: ours from the clocks of its two threads, Node's from its process.
+double threadCpuSeconds(std::thread &thread) {
+  clockid_t clock;
+  timespec ts{};
+  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double processCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));  // after "pid (name) "
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void manyClients(benchmark::State &state, std::uint16_t port, const std::function<double()> &serverCpu) {
+  const double cpuBefore = serverCpu();
   for (auto _ : state) {
     std::vector<std::unique_ptr<wstest::RawClient>> clients;
     for (int c = 0; c < ManyClients; ++c) {
@@ -151,6 +178,8 @@ void manyClients(benchmark::State &state, std::uint16_t port) {
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (failures.load() != 0) state.SkipWithError("a client lost an answer");
   }
+  state.counters["server_cpu_us_per_request"] =
+      (serverCpu() - cpuBefore) * 1e6 / (static_cast<double>(ManyClients) * SequentialRequests * static_cast<double>(state.iterations()));
   state.counters["requests_per_s"] =
       benchmark::Counter(static_cast<double>(ManyClients) * SequentialRequests * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
@@ -158,7 +187,8 @@ void manyClients(benchmark::State &state, std::uint16_t port) {
 
 void BM_50Clients_1000Sequential_Ours(benchmark::State &state) {
   auto server = openProtocolServer();
-  manyClients(state, WebSocket_Server::Port(*server));
+  manyClients(state, WebSocket_Server::Port(*server),
+              [&] { return threadCpuSeconds(server->serverThread) + threadCpuSeconds(server->eventThread); });
   WebSocket_Server::Free(server);
 }
 BENCHMARK(BM_50Clients_1000Sequential_Ours)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -169,7 +199,7 @@ void BM_50Clients_1000Sequential_NodeWs(benchmark::State &state) {
     state.SkipWithError("node ws server did not start");
     return;
   }
-  manyClients(state, node.port);
+  manyClients(state, node.port, [&] { return processCpuSeconds(node.pid); });
 }
 BENCHMARK(BM_50Clients_1000Sequential_NodeWs)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
