@@ -126,16 +126,8 @@ std::string HexByte(int64_t value, int width) {
 int64_t HexValue(std::string_view text) {
   uint64_t v = 0;
   for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else {
-      break;
-    }
+    const int d = hexDigit(c);
+    if (d < 0) break;
     v = (v << 4) | static_cast<uint64_t>(d);
   }
   return static_cast<int64_t>(v);
