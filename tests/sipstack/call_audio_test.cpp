@@ -92,25 +92,16 @@ class CallAudioTest : public ::testing::Test {
     CodecRegistry::instance().resetToDefaults();
   }
 
-  int deviceId(const std::string &name) {
+  // The id of the playback (or capture) device shown as `name`.
+  int deviceId(const std::string &name, bool capture = false) {
     std::vector<SoundDeviceInfo> devices;
     EXPECT_EQ(refreshAudioDevices(), kSuccess);
     EXPECT_EQ(enumSoundDevices(&devices, 20), kSuccess);
     for (size_t i = 0; i < devices.size(); ++i) {
-      if (devices[i].name == name && devices[i].outputCount > 0) return static_cast<int>(i);
+      if (devices[i].name == name && (capture ? devices[i].inputCount : devices[i].outputCount) > 0)
+        return static_cast<int>(i);
     }
-    ADD_FAILURE() << "no playback device " << name;
-    return -100;
-  }
-
-  int captureDeviceId(const std::string &name) {
-    std::vector<SoundDeviceInfo> devices;
-    EXPECT_EQ(refreshAudioDevices(), kSuccess);
-    EXPECT_EQ(enumSoundDevices(&devices, 20), kSuccess);
-    for (size_t i = 0; i < devices.size(); ++i) {
-      if (devices[i].name == name && devices[i].inputCount > 0) return static_cast<int>(i);
-    }
-    ADD_FAILURE() << "no capture device " << name;
+    ADD_FAILURE() << "no " << (capture ? "capture" : "playback") << " device " << name;
     return -100;
   }
 
@@ -229,7 +220,7 @@ TEST_F(CallAudioTest, AToneCrossesALoopbackCallWithoutGlitches) {
   std::unique_ptr<platform::audio::PcmPlayback> micFeed;
   ASSERT_EQ(platform::audio::PcmPlayback::open(m_ctx, "MicA", kRate, 500, micFeed, 1000), 0);
   ToneFeeder microphone(std::move(micFeed), kFreq, kAmplitude, kRate, 200);
-  ASSERT_EQ(setSoundDevice(captureDeviceId("Monitor of MicA"), deviceId("SpeakerA")), kSuccess);
+  ASSERT_EQ(setSoundDevice(deviceId("Monitor of MicA", true), deviceId("SpeakerA")), kSuccess);
   uint16_t port = 0;
   auto bob = startPeer("bob", "SpeakerB", &port);
   // Recorded once at the end: queues long enough for the whole recording.
@@ -269,8 +260,11 @@ TEST_F(CallAudioTest, AToneCrossesALoopbackCallWithoutGlitches) {
       std::string where;
       for (size_t a : at) where += " " + std::to_string(double(a) / kRate);
       EXPECT_EQ(glitches, 0u) << name << ", at (s):" << where;
-      if (getenv("KALMI_KEEP_RECORDINGS"))
-        platform::audio::writeWavFile(std::string(getenv("KALMI_KEEP_RECORDINGS")) + "/" + codec + "_" + (side == &speakerA ? "a" : "b") + ".wav", {kRate, heard});
+      // For a look at a failure: KALMI_KEEP_RECORDINGS=<folder> keeps what each side heard.
+      if (const char *keep = getenv("KALMI_KEEP_RECORDINGS")) {
+        const std::string path = std::string(keep) + "/" + codec + (side == &speakerA ? "_ours" : "_peer") + ".wav";
+        platform::audio::writeWavFile(path, {kRate, heard});
+      }
     }
     ASSERT_EQ(hangupCall(call), kSuccess);
     ASSERT_TRUE(m_log.waitCallState(call, InviteState::Disconnected));
