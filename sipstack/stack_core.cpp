@@ -2,6 +2,7 @@
 #include "sipstack/stack_core.h"
 
 #include "sipstack/media/media_engine.h"
+#include "sipstack/message_checks.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +15,18 @@ namespace {
 
 constexpr uint64_t kShutdownGraceMs = 2000;
 constexpr const char *kAllow = "INVITE, ACK, BYE, CANCEL, OPTIONS, REFER, NOTIFY, SUBSCRIBE, INFO";
+
+// Moves a listener to the front of libre's listener list, ahead of its transaction layer, which
+// registers its own listeners when the SIP instance is made. libre's listener record starts
+// with its list element; the element is checked before it is moved.
+bool moveListenerToFront(struct sip_lsnr *listener) {
+  auto *element = reinterpret_cast<struct le *>(listener);
+  if (!element || element->data != listener || !element->list) return false;
+  struct list *owner = element->list;
+  list_unlink(element);
+  list_prepend(owner, element, listener);
+  return true;
+}
 
 std::string addressText(const struct sa *sa) {
   char host[64] = {};
@@ -115,7 +128,11 @@ Status StackCore::init(const StackConfig &config, const LoggingConfig &logging) 
   if (!err) err = sipevent_listen(m_eventSocket.out(), m_sip.get(), 32, 32, onSubscribeRequest,
                                   this);
   if (!err) err = sip_listen(m_leftoverListener.out(), m_sip.get(), true, onLeftoverRequest, this);
+  // Responses are checked before libre's client transactions read them.
+  if (!err) err = sip_listen(m_responseListener.out(), m_sip.get(), false, onResponse, this);
   if (err) return statusFromErrno(err);
+  if (!moveListenerToFront(m_responseListener.get()))
+    log(1, "Received responses cannot be checked before the transactions read them");
   if (m_logging.messageLogging) sip_set_trace_handler(m_sip.get(), onTrace);
   m_phase = Phase::Initialised;
   return kSuccess;
@@ -240,6 +257,20 @@ void disableNagle(const struct sip_msg *msg) {
 bool StackCore::onRequest(const struct sip_msg *msg, void *arg) {
   auto *self = static_cast<StackCore *>(arg);
   disableNagle(msg);
+  const RequestVerdict verdict = checkRequest(msg);
+  if (verdict.action == RequestVerdict::Action::Drop) {
+    self->log(3, "Dropped a request that cannot be answered from " + addressText(&msg->src));
+    return true;
+  }
+  if (verdict.action == RequestVerdict::Action::Reply) {
+    self->log(3, "Refused " + plToString(msg->met) + " from " + addressText(&msg->src) + ": " +
+                     std::to_string(verdict.code) + " " + verdict.reason);
+    // Stateless: a refused request leaves nothing behind (a retransmission is refused again).
+    (void)sip_replyf(self->sip(), msg, static_cast<uint16_t>(verdict.code),
+                     verdict.reason.c_str(), "%sContent-Length: 0\r\n\r\n",
+                     verdict.extraHeaders.c_str());
+    return true;
+  }
   if (!pl_strcmp(&msg->met, "OPTIONS") && !pl_isset(&msg->to.tag)) {
     (void)sip_treplyf(nullptr, nullptr, self->sip(), msg, false, 200, "OK",
                       "Allow: %s\r\n"
@@ -255,6 +286,16 @@ bool StackCore::onRequest(const struct sip_msg *msg, void *arg) {
     (void)sip_treply(nullptr, self->sip(), msg, 503, "Service Unavailable");
     return true;
   }
+  return false;
+}
+
+bool StackCore::onResponse(const struct sip_msg *msg, void *arg) {
+  auto *self = static_cast<StackCore *>(arg);
+  if (!responseAcceptable(msg)) {
+    self->log(3, "Dropped a malformed response from " + addressText(&msg->src));
+    return true;
+  }
+  if (isInviteSuccessWithoutContact(msg)) self->onAnswerWithoutContact(msg);
   return false;
 }
 
@@ -304,6 +345,7 @@ void StackCore::beginShutdown(bool quiet) {
   // The listeners hold references to the SIP instance; only the transactions still running
   // (BYE, CANCEL, unregistration, unsubscription) may keep it alive now.
   m_leftoverListener.reset();
+  m_responseListener.reset();
   m_eventSocket.reset();
   m_sessionSocket.reset();
   m_requestListener.reset();
@@ -343,6 +385,7 @@ void StackCore::teardown() {
   for (auto &buddy : m_buddies) buddy.reset();
   for (auto &account : m_accounts) account.reset();
   m_leftoverListener.reset();
+  m_responseListener.reset();
   m_eventSocket.reset();
   m_sessionSocket.reset();
   m_requestListener.reset();

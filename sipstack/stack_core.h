@@ -66,6 +66,7 @@ struct Call {
   MediaStatus mediaStatus = MediaStatus::None;
   bool localHold = false;
   bool offerPending = false;  // our re-INVITE offer waits for its answer
+  bool endedByUs = false;     // a 2xx without Contact that we acknowledged and ended with BYE
 
   std::string localInfo, remoteInfo, localContact, remoteContact;
   std::string remoteUri;      // the peer's address (URI only)
@@ -154,6 +155,9 @@ class StackCore {
   // Call protocol handlers (call_events.cpp).
   void onIncomingInvite(const struct sip_msg *msg);
   bool onCancelForPending(const struct sip_msg *msg);
+  // A 2xx to our INVITE without Contact: acknowledged and ended with BYE (libre cannot make a
+  // dialog of it).
+  void onAnswerWithoutContact(const struct sip_msg *msg);
   void setCallState(Call *call, InviteState state, const CallEvent &event);
   void releaseCall(Call *call);
   Status prepareMedia(Call *call);
@@ -165,6 +169,7 @@ class StackCore {
   enum class Phase { Created, Initialised, Started, ShuttingDown };
   static bool onRequest(const struct sip_msg *msg, void *arg);
   static bool onLeftoverRequest(const struct sip_msg *msg, void *arg);
+  static bool onResponse(const struct sip_msg *msg, void *arg);
   static void onTrace(bool tx, enum sip_transp tp, const struct sa *src, const struct sa *dst,
                       const uint8_t *pkt, size_t len, void *arg);
   static void onSipExit(void *arg);
@@ -181,6 +186,7 @@ class StackCore {
   ReHandle<struct sip> m_sip;
   ReHandle<struct sip_lsnr> m_requestListener;
   ReHandle<struct sip_lsnr> m_leftoverListener;
+  ReHandle<struct sip_lsnr> m_responseListener;  // checks responses ahead of the transactions
   ReHandle<struct sipsess_sock> m_sessionSocket;
   ReHandle<struct sipevent_sock> m_eventSocket;
   ReTimer m_shutdownTimer;
