@@ -26,6 +26,10 @@ class StackCore;
 // their account (an unregistration, a BYE) can still answer a challenge.
 struct AuthData {
   std::vector<Credential> credentials;
+  // Registration only: one challenge is answered per attempt; a second one means the
+  // credentials were refused, and answering it again would only repeat the refusal.
+  bool oneChallengePerAttempt = false;
+  int challengesAnswered = 0;
   static AuthData *create(const std::vector<Credential> &credentials);  // one reference
 };
 
@@ -37,7 +41,10 @@ struct Account {
   std::string displayName;  // display name of the account id, if any
   std::string uri;          // the account URI without display name
   ReHandle<AuthData> auth;
+  ReHandle<AuthData> regAuth;  // the registration's own credentials (counts challenges)
   ReHandle<struct sipreg> reg;
+  ReTimer retry;               // the next attempt after a failed registration
+  uint32_t failures = 0;       // failed registration attempts in a row
   int status = 0;           // SIP status of the last registration outcome
   std::string statusText;
   Status lastError = kSuccess;
