@@ -389,6 +389,10 @@ void StackCore::teardown() {
   m_eventSocket.reset();
   m_sessionSocket.reset();
   m_requestListener.reset();
+  // libre objects that outlive this instance (a session still retransmitting its answer) keep
+  // the SIP instance alive; its trace handler must not reach this object after it is gone.
+  if (m_sip) sip_set_trace_handler(m_sip.get(), nullptr);
+  if (m_closingSip) sip_set_trace_handler(m_closingSip, nullptr);
   if (m_sip) sip_close(m_sip.get(), true);
   m_sip.reset();
   if (m_closingSip) {

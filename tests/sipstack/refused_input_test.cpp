@@ -133,6 +133,12 @@ class RefusedInputTest : public AliceStackTest,
     }
     return before;
   }
+  static std::string ackFor(const SipText &ok) {
+    return "ACK sip:alice@{stack};transport={transport} SIP/2.0\n"
+           "Via: SIP/2.0/{transport} {host}:{port};branch={branch}\nMax-Forwards: 70\n"
+           "From: " + ok.header("From") + "\nTo: " + ok.header("To") +
+           "\nCall-ID: {callid}\nCSeq: 1 ACK\nContent-Length: 0\n\n";
+  }
   // An ordinary call from the socket: offered, answered by the application, acknowledged and
   // hung up by us.
   void normalCallWorks(RawSipSocket &socket) {
@@ -145,12 +151,7 @@ class RefusedInputTest : public AliceStackTest,
     do ok = socket.receive(); while (ok.statusCode() == 100);
     ASSERT_EQ(ok.statusCode(), 200) << ok.text;
     EXPECT_NE(ok.body().find("PCMU"), std::string::npos);
-    const std::string ack =
-        "ACK sip:alice@{stack};transport={transport} SIP/2.0\n"
-        "Via: SIP/2.0/{transport} {host}:{port};branch={branch}\nMax-Forwards: 70\n"
-        "From: " + ok.header("From") + "\nTo: " + ok.header("To") +
-        "\nCall-ID: {callid}\nCSeq: 1 ACK\nContent-Length: 0\n\n";
-    ASSERT_TRUE(socket.send(fill(socket, ack, "normal-call")));
+    ASSERT_TRUE(socket.send(fill(socket, ackFor(ok), "normal-call")));
     ASSERT_TRUE(m_log.waitCallState(id, InviteState::Confirmed));
     ASSERT_EQ(hangupCall(id), kSuccess);
     SipText bye = socket.receive();
@@ -227,7 +228,8 @@ TEST_P(RefusedInputTest, UnsupportedFormatWithoutClockRateIsIgnored) {
   EXPECT_NE(ok.body().find("m=audio"), std::string::npos);
   EXPECT_NE(ok.body().find("PCMU/8000"), std::string::npos);
   EXPECT_EQ(ok.body().find("iLBC"), std::string::npos);
-  ASSERT_EQ(hangupCall(id), kSuccess);
+  ASSERT_EQ(socket->send(fill(*socket, ackFor(ok), "mixed-formats")), true);
+  ASSERT_TRUE(m_log.waitCallState(id, InviteState::Confirmed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RefusedInputTest,
