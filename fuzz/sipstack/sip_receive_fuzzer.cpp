@@ -1,6 +1,6 @@
 // libFuzzer target for the stack's receive path: each input is one whole SIP message (request or
 // response) sent as a UDP datagram to a running stack, followed by an OPTIONS whose answer shows
-// that the message has been handled. The application refuses every incoming call at once.
+// that the message has been handled. The application rings and then refuses every incoming call.
 //
 // Checked after each input: the stack still answers, and no call slot stays taken (a request that
 // reached the application was ended with a final response).
@@ -44,7 +44,11 @@ Harness &harness() {
     if (create() != kSuccess) fail("create");
     StackConfig config;
     config.userAgent = "fuzz";
-    config.callbacks.onIncomingCall = [](int, int callId) { (void)answerCall(callId, 486); };
+    // Ringing first (the answer opens the session), then a refusal. When ringing cannot be sent
+    // the stack itself must end the call.
+    config.callbacks.onIncomingCall = [](int, int callId) {
+      if (answerCall(callId, 180) == kSuccess) (void)answerCall(callId, 486);
+    };
     if (init(config, LoggingConfig{}) != kSuccess) fail("init");
     TransportConfig transport;
     transport.bindAddress = "127.0.0.1";
