@@ -133,6 +133,19 @@ Baresip startBaresip(const testsupport::TempDir &dir, const std::string &name,
   return b;
 }
 
+// The SIP port a `sipstack_peer` announced in its "READY <tcp> <udp>" line.
+uint16_t peerPort(const InteractivePeer &peer, bool tcp) {
+  for (const auto &line : peer.lines()) {
+    if (line.rfind("READY ", 0) != 0) continue;
+    std::istringstream ports(line.substr(6));
+    uint16_t tcpPort = 0;
+    uint16_t udpPort = 0;
+    ports >> tcpPort >> udpPort;
+    return tcp ? tcpPort : udpPort;
+  }
+  return 0;
+}
+
 void reportMs(benchmark::State &state, const std::vector<double> &ms) {
   double sum = 0;
   for (double v : ms) sum += v;
@@ -149,15 +162,7 @@ void BM_StackCallSetup(benchmark::State &state) {
   InteractivePeer peer({stackPeerPath(), "--user", "bob", "--auto-answer"});
   peer.waitLine("READY");
   const bool tcp = state.range(0) == 0;
-  uint16_t port = 0;
-  for (const auto &line : peer.lines()) {
-    if (line.rfind("READY ", 0) != 0) continue;
-    std::istringstream ports(line.substr(6));
-    uint16_t tcpPort = 0;
-    uint16_t udpPort = 0;
-    ports >> tcpPort >> udpPort;
-    port = tcp ? tcpPort : udpPort;
-  }
+  const uint16_t port = peerPort(peer, tcp);
   const std::string uri = "sip:bob@127.0.0.1:" + std::to_string(port) +
                           (tcp ? ";transport=tcp" : ";transport=udp");
   state.SetLabel(tcp ? "tcp" : "udp");
@@ -276,14 +281,7 @@ void BM_SippCallSetup(benchmark::State &state) {
     peer = std::make_unique<InteractivePeer>(
         std::vector<std::string>{stackPeerPath(), "--user", "bob", "--auto-answer"});
     if (!peer->waitLine("READY")) return state.SkipWithError("sipstack_peer");
-    for (const auto &line : peer->lines()) {
-      if (line.rfind("READY ", 0) != 0) continue;
-      std::istringstream ports(line.substr(6));
-      uint16_t tcpPort = 0;
-      uint16_t udpPort = 0;
-      ports >> tcpPort >> udpPort;
-      port = tcp ? tcpPort : udpPort;
-    }
+    port = peerPort(*peer, tcp);
   } else {
     baresip = startBaresip(dir, "bob", "<sip:bob@127.0.0.1>;regint=0;answermode=auto");
     port = baresip.sipPort;
