@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <utility>
 
 namespace sipstack {
 namespace {
@@ -92,11 +93,14 @@ std::string stateName(InviteState state) {
   return (index >= 0 && index <= 6) ? kNames[index] : "?";
 }
 
+StackCore::StackCore() : m_sipLink(new SipLink{this}) {}
+
 StackCore::~StackCore() {
   // An instance that was never destroyed (the program ends without destroy()): end it quietly,
   // so that no libre object outlives its thread.
   if (m_loop.started() && !m_loop.onLoopThread())
     m_loop.stop([this] { beginShutdown(true); }, [this] { teardown(); });
+  delete m_sipLink;  // still here only when no SIP instance was made
 }
 
 Status StackCore::setupLoop() {
@@ -115,7 +119,7 @@ Status StackCore::init(const StackConfig &config, const LoggingConfig &logging) 
   m_logging = logging;
   int err = sip_alloc(m_sip.out(), m_dnsc.get(), 32, 32, 32,
                       m_config.userAgent.empty() ? nullptr : m_config.userAgent.c_str(),
-                      onSipExit, this);
+                      onSipExit, m_sipLink);
   if (err) return statusFromErrno(err);
   // Request listeners run in the order they were added: ours first (OPTIONS and the CANCEL of
   // an INVITE that is not answered yet), then sessions and subscriptions, then the catch-all.
@@ -323,7 +327,7 @@ bool StackCore::onLeftoverRequest(const struct sip_msg *msg, void *arg) {
 
 void StackCore::onTrace(bool tx, enum sip_transp tp, const struct sa *src, const struct sa *dst,
                         const uint8_t *pkt, size_t len, void *arg) {
-  auto *self = static_cast<StackCore *>(arg);
+  auto *self = static_cast<SipLink *>(arg)->core;
   if (!self || !self->m_logging.onLog || self->m_logging.level < 4) return;
   const struct sa *peer = tx ? dst : src;
   std::string line = std::string(tx ? "TX " : "RX ") + std::to_string(len) + " bytes " +
@@ -362,7 +366,8 @@ void StackCore::beginShutdown(bool quiet) {
 }
 
 void StackCore::onSipExit(void *arg) {
-  auto *self = static_cast<StackCore *>(arg);
+  auto *self = static_cast<SipLink *>(arg)->core;
+  if (!self) return;  // the instance is gone; libre finished a close it had left running
   // libre keeps the instance alive for us across the exit call; teardown releases it.
   self->m_sipExited = true;
   if (self->m_phase == Phase::ShuttingDown) self->finishShutdown();
@@ -389,10 +394,6 @@ void StackCore::teardown() {
   m_eventSocket.reset();
   m_sessionSocket.reset();
   m_requestListener.reset();
-  // libre objects that outlive this instance (a session still retransmitting its answer) keep
-  // the SIP instance alive; its trace handler must not reach this object after it is gone.
-  if (m_sip) sip_set_trace_handler(m_sip.get(), nullptr);
-  if (m_closingSip) sip_set_trace_handler(m_closingSip, nullptr);
   if (m_sip) sip_close(m_sip.get(), true);
   m_sip.reset();
   if (m_closingSip) {
@@ -402,6 +403,16 @@ void StackCore::teardown() {
   }
   m_dnsc.reset();
   m_shutdownTimer.cancel();
+  // libre objects that outlive this instance (a session still retransmitting its answer keeps
+  // the SIP instance alive) may still call the exit or trace handler: they find no instance
+  // behind the link, which is kept (a few bytes per instance) for them.
+  if (m_sipLink) {
+    m_sipLink->core = nullptr;
+    static std::mutex keptMutex;
+    static std::vector<std::unique_ptr<SipLink>> kept;
+    std::lock_guard lock(keptMutex);
+    kept.emplace_back(std::exchange(m_sipLink, nullptr));
+  }
   // After the calls' streams: the bridge stops and the sound devices close.
   m_mediaFactory = nullptr;
   std::shared_ptr<media::MediaEngine> engine;

@@ -100,7 +100,7 @@ struct Buddy {
 
 class StackCore {
  public:
-  StackCore() = default;
+  StackCore();
   ~StackCore();
 
   LoopThread &loop() { return m_loop; }
@@ -185,6 +185,11 @@ class StackCore {
   void finishShutdown();
   int freeCallId() const;
 
+  // What libre's SIP instance calls back with (exit and trace handlers): it may outlive us.
+  struct SipLink {
+    StackCore *core;
+  };
+  SipLink *m_sipLink;  // kept after teardown, with `core` cleared
   LoopThread m_loop;
   Phase m_phase = Phase::Created;
   StackConfig m_config;

@@ -232,6 +232,28 @@ TEST_P(RefusedInputTest, UnsupportedFormatWithoutClockRateIsIgnored) {
   ASSERT_TRUE(m_log.waitCallState(id, InviteState::Confirmed));
 }
 
+// libre keeps a session whose answer was never acknowledged, retransmitting it, past the end of
+// the stack that made it; its callbacks must not reach the stack that is gone (the next stack's
+// loop runs them).
+TEST_F(RefusedInputTest, AnswerLeftUnacknowledgedWhenTheStackGoes) {
+  auto socket = RawSipSocket::open(RawSipSocket::Kind::Udp, m_udpPort);
+  ASSERT_TRUE(socket);
+  ASSERT_TRUE(socket->send(fill(*socket, kInvite, "left-unacknowledged")));
+  ASSERT_TRUE(m_log.waitFor([&] { return m_log.incoming().size() == 1; }));
+  ASSERT_EQ(answerCall(m_log.incoming().back().second, 200), kSuccess);
+  SipText ok;
+  do ok = socket->receive(); while (ok.statusCode() == 100);
+  ASSERT_EQ(ok.statusCode(), 200);
+  ASSERT_EQ(hangupCall(m_log.incoming().back().second), kSuccess);
+  ASSERT_EQ(destroy(), kSuccess);
+  EventLog next;
+  ASSERT_EQ(startStack(next, nullptr, nullptr), kSuccess);
+  // Let the old session's retransmissions run in the new stack's loop (nobody answers them).
+  while (!socket->receive(std::chrono::seconds(3)).text.empty()) {
+  }
+  EXPECT_EQ(callCount(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, RefusedInputTest,
                          ::testing::Values(RawSipSocket::Kind::Udp, RawSipSocket::Kind::Tcp),
                          [](const auto &info) {
