@@ -37,7 +37,10 @@ PulseServer::PulseServer(const std::vector<std::string> &sinks) {
     setenv("PULSE_RUNTIME_PATH", (run / "pulse").c_str(), 1);
     setenv("PULSE_STATE_PATH", (home + "/state").c_str(), 1);
     unsetenv("PULSE_SERVER");
+    // No session bus: every private server would claim the same bus name there, and the
+    // second to start would exit. Without DISPLAY, libdbus cannot autolaunch one either.
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("DISPLAY");
     std::vector<char *> args;
     for (auto &a : argv) args.push_back(a.data());
     args.push_back(nullptr);
