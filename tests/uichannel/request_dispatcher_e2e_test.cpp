@@ -282,6 +282,15 @@ TEST_F(RequestDispatcherEndToEnd, RegisterCallHoldTransferDtmfConferenceAndHangU
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(receivedDigits(*baresip), "19#*") << baresip->output();
 
+  // A device choice the stack refuses during a call is not kept; the defaults are.
+  const std::string refused = request("a", "AUDIODEV 77 78");
+  EXPECT_EQ(refused.rfind("ERROR ", 0), 0u) << refused;
+  EXPECT_EQ(CallsMap.SoundDeviceIn(), -1);
+  EXPECT_EQ(CallsMap.SoundDeviceOut(), -2);
+  EXPECT_NE(m_place.log().find("HandelRequest pjsua_set_snd_dev failed"), std::string::npos);
+  EXPECT_EQ(request("a", "AUDIODEV -1 -2"), "OK");
+  EXPECT_NE(m_place.log().find("HandelRequest pjsua_set_snd_dev Ok"), std::string::npos);
+
   // A second call; both are mixed and separated again.
   const std::string second = request("a", "CALL 0 2002");
   ASSERT_EQ(second.rfind("OK ", 0), 0u) << second;
