@@ -4,15 +4,8 @@
 // events (REGSTATE, CALLSTATE, SOUNDDEVICEUPDATE) as the program does.
 #include "uichannel/request_dispatcher.h"
 
-#include <sys/stat.h>
-
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <regex>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,16 +14,13 @@
 #include "core/custom_events.h"
 #include "core/settings_fixture.h"
 #include "platform/audio/pulse_server.h"
-#include "platform/audio/wav_file.h"
 #include "sipstack/peer_process.h"
 #include "sipstack/sip_stack.h"
 #include "support/prerequisite.h"
 #include "support/run_command.h"
-#include "telephony/account_registration.h"
-#include "telephony/call_audio.h"
-#include "telephony/call_events.h"
 #include "telephony/calls_map.h"
 #include "telephony/sip_stack_lifecycle.h"
+#include "uichannel/dispatcher_harness.h"
 #include "uichannel/ui_protocol.h"
 
 namespace {
@@ -40,75 +30,13 @@ using sipstacktest::InteractivePeer;
 using sipstacktest::PeerProcess;
 using std::chrono::seconds;
 
-const std::string kPassword = "s3cret-pw";
+using dispatchertest::kPassword;
+using dispatchertest::MainLoopStandIn;
+using dispatchertest::startBaresip;
+using dispatchertest::startProxy;
+using dispatchertest::waitOutput;
 
 bool haveProgram(const std::string &name) { return testsupport::runCommand({"which", name}).exitCode == 0; }
-
-// The main loop's share of this test: it keeps the client list and handles the posted events
-// the requests and the engine cause, one at a time on its own thread.
-class MainLoopStandIn {
- public:
-  void post(int code, int64_t object, int64_t type, int64_t data) {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_queue.push_back({code, object, type, data});
-    }
-    m_changed.notify_one();
-  }
-  void start(WsServer *server) {
-    m_server = server;
-    m_thread = std::thread([this] { run(); });
-  }
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_stop = true;
-    }
-    m_changed.notify_one();
-    if (m_thread.joinable()) m_thread.join();
-  }
-
- private:
-  struct Event {
-    int code;
-    int64_t object, type, data;
-  };
-  void run() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    for (;;) {
-      m_changed.wait(lock, [this] { return m_stop || !m_queue.empty(); });
-      if (m_stop) return;
-      const Event e = m_queue.front();
-      m_queue.pop_front();
-      lock.unlock();
-      handle(e);
-      lock.lock();
-    }
-  }
-  void handle(const Event &e) {
-    switch (e.code) {
-      case Event_WsConnect: m_clients.push_back(WsClientId(e.object)); break;
-      case Event_WsDisconnect: std::erase(m_clients, WsClientId(e.object)); break;
-      case Event_RegState: HandleRegState(m_server, m_clients, int(e.data)); break;
-      case Event_CallState: HandleCallState(m_server, m_clients, int(e.data), e.type, e.object); break;
-      case Event_IncomingCall:
-        CallsMap.ApplySoundDevices();
-        HandleIncomingCall(m_server, m_clients, int(e.object), int(e.data));
-        break;
-      case Event_MediaState: ConnectCallAudio(int(e.data)); break;
-      case Event_SoundDeviceChanged_ByUser: SendEvent(m_server, m_clients, "SOUNDDEVICEUPDATE"); break;
-      default: break;
-    }
-  }
-
-  WsServer *m_server = nullptr;
-  std::vector<WsClientId> m_clients;  // loop thread only
-  std::mutex m_mutex;                 // guards m_queue and m_stop
-  std::condition_variable m_changed;
-  std::deque<Event> m_queue;
-  bool m_stop = false;
-  std::thread m_thread;
-};
 
 class RequestDispatcherEndToEnd : public ::testing::Test {
  protected:
@@ -172,61 +100,6 @@ class RequestDispatcherEndToEnd : public ::testing::Test {
   int m_requestId = 0;
 };
 
-// kamailio as registrar and proxy on a free port.
-std::unique_ptr<PeerProcess> startProxy(const fs::path &dir, uint16_t port) {
-  std::ifstream in(KALMI_SOURCE_DIR "/tests/uichannel/kamailio/proxy.cfg.in");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string cfg = std::regex_replace(text.str(), std::regex("@PORT@"), std::to_string(port));
-  cfg = std::regex_replace(cfg, std::regex("@PASSWORD@"), kPassword);
-  std::ofstream(dir / "kamailio.cfg") << cfg;
-  return std::make_unique<PeerProcess>(
-      std::vector<std::string>{"kamailio", "-f", (dir / "kamailio.cfg").string(), "-DD", "-E", "-L",
-                               "/usr/lib/x86_64-linux-gnu/kamailio/modules", "-Y", dir.string(), "-w",
-                               dir.string(), "-m", "32", "-M", "8"},
-      dir / "kamailio.log", dir);
-}
-
-// baresip with the auto-answering users 2001, 2002 and 2003 registered at the proxy; it plays
-// silence and logs the telephone events it receives.
-std::unique_ptr<PeerProcess> startBaresip(const fs::path &dir, uint16_t proxyPort) {
-  const uint16_t port = sipstacktest::freePort(2);  // SIP, and TLS on the next port
-  const int rtpBase = std::min<int>(sipstacktest::freePort(), 65000);
-  fs::create_directories(dir);
-  EXPECT_EQ(platform::audio::writeWavFile((dir / "silence.wav").string(), {8000, std::vector<int16_t>(8000 * 60, 0)}),
-            0);
-  std::ofstream(dir / "config") << "poll_method epoll\n"
-                                << "sip_listen 127.0.0.1:" << port << "\n"
-                                << "module_path /usr/lib/baresip/modules\n"
-                                << "module g711.so\nmodule aufile.so\nmodule account.so\nmodule menu.so\n"
-                                << "audio_player aufile," << (dir / "out.wav").string() << "\n"
-                                << "audio_source aufile," << (dir / "silence.wav").string() << "\n"
-                                << "audio_alert aufile," << (dir / "alert.wav").string() << "\n"
-                                << "rtp_ports " << rtpBase << "-" << rtpBase + 60 << "\n";
-  std::ofstream accounts(dir / "accounts");
-  for (const char *user : {"2001", "2002", "2003"})
-    accounts << "<sip:" << user << "@127.0.0.1:" << proxyPort << ";transport=tcp>;auth_pass=" << kPassword
-             << ";regint=600;answermode=auto\n";
-  accounts.close();
-  auto baresip = std::make_unique<PeerProcess>(
-      std::vector<std::string>{"baresip", "-f", dir.string(), "-n", "127.0.0.1"}, dir / "log.txt", dir);
-  EXPECT_TRUE(sipstacktest::waitListening(port)) << baresip->output();
-  return baresip;
-}
-
-// Waits until `text` occurs `count` times in the output of `peer`.
-bool waitOutput(const PeerProcess &peer, const std::string &text, size_t count = 1) {
-  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string out = peer.output();
-    size_t found = 0;
-    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++found;
-    if (found >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 // The digits baresip reports as received telephone events that ended.
 std::string receivedDigits(const PeerProcess &baresip) {
   std::string received;
@@ -251,7 +124,9 @@ TEST_F(RequestDispatcherEndToEnd, RegisterCallHoldTransferDtmfConferenceAndHangU
   const uint16_t proxyPort = sipstacktest::freePort();
   auto proxy = startProxy(m_place.dir(), proxyPort);
   ASSERT_TRUE(sipstacktest::waitListening(proxyPort)) << proxy->output();
-  auto baresip = startBaresip(m_place.dir() / "baresip", proxyPort);
+  bool baresipUp = false;
+  auto baresip = startBaresip(m_place.dir() / "baresip", proxyPort, &baresipUp);
+  ASSERT_TRUE(baresipUp) << baresip->output();
   ASSERT_TRUE(waitOutput(*baresip, "200 OK", 3)) << "baresip's users registered\n" << baresip->output();
   const std::string domain = "127.0.0.1:" + std::to_string(proxyPort);
 
