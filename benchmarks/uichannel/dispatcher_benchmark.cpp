@@ -3,6 +3,7 @@
 // The time runs from sending a request until its response has been read.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,22 +125,28 @@ void BM_Request_CallAndHangup(benchmark::State &state) {
   }
   const uint16_t proxyPort = sipstacktest::freePort();
   auto proxy = dispatchertest::startProxy(rig.dir.path(), proxyPort);
+  const bool proxyUp = sipstacktest::waitListening(proxyPort);
   bool baresipUp = false;
   auto baresip = dispatchertest::startBaresip(rig.dir / "baresip", proxyPort, &baresipUp);
-  if (!sipstacktest::waitListening(proxyPort) || !baresipUp || !dispatchertest::waitOutput(*baresip, "200 OK", 3)) {
-    state.SkipWithError(("kamailio or baresip did not come up: " + proxy->output() + baresip->output()).c_str());
+  if (!proxyUp || !baresipUp || !dispatchertest::waitOutput(*baresip, "200 OK", 3)) {
+    std::fprintf(stderr, "kamailio or baresip did not come up:\n%s\n%s\n", proxy->output().c_str(),
+                 baresip->output().c_str());
+    state.SkipWithError("kamailio or baresip did not come up");
     return;
   }
   const std::string domain = "127.0.0.1:" + std::to_string(proxyPort);
   if (rig.request("REGISTER " + domain + " alice " + dispatchertest::kPassword + " tcp") != "OK 0" ||
       !rig.waitEvent("REGSTATE 0 200")) {
+    std::fprintf(stderr, "registration failed:\n%s\n", proxy->output().c_str());
     state.SkipWithError("registration failed");
     return;
   }
   for (auto _ : state) {
     const std::string call = rig.request("CALL 0 2001");
-    if (call.rfind("OK ", 0) != 0 || rig.request("HANGUP " + call.substr(3)) != "OK") {
-      state.SkipWithError(("call failed: " + call).c_str());
+    const std::string hangup = call.rfind("OK ", 0) == 0 ? rig.request("HANGUP " + call.substr(3)) : "";
+    if (hangup != "OK") {
+      std::fprintf(stderr, "call failed: %s / %s\n", call.c_str(), hangup.c_str());
+      state.SkipWithError("call failed");
       break;
     }
     state.PauseTiming();
@@ -147,12 +154,13 @@ void BM_Request_CallAndHangup(benchmark::State &state) {
     const bool ended = rig.waitEvent("CALLSTATE {\"playDialTone\":0,\"callId\":" + call.substr(3) + ",\"callState\":6}");
     state.ResumeTiming();
     if (!ended) {
+      std::fprintf(stderr, "call %s did not end\n", call.c_str());
       state.SkipWithError("the call did not end");
       break;
     }
   }
 }
-BENCHMARK(BM_Request_CallAndHangup)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime()->Iterations(50);
+BENCHMARK(BM_Request_CallAndHangup)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 
