@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <random>
+#include <regex>
 #include <thread>
 
 namespace sipstacktest {
@@ -358,6 +359,28 @@ std::vector<std::string> InteractivePeer::lines() const {
 
 std::string stackPeerPath() {
   return std::string(KALMI_BINARY_DIR) + "/tests/sipstack/sipstack_peer";
+}
+
+}  // namespace sipstacktest
+
+namespace sipstacktest {
+
+std::unique_ptr<PeerProcess> startKamailioRegistrar(const std::filesystem::path &dir, const std::string &password,
+                                                    uint16_t *port) {
+  *port = freePort();
+  std::ifstream in(std::string(KALMI_SOURCE_DIR) + "/tests/sipstack/kamailio/registrar.cfg.in");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string cfg = std::regex_replace(text.str(), std::regex("@PORT@"), std::to_string(*port));
+  cfg = std::regex_replace(cfg, std::regex("@PASSWORD@"), password);
+  std::ofstream(dir / "kamailio.cfg") << cfg;
+  auto kamailio = std::make_unique<PeerProcess>(
+      std::vector<std::string>{"kamailio", "-f", (dir / "kamailio.cfg").string(), "-DD", "-E", "-L",
+                               "/usr/lib/x86_64-linux-gnu/kamailio/modules", "-Y", dir.string(), "-w",
+                               dir.string(), "-m", "32", "-M", "8"},
+      dir / "kamailio.log", dir);
+  if (!kamailio->started() || !waitListening(*port)) return nullptr;
+  return kamailio;
 }
 
 }  // namespace sipstacktest

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -119,5 +120,15 @@ class InteractivePeer {
 
 // The stack peer program beside the test binaries.
 std::string stackPeerPath();
+
+}  // namespace sipstacktest
+
+namespace sipstacktest {
+
+// Starts kamailio as a registrar with digest authentication (tests/sipstack/kamailio) on a free
+// port of 127.0.0.1, UDP and TCP, with its files in `dir`; *port gets the port. Null when it
+// did not come up.
+std::unique_ptr<PeerProcess> startKamailioRegistrar(const std::filesystem::path &dir, const std::string &password,
+                                                    uint16_t *port);
 
 }  // namespace sipstacktest
