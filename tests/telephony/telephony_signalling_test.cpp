@@ -185,7 +185,7 @@ TEST_F(SignallingTest, RingbackFlagOnlyForABareRinging) {
     ASSERT_EQ(HangupCall(call), sipstack::kSuccess);
     ASSERT_TRUE(waitCallState(call, 6));
     EXPECT_EQ(callStates(call).back(), CallState(call, 6));
-    ASSERT_TRUE(m_ui.waitFor([](const auto &) { return CallsMap.Size() == 0; }));
+    ASSERT_TRUE(WaitUntil([] { return CallsMap.Size() == 0; }));
     sipp->waitExit(std::chrono::seconds(20));
     ASSERT_EQ(sipstack::deleteAccount(account), sipstack::kSuccess);
   }
@@ -200,7 +200,7 @@ TEST_F(SignallingTest, BusyEndsTheCallAndEmptiesTheMap) {
   CallsMap.Add(call, "+49 30 486");
   ASSERT_TRUE(waitCallState(call, 6)) << sipp->output();
   EXPECT_EQ(callStates(call).back(), CallState(call, 6));
-  ASSERT_TRUE(m_ui.waitFor([](const auto &) { return CallsMap.Size() == 0; }));
+  ASSERT_TRUE(WaitUntil([] { return CallsMap.Size() == 0; }));
   EXPECT_GE(m_log.count(" Data: RX "), 1u);
   EXPECT_NE(m_log.text().find("INVITE sip:030486@127.0.0.1:" + std::to_string(port) + ";transport=tcp SIP/2.0"),
             std::string::npos)
@@ -299,12 +299,12 @@ TEST_F(SignallingTest, CallsWithASecondStack) {
   EXPECT_EQ(states.front(), CallState(out, 1));
   ASSERT_EQ(HoldCall(out), sipstack::kSuccess);
   sipstack::CallInfo info;
-  ASSERT_TRUE(m_ui.waitFor([&](const auto &) {
+  ASSERT_TRUE(WaitUntil([&] {
     return sipstack::getCallInfo(out, &info) == sipstack::kSuccess &&
            info.mediaStatus == sipstack::MediaStatus::LocalHold;
   }));
   ASSERT_EQ(UnholdCall(out), sipstack::kSuccess);
-  ASSERT_TRUE(m_ui.waitFor([&](const auto &) {
+  ASSERT_TRUE(WaitUntil([&] {
     return sipstack::getCallInfo(out, &info) == sipstack::kSuccess &&
            info.mediaStatus == sipstack::MediaStatus::Active;
   }));
@@ -314,7 +314,7 @@ TEST_F(SignallingTest, CallsWithASecondStack) {
   EXPECT_EQ(CallsMap.Size(), 1u);
   ASSERT_EQ(HangupCall(in), sipstack::kSuccess);
   ASSERT_TRUE(waitCallState(in, 6));
-  ASSERT_TRUE(m_ui.waitFor([](const auto &) { return CallsMap.Size() == 0; }));
+  ASSERT_TRUE(WaitUntil([] { return CallsMap.Size() == 0; }));
   EXPECT_GE(m_log.count("pjsua_set_null_snd_dev() -------------------"), 1u);
   // A rejected incoming call ends with 6 at once.
   ASSERT_EQ(bob.command("call sip:alice@127.0.0.1:" + std::to_string(m_tcpPort) + ";transport=tcp").rfind("CALL ", 0),
