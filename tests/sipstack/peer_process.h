@@ -132,3 +132,19 @@ std::unique_ptr<PeerProcess> startKamailioRegistrar(const std::filesystem::path 
                                                     uint16_t *port);
 
 }  // namespace sipstacktest
+
+namespace sipstacktest {
+
+// Starts baresip on a free port of 127.0.0.1 (SIP over TCP and UDP, TLS on the next port) with
+// its files in `dir`: account <sip:user@127.0.0.1;transport=tcp> answering at once, G.711,
+// `audioPlayer` (e.g. "aufile,<dir>/out.wav" or "pulse,SpeakerB") and the WAV `audioSource`;
+// `commands` run at start (e.g. "/dial <uri>"). *port gets its SIP port. Null when it did not
+// come up.
+std::unique_ptr<PeerProcess> startBaresip(const std::filesystem::path &dir, const std::string &user,
+                                          const std::string &audioPlayer, const std::string &audioSource,
+                                          const std::vector<std::string> &commands, uint16_t *port);
+
+// The DTMF digits whose end baresip has logged so far, in order.
+std::string baresipReceivedDigits(const std::string &output);
+
+}  // namespace sipstacktest

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/custom_events.h"
+#include "platform/audio/wav_file.h"
 #include "sipstack/peer_process.h"
 #include "sipstack/sip_stack.h"
 #include "support/prerequisite.h"
@@ -325,6 +326,52 @@ TEST_F(SignallingTest, CallsWithASecondStack) {
   markNextCall();
   ASSERT_EQ(RejectCall(rejected), sipstack::kSuccess);
   ASSERT_TRUE(waitCallState(rejected, 6));
+}
+
+// baresip is called by us (and receives our digits) and calls us.
+TEST_F(SignallingTest, CallsWithBaresipAndDigitsItReceives) {
+  KALMI_REQUIRE_PREREQUISITE(HaveProgram("baresip"), "baresip");
+  const std::string silence = (m_dir / "silence.wav").string();
+  ASSERT_EQ(platform::audio::writeWavFile(silence, {8000, std::vector<int16_t>(8000 * 30, 0)}), 0);
+  uint16_t port = 0;
+  auto bob = sipstacktest::startBaresip(m_dir / "bob", "0301", "aufile," + (m_dir / "bob.wav").string(), silence,
+                                        {}, &port);
+  ASSERT_TRUE(bob);
+  markNextCall();
+  int out = -1;
+  ASSERT_EQ(MakeCall(out, accountAt(port), "0049 30 1", "tcp"), sipstack::kSuccess);
+  CallsMap.Add(out, "0049 30 1");
+  ASSERT_TRUE(waitCallState(out, 5)) << bob->output();
+  ASSERT_TRUE(WaitUntil([&] {
+    sipstack::CallInfo info;
+    return sipstack::getCallInfo(out, &info) == sipstack::kSuccess &&
+           info.mediaStatus == sipstack::MediaStatus::Active;
+  }));
+  EXPECT_EQ(SendDtmf(out, "12x"), sipstack::kErrInvalidArgument);
+  ASSERT_EQ(SendDtmf(out, "19#*"), sipstack::kSuccess);
+  EXPECT_TRUE(WaitUntil([&] { return sipstacktest::baresipReceivedDigits(bob->output()).size() >= 4; }));
+  EXPECT_EQ(sipstacktest::baresipReceivedDigits(bob->output()), "19#*") << bob->output();
+  ASSERT_EQ(HangupCall(out), sipstack::kSuccess);
+  CallsMap.EraseAndReleaseDevice(out);
+  ASSERT_TRUE(waitCallState(out, 6));
+
+  // Incoming from baresip: the user part of its URI is the number.
+  uint16_t carolPort = 0;
+  auto carol = sipstacktest::startBaresip(m_dir / "carol", "carol", "aufile," + (m_dir / "carol.wav").string(),
+                                          silence,
+                                          {"/dial sip:alice@127.0.0.1:" + std::to_string(m_tcpPort) + ";transport=tcp"},
+                                          &carolPort);
+  ASSERT_TRUE(carol);
+  const std::string incoming = m_ui.waitEvent("INCOMING ");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(incoming, m, std::regex("INCOMING (-?\\d+) (\\d+) carol (.*)"))) << incoming;
+  const int in = std::stoi(m[2].str());
+  markNextCall();
+  ASSERT_EQ(AnswerCall(in), sipstack::kSuccess);
+  ASSERT_TRUE(waitCallState(in, 5)) << carol->output();
+  ASSERT_EQ(HangupCall(in), sipstack::kSuccess);
+  ASSERT_TRUE(waitCallState(in, 6));
+  ASSERT_TRUE(WaitUntil([] { return CallsMap.Size() == 0; }));
 }
 
 }  // namespace
