@@ -21,6 +21,8 @@ std::atomic<int> UdpTransportId{-1};
 namespace {
 
 constexpr int kLogLevel = 7;
+
+std::string g_transportAddress;  // main thread only
 constexpr size_t kCodecsExamined = 10;
 
 std::string HostName() {
@@ -103,6 +105,8 @@ void DisableVad() {
 
 }  // namespace
 
+void SetSipTransportAddress(const std::string &address) { g_transportAddress = address; }
+
 int InitSipStack() {
   sipstack::Status status = sipstack::create();
   if (status != sipstack::kSuccess) {
@@ -127,11 +131,14 @@ int InitSipStack() {
 
   status = sipstack::init(config, logging);
   if (status != sipstack::kSuccess) return FailStart(status);
+  sipstack::TransportConfig transport;
+  transport.bindAddress = g_transportAddress;
+  transport.port = 0;
   int tcp = -1;
-  status = sipstack::createTransport(sipstack::TransportType::Tcp, {}, &tcp);
+  status = sipstack::createTransport(sipstack::TransportType::Tcp, transport, &tcp);
   if (status != sipstack::kSuccess) return FailStart(status);
   int udp = -1;
-  status = sipstack::createTransport(sipstack::TransportType::Udp, {}, &udp);
+  status = sipstack::createTransport(sipstack::TransportType::Udp, transport, &udp);
   if (status != sipstack::kSuccess) return FailStart(status);
   status = sipstack::start();
   if (status != sipstack::kSuccess) return FailStart(status);

@@ -13,6 +13,10 @@
 extern std::atomic<int> TcpTransportId;
 extern std::atomic<int> UdpTransportId;
 
+// The numeric address the next InitSipStack binds its transports to; empty (the default): the
+// address of the default route's interface. Tests bind loopback. Main thread.
+void SetSipTransportAddress(const std::string &address);
+
 // Creates, configures and starts the stack: user agent "Norvel-NG/" + host name + "/1.0.19",
 // log level 7 into OnPjsuaLog, TCP then UDP transport on system-chosen ports, the callbacks of
 // the call, registration and buddy parts, VAD off for the first ten codecs, null sound device.
