@@ -8,15 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/custom_events.h"
 #include "platform/audio/pulse_server.h"
 #include "sipstack/peer_process.h"
-#include "sipstack/sip_stack.h"
 #include "support/temp_dir.h"
 #include "telephony/sip_stack_lifecycle.h"
 #include "uichannel/dispatcher_harness.h"
-#include "uichannel/request_dispatcher.h"
-#include "uichannel/ui_protocol.h"
 #include "uichannel/ws_test_client.h"
 
 namespace {
@@ -27,29 +23,13 @@ using dispatchertest::MainLoopStandIn;
 class Rig {
  public:
   Rig() : m_pulse({"Speaker"}) {
-    SetCustomEventSink([this](int code, int64_t object, int64_t type, int64_t data) {
-      m_loop.post(code, object, type, data);
-    });
-    UiChannelHooks hooks;
-    InstallRequestHandler(hooks);
-    hooks.postEvent = [this](int code, WsClientId client, int64_t type, int64_t data) {
-      m_loop.post(code, int64_t(client), type, data);
-    };
-    hooks.registerStackThread = [] {
-      if (!sipstack::isThreadRegistered()) sipstack::registerThread("UiSocketWorker");
-    };
-    SetUiChannelHooks(hooks);
     m_stack = m_pulse.ok() && InitSipStack() == 1;
-    m_server = WebSocket_Server::Open(0, WsEventHandler, 10000000, 1, "127.0.0.1");
-    if (m_server) m_loop.start(m_server.get());
+    m_server = m_loop.openUiServer();
   }
   ~Rig() {
     m_client.reset();
-    m_loop.stop();
-    WebSocket_Server::Free(m_server);
+    m_loop.closeUiServer(m_server);
     DestroySipStack();
-    SetUiChannelHooks({});
-    SetCustomEventSink({});
   }
   bool ok() const { return m_stack && m_server; }
 

@@ -11,11 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/custom_events.h"
 #include "core/settings_fixture.h"
 #include "platform/audio/pulse_server.h"
 #include "sipstack/peer_process.h"
-#include "sipstack/sip_stack.h"
 #include "support/prerequisite.h"
 #include "support/run_command.h"
 #include "telephony/calls_map.h"
@@ -43,29 +41,13 @@ class RequestDispatcherEndToEnd : public ::testing::Test {
   void SetUp() override {
     KALMI_REQUIRE_PREREQUISITE(haveProgram("node") && fs::exists(nodeModules() + "/ws"),
                                "node and the npm ws package (scripts/setup.sh installs them)");
-    SetCustomEventSink([this](int code, int64_t object, int64_t type, int64_t data) {
-      m_loop.post(code, object, type, data);
-    });
-    UiChannelHooks hooks;
-    InstallRequestHandler(hooks);
-    hooks.postEvent = [this](int code, WsClientId client, int64_t type, int64_t data) {
-      m_loop.post(code, int64_t(client), type, data);
-    };
-    hooks.registerStackThread = [] {
-      if (!sipstack::isThreadRegistered()) sipstack::registerThread("UiSocketWorker");
-    };
-    SetUiChannelHooks(hooks);
-    m_server = WebSocket_Server::Open(0, WsEventHandler, 10000000, 1, "127.0.0.1");
+    m_server = m_loop.openUiServer();
     ASSERT_TRUE(m_server);
-    m_loop.start(m_server.get());
   }
   void TearDown() override {
     m_bridge.reset();
-    m_loop.stop();
-    WebSocket_Server::Free(m_server);
+    m_loop.closeUiServer(m_server);
     DestroySipStack();
-    SetUiChannelHooks({});
-    SetCustomEventSink({});
   }
 
   static std::string nodeModules() { return KALMI_SOURCE_DIR "/tests/node/node_modules"; }
