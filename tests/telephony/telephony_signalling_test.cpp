@@ -244,7 +244,8 @@ TEST_F(SignallingTest, BlindAndAttendedTransfersSendTheirRefers) {
   EXPECT_EQ(AttendedTransfer(toSipp, 9), sipstack::kErrInvalidArgument);
   ASSERT_EQ(AttendedTransfer(toSipp, toCarol), sipstack::kSuccess);
   // The peer checks Refer-To with Replaces and Require, declines, and waits for our BYE.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitUntil([&] { return m_log.count("SIP/2.0 603 Decline") > 0; }))
+      << refer->output();
   ASSERT_EQ(HangupCall(toSipp), sipstack::kSuccess);
   EXPECT_EQ(refer->waitExit(std::chrono::seconds(20)), 0) << refer->output();
   ASSERT_EQ(HangupCall(toCarol), sipstack::kSuccess);
