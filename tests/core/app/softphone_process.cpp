@@ -102,6 +102,18 @@ std::optional<std::string> SoftphoneInstall::Setting(const std::string &group, c
   return value;
 }
 
+bool SoftphoneInstall::WriteSetting(const std::string &group, const std::string &key, const std::string &value) const {
+  std::filesystem::create_directories(configDir());
+  std::filesystem::permissions(configDir(), std::filesystem::perms::owner_all);
+  const std::string file = (configDir() / (m_name + ".ini")).string();
+  if (!OpenEncryptedSettings(SettingsKey(), file, 0)) return false;
+  IniSelectGroup(group);
+  bool written = IniWriteString(key, value);
+  bool saved = false;
+  CloseEncryptedSettings(SettingsKey(), 1, &saved);
+  return written && saved;
+}
+
 NodeResult RunNode(const std::string &script, const std::vector<std::string> &args) {
   std::vector<std::string> argv{"node", std::string(KALMI_SOURCE_DIR) + "/tests/core/app/" + script};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -39,6 +39,8 @@ class SoftphoneInstall {
   int Port() const;
   // A key of the (encrypted) settings file, read with the test's key; nullopt when missing.
   std::optional<std::string> Setting(const std::string &group, const std::string &key) const;
+  // Writes a key into the settings file (created when missing) before the program starts.
+  bool WriteSetting(const std::string &group, const std::string &key, const std::string &value) const;
 
  private:
   testsupport::TempDir m_dir;

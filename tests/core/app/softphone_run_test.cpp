@@ -105,6 +105,32 @@ TEST_F(SoftphoneRunTest, FirstStartPageClientSecondInstanceAndSignalShutdown) {
   EXPECT_EQ(install.Setting("Audio", "MicDevice"), R"({\"id\":-1,\"fullName\":\"Default\",\"name\":\"Default\",\"volume\":1.00})");
 }
 
+// A stored geometry from a larger screen is brought onto this one; a device name with quotes and
+// a backslash survives the round trip through the settings.
+TEST_F(SoftphoneRunTest, StoredGeometryIsClampedAndDeviceNamesSurvive) {
+  SoftphoneInstall install;
+  const std::string mic = R"({\"id\":3,\"fullName\":\"Studio \\\"A\\\" C:\\\\in\",\"name\":\"USB\",\"volume\":0.50})";
+  for (auto [key, value] : {std::pair<const char *, const char *>{"XPos", "5000"}, {"YPos", "-300"},
+                            {"Width", "100000"}, {"Height", "500"}})
+    ASSERT_TRUE(install.WriteSetting("WebUI", key, value));
+  ASSERT_TRUE(install.WriteSetting("Audio", "MicDevice", mic));
+  ASSERT_TRUE(install.WriteSetting("Main", "Reseller", "kalmi"));  // not a first start
+  auto program = install.Start();
+  ASSERT_TRUE(install.WaitLog("Client 1 connected")) << install.Log();
+  EXPECT_NE(install.Log().find("MicDevice id: 3"), std::string::npos) << install.Log();
+  ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+  ASSERT_EQ(program->waitExit(std::chrono::seconds(60)), 0);
+
+  auto [screenWidth, screenHeight] = apptest::ScreenSize();
+  const int width = std::min(1024, screenWidth);
+  EXPECT_EQ(install.Setting("WebUI", "Width"), std::to_string(width));
+  EXPECT_EQ(install.Setting("WebUI", "Height"), "500");
+  EXPECT_EQ(install.Setting("WebUI", "XPos"), std::to_string(screenWidth - width));
+  EXPECT_EQ(install.Setting("WebUI", "YPos"), "0");
+  EXPECT_EQ(install.Setting("Audio", "MicDevice"), mic);
+  (void)screenHeight;
+}
+
 // The two ways a user closes the window, each with the page still connected.
 struct CloseCase {
   const char *name;

@@ -44,6 +44,13 @@ bool RequestWindowClose(unsigned long window) {
   return sent;
 }
 
+std::pair<int, int> ScreenSize() {
+  DisplayPtr display(XOpenDisplay(nullptr));
+  if (!display) return {0, 0};
+  return {DisplayWidth(display.get(), DefaultScreen(display.get())),
+          DisplayHeight(display.get(), DefaultScreen(display.get()))};
+}
+
 bool SaveScreenshot(const std::filesystem::path &png) {
   DisplayPtr display(XOpenDisplay(nullptr));
   if (!display) return false;

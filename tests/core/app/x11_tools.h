@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 namespace apptest {
 
@@ -12,6 +13,9 @@ unsigned long FindVisibleWindow(const std::string &className);
 
 // Sends WM_DELETE_WINDOW to `window`, like a click on the close button. True when sent.
 bool RequestWindowClose(unsigned long window);
+
+// Width and height of the default screen; 0, 0 without a display.
+std::pair<int, int> ScreenSize();
 
 // Writes the root window of $DISPLAY as a PNG file. True when written.
 bool SaveScreenshot(const std::filesystem::path &png);
