@@ -19,18 +19,19 @@ constexpr size_t kCallsListedForConference = 32;
 constexpr int kSoundDeviceSlot = 0;
 
 // Muted calls: call id -> the SIP Call-ID of the call that was muted, so a call id that a new
-// call reuses does not inherit the mute.
-std::mutex g_muteMutex;  // guards g_muted
+// call reuses does not inherit the mute. The lock also spans each "read the flag, then connect or
+// disconnect the microphone" step, so a mute never crosses a reconnection of the same call.
+std::recursive_mutex g_muteMutex;  // guards g_muted
 std::map<int, std::string> g_muted;
 
 bool IsMuted(int callId, const std::string &sipCallId) {
-  std::lock_guard<std::mutex> lock(g_muteMutex);
+  std::lock_guard<std::recursive_mutex> lock(g_muteMutex);
   auto it = g_muted.find(callId);
   return it != g_muted.end() && it->second == sipCallId;
 }
 
 void SetMuted(int callId, const std::string &sipCallId, bool muted) {
-  std::lock_guard<std::mutex> lock(g_muteMutex);
+  std::lock_guard<std::recursive_mutex> lock(g_muteMutex);
   if (muted) {
     g_muted[callId] = sipCallId;
   } else {
@@ -100,11 +101,13 @@ void ConnectCallAudio(int callId) {
   if (slot < 0) return;
   (void)sipstack::confConnect(slot, kSoundDeviceSlot);
   // A muted call stays muted when a re-INVITE brings its media back.
+  std::unique_lock<std::recursive_mutex> muteLock(g_muteMutex);
   if (IsMuted(callId, info.callIdHeader)) {
     (void)sipstack::confDisconnect(kSoundDeviceSlot, slot);
   } else {
     (void)sipstack::confConnect(kSoundDeviceSlot, slot);
   }
+  muteLock.unlock();
   if (ConferenceMode.load() == 0) return;
   std::vector<int> ids;
   (void)sipstack::enumCalls(&ids, kCallsListedForConnect);
@@ -123,6 +126,7 @@ sipstack::Status MuteMeInCall(int callId) {
   sipstack::CallInfo info;
   sipstack::Status status = CallWithSlot(callId, &info);
   if (status != sipstack::kSuccess) return status;
+  std::lock_guard<std::recursive_mutex> lock(g_muteMutex);
   status = sipstack::confDisconnect(kSoundDeviceSlot, info.confSlot);
   if (status == sipstack::kSuccess) SetMuted(callId, info.callIdHeader, true);
   return status;
@@ -133,6 +137,7 @@ sipstack::Status UnmuteMeInCall(int callId) {
   sipstack::CallInfo info;
   sipstack::Status status = CallWithSlot(callId, &info);
   if (status != sipstack::kSuccess) return status;
+  std::lock_guard<std::recursive_mutex> lock(g_muteMutex);
   status = sipstack::confConnect(kSoundDeviceSlot, info.confSlot);
   if (status == sipstack::kSuccess) SetMuted(callId, info.callIdHeader, false);
   return status;
@@ -188,6 +193,6 @@ sipstack::Status AdjustCallLevel(int callId, const std::string &direction, float
 }
 
 void ForgetCallAudioState() {
-  std::lock_guard<std::mutex> lock(g_muteMutex);
+  std::lock_guard<std::recursive_mutex> lock(g_muteMutex);
   g_muted.clear();
 }

@@ -20,6 +20,19 @@ sipstack::Status CheckCall(int callId) {
   return sipstack::kSuccess;
 }
 
+// The host[:port] of an account's URI: after the "@" of the URI (inside the angle brackets of a
+// name-address), up to its parameters.
+std::string AccountDomain(std::string_view accUri) {
+  size_t open = accUri.find('<');
+  if (open != std::string_view::npos) {
+    accUri.remove_prefix(open + 1);
+    accUri = accUri.substr(0, accUri.find('>'));
+  }
+  size_t at = accUri.find('@');
+  if (at != std::string_view::npos) accUri.remove_prefix(at + 1);
+  return std::string(accUri.substr(0, accUri.find_first_of(";?")));
+}
+
 }  // namespace
 
 std::string NormalizeNumber(std::string_view number) {
@@ -55,9 +68,7 @@ sipstack::Status MakeCall(int &callId, int accountId, const std::string &number,
   sipstack::AccountInfo account;
   sipstack::Status status = sipstack::getAccountInfo(accountId, &account);
   if (status != sipstack::kSuccess) return status;
-  std::string uri = PjStrToString(account.accUri);
-  size_t at = uri.find('@');
-  std::string domain = at == std::string::npos ? uri : uri.substr(at + 1);
+  std::string domain = AccountDomain(PjStrToString(account.accUri));
   std::string user = NormalizeNumber(number);
   if (user.empty()) return sipstack::kErrInvalidArgument;
   std::string destination;

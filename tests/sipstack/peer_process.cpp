@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <random>
+#include <regex>
 #include <thread>
 
 namespace sipstacktest {
@@ -358,6 +360,69 @@ std::vector<std::string> InteractivePeer::lines() const {
 
 std::string stackPeerPath() {
   return std::string(KALMI_BINARY_DIR) + "/tests/sipstack/sipstack_peer";
+}
+
+}  // namespace sipstacktest
+
+namespace sipstacktest {
+
+std::unique_ptr<PeerProcess> startKamailioRegistrar(const std::filesystem::path &dir, const std::string &password,
+                                                    uint16_t *port) {
+  *port = freePort();
+  std::ifstream in(std::string(KALMI_SOURCE_DIR) + "/tests/sipstack/kamailio/registrar.cfg.in");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string cfg = std::regex_replace(text.str(), std::regex("@PORT@"), std::to_string(*port));
+  cfg = std::regex_replace(cfg, std::regex("@PASSWORD@"), password);
+  std::ofstream(dir / "kamailio.cfg") << cfg;
+  auto kamailio = std::make_unique<PeerProcess>(
+      std::vector<std::string>{"kamailio", "-f", (dir / "kamailio.cfg").string(), "-DD", "-E", "-L",
+                               "/usr/lib/x86_64-linux-gnu/kamailio/modules", "-Y", dir.string(), "-w",
+                               dir.string(), "-m", "32", "-M", "8"},
+      dir / "kamailio.log", dir);
+  if (!kamailio->started() || !waitListening(*port)) return nullptr;
+  return kamailio;
+}
+
+}  // namespace sipstacktest
+
+namespace sipstacktest {
+
+std::unique_ptr<PeerProcess> startBaresip(const std::filesystem::path &dir, const std::string &user,
+                                          const std::string &audioPlayer, const std::string &audioSource,
+                                          const std::vector<std::string> &commands, uint16_t *port) {
+  *port = freePort(2);  // SIP, and TLS on the next port
+  const int rtpBase = std::min<int>(freePort(), 65000);
+  std::filesystem::create_directories(dir);
+  const bool pulse = audioPlayer.rfind("pulse", 0) == 0;
+  std::ofstream(dir / "config") << "poll_method epoll\n"
+                                << "sip_listen 127.0.0.1:" << *port << "\n"
+                                << "module_path /usr/lib/baresip/modules\n"
+                                << "module g711.so\nmodule aufile.so\n"
+                                << (pulse ? "module pulse.so\n" : "") << "module account.so\nmodule menu.so\n"
+                                << "audio_player " << audioPlayer << "\n"
+                                << "audio_source aufile," << audioSource << "\n"
+                                << "audio_alert aufile," << (dir / "alert.wav").string() << "\n"
+                                << "rtp_ports " << rtpBase << "-" << rtpBase + 40 << "\n";
+  std::ofstream(dir / "accounts") << "<sip:" << user << "@127.0.0.1;transport=tcp>;regint=0;answermode=auto\n";
+  std::vector<std::string> argv{"baresip", "-f", dir.string(), "-n", "127.0.0.1"};
+  for (const auto &command : commands) {
+    argv.push_back("-e");
+    argv.push_back(command);
+  }
+  auto baresip = std::make_unique<PeerProcess>(argv, dir / "log.txt", dir);
+  if (!baresip->started() || !waitListening(*port)) return nullptr;
+  return baresip;
+}
+
+std::string baresipReceivedDigits(const std::string &output) {
+  // One "received event: 'D' (end=1)" line per digit that ended.
+  const std::string mark = "received event: '";
+  std::string received;
+  for (size_t at = output.find(mark); at != std::string::npos; at = output.find(mark, at + 1)) {
+    if (output.compare(at + mark.size() + 1, 8, "' (end=1") == 0) received += output[at + mark.size()];
+  }
+  return received;
 }
 
 }  // namespace sipstacktest

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -121,5 +122,31 @@ class InteractivePeer {
 
 // The stack peer program beside the test binaries.
 std::string stackPeerPath();
+
+}  // namespace sipstacktest
+
+namespace sipstacktest {
+
+// Starts kamailio as a registrar with digest authentication (tests/sipstack/kamailio) on a free
+// port of 127.0.0.1, UDP and TCP, with its files in `dir`; *port gets the port. Null when it
+// did not come up.
+std::unique_ptr<PeerProcess> startKamailioRegistrar(const std::filesystem::path &dir, const std::string &password,
+                                                    uint16_t *port);
+
+}  // namespace sipstacktest
+
+namespace sipstacktest {
+
+// Starts baresip on a free port of 127.0.0.1 (SIP over TCP and UDP, TLS on the next port) with
+// its files in `dir`: account <sip:user@127.0.0.1;transport=tcp> answering at once, G.711,
+// `audioPlayer` (e.g. "aufile,<dir>/out.wav" or "pulse,SpeakerB") and the WAV `audioSource`;
+// `commands` run at start (e.g. "/dial <uri>"). *port gets its SIP port. Null when it did not
+// come up.
+std::unique_ptr<PeerProcess> startBaresip(const std::filesystem::path &dir, const std::string &user,
+                                          const std::string &audioPlayer, const std::string &audioSource,
+                                          const std::vector<std::string> &commands, uint16_t *port);
+
+// The DTMF digits whose end baresip has logged so far, in order.
+std::string baresipReceivedDigits(const std::string &output);
 
 }  // namespace sipstacktest

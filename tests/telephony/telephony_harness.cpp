@@ -190,6 +190,15 @@ void EventPump::handle(const Posted &event) {
   }
 }
 
+bool WaitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 bool StartLoopbackStack(uint16_t *tcpPort, uint16_t *udpPort) {
   SetSipTransportAddress("127.0.0.1");
   if (InitSipStack() != 1) return false;

@@ -101,6 +101,9 @@ class EventPump {
   bool m_stop = false;
 };
 
+// Polls `condition` every 10 ms until it holds; false when it did not within `timeout`.
+bool WaitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
 // Starts the stack through InitSipStack with its transports on 127.0.0.1 and returns the TCP
 // and UDP ports; 0 ports on failure.
 bool StartLoopbackStack(uint16_t *tcpPort = nullptr, uint16_t *udpPort = nullptr);

@@ -192,7 +192,7 @@ TEST_F(TelephonyStackTest, CallsEndWhileTheMapIsReadAndWritten) {
                return e.find("\"callState\":6}") != std::string::npos;
              }) >= 2 * (i + 1);
     }));
-    ASSERT_TRUE(ui.waitFor([&](const std::vector<std::string> &) { return CallsMap.Size() == 0; }))
+    ASSERT_TRUE(WaitUntil([&] { return CallsMap.Size() == 0; }))
         << "the last call's end empties the map";
   }
   stop = true;

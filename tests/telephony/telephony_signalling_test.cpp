@@ -1,0 +1,377 @@
+// The telephony engine against real peers on loopback: kamailio with digest authentication
+// (REGSTATE), SIPp (ring-back flag, busy, transfers, presence), and a second stack process
+// (incoming and outgoing calls, the INCOMING text, CALLSTATE sequences, hold and resume).
+#include "telephony/call_events.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "core/custom_events.h"
+#include "platform/audio/wav_file.h"
+#include "sipstack/peer_process.h"
+#include "sipstack/sip_stack.h"
+#include "support/prerequisite.h"
+#include "support/temp_dir.h"
+#include "telephony/account_registration.h"
+#include "telephony/buddies.h"
+#include "telephony/call_control.h"
+#include "telephony/calls_map.h"
+#include "telephony/sip_stack_lifecycle.h"
+#include "telephony_harness.h"
+#include "uichannel/ui_protocol.h"
+
+using namespace telephonytest;
+using sipstacktest::PeerProcess;
+
+namespace {
+
+constexpr const char *kPassword = "Tel-s3cret!";
+
+bool HaveProgram(const char *name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string CallState(int callId, int state, int flag = 0) {
+  return "CALLSTATE {\"playDialTone\":" + std::to_string(flag) + ",\"callId\":" + std::to_string(callId) +
+         ",\"callState\":" + std::to_string(state) + "}";
+}
+
+// KALMI_REQUIRE_PREREQUISITE for helpers that return a value.
+#define KALMI_REQUIRE_PREREQUISITE_PTR(ok)                                        \
+  do {                                                                            \
+    if (!(ok)) {                                                                  \
+      if (::testsupport::strictPrerequisites()) ADD_FAILURE() << "missing: " #ok; \
+      return nullptr;                                                             \
+    }                                                                             \
+  } while (0)
+
+class SignallingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_ui.ok());
+    ASSERT_TRUE(StartLoopbackStack(&m_tcpPort, &m_udpPort));
+  }
+  void TearDown() override {
+    DestroySipStack();
+    CallsMap.Clear();
+    SetSipTransportAddress("");
+  }
+
+  // An account without registration whose domain is 127.0.0.1:port, so that MakeCall reaches
+  // the peer there.
+  int accountAt(uint16_t port) {
+    sipstack::AccountConfig account;
+    account.id = "\"Alice\" <sip:alice@127.0.0.1:" + std::to_string(port) + ">";
+    int id = -1;
+    EXPECT_EQ(sipstack::addAccount(account, true, &id), sipstack::kSuccess);
+    return id;
+  }
+
+  std::unique_ptr<PeerProcess> startSipp(const std::string &scenario, uint16_t *port) {
+    KALMI_REQUIRE_PREREQUISITE_PTR(HaveProgram("sipp"));
+    *port = sipstacktest::freePort();
+    auto sipp = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"sipp", "-sf", sipstacktest::scenarioPath(scenario), "-i", "127.0.0.1", "-p",
+                                 std::to_string(*port), "-mp", std::to_string(sipstacktest::freePort()), "-t",
+                                 "t1", "-m", "1", "-timeout", "20", "-timeout_error", "-nostdin"},
+        m_dir / (scenario + ".log"), m_dir.path());
+    EXPECT_TRUE(sipstacktest::waitListening(*port)) << sipp->output();
+    return sipp;
+  }
+
+  // Events from here on belong to the next call (call ids are reused).
+  void markNextCall() { m_firstEvent = m_ui.events().size(); }
+  // The CALLSTATE texts of one call since the mark, in order.
+  std::vector<std::string> callStates(int callId) {
+    std::vector<std::string> out;
+    const std::string key = "\"callId\":" + std::to_string(callId) + ",";
+    const auto events = m_ui.events();
+    for (size_t i = m_firstEvent; i < events.size(); ++i) {
+      if (events[i].rfind("CALLSTATE ", 0) == 0 && events[i].find(key) != std::string::npos) out.push_back(events[i]);
+    }
+    return out;
+  }
+  bool waitCallState(int callId, int state, int flag = 0) {
+    const std::string wanted = CallState(callId, state, flag);
+    return m_ui.waitFor([&](const std::vector<std::string> &events) {
+      return std::find(events.begin() + static_cast<long>(std::min(m_firstEvent, events.size())), events.end(),
+                       wanted) != events.end();
+    });
+  }
+  size_t m_firstEvent = 0;
+
+  RunLog m_log;
+  testsupport::TempDir m_dir;
+  UiClient m_ui;
+  EventPump m_pump{m_ui};
+  uint16_t m_tcpPort = 0;
+  uint16_t m_udpPort = 0;
+};
+
+TEST_F(SignallingTest, RegistrationGivesOneRegstatePerOutcome) {
+  KALMI_REQUIRE_PREREQUISITE(HaveProgram("kamailio"), "kamailio");
+  uint16_t port = 0;
+  auto kamailio = sipstacktest::startKamailioRegistrar(m_dir.path(), kPassword, &port);
+  ASSERT_TRUE(kamailio);
+  const uint16_t nobody = sipstacktest::freePort();
+  const std::string at = "127.0.0.1:" + std::to_string(port);
+  const struct {
+    const char *name;
+    std::string domain, transport, password;
+    int status;
+    const char *wire;  // transport the REGISTER went out on, as logged
+  } cases[] = {
+      {"tcp", at, "tcp", kPassword, 200, "to TCP"},
+      {"udp", at, "udp", kPassword, 200, "to UDP"},
+      {"UDP in capitals is UDP", at, "UDP", kPassword, 200, "to UDP"},
+      {"wrong password", at, "tcp", "wrong", 401, "to TCP"},
+      {"nobody listening", "127.0.0.1:" + std::to_string(nobody), "tcp", kPassword, 503, nullptr},
+  };
+  size_t seen = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int id = -1;
+    ASSERT_EQ(RegisterAccount(id, "alice", c.password, c.domain, c.transport), sipstack::kSuccess);
+    const std::string expected = "REGSTATE " + std::to_string(id) + " " + std::to_string(c.status);
+    ASSERT_EQ(m_ui.waitEvent("REGSTATE ", ++seen), expected) << kamailio->output();
+    if (c.wire) {
+      EXPECT_NE(m_log.text().find(std::string(c.wire) + " 127.0.0.1:" + std::to_string(port)), std::string::npos);
+    }
+    // One outcome, one event: nothing more arrives for this account (the stack retries a failed
+    // registration only much later).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(m_ui.eventsWith("REGSTATE ").size(), seen);
+    ASSERT_EQ(UnregisterAccount(id), sipstack::kSuccess);
+  }
+  // The unregistration of the last successful account went out with Expires 0 and was answered.
+  const std::string log = m_log.text();
+  EXPECT_NE(log.find(";transport=tcp>;expires=0\r\n"), std::string::npos);
+  EXPECT_EQ(log.find(kPassword), std::string::npos) << "the password never reaches the log";
+  EXPECT_EQ(log.find("response=\""), std::string::npos) << "digest responses are hidden";
+  EXPECT_NE(log.find("Authorization: <hidden>"), std::string::npos);
+  EXPECT_NE(UnregisterAccount(0), sipstack::kSuccess) << "the account is gone";
+  // A handler that runs after the account went logs the error and sends nothing.
+  HandleRegState(m_ui.server(), m_ui.clients(), 0);
+  EXPECT_EQ(m_ui.eventsWith("REGSTATE ").size(), seen);
+}
+
+TEST_F(SignallingTest, RingbackFlagOnlyForABareRinging) {
+  const struct {
+    const char *scenario;
+    bool flagged;
+  } cases[] = {{"uas_ring_answer.xml", true}, {"uas_early_media.xml", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.scenario);
+    uint16_t port = 0;
+    auto sipp = startSipp(c.scenario, &port);
+    if (!sipp) return;
+    markNextCall();
+    const int account = accountAt(port);
+    int call = -1;
+    ASSERT_EQ(MakeCall(call, account, "0301", "tcp"), sipstack::kSuccess);
+    CallsMap.Add(call, "0301");
+    ASSERT_TRUE(waitCallState(call, 5)) << sipp->output();
+    const auto states = callStates(call);
+    const auto flagged = std::count_if(states.begin(), states.end(), [](const std::string &s) {
+      return s.find("\"playDialTone\":1") != std::string::npos;
+    });
+    EXPECT_EQ(flagged, c.flagged ? 1 : 0) << ::testing::PrintToString(states);
+    if (c.flagged) {
+      EXPECT_NE(std::find(states.begin(), states.end(), CallState(call, 3, 1)), states.end());
+      EXPECT_EQ(m_log.count("RINGBACK_START !!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"), 1u);
+    }
+    EXPECT_EQ(states.front(), CallState(call, 1));
+    ASSERT_EQ(HangupCall(call), sipstack::kSuccess);
+    ASSERT_TRUE(waitCallState(call, 6));
+    EXPECT_EQ(callStates(call).back(), CallState(call, 6));
+    ASSERT_TRUE(WaitUntil([] { return CallsMap.Size() == 0; }));
+    sipp->waitExit(std::chrono::seconds(20));
+    ASSERT_EQ(sipstack::deleteAccount(account), sipstack::kSuccess);
+  }
+}
+
+TEST_F(SignallingTest, BusyEndsTheCallAndEmptiesTheMap) {
+  uint16_t port = 0;
+  auto sipp = startSipp("uas_busy.xml", &port);
+  if (!sipp) return;
+  int call = -1;
+  ASSERT_EQ(MakeCall(call, accountAt(port), "+49 30 486", "tcp"), sipstack::kSuccess);
+  CallsMap.Add(call, "+49 30 486");
+  ASSERT_TRUE(waitCallState(call, 6)) << sipp->output();
+  EXPECT_EQ(callStates(call).back(), CallState(call, 6));
+  ASSERT_TRUE(WaitUntil([] { return CallsMap.Size() == 0; }));
+  EXPECT_GE(m_log.count(" Data: RX "), 1u);
+  EXPECT_NE(m_log.text().find("INVITE sip:030486@127.0.0.1:" + std::to_string(port) + ";transport=tcp SIP/2.0"),
+            std::string::npos)
+      << "the number is normalised and the account's domain used";
+  EXPECT_EQ(sipp->waitExit(std::chrono::seconds(20)), 0) << sipp->output();
+}
+
+TEST_F(SignallingTest, BlindAndAttendedTransfersSendTheirRefers) {
+  uint16_t port = 0;
+  auto sipp = startSipp("uas_refer.xml", &port);
+  if (!sipp) return;
+  int call = -1;
+  ASSERT_EQ(MakeCall(call, accountAt(port), "1", "tcp"), sipstack::kSuccess);
+  ASSERT_TRUE(waitCallState(call, 5)) << sipp->output();
+  EXPECT_EQ(BlindTransfer(call, "target", "example.invalid;x=y", "tcp"), sipstack::kErrInvalidArgument);
+  ASSERT_EQ(BlindTransfer(call, "target", "example.invalid", "tcp"), sipstack::kSuccess);
+  ASSERT_TRUE(waitCallState(call, 6)) << sipp->output();
+  EXPECT_EQ(sipp->waitExit(std::chrono::seconds(20)), 0) << sipp->output();
+  EXPECT_NE(m_log.text().find("Refer-To: <sip:target@example.invalid;transport=tcp>"), std::string::npos);
+
+  // Attended: the REFER to the SIPp peer asks it to replace our call with the second peer.
+  sipstacktest::InteractivePeer carol({sipstacktest::stackPeerPath(), "--user", "carol", "--auto-answer"});
+  ASSERT_TRUE(carol.waitLine("READY "));
+  uint16_t carolPort = 0;
+  for (const auto &line : carol.lines()) {
+    if (line.rfind("READY ", 0) == 0) carolPort = static_cast<uint16_t>(std::stoi(line.substr(6)));
+  }
+  auto refer = startSipp("uas_refer_replaces.xml", &port);
+  markNextCall();
+  int toSipp = -1, toCarol = -1;
+  ASSERT_EQ(MakeCall(toSipp, accountAt(port), "2", "tcp"), sipstack::kSuccess);
+  ASSERT_EQ(MakeCall(toCarol, accountAt(carolPort), "3", "tcp"), sipstack::kSuccess);
+  ASSERT_TRUE(waitCallState(toSipp, 5));
+  ASSERT_TRUE(waitCallState(toCarol, 5));
+  EXPECT_EQ(AttendedTransfer(toSipp, 9), sipstack::kErrInvalidArgument);
+  ASSERT_EQ(AttendedTransfer(toSipp, toCarol), sipstack::kSuccess);
+  // The peer checks Refer-To with Replaces and Require, declines, and waits for our BYE.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(HangupCall(toSipp), sipstack::kSuccess);
+  EXPECT_EQ(refer->waitExit(std::chrono::seconds(20)), 0) << refer->output();
+  ASSERT_EQ(HangupCall(toCarol), sipstack::kSuccess);
+  ASSERT_TRUE(waitCallState(toCarol, 6));
+}
+
+TEST_F(SignallingTest, PresenceChangesReachTheUiAsBuddystate) {
+  uint16_t port = 0;
+  auto sipp = startSipp("uas_presence.xml", &port);
+  if (!sipp) return;
+  int id = -1;
+  ASSERT_EQ(AddBuddy(id, "buddy", "127.0.0.1:" + std::to_string(port), "tcp"), sipstack::kSuccess);
+  EXPECT_EQ(id, 0);
+  ASSERT_FALSE(m_ui.waitEvent("BUDDYSTATE 0 In a meeting & busy").empty()) << sipp->output();
+  const auto events = m_ui.eventsWith("BUDDYSTATE ");
+  EXPECT_NE(std::find(events.begin(), events.end(), "BUDDYSTATE 0 Online"), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), "BUDDYSTATE 0 Offline"), events.end());
+  ASSERT_EQ(DeleteBuddy(id), sipstack::kSuccess);
+  EXPECT_EQ(DeleteBuddy(id), sipstack::kSuccess) << "an empty place deletes quietly";
+  EXPECT_EQ(sipp->waitExit(std::chrono::seconds(20)), 0) << sipp->output();
+  // A pending event for the deleted buddy is logged and sends nothing.
+  const size_t before = m_ui.eventsWith("BUDDYSTATE ").size();
+  HandleBuddyState(m_ui.server(), m_ui.clients(), id);
+  SendEvent(m_ui.server(), m_ui.clients(), "MARK");
+  ASSERT_FALSE(m_ui.waitEvent("MARK").empty());
+  EXPECT_EQ(m_ui.eventsWith("BUDDYSTATE ").size(), before);
+}
+
+// A second stack process calls us and is called by us.
+TEST_F(SignallingTest, CallsWithASecondStack) {
+  sipstacktest::InteractivePeer bob({sipstacktest::stackPeerPath(), "--user", "4930777", "--display",
+                                     "J\xc3\xbcrgen \\\"JJ\\\" M\xc3\xbcller", "--auto-answer"});
+  ASSERT_TRUE(bob.waitLine("READY "));
+  uint16_t bobPort = 0;
+  for (const auto &line : bob.lines()) {
+    if (line.rfind("READY ", 0) == 0) bobPort = static_cast<uint16_t>(std::stoi(line.substr(6)));
+  }
+  // Incoming: 180 at once, the caller's number and display name, CALLSTATE 2 then 5 on answer.
+  const std::string reply = bob.command("call sip:alice@127.0.0.1:" + std::to_string(m_tcpPort) + ";transport=tcp");
+  ASSERT_EQ(reply.rfind("CALL ", 0), 0u) << reply;
+  const std::string incoming = m_ui.waitEvent("INCOMING ");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(incoming, m, std::regex("INCOMING (-?\\d+) (\\d+) (.*)"))) << incoming;
+  const int in = std::stoi(m[2].str());
+  EXPECT_EQ(m[3].str(), "4930777 J\xc3\xbcrgen_\"JJ\"_M\xc3\xbcller");
+  EXPECT_EQ(CallsMap.Find(in), std::optional<std::string>("4930777"));
+  ASSERT_EQ(AnswerCall(in), sipstack::kSuccess);
+  ASSERT_TRUE(waitCallState(in, 5));
+  EXPECT_EQ(callStates(in).front(), CallState(in, 3)) << "the 180 is sent before the UI hears of the call";
+
+  // Outgoing while the first call lasts; hold and resume; hang up both.
+  int out = -1;
+  markNextCall();
+  ASSERT_EQ(MakeCall(out, accountAt(bobPort), "0049 (0) 30-555", "tcp"), sipstack::kSuccess);
+  CallsMap.Add(out, "0049 (0) 30-555");
+  ASSERT_TRUE(waitCallState(out, 5));
+  const auto states = callStates(out);
+  EXPECT_EQ(states.front(), CallState(out, 1));
+  ASSERT_EQ(HoldCall(out), sipstack::kSuccess);
+  sipstack::CallInfo info;
+  ASSERT_TRUE(WaitUntil([&] {
+    return sipstack::getCallInfo(out, &info) == sipstack::kSuccess &&
+           info.mediaStatus == sipstack::MediaStatus::LocalHold;
+  }));
+  ASSERT_EQ(UnholdCall(out), sipstack::kSuccess);
+  ASSERT_TRUE(WaitUntil([&] {
+    return sipstack::getCallInfo(out, &info) == sipstack::kSuccess &&
+           info.mediaStatus == sipstack::MediaStatus::Active;
+  }));
+  ASSERT_EQ(HangupCall(out), sipstack::kSuccess);
+  CallsMap.EraseAndReleaseDevice(out);
+  ASSERT_TRUE(waitCallState(out, 6));
+  EXPECT_EQ(CallsMap.Size(), 1u);
+  ASSERT_EQ(HangupCall(in), sipstack::kSuccess);
+  ASSERT_TRUE(waitCallState(in, 6));
+  ASSERT_TRUE(WaitUntil([] { return CallsMap.Size() == 0; }));
+  EXPECT_GE(m_log.count("pjsua_set_null_snd_dev() -------------------"), 1u);
+  // A rejected incoming call ends with 6 at once.
+  ASSERT_EQ(bob.command("call sip:alice@127.0.0.1:" + std::to_string(m_tcpPort) + ";transport=tcp").rfind("CALL ", 0),
+            0u);
+  const std::string second = m_ui.waitEvent("INCOMING ", 2);
+  ASSERT_TRUE(std::regex_match(second, m, std::regex("INCOMING (-?\\d+) (\\d+) (.*)"))) << second;
+  const int rejected = std::stoi(m[2].str());
+  markNextCall();
+  ASSERT_EQ(RejectCall(rejected), sipstack::kSuccess);
+  ASSERT_TRUE(waitCallState(rejected, 6));
+}
+
+// baresip is called by us (and receives our digits) and calls us.
+TEST_F(SignallingTest, CallsWithBaresipAndDigitsItReceives) {
+  KALMI_REQUIRE_PREREQUISITE(HaveProgram("baresip"), "baresip");
+  const std::string silence = (m_dir / "silence.wav").string();
+  ASSERT_EQ(platform::audio::writeWavFile(silence, {8000, std::vector<int16_t>(8000 * 30, 0)}), 0);
+  uint16_t port = 0;
+  auto bob = sipstacktest::startBaresip(m_dir / "bob", "0301", "aufile," + (m_dir / "bob.wav").string(), silence,
+                                        {}, &port);
+  ASSERT_TRUE(bob);
+  markNextCall();
+  int out = -1;
+  ASSERT_EQ(MakeCall(out, accountAt(port), "0049 30 1", "tcp"), sipstack::kSuccess);
+  CallsMap.Add(out, "0049 30 1");
+  ASSERT_TRUE(waitCallState(out, 5)) << bob->output();
+  ASSERT_TRUE(WaitUntil([&] {
+    sipstack::CallInfo info;
+    return sipstack::getCallInfo(out, &info) == sipstack::kSuccess &&
+           info.mediaStatus == sipstack::MediaStatus::Active;
+  }));
+  EXPECT_EQ(SendDtmf(out, "12x"), sipstack::kErrInvalidArgument);
+  ASSERT_EQ(SendDtmf(out, "19#*"), sipstack::kSuccess);
+  EXPECT_TRUE(WaitUntil([&] { return sipstacktest::baresipReceivedDigits(bob->output()).size() >= 4; }));
+  EXPECT_EQ(sipstacktest::baresipReceivedDigits(bob->output()), "19#*") << bob->output();
+  ASSERT_EQ(HangupCall(out), sipstack::kSuccess);
+  CallsMap.EraseAndReleaseDevice(out);
+  ASSERT_TRUE(waitCallState(out, 6));
+
+  // Incoming from baresip: the user part of its URI is the number.
+  uint16_t carolPort = 0;
+  auto carol = sipstacktest::startBaresip(m_dir / "carol", "carol", "aufile," + (m_dir / "carol.wav").string(),
+                                          silence,
+                                          {"/dial sip:alice@127.0.0.1:" + std::to_string(m_tcpPort) + ";transport=tcp"},
+                                          &carolPort);
+  ASSERT_TRUE(carol);
+  const std::string incoming = m_ui.waitEvent("INCOMING ");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(incoming, m, std::regex("INCOMING (-?\\d+) (\\d+) carol (.*)"))) << incoming;
+  const int in = std::stoi(m[2].str());
+  markNextCall();
+  ASSERT_EQ(AnswerCall(in), sipstack::kSuccess);
+  ASSERT_TRUE(waitCallState(in, 5)) << carol->output();
+  ASSERT_EQ(HangupCall(in), sipstack::kSuccess);
+  ASSERT_TRUE(waitCallState(in, 6));
+  ASSERT_TRUE(WaitUntil([] { return CallsMap.Size() == 0; }));
+}
+
+}  // namespace
