@@ -14,6 +14,7 @@
 #include "core/ini_file.h"
 #include "core/settings_secrets.h"
 #include "core/settings_fixture.h"
+#include "telephony/audio_devices.h"
 
 namespace {
 
@@ -139,6 +140,50 @@ TEST_F(RequestSettingsCommands, VolumeThatCannotBeSavedAnswersItsFailureText) {
   EXPECT_EQ(request("SET_RINGING_VOLUME", {"1"}), "Error error while trying to set ringing volume");
   SetSettingsPaths(AppDataDir(), "");  // cannot even be opened
   EXPECT_EQ(request("SET_MIC_VOLUME", {"1"}), "Error error while trying to set mic volume");
+}
+
+TEST_F(RequestSettingsCommands, DeviceChoicesAreStoredEscapedAndFollowedInMemoryOnlyWhenStored) {
+  MicDevice.Set({7, "Old", "Old Mic", 0.25});
+  HeadphoneDevice.Set({8, "Old", "Old Phones", 0.5});
+  struct Case {
+    const char *name;
+    const char *command;
+    std::string argument;
+    const char *stored;  // line in [Audio]
+  };
+  const Case cases[] = {
+      {"mic without volume", "SET_MIC_DEVICE", R"({"id":3,"name":"USB Mic","fullName":"USB Mic Full"})",
+       R"(MicDevice = {\"id\":3,\"name\":\"USB Mic\",\"fullName\":\"USB Mic Full\"})"},
+      {"headphone array", "SET_HEADPHONE_DEVICE", "[1,2]", "HeadphoneDevice = [1,2]"},
+      {"ringing not JSON", "SET_RINGING_DEVICE", "not json", "RingingDevice = not json"},
+      {"speaker with a line break", "SET_SPEAKER_DEVICE", "{\"name\":\"a\nb\"}", R"(SpeakerDevice = {\"name\":\"a\nb\"})"},
+  };
+  for (const Case &c : cases) {
+    clearEvents();
+    EXPECT_EQ(request(c.command, {c.argument}), "OK") << c.name;
+    EXPECT_TRUE(hasLine("Audio", c.stored)) << c.name;
+    const auto posted = events();
+    ASSERT_EQ(posted.size(), 1u) << c.name;
+    EXPECT_EQ(posted[0].code, Event_SoundDeviceChanged_ByUser) << c.name;
+  }
+  const AudioDevice_Structure mic = MicDevice.Get();
+  EXPECT_EQ(mic.id, 3);
+  EXPECT_EQ(mic.name, "USB Mic");
+  EXPECT_EQ(mic.fullName, "USB Mic Full");
+  EXPECT_EQ(mic.volume, 0.0);
+  const AudioDevice_Structure phones = HeadphoneDevice.Get();
+  EXPECT_EQ(phones.id, 0) << "an array clears the record";
+  EXPECT_EQ(phones.name, "");
+
+  clearEvents();
+  EXPECT_EQ(request("SET_MIC_DEVICE", {""}),
+            "ERROR error while trying to write field MicDevice in group Audio into ini. No JSON was specified!");
+  makeSavesFail();
+  const std::string device = R"({"id":9,"name":"New"})";
+  EXPECT_EQ(request("SET_MIC_DEVICE", {device}),
+            "ERROR error while trying to write field MicDevice in group Audio into ini with value " + device);
+  EXPECT_EQ(MicDevice.Get().id, 3) << "a choice that was not stored is not taken in memory either";
+  EXPECT_TRUE(events().empty()) << "nothing changed, so no page is told";
 }
 
 TEST_F(RequestSettingsCommands, FunctionKeysReplaceTheirGroup) {
