@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/settings_json.h"
+
 namespace {
 
 bool readDevice(const std::string &json, AudioDevice_Structure &device) {
@@ -25,26 +27,6 @@ AudioDevice_Structure defaultDevice(int64_t id) {
 }
 
 }  // namespace
-
-std::string EscapeStoredText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (char c : text) {
-    switch (c) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\v': out += "\\v"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string UnescapeStoredText(std::string_view text) {
   std::string out;
@@ -78,7 +60,7 @@ std::string UnescapeStoredText(std::string_view text) {
 }
 
 std::string StoredDeviceSettingText(const AudioDevice_Structure &device) {
-  return EscapeStoredText(StoredAudioDeviceText(device));
+  return EscapeForIni(StoredAudioDeviceText(device));
 }
 
 AudioDevice_Structure ParseStoredDeviceText(const std::string &stored, int64_t defaultId) {

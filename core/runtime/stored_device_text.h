@@ -7,10 +7,8 @@
 
 #include "telephony/audio_devices.h"
 
-// Backslash escapes of the stored text: BEL \a, BS \b, TAB \t, LF \n, VT \v, FF \f, CR \r,
-// the double quote \" and the backslash \\; everything else unchanged.
-std::string EscapeStoredText(std::string_view text);
-// The inverse: each escape above becomes its character; a backslash before anything else stays.
+// The inverse of EscapeForIni (core/settings_json.h): each of its escapes becomes its character; a
+// backslash before anything else stays.
 std::string UnescapeStoredText(std::string_view text);
 
 // The device's JSON text escaped for the settings file. Names are JSON-escaped inside it, so any

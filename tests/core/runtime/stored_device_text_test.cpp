@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/settings_json.h"
+
 namespace {
 
 AudioDevice_Structure device(int64_t id, std::string name, std::string fullName, double volume) {
@@ -77,8 +79,8 @@ TEST(StoredDeviceText, EscapeAndUnescapeAreInverse) {
   std::string all;
   for (int c = 1; c < 128; ++c) all += static_cast<char>(c);
   all += "\\";
-  EXPECT_EQ(UnescapeStoredText(EscapeStoredText(all)), all);
-  EXPECT_EQ(EscapeStoredText("a\"b\\c\td"), "a\\\"b\\\\c\\td");
+  EXPECT_EQ(UnescapeStoredText(EscapeForIni(all)), all);
+  EXPECT_EQ(EscapeForIni("a\"b\\c\td"), "a\\\"b\\\\c\\td");
   EXPECT_EQ(UnescapeStoredText("keep \\x and trailing \\"), "keep \\x and trailing \\");
 }
 
