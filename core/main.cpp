@@ -373,6 +373,7 @@ int main(int argc, char **argv) {
   WebUISettings.NetworkMode = WebSocket_Server::NetworkMode(*uiServer);
   window = new WebWindow({[&] { loop.CloseRequest(); }, [&](int menuId) { loop.Menu(menuId); }}, marker);
   RetitleAppMenu("Login");
+  SetRetitleAppMenuOperation(RetitleAppMenu);
   WebWindowGeometry geometry{WebUISettings.XPos, WebUISettings.YPos, WebUISettings.Width, WebUISettings.Height};
   window->PlaceWindow(geometry);
   WebUISettings.XPos = geometry.x, WebUISettings.YPos = geometry.y;
@@ -407,6 +408,7 @@ int main(int argc, char **argv) {
   WriteLog("nach WebSocket_Server::Free");
   if (GetPortalHooks().logoutAtShutdown) GetPortalHooks().logoutAtShutdown();
   if (IsSipStackRunning()) DestroySipStack();
+  SetRetitleAppMenuOperation({});
   delete window;  // the web views and their profiles go before the application object
   window = nullptr;
   WriteLog(StoppedLine);

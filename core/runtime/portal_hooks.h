@@ -36,3 +36,9 @@ struct PortalHooks {
 // Installs the hooks (before start-up reaches the UI server) and reads them. Main thread.
 void SetPortalHooks(PortalHooks hooks);
 const PortalHooks &GetPortalHooks();
+
+// The application menu's retitling (after LOAD_DEVICE_BRANDING): the main window installs the
+// operation; any thread may call, the change is carried to the GUI thread. Returns 0; without
+// an installed operation nothing happens.
+void SetRetitleAppMenuOperation(std::function<int(const std::string &name)> operation);
+int CallRetitleAppMenu(const std::string &name);
