@@ -180,6 +180,13 @@ TEST_F(SoftphoneRunTest, PageReloadAndRendererCrashKeepTheProgramRunning) {
   ASSERT_TRUE(install.WaitLog("Client 1 connected")) << install.Log();
   const std::string port = std::to_string(devtools);
 
+  // A link that asks for a new window with an address that may not leave the program is refused,
+  // and the page stays where it is.
+  auto open = RunNode("page_driver.js", {port, "window.open('file:///etc/passwd', '_blank'), location.pathname"});
+  ASSERT_EQ(open.exitCode, 0) << open.out;
+  EXPECT_NE(open.out.find("index.html"), std::string::npos) << open.out;
+  EXPECT_TRUE(install.WaitLog("OpenUrl refused")) << install.Log();
+
   auto reload = RunNode("page_driver.js", {port, "location.reload(), 'reloading'"});
   ASSERT_EQ(reload.exitCode, 0) << reload.out;
   ASSERT_TRUE(install.WaitLog("Client 2 connected, total clients = 1")) << install.Log();
