@@ -119,7 +119,7 @@ std::string UiClient::waitEvent(const std::string &prefix, size_t count, std::ch
   return found;
 }
 
-EventPump::EventPump(UiClient &ui) : m_ui(ui) {
+EventPump::EventPump(UiClient &ui, bool openSoundDevices) : m_ui(ui), m_openSoundDevices(openSoundDevices) {
   SetCustomEventSink([this](int code, int64_t object, int64_t type, int64_t data) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_queue.push_back({code, object, type, data});
@@ -172,7 +172,7 @@ void EventPump::handle(const Posted &event) {
       HandleCallState(server, clients, static_cast<int>(event.data), event.type, event.object);
       break;
     case Event_IncomingCall:
-      (void)CallsMap.ApplySoundDevices();
+      if (m_openSoundDevices) (void)CallsMap.ApplySoundDevices();
       HandleIncomingCall(server, clients, static_cast<int>(event.object), static_cast<int>(event.data));
       break;
     case Event_MediaState:

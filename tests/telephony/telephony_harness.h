@@ -78,7 +78,9 @@ class UiClient {
 // (SaveAudioDevices, the found mask, "SOUNDDEVICEUPDATE").
 class EventPump {
  public:
-  explicit EventPump(UiClient &ui);
+  // `openSoundDevices` false leaves the devices closed on an incoming call, for tests that run
+  // without a sound server.
+  explicit EventPump(UiClient &ui, bool openSoundDevices = true);
   ~EventPump();
   EventPump(const EventPump &) = delete;
   EventPump &operator=(const EventPump &) = delete;
@@ -93,6 +95,7 @@ class EventPump {
   void run();
   void handle(const Posted &event);
   UiClient &m_ui;
+  const bool m_openSoundDevices;
   std::thread m_thread;
   mutable std::mutex m_mutex;  // guards m_queue, m_handled, m_stop
   std::condition_variable m_changed;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <regex>
 #include <thread>
 
@@ -105,7 +107,7 @@ class SignallingTest : public ::testing::Test {
   RunLog m_log;
   testsupport::TempDir m_dir;
   UiClient m_ui;
-  EventPump m_pump{m_ui};
+  EventPump m_pump{m_ui, false};  // no sound server needed here
   uint16_t m_tcpPort = 0;
   uint16_t m_udpPort = 0;
 };
@@ -151,6 +153,9 @@ TEST_F(SignallingTest, RegistrationGivesOneRegstatePerOutcome) {
   EXPECT_EQ(log.find(kPassword), std::string::npos) << "the password never reaches the log";
   EXPECT_EQ(log.find("response=\""), std::string::npos) << "digest responses are hidden";
   EXPECT_NE(log.find("Authorization: <hidden>"), std::string::npos);
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_NE(log.find("User-Agent: Norvel-NG/" + std::string(host) + "/1.0.19\r\n"), std::string::npos);
   EXPECT_NE(UnregisterAccount(0), sipstack::kSuccess) << "the account is gone";
   // A handler that runs after the account went logs the error and sends nothing.
   HandleRegState(m_ui.server(), m_ui.clients(), 0);
@@ -239,7 +244,8 @@ TEST_F(SignallingTest, BlindAndAttendedTransfersSendTheirRefers) {
   EXPECT_EQ(AttendedTransfer(toSipp, 9), sipstack::kErrInvalidArgument);
   ASSERT_EQ(AttendedTransfer(toSipp, toCarol), sipstack::kSuccess);
   // The peer checks Refer-To with Replaces and Require, declines, and waits for our BYE.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitUntil([&] { return m_log.count("SIP/2.0 603 Decline") > 0; }))
+      << refer->output();
   ASSERT_EQ(HangupCall(toSipp), sipstack::kSuccess);
   EXPECT_EQ(refer->waitExit(std::chrono::seconds(20)), 0) << refer->output();
   ASSERT_EQ(HangupCall(toCarol), sipstack::kSuccess);

@@ -142,7 +142,7 @@ TEST_F(TelephonyStackTest, HandlersForUnknownIdsLogAndSendNothing) {
 TEST_F(TelephonyStackTest, CallsEndWhileTheMapIsReadAndWritten) {
   UiClient ui;
   ASSERT_TRUE(ui.ok());
-  EventPump pump(ui);
+  EventPump pump(ui, false);
   uint16_t tcp = 0;
   ASSERT_TRUE(StartLoopbackStack(&tcp));
   sipstack::AccountConfig account;
