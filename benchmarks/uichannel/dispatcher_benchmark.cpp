@@ -3,19 +3,16 @@
 // The time runs from sending a request until its response has been read.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/custom_events.h"
 #include "platform/audio/pulse_server.h"
 #include "sipstack/peer_process.h"
-#include "sipstack/sip_stack.h"
 #include "support/temp_dir.h"
 #include "telephony/sip_stack_lifecycle.h"
 #include "uichannel/dispatcher_harness.h"
-#include "uichannel/request_dispatcher.h"
-#include "uichannel/ui_protocol.h"
 #include "uichannel/ws_test_client.h"
 
 namespace {
@@ -26,29 +23,13 @@ using dispatchertest::MainLoopStandIn;
 class Rig {
  public:
   Rig() : m_pulse({"Speaker"}) {
-    SetCustomEventSink([this](int code, int64_t object, int64_t type, int64_t data) {
-      m_loop.post(code, object, type, data);
-    });
-    UiChannelHooks hooks;
-    InstallRequestHandler(hooks);
-    hooks.postEvent = [this](int code, WsClientId client, int64_t type, int64_t data) {
-      m_loop.post(code, int64_t(client), type, data);
-    };
-    hooks.registerStackThread = [] {
-      if (!sipstack::isThreadRegistered()) sipstack::registerThread("UiSocketWorker");
-    };
-    SetUiChannelHooks(hooks);
     m_stack = m_pulse.ok() && InitSipStack() == 1;
-    m_server = WebSocket_Server::Open(0, WsEventHandler, 10000000, 1, "127.0.0.1");
-    if (m_server) m_loop.start(m_server.get());
+    m_server = m_loop.openUiServer();
   }
   ~Rig() {
     m_client.reset();
-    m_loop.stop();
-    WebSocket_Server::Free(m_server);
+    m_loop.closeUiServer(m_server);
     DestroySipStack();
-    SetUiChannelHooks({});
-    SetCustomEventSink({});
   }
   bool ok() const { return m_stack && m_server; }
 
@@ -124,22 +105,28 @@ void BM_Request_CallAndHangup(benchmark::State &state) {
   }
   const uint16_t proxyPort = sipstacktest::freePort();
   auto proxy = dispatchertest::startProxy(rig.dir.path(), proxyPort);
+  const bool proxyUp = sipstacktest::waitListening(proxyPort);
   bool baresipUp = false;
   auto baresip = dispatchertest::startBaresip(rig.dir / "baresip", proxyPort, &baresipUp);
-  if (!sipstacktest::waitListening(proxyPort) || !baresipUp || !dispatchertest::waitOutput(*baresip, "200 OK", 3)) {
-    state.SkipWithError(("kamailio or baresip did not come up: " + proxy->output() + baresip->output()).c_str());
+  if (!proxyUp || !baresipUp || !dispatchertest::waitOutput(*baresip, "200 OK", 3)) {
+    std::fprintf(stderr, "kamailio or baresip did not come up:\n%s\n%s\n", proxy->output().c_str(),
+                 baresip->output().c_str());
+    state.SkipWithError("kamailio or baresip did not come up");
     return;
   }
   const std::string domain = "127.0.0.1:" + std::to_string(proxyPort);
   if (rig.request("REGISTER " + domain + " alice " + dispatchertest::kPassword + " tcp") != "OK 0" ||
       !rig.waitEvent("REGSTATE 0 200")) {
+    std::fprintf(stderr, "registration failed:\n%s\n", proxy->output().c_str());
     state.SkipWithError("registration failed");
     return;
   }
   for (auto _ : state) {
     const std::string call = rig.request("CALL 0 2001");
-    if (call.rfind("OK ", 0) != 0 || rig.request("HANGUP " + call.substr(3)) != "OK") {
-      state.SkipWithError(("call failed: " + call).c_str());
+    const std::string hangup = call.rfind("OK ", 0) == 0 ? rig.request("HANGUP " + call.substr(3)) : "";
+    if (hangup != "OK") {
+      std::fprintf(stderr, "call failed: %s / %s\n", call.c_str(), hangup.c_str());
+      state.SkipWithError("call failed");
       break;
     }
     state.PauseTiming();
@@ -147,12 +134,13 @@ void BM_Request_CallAndHangup(benchmark::State &state) {
     const bool ended = rig.waitEvent("CALLSTATE {\"playDialTone\":0,\"callId\":" + call.substr(3) + ",\"callState\":6}");
     state.ResumeTiming();
     if (!ended) {
+      std::fprintf(stderr, "call %s did not end\n", call.c_str());
       state.SkipWithError("the call did not end");
       break;
     }
   }
 }
-BENCHMARK(BM_Request_CallAndHangup)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime()->Iterations(50);
+BENCHMARK(BM_Request_CallAndHangup)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 

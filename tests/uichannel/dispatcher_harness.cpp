@@ -7,10 +7,12 @@
 
 #include "core/custom_events.h"
 #include "platform/audio/wav_file.h"
+#include "sipstack/sip_stack.h"
 #include "telephony/account_registration.h"
 #include "telephony/call_audio.h"
 #include "telephony/call_events.h"
 #include "telephony/calls_map.h"
+#include "uichannel/request_dispatcher.h"
 #include "uichannel/ui_protocol.h"
 
 namespace dispatchertest {
@@ -26,18 +28,35 @@ void MainLoopStandIn::post(int code, int64_t object, int64_t type, int64_t data)
   m_changed.notify_one();
 }
 
-void MainLoopStandIn::start(WsServer *server) {
-  m_server = server;
-  m_thread = std::thread([this] { run(); });
+std::shared_ptr<WsServer> MainLoopStandIn::openUiServer() {
+  SetCustomEventSink([this](int code, int64_t object, int64_t type, int64_t data) { post(code, object, type, data); });
+  UiChannelHooks hooks;
+  InstallRequestHandler(hooks);
+  hooks.postEvent = [this](int code, WsClientId client, int64_t type, int64_t data) {
+    post(code, int64_t(client), type, data);
+  };
+  hooks.registerStackThread = [] {
+    if (!sipstack::isThreadRegistered()) sipstack::registerThread("UiSocketWorker");
+  };
+  SetUiChannelHooks(hooks);
+  std::shared_ptr<WsServer> server = WebSocket_Server::Open(0, WsEventHandler, 10000000, 1, "127.0.0.1");
+  if (server) {
+    m_server = server.get();
+    m_thread = std::thread([this] { run(); });
+  }
+  return server;
 }
 
-void MainLoopStandIn::stop() {
+void MainLoopStandIn::closeUiServer(std::shared_ptr<WsServer> &server) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stop = true;
   }
   m_changed.notify_one();
   if (m_thread.joinable()) m_thread.join();
+  WebSocket_Server::Free(server);
+  SetUiChannelHooks({});
+  SetCustomEventSink({});
 }
 
 void MainLoopStandIn::run() {

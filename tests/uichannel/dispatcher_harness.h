@@ -27,10 +27,14 @@ inline const std::string kPassword = "s3cret-pw";
 // own thread, as the program's main loop does.
 class MainLoopStandIn {
  public:
+  // Installs what the program installs before its UI server opens (the dispatcher as request
+  // handler, posted and custom events into this loop, stack thread registration), opens the UI
+  // server on a free loopback port and starts the loop. nullptr when the server did not open.
+  std::shared_ptr<WsServer> openUiServer();
+  // Stops the loop, frees the server and removes the hooks.
+  void closeUiServer(std::shared_ptr<WsServer> &server);
   // Queues one event; any thread.
   void post(int code, int64_t object, int64_t type, int64_t data);
-  void start(WsServer *server);
-  void stop();
 
  private:
   struct Event {

@@ -11,11 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/custom_events.h"
 #include "core/settings_fixture.h"
 #include "platform/audio/pulse_server.h"
 #include "sipstack/peer_process.h"
-#include "sipstack/sip_stack.h"
 #include "support/prerequisite.h"
 #include "support/run_command.h"
 #include "telephony/calls_map.h"
@@ -43,29 +41,13 @@ class RequestDispatcherEndToEnd : public ::testing::Test {
   void SetUp() override {
     KALMI_REQUIRE_PREREQUISITE(haveProgram("node") && fs::exists(nodeModules() + "/ws"),
                                "node and the npm ws package (scripts/setup.sh installs them)");
-    SetCustomEventSink([this](int code, int64_t object, int64_t type, int64_t data) {
-      m_loop.post(code, object, type, data);
-    });
-    UiChannelHooks hooks;
-    InstallRequestHandler(hooks);
-    hooks.postEvent = [this](int code, WsClientId client, int64_t type, int64_t data) {
-      m_loop.post(code, int64_t(client), type, data);
-    };
-    hooks.registerStackThread = [] {
-      if (!sipstack::isThreadRegistered()) sipstack::registerThread("UiSocketWorker");
-    };
-    SetUiChannelHooks(hooks);
-    m_server = WebSocket_Server::Open(0, WsEventHandler, 10000000, 1, "127.0.0.1");
+    m_server = m_loop.openUiServer();
     ASSERT_TRUE(m_server);
-    m_loop.start(m_server.get());
   }
   void TearDown() override {
     m_bridge.reset();
-    m_loop.stop();
-    WebSocket_Server::Free(m_server);
+    m_loop.closeUiServer(m_server);
     DestroySipStack();
-    SetUiChannelHooks({});
-    SetCustomEventSink({});
   }
 
   static std::string nodeModules() { return KALMI_SOURCE_DIR "/tests/node/node_modules"; }
@@ -215,41 +197,55 @@ TEST_F(RequestDispatcherEndToEnd, SettingsThroughTheChannelReachTheFileAndEveryP
   EXPECT_EQ(request("a", "SET_MIC_VOLUME NaN"), "ERROR Volume must be in [0,2]");
 }
 
-TEST_F(RequestDispatcherEndToEnd, OpenUrlStartsTheSystemOpenerWithTheAddressAsItsOnlyArgument) {
-  // A recording xdg-open first on PATH: it writes each argument on a line of its own.
-  const fs::path bin = m_place.dir() / "bin";
-  fs::create_directories(bin);
-  const fs::path record = m_place.dir() / "opened.txt";
-  {
-    std::ofstream script(bin / "xdg-open");
-    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> " << record.string() << "; done\n"
-           << "printf 'END\\n' >> " << record.string() << "\n";
+// A recording xdg-open first on PATH: it writes each argument on a line of its own, then "END".
+// PATH is changed before the server's threads start and restored after they end.
+class OpenUrlEndToEnd : public RequestDispatcherEndToEnd {
+ protected:
+  void SetUp() override {
+    const fs::path bin = m_place.dir() / "bin";
+    fs::create_directories(bin);
+    {
+      std::ofstream script(bin / "xdg-open");
+      script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> " << record().string() << "; done\n"
+             << "printf 'END\\n' >> " << record().string() << "\n";
+    }
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    m_oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + m_oldPath).c_str(), 1);
+    RequestDispatcherEndToEnd::SetUp();
   }
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
+  void TearDown() override {
+    RequestDispatcherEndToEnd::TearDown();
+    ::setenv("PATH", m_oldPath.c_str(), 1);
+  }
+  fs::path record() const { return m_place.dir() / "opened.txt"; }
+  // Waits (up to 20 s) until `count` openers have finished their record.
+  bool waitRecorded(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string opened = testsettings::ReadBytes(record());
+      size_t ends = 0;
+      for (size_t at = opened.find("END\n"); at != std::string::npos; at = opened.find("END\n", at + 1)) ++ends;
+      if (ends >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
 
+  std::string m_oldPath;
+};
+
+TEST_F(OpenUrlEndToEnd, StartsTheSystemOpenerWithTheAddressAsItsOnlyArgument) {
   ASSERT_TRUE(open("a"));
   EXPECT_EQ(request("a", "OPEN_URL_IN_DEFAULT_BROWSER --help"), "ERROR url not allowed");
   EXPECT_EQ(request("a", "OPEN_URL_IN_DEFAULT_BROWSER file:///etc/passwd"), "ERROR url not allowed");
   EXPECT_EQ(request("a", "OPEN_URL_IN_DEFAULT_BROWSER"), "ERROR no url found!");
+  // Each opener runs to its end before the next request, so the record's lines do not mix.
   EXPECT_EQ(request("a", R"x(OPEN_URL_IN_DEFAULT_BROWSER https://example.com/a?b=1&c='x';$(id)"|)x"), "OK");
+  EXPECT_TRUE(waitRecorded(1));
   EXPECT_EQ(request("a", "OPEN_URL_IN_DEFAULT_BROWSER mailto:help@example.com second-part"), "OK");
-
-  std::string opened;
-  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    opened = testsettings::ReadBytes(record);
-    size_t ends = 0;
-    for (size_t at = opened.find("END\n"); at != std::string::npos; at = opened.find("END\n", at + 1)) ++ends;
-    if (ends >= 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ::setenv("PATH", oldPath.c_str(), 1);
-  // The two openers may finish in either order.
-  const std::string web = "https://example.com/a?b=1&c='x';$(id)\"|\nEND\n";
-  const std::string mail = "mailto:help@example.com\nEND\n";
-  EXPECT_TRUE(opened == web + mail || opened == mail + web) << opened;
+  EXPECT_TRUE(waitRecorded(2));
+  EXPECT_EQ(testsettings::ReadBytes(record()), "https://example.com/a?b=1&c='x';$(id)\"|\nEND\nmailto:help@example.com\nEND\n");
 }
 
 }  // namespace
