@@ -1,14 +1,416 @@
-// Kalmi Dialcraft: program entry.
+// Kalmi Dialcraft: start-up, the main loop and shutdown of the softphone.
+#include <clocale>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <random>
 
+#include <QApplication>
+#include <QMessageBox>
+
+#include "core/custom_events.h"
+#include "core/encrypted_settings.h"
+#include "core/gui/host_window.h"
+#include "core/gui/page_address.h"
+#include "core/gui/web_window.h"
+#include "core/ini_file.h"
 #include "core/log.h"
+#include "core/main_settings.h"
+#include "core/runtime/main_loop.h"
+#include "core/runtime/os_watchers.h"
+#include "core/runtime/portal_hooks.h"
+#include "core/runtime/stored_device_text.h"
+#include "core/runtime/telephony_recovery.h"
+#include "core/runtime/ui_server_port.h"
+#include "core/settings_secrets.h"
 #include "platform/app_paths.h"
+#include "platform/deployment_settings.h"
+#include "platform/session/single_instance.h"
+#include "sipstack/sip_stack.h"
+#include "telephony/account_registration.h"
+#include "telephony/audio_devices.h"
+#include "telephony/buddies.h"
+#include "telephony/call_audio.h"
+#include "telephony/call_events.h"
+#include "telephony/calls_map.h"
+#include "telephony/sip_stack_lifecycle.h"
+#include "telephony/stack_generation.h"
+#include "telephony/tones.h"
+#include "uichannel/request_dispatcher.h"
+#include "uichannel/ui_protocol.h"
 
-int main() {
-  SetLogFile(DefaultLogFilePath(platform::programName()));
-  WriteLog("AppDir: " + platform::executablePath().parent_path().string());
-  std::fputs("Kalmi Dialcraft: the program's start-up is not built yet; the build and the settings "
-             "foundation are in place.\n",
-             stdout);
+namespace {
+
+constexpr int kExitFatal = 1;
+constexpr int kExitAlreadyRunning = 3;
+const char *const StoppedLine = "\r\n\r\nSTOPPED\r\n";
+
+// Requests that reach the UI server before start-up has finished wait here; a start-up that
+// fails lets them through with an error.
+class StartupGate {
+ public:
+  void Open(bool running) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_open = true;
+    m_running = running;
+    m_changed.notify_all();
+  }
+  bool WaitRunning() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_open; });
+    return m_running;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_open = false;
+  bool m_running = false;
+};
+StartupGate Startup;
+
+// A random text, new for every run, that only our own web view carries in its User-Agent.
+std::string MakeUiAgentMarker() {
+  std::random_device random;
+  static const char digits[] = "0123456789abcdef";
+  std::string marker = "KalmiUi/";
+  for (int i = 0; i < 32; ++i) marker += digits[random() % 16];
+  return marker;
+}
+
+void FatalAlert(const char *message, const char *informative) {
+  QMessageBox box(QMessageBox::Critical, "", message, QMessageBox::Ok);
+  box.setInformativeText(informative);
+  box.exec();
+}
+
+// Reads "WebUI" and "Audio" from the settings; defaults when the file does not open.
+void ReadStartupSettings(std::string &micText, std::string &headphoneText) {
+  const std::string &key = SettingsKey();
+  bool open = OpenEncryptedSettings(key, IniFile(), 0) != 0;
+  if (open) IniSelectGroup("WebUI");
+  auto readInt = [open](const char *name) { return open ? IniReadInteger(name, -1) : -1; };
+  WebUISettings.XPos = readInt("XPos");
+  WebUISettings.YPos = readInt("YPos");
+  WebUISettings.Width = readInt("Width");
+  WebUISettings.Height = readInt("Height");
+  WebUISettings.Language = open ? IniReadString("Language", "de") : "de";
+  WebUISettings.UseDarkTheme = open ? IniReadString("UseDarkTheme", "0") : "0";
+  WriteLog("WebUI XPos: " + std::to_string(WebUISettings.XPos) + " YPos: " + std::to_string(WebUISettings.YPos) +
+           " Width: " + std::to_string(WebUISettings.Width) + " Height: " + std::to_string(WebUISettings.Height));
+  if (open) IniSelectGroup("Audio");
+  micText = open ? IniReadString("MicDevice", "") : "";
+  headphoneText = open ? IniReadString("HeadphoneDevice", "") : "";
+  if (open) CloseEncryptedSettings(key, 0);
+}
+
+void StorePort(int port) {
+  const std::string &key = SettingsKey();
+  if (OpenEncryptedSettings(key, IniFile(), 0) == 0) return;
+  IniSelectGroup("Main");
+  IniWriteString("WebSocketPort", std::to_string(port));
+  CloseEncryptedSettings(key, 1);
+}
+
+void SaveWindowAndDevices() {
+  const std::string &key = SettingsKey();
+  if (OpenEncryptedSettings(key, IniFile(), 0) == 0) return;
+  IniSelectGroup("WebUI");
+  IniWriteString("XPos", std::to_string(WebUISettings.XPos));
+  IniWriteString("YPos", std::to_string(WebUISettings.YPos));
+  IniWriteString("Width", std::to_string(WebUISettings.Width));
+  IniWriteString("Height", std::to_string(WebUISettings.Height));
+  IniSelectGroup("Audio");
+  AudioDevice_Structure mic = MicDevice.Get();
+  WriteLog("MicDevice: " + StoredAudioDeviceText(mic));
+  IniWriteString("MicDevice", StoredDeviceSettingText(mic));
+  AudioDevice_Structure headphone = HeadphoneDevice.Get();
+  WriteLog("HeadphoneDevice: " + StoredAudioDeviceText(headphone));
+  IniWriteString("HeadphoneDevice", StoredDeviceSettingText(headphone));
+  CloseEncryptedSettings(key, 1);
+}
+
+std::string BinaryText(int value) {
+  if (value == 0) return "0";
+  std::string bits;
+  for (unsigned v = static_cast<unsigned>(value); v; v >>= 1) bits.insert(bits.begin(), (v & 1) ? '1' : '0');
+  return bits;
+}
+
+void CreateTones(const std::string &ringtone, const std::string &dialtone) {
+  WriteLog("Using Ringtone: " + ringtone);
+  CreateTone(RingTone, ringtone);
+  WriteLog("Using Dialtone: " + dialtone);
+  CreateTone(DialTone, dialtone);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // 1. Platform: a GUI application; numbers with the C locale whatever the user's language.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  std::setlocale(LC_NUMERIC, "C");
+  const std::string program = platform::programName();
+  QApplication::setApplicationName(QString::fromStdString(program));
+
+  // One instance per user: a second one would delete the first one's log, race on the settings
+  // file and register the account twice.
+  platform::SingleInstanceLock instance;
+  {
+    std::string error;
+    bool folder = InitSettingsPaths();
+    auto result = folder ? instance.Acquire(std::filesystem::path(AppDataDir()) / (program + ".lock"), &error)
+                         : platform::SingleInstanceLock::Result::Failed;
+    if (result == platform::SingleInstanceLock::Result::HeldByAnother) {
+      std::fprintf(stderr, "Kalmi Dialcraft is already running for this user.\n");
+      return kExitAlreadyRunning;
+    }
+    if (result == platform::SingleInstanceLock::Result::Failed)
+      std::fprintf(stderr, "Kalmi Dialcraft: no instance lock (%s); going on.\n", error.c_str());
+  }
+
+  // 2. Every record that the UI server's threads use exists before the server opens: the event
+  // sink, the request hooks (waiting for start-up to finish), the client list.
+  TelephonyRecovery *recoveryPtr = nullptr;
+  MainLoop *loopPtr = nullptr;
+  WebWindow *window = nullptr;
+  OsWatchers watchers(program);
+  std::atomic<int> quitRequested{0};
+  HostWindow host({[&](int code, int64_t object, int64_t type, int64_t data) {
+                     if (loopPtr) loopPtr->CustomEvent(code, object, type, data);
+                   },
+                   [&](int timerId) {
+                     if (loopPtr) loopPtr->Timer(timerId);
+                   },
+                   [&] {
+                     if (loopPtr && loopPtr->QuitRequested()) {
+                       quitRequested = 1;
+                       QCoreApplication::exit(0);
+                     }
+                   }});
+  host.InstallEventSink();
+  UiChannelHooks hooks;
+  InstallRequestHandler(hooks);
+  auto dispatch = hooks.handleRequest;
+  hooks.handleRequest = [dispatch](const std::string &command, std::vector<std::string> &arguments) -> std::string {
+    if (!Startup.WaitRunning()) return "ERROR not running";
+    return dispatch(command, arguments);
+  };
+  hooks.postEvent = [](int code, WsClientId client, std::int64_t type, std::int64_t data) {
+    PostCustomEvent(code, static_cast<int64_t>(client), type, data);
+  };
+  hooks.registerStackThread = [] {
+    if (!sipstack::isThreadRegistered()) sipstack::registerThread("ui-events");
+  };
+  SetUiChannelHooks(hooks);
+  SetOpenUrlOperation([](const std::string &url) { return OpenUrl(url); });
+
+  // 3. The log of this run; the previous run's is gone from here on.
+  SetLogFile(DefaultLogFilePath(program));
+
+  // 4. Paths.
+  const std::string appDir = platform::resourceDir().string() + "/";
+  WriteLog("AppDir: " + appDir);
+  WriteLog("IniFile: " + IniFile());
+
+  // The portal integration installs its hooks and operations here (SetPortalHooks,
+  // RegisterPortalOperations), before the settings are loaded.
+
+  // 5.-9. Settings.
+  LoadMainSettings(MainSettings);
+  std::string micText, headphoneText;
+  ReadStartupSettings(micText, headphoneText);
+
+  // 10. Sounds.
+  const std::string ringtoneFile = appDir + kRingtoneFileName;
+  const std::string dialtoneFile = appDir + kDialtoneFileName;
+  const std::string busytoneFile = appDir + kBusytoneFileName;
+
+  // 11.-13. The chosen devices; a text that does not read gives the default device.
+  AudioDevice_Structure mic = ParseStoredDeviceText(micText, -1);
+  AudioDevice_Structure headphone = ParseStoredDeviceText(headphoneText, -2);
+  WriteLog("MicDeviceJson: " + StoredAudioDeviceText(mic));
+  WriteLog("HeadphoneDeviceJson: " + StoredAudioDeviceText(headphone));
+  MicDevice.Set(mic);
+  HeadphoneDevice.Set(headphone);
+  WriteLog("MicDevice id: " + std::to_string(mic.id));
+  WriteLog("HeadphoneDevice id: " + std::to_string(headphone.id));
+
+  // 14. The SIP stack.
+  SetSipTransportAddress(platform::deploymentSettings().value("SipTransportAddress"));
+  if (!InitSipStack()) {
+    Startup.Open(false);
+    FatalAlert("Could not start SIP", "An error occurred while trying to start the local SIP stack.");
+    WriteLog(StoppedLine);
+    return kExitFatal;
+  }
+  // 15.-16.
+  NetworkUp = 1;
+  int deviceFoundMask = SaveAudioDevices();
+  WriteLog("DeviceFoundMask: " + BinaryText(deviceFoundMask));
+  ApplyDeviceFoundMask(deviceFoundMask);
+  // 17. Tone players.
+  CreateTones(ringtoneFile, dialtoneFile);
+
+  // 18. The UI server on a free loopback port.
+  const std::string marker = MakeUiAgentMarker();
+  UiServerOpened opened = OpenUiServerOnFreePort(RandomUiPortStart(), [&](int port, const std::string &address) {
+    return WebSocket_Server::Open(port, WsEventHandler, 10000000, 1, address, marker);
+  });
+  std::shared_ptr<WsServer> uiServer = opened.server;
+  if (!uiServer) {
+    Startup.Open(false);
+    FatalAlert("Could not start WebSocket Server", "An error occurred while trying to start the local WebSocket server.");
+    DestroySipStack();
+    WriteLog(StoppedLine);
+    return kExitFatal;
+  }
+  const int uiServerPort = opened.port;
+  WriteLog("WebSocket server listening on port " + std::to_string(uiServerPort));
+  // 19.
+  StorePort(uiServerPort);
+
+  // The main loop's records.
+  TelephonyRecoveryOperations recoveryOps;
+  recoveryOps.log = [](const std::string &line) { WriteLog(line); };
+  recoveryOps.hasCalls = [] { return CallsMap.Size() > 0; };
+  recoveryOps.releaseSoundDevice = [] { (void)sipstack::setNullSoundDevice(); };
+  recoveryOps.stopTones = [] {
+    StopTone(RingTone);
+    StopTone(DialTone);
+  };
+  recoveryOps.destroyStackQuietly = [] {
+    EndStackGeneration();
+    (void)sipstack::destroy(sipstack::kDestroyNoTxMsg);
+    ForgetCallAudioState();
+  };
+  recoveryOps.clearCalls = [] { CallsMap.Clear(); };
+  recoveryOps.initStack = [] { return InitSipStack() != 0; };
+  recoveryOps.createTones = [&] { CreateTones(ringtoneFile, dialtoneFile); };
+  recoveryOps.setNetworkUp = [](bool up) { NetworkUp = up ? 1 : 0; };
+  recoveryOps.stopPollers = [] {
+    if (GetPortalHooks().stopPollers) GetPortalHooks().stopPollers();
+  };
+  recoveryOps.startPollers = [] {
+    if (GetPortalHooks().startPollers) GetPortalHooks().startPollers();
+  };
+  recoveryOps.wakeOrRouteBack = [] {
+    if (GetPortalHooks().renewNow) GetPortalHooks().renewNow();
+  };
+  recoveryOps.scheduleRetry = [&host](int delayMs) { host.StartTimer(kTimerStackRetry, delayMs); };
+  recoveryOps.cancelRetry = [&host] { host.StopTimer(kTimerStackRetry); };
+  recoveryOps.sleepReady = [&watchers] { watchers.SleepHandled(); };
+  std::vector<WsClientId> noClients;
+  MainLoop *loopForSend = nullptr;
+  auto sendEvent = [&](const std::string &text) {
+    SendEvent(uiServer.get(), loopForSend ? loopForSend->Clients() : noClients, text);
+  };
+  recoveryOps.sendEvent = sendEvent;
+  TelephonyRecovery recovery(recoveryOps);
+  recovery.StackStartedAtStartup();
+  recoveryPtr = &recovery;
+
+  MainLoopWindowOperations windowOps;
+  windowOps.hideWebWindow = [&] {
+    if (window) window->hide();
+  };
+  windowOps.closeWindows = [&] {
+    if (window) window->CloseForGood();
+  };
+  windowOps.setWebWindowTitle = [&](const std::string &title) {
+    if (window) window->setWindowTitle(QString::fromStdString(title));
+  };
+  windowOps.webWindowInnerSize = [&]() -> std::pair<int, int> {
+    return window ? std::make_pair(window->width(), window->height()) : std::make_pair(0, 0);
+  };
+  windowOps.webWindowGeometry = [&](int64_t &x, int64_t &y, int64_t &width, int64_t &height) {
+    if (!window) return;
+    WebWindowGeometry g = window->CurrentGeometry();
+    x = g.x, y = g.y, width = g.width, height = g.height;
+  };
+  windowOps.setPortalViewUrl = [&](const std::string &url) {
+    if (window) window->SetPortalViewUrl(QString::fromStdString(url));
+  };
+  windowOps.showPortalView = [&](int x, int y, int width, int height) {
+    if (window) window->ShowPortalView(x, y, width, height);
+  };
+  windowOps.hidePortalView = [&] {
+    if (window) window->HidePortalView();
+  };
+  windowOps.showAbout = [&] { ShowAbout(window); };
+  windowOps.startTimer = [&host](int id, int periodMs) { host.StartTimer(id, periodMs); };
+  windowOps.stopTimer = [&host](int id) { host.StopTimer(id); };
+  MainLoop loop(windowOps, sendEvent, recovery);
+  loopForSend = &loop;
+  MainLoop::TelephonyHandlers telephony;
+  telephony.regState = [&](int accountId) { HandleRegState(uiServer.get(), loop.Clients(), accountId); };
+  telephony.callState = [&](int callId, int64_t playDialTone, int64_t seenState) {
+    HandleCallState(uiServer.get(), loop.Clients(), callId, playDialTone, seenState);
+  };
+  telephony.mediaState = [](int callId) { ConnectCallAudio(callId); };
+  telephony.incomingCall = [&](int accountId, int callId) {
+    (void)CallsMap.ApplySoundDevices();
+    HandleIncomingCall(uiServer.get(), loop.Clients(), accountId, callId);
+  };
+  telephony.buddyState = [&](int buddyId) { HandleBuddyState(uiServer.get(), loop.Clients(), buddyId); };
+  telephony.devicesChanged = [] { ApplyDeviceFoundMask(SaveAudioDevices()); };
+  loop.SetTelephonyHandlers(telephony);
+  loopPtr = &loop;
+  (void)recoveryPtr;
+
+  // 20. The application menu lives in the main window on this platform; it is retitled below.
+  // 21.-24. Watchers of the system and the busy sound.
+  watchers.CreateSleepWakeObserver();
+  watchers.StartActivityThread(quitRequested);
+  BusySound.Set(CreateSound(busytoneFile));
+  AddAudioListeners();
+  host.CatchTerminationSignals();
+
+  // 25.-26. The main window with the page.
+  WriteLog("WebUI Info: " + std::to_string(WebUISettings.Width) + " x " + std::to_string(WebUISettings.Height));
+  WebUISettings.NetworkMode = WebSocket_Server::NetworkMode(*uiServer);
+  window = new WebWindow({[&] { loop.CloseRequest(); }, [&](int menuId) { loop.Menu(menuId); }}, marker);
+  RetitleAppMenu("Login");
+  SetRetitleAppMenuOperation(RetitleAppMenu);
+  WebWindowGeometry geometry{WebUISettings.XPos, WebUISettings.YPos, WebUISettings.Width, WebUISettings.Height};
+  window->PlaceWindow(geometry);
+  WebUISettings.XPos = geometry.x, WebUISettings.YPos = geometry.y;
+  WebUISettings.Width = geometry.width, WebUISettings.Height = geometry.height;
+  QUrl page = UiPageAddress(QString::fromStdString(appDir + "index.html"), WebUISettings.NetworkMode, uiServerPort);
+  WriteLog("WebUI: " + page.toString(QUrl::FullyEncoded).toStdString());
+  window->LoadPages(page, QString::fromStdString(MainSettings.Credentials().pbx));
+  window->show();
+
+  // 27.-31. Portal lock, pollers and the hourly renewal; the route watch.
+  if (GetPortalHooks().start)
+    GetPortalHooks().start([&host](int id, int periodMs) { host.StartTimer(id, periodMs); },
+                           [&host](int id) { host.StopTimer(id); });
+  watchers.StartRouteWatch();
+
+  // 32. The main loop.
+  Startup.Open(true);
+  WriteLog("Main loop");
+  if (!loop.QuitRequested()) app.exec();
+  quitRequested = 1;
+  host.RemoveEventSink();  // events posted from here on are never handled
+
+  // Shutdown.
+  if (GetPortalHooks().stopThreads) GetPortalHooks().stopThreads();
+  watchers.StopRouteWatch(std::chrono::milliseconds(1000));
+  SaveWindowAndDevices();
+  RemoveAudioListeners();
+  watchers.RemoveSleepWakeObserver();
+  watchers.AwaitActivityThread(std::chrono::milliseconds(2000));
+  WriteLog("vor WebSocket_Server::Free");
+  WebSocket_Server::Free(uiServer);
+  WriteLog("nach WebSocket_Server::Free");
+  if (GetPortalHooks().logoutAtShutdown) GetPortalHooks().logoutAtShutdown();
+  if (IsSipStackRunning()) DestroySipStack();
+  SetRetitleAppMenuOperation({});
+  delete window;  // the web views and their profiles go before the application object
+  window = nullptr;
+  WriteLog(StoppedLine);
   return 0;
 }

@@ -134,6 +134,8 @@ std::string escapeForIni(std::string_view json) {
 
 }  // namespace
 
+std::string EscapeForIni(std::string_view json) { return escapeForIni(json); }
+
 std::string GetSettingsJson() {
   if (!OpenEncryptedSettings(SettingsKey(), IniFile(), 0)) return {};
   std::string json = SettingsToJson();

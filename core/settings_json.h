@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // Opens the settings (SettingsKey(), IniFile()), returns SettingsToJson() and closes without
 // saving; the empty text when the settings cannot be opened. Any thread (takes the settings lock).
@@ -30,6 +31,10 @@ int ImportSettingsJson(const std::string &json);
 // or ";" in a key name, "]" in a group name); what was written up to then stays in the open
 // copy, so callers close without saving.
 int SettingsFromJson(const std::string &json);
+
+// The backslash escapes under which JSON texts are stored (BEL \a, BS \b, TAB \t, LF \n, VT \v,
+// FF \f, CR \r, \" and \\); everything else unchanged.
+std::string EscapeForIni(std::string_view json);
 
 // Stores `json`, backslash-escaped (BEL \a, BS \b, TAB \t, LF \n, VT \v, FF \f, CR \r, \" and
 // \\), under `group`/`key` and saves. Returns "OK" or the error text of the first failed check:

@@ -30,6 +30,8 @@ class PeerProcess {
   PeerProcess(const PeerProcess &) = delete;
   PeerProcess &operator=(const PeerProcess &) = delete;
   bool started() const { return m_pid > 0; }
+  // The process id (also its process group), -1 once it has been waited for.
+  pid_t pid() const { return m_pid; }
   // Waits for the exit; -1 when it did not end in time (the process keeps running).
   int waitExit(std::chrono::milliseconds timeout);
   void stop();

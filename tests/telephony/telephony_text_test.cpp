@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "core/custom_events.h"
 #include "core/log.h"
 #include "sipstack/sip_stack.h"
 #include "telephony/account_registration.h"
@@ -245,6 +246,52 @@ TEST(BadArguments, AreRefusedBeforeTheStack) {
     EXPECT_EQ(op.op(), sipstack::kErrInvalidArgument);
   }
   EXPECT_EQ(id, 7);
+}
+
+// The callbacks only log and post; nothing is posted for a call while the route is missing.
+TEST(Callbacks, PostTheirEvents) {
+  telephonytest::RunLog log;
+  struct Posted {
+    int code;
+    int64_t object, type, data;
+    bool operator==(const Posted &) const = default;
+  };
+  std::vector<Posted> posted;
+  SetCustomEventSink([&](int code, int64_t object, int64_t type, int64_t data) {
+    posted.push_back({code, object, type, data});
+  });
+  sipstack::CallEvent ringing;
+  ringing.type = sipstack::EventType::TransactionState;
+  ringing.source = sipstack::EventSource::ReceivedMessage;
+  ringing.hasMessage = true;
+  ringing.statusCode = 180;
+  ringing.state = sipstack::InviteState::Early;
+
+  NetworkUp = 0;
+  OnCallState(2, ringing);
+  EXPECT_TRUE(posted.empty());
+  EXPECT_EQ(log.count("OnCallState CallID: 2"), 1u);
+  NetworkUp = 1;
+  OnCallState(2, ringing);  // no stack: the call cannot be read, so no ring-back flag
+  OnIncomingCall(1, 3);
+  OnCallMediaState(3);
+  OnRegState(1, {});
+  OnBuddyState(7);
+  AudioCallBack();
+  DefaultCallBack();
+  SetCustomEventSink({});
+  const std::vector<Posted> expected = {
+      {Event_CallState, kCallStateSeen | 3, 0, 2},
+      {Event_IncomingCall, 1, 0, 3},
+      {Event_MediaState, 0, 0, 3},
+      {Event_RegState, 0, 0, 1},
+      {Event_BuddyState, 0, 0, 7},
+      {Event_SoundDeviceChanged_ByOS, 0, 0, 0},
+      {Event_SoundDeviceChanged_ByOS, 0, 0, 0},
+  };
+  EXPECT_EQ(posted, expected);
+  EXPECT_EQ(log.count("AudioCallBack"), 1u);
+  EXPECT_EQ(log.count("DefaultCallBack"), 1u);
 }
 
 }  // namespace

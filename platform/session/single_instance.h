@@ -1,0 +1,28 @@
+// One running instance per user and program.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace platform {
+
+// An exclusive lock on a file in the user's private data folder, held for the life of the
+// object (and dropped by the kernel when the process ends, however it ends).
+class SingleInstanceLock {
+ public:
+  SingleInstanceLock() = default;
+  ~SingleInstanceLock();
+  SingleInstanceLock(const SingleInstanceLock &) = delete;
+  SingleInstanceLock &operator=(const SingleInstanceLock &) = delete;
+
+  enum class Result { Acquired, HeldByAnother, Failed };
+
+  // Creates `lockFile` (0600) when missing and takes the lock without waiting. `error` gets the
+  // reason on Failed.
+  Result Acquire(const std::filesystem::path &lockFile, std::string *error = nullptr);
+
+ private:
+  int m_fd = -1;
+};
+
+}  // namespace platform

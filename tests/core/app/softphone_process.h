@@ -1,0 +1,64 @@
+// The real softphone program in a folder of its own: a copy of the program folder under a
+// unique program name (so its log, /tmp/<name>.log, is this test's alone), a private
+// XDG_CONFIG_HOME and a deployment file of the test's own.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <vector>
+#include <memory>
+#include <string>
+
+#include "sipstack/peer_process.h"
+#include "support/temp_dir.h"
+
+namespace apptest {
+
+class SoftphoneInstall {
+ public:
+  // `extraDeployment` lines are appended to the deployment file.
+  explicit SoftphoneInstall(const std::string &extraDeployment = {});
+  ~SoftphoneInstall();
+
+  const std::filesystem::path &dir() const { return m_dir.path(); }
+  std::filesystem::path program() const { return m_bin / m_name; }
+  std::filesystem::path logFile() const { return "/tmp/" + m_name + ".log"; }
+  std::filesystem::path configDir() const { return m_dir / "config" / m_name; }
+  std::filesystem::path deploymentFile() const { return m_dir / "deployment.conf"; }
+
+  // Starts the program with the test's environment plus `env`; its output goes to `outputName`.
+  std::unique_ptr<sipstacktest::PeerProcess> Start(const std::map<std::string, std::string> &env = {},
+                                                   const std::string &outputName = "program.out");
+
+  std::string Log() const;
+  // Waits (generous limit) until the log holds `text`; true when it does.
+  bool WaitLog(const std::string &text, std::chrono::seconds limit = std::chrono::seconds(60)) const;
+  // The UI server's port from the log, 0 when not there yet.
+  int Port() const;
+  // A key of the (encrypted) settings file, read with the test's key; nullopt when missing.
+  std::optional<std::string> Setting(const std::string &group, const std::string &key) const;
+  // Writes a key into the settings file (created when missing) before the program starts.
+  bool WriteSetting(const std::string &group, const std::string &key, const std::string &value) const;
+
+ private:
+  testsupport::TempDir m_dir;
+  std::string m_name;
+  std::filesystem::path m_bin;
+};
+
+// Runs a Node script from this folder; returns its output and exit code.
+struct NodeResult {
+  int exitCode;
+  std::string out;
+};
+NodeResult RunNode(const std::string &script, const std::vector<std::string> &args);
+
+// Lines of `log` in order, with the time stamp cut off.
+std::vector<std::string> LogLines(const std::string &log);
+
+// True when the lines hold `expected` in this order (other lines between them allowed).
+bool InOrder(const std::vector<std::string> &lines, const std::vector<std::string> &expected, std::string *missing);
+
+}  // namespace apptest

@@ -1,0 +1,205 @@
+// The real program under X: first start, its log, the settings it writes, the page and a Node
+// client on the UI server, one instance per user, and the ways it ends (signal, Quit, close
+// button) with the shutdown lines; a reloaded or crashed page does not end it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "sipstack/peer_process.h"
+#include "softphone_process.h"
+#include "support/prerequisite.h"
+#include "support/run_command.h"
+#include "x11_tools.h"
+
+namespace {
+
+using apptest::InOrder;
+using apptest::LogLines;
+using apptest::RunNode;
+using apptest::SoftphoneInstall;
+
+const std::vector<std::string> ShutdownLines = {"#UI_Event_Close", "QuitRequested = 1",
+                                                "MicDevice: ", "HeadphoneDevice: ",
+                                                "EndWork finished", "vor WebSocket_Server::Free",
+                                                "nach WebSocket_Server::Free"};
+
+bool haveDisplay() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
+bool haveNode() { return testsupport::runCommand({"node", "--version"}).exitCode == 0; }
+
+void expectStoppedLast(const std::string &log) {
+  const std::string stopped = "\r\n\r\nSTOPPED\r\n\n";
+  ASSERT_GE(log.size(), stopped.size());
+  EXPECT_EQ(log.substr(log.size() - stopped.size()), stopped) << log.substr(log.size() > 300 ? log.size() - 300 : 0);
+}
+
+void expectInOrder(const std::string &log, const std::vector<std::string> &expected) {
+  std::string missing;
+  EXPECT_TRUE(InOrder(LogLines(log), expected, &missing)) << "missing or out of order: " << missing << "\n" << log;
+}
+
+class SoftphoneRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KALMI_REQUIRE_PREREQUISITE(haveDisplay(), "an X display (Xvfb)");
+    KALMI_REQUIRE_PREREQUISITE(haveNode(), "node with the ws module");
+    KALMI_REQUIRE_PREREQUISITE(testsupport::runCommand({"xdotool", "version"}).exitCode == 0, "xdotool");
+  }
+};
+
+TEST_F(SoftphoneRunTest, FirstStartPageClientSecondInstanceAndSignalShutdown) {
+  SoftphoneInstall install;
+  auto program = install.Start();
+  ASSERT_TRUE(install.WaitLog("Client 1 connected")) << install.Log();  // the page
+  const int port = install.Port();
+  ASSERT_GE(port, 10000);
+  ASSERT_LE(port, 20000);
+
+  // The settings folder is the user's alone and holds the first-run values and the port.
+  struct stat info {};
+  ASSERT_EQ(::stat(install.configDir().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(install.Setting("Main", "WebSocketPort"), std::to_string(port));
+  EXPECT_EQ(install.Setting("Main", "Reseller"), "kalmi");
+
+  const std::string log = install.Log();
+  EXPECT_EQ(log.find("AppDir: "), 9u) << "the first line is the AppDir line";
+  EXPECT_NE(log.find("/index.html?wsa=127.0.0.1&wsp=" + std::to_string(port) + "#splash"), std::string::npos) << log;
+  expectInOrder(log, {"AppDir: ", "IniFile: ", "WebUI XPos: -1", "MicDeviceJson: {\"id\":-1", "HeadphoneDeviceJson: {\"id\":-2",
+                      "DeviceFoundMask: ", "Using Ringtone: ", "Using Dialtone: ", "WebSocket server listening on port",
+                      "WebUI: file://", "Main loop", "Client 1 connected, total clients = 1"});
+
+  // A Node client is served like the page.
+  auto once = RunNode("ws_probe.js", {std::to_string(port), "once"});
+  EXPECT_EQ(once.exitCode, 0) << once.out;
+  EXPECT_NE(once.out.find("MSG RES 1 "), std::string::npos) << once.out;
+
+  // A second start for the same user is refused and leaves the first one's log alone.
+  auto second = install.Start({}, "second.out");
+  EXPECT_EQ(second->waitExit(std::chrono::seconds(60)), 3);
+  EXPECT_NE(second->output().find("already running"), std::string::npos) << second->output();
+  const std::string afterSecond = install.Log();
+  EXPECT_EQ(afterSecond.find("AppDir: "), 9u);
+  EXPECT_EQ(afterSecond.find("AppDir: ", 10), std::string::npos) << "the second start wrote to the log";
+
+  // SIGTERM (a logout) closes in order: both clients are asked to leave, then shutdown runs.
+  sipstacktest::PeerProcess stay({"node", std::string(KALMI_SOURCE_DIR) + "/tests/core/app/ws_probe.js",
+                                  std::to_string(port), "stay"},
+                                 install.dir() / "probe.out");
+  for (int i = 0; i < 3000 && stay.output().find("MSG RES 1 ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(stay.output().find("MSG RES 1 "), std::string::npos) << stay.output();
+  ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+  EXPECT_EQ(program->waitExit(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(stay.waitExit(std::chrono::seconds(30)), 0);
+  EXPECT_NE(stay.output().find("MSG EVT DISCONNECT"), std::string::npos) << stay.output();
+  const std::string finalLog = install.Log();
+  std::vector<std::string> expected{"SIGTERM: closing", "#UI_Event_Close", "EVT DISCONNECT"};
+  expected.insert(expected.end(), ShutdownLines.begin() + 1, ShutdownLines.end());
+  expectInOrder(finalLog, expected);
+  expectStoppedLast(finalLog);
+  // First start: a centred 1024 x 768 window, and the default devices, are stored.
+  EXPECT_EQ(install.Setting("WebUI", "Width"), "1024");
+  EXPECT_EQ(install.Setting("WebUI", "Height"), "768");
+  EXPECT_EQ(install.Setting("Audio", "MicDevice"), R"({\"id\":-1,\"fullName\":\"Default\",\"name\":\"Default\",\"volume\":1.00})");
+}
+
+// A stored geometry from a larger screen is brought onto this one; a device name with quotes and
+// a backslash survives the round trip through the settings.
+TEST_F(SoftphoneRunTest, StoredGeometryIsClampedAndDeviceNamesSurvive) {
+  SoftphoneInstall install;
+  const std::string mic = R"({\"id\":3,\"fullName\":\"Studio \\\"A\\\" C:\\\\in\",\"name\":\"USB\",\"volume\":0.50})";
+  for (auto [key, value] : {std::pair<const char *, const char *>{"XPos", "5000"}, {"YPos", "-300"},
+                            {"Width", "100000"}, {"Height", "500"}})
+    ASSERT_TRUE(install.WriteSetting("WebUI", key, value));
+  ASSERT_TRUE(install.WriteSetting("Audio", "MicDevice", mic));
+  ASSERT_TRUE(install.WriteSetting("Main", "Reseller", "kalmi"));  // not a first start
+  auto program = install.Start();
+  ASSERT_TRUE(install.WaitLog("Client 1 connected")) << install.Log();
+  EXPECT_NE(install.Log().find("MicDevice id: 3"), std::string::npos) << install.Log();
+  ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+  ASSERT_EQ(program->waitExit(std::chrono::seconds(60)), 0);
+
+  auto [screenWidth, screenHeight] = apptest::ScreenSize();
+  const int width = std::min(1024, screenWidth);
+  EXPECT_EQ(install.Setting("WebUI", "Width"), std::to_string(width));
+  EXPECT_EQ(install.Setting("WebUI", "Height"), "500");
+  EXPECT_EQ(install.Setting("WebUI", "XPos"), std::to_string(screenWidth - width));
+  EXPECT_EQ(install.Setting("WebUI", "YPos"), "0");
+  EXPECT_EQ(install.Setting("Audio", "MicDevice"), mic);
+  (void)screenHeight;
+}
+
+// The two ways a user closes the window, each with the page still connected.
+struct CloseCase {
+  const char *name;
+  const char *logLine;
+  bool (*act)(unsigned long window);
+};
+
+bool pressQuit(unsigned long window) {
+  return testsupport::runCommand({"xdotool", "windowfocus", "--sync", std::to_string(window), "key", "ctrl+q"})
+             .exitCode == 0;
+}
+bool pressCloseButton(unsigned long window) { return apptest::RequestWindowClose(window); }
+
+TEST_F(SoftphoneRunTest, QuitAndCloseButtonEndTheProgramInOrder) {
+  const CloseCase cases[] = {
+      {"close button", "Close WebWindow", pressCloseButton},
+      {"Quit", "macOS MenuQuit", pressQuit},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SoftphoneInstall install;
+    auto program = install.Start();
+    ASSERT_TRUE(install.WaitLog("Client 1 connected")) << install.Log();
+    const std::string className = install.program().filename().string();
+    unsigned long window = 0;
+    for (int i = 0; i < 500 && !window; ++i) {
+      window = apptest::FindVisibleWindow(className);
+      if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(window, 0u) << "no window of class " << className;
+    ASSERT_TRUE(c.act(window));
+    EXPECT_EQ(program->waitExit(std::chrono::seconds(60)), 0) << install.Log();
+    std::vector<std::string> expected{c.logLine, "#UI_Event_Close", "EVT DISCONNECT", "Client 1 disconnected"};
+    expected.insert(expected.end(), ShutdownLines.begin() + 1, ShutdownLines.end());
+    const std::string log = install.Log();
+    expectInOrder(log, expected);
+    expectStoppedLast(log);
+  }
+}
+
+// A reload and a crashed renderer both drop the page's connection; the program waits for the page
+// to come back instead of ending, and its state goes on.
+TEST_F(SoftphoneRunTest, PageReloadAndRendererCrashKeepTheProgramRunning) {
+  const int devtools = sipstacktest::freePort();
+  SoftphoneInstall install;
+  auto program = install.Start({{"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(devtools)}});
+  ASSERT_TRUE(install.WaitLog("Client 1 connected")) << install.Log();
+  const std::string port = std::to_string(devtools);
+
+  // A link that asks for a new window with an address that may not leave the program is refused,
+  // and the page stays where it is.
+  auto open = RunNode("page_driver.js", {port, "window.open('file:///etc/passwd', '_blank'), location.pathname"});
+  ASSERT_EQ(open.exitCode, 0) << open.out;
+  EXPECT_NE(open.out.find("index.html"), std::string::npos) << open.out;
+  EXPECT_TRUE(install.WaitLog("OpenUrl refused")) << install.Log();
+
+  auto reload = RunNode("page_driver.js", {port, "location.reload(), 'reloading'"});
+  ASSERT_EQ(reload.exitCode, 0) << reload.out;
+  ASSERT_TRUE(install.WaitLog("Client 2 connected, total clients = 1")) << install.Log();
+
+  auto crash = RunNode("page_driver.js", {port, "@crash"});
+  ASSERT_EQ(crash.exitCode, 0) << crash.out;
+  ASSERT_TRUE(install.WaitLog("UiWebView renderer ended")) << install.Log();
+  ASSERT_TRUE(install.WaitLog("Client 3 connected, total clients = 1")) << install.Log();
+  EXPECT_EQ(program->waitExit(std::chrono::milliseconds(0)), -1) << "the program ended";
+
+  ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+  EXPECT_EQ(program->waitExit(std::chrono::seconds(60)), 0);
+  expectStoppedLast(install.Log());
+}
+
+}  // namespace
