@@ -1,0 +1,140 @@
+// Test CA on the openssl command and a recording HTTPS server on cpp-httplib.
+#include "support/https_test_server.h"
+
+#include <fstream>
+
+#include "support/run_command.h"
+
+namespace testsupport {
+namespace {
+
+bool run(const std::vector<std::string> &argv, std::string *error) {
+  const CommandResult r = runCommand(argv);
+  if (r.exitCode == 0) return true;
+  if (error) *error = argv[0] + " " + argv[1] + " failed: " + r.err;
+  return false;
+}
+
+}  // namespace
+
+std::optional<TestCertificateAuthority> TestCertificateAuthority::create(const std::filesystem::path &dir,
+                                                                         std::string *error) {
+  const std::string d = dir.string() + "/";
+  {
+    std::ofstream ext(d + "server.ext");
+    ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+           "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n";
+  }
+  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+  std::vector<std::string> caCmd = {"openssl", "req", "-x509"};
+  caCmd.insert(caCmd.end(), ec.begin(), ec.end());
+  caCmd.insert(caCmd.end(), {"-keyout", d + "ca.key", "-out", d + "ca.pem", "-days", "2", "-subj",
+                             "/CN=Kalmi Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                             "keyUsage=critical,keyCertSign,cRLSign"});
+  std::vector<std::string> csrCmd = {"openssl", "req"};
+  csrCmd.insert(csrCmd.end(), ec.begin(), ec.end());
+  csrCmd.insert(csrCmd.end(), {"-keyout", d + "server.key", "-out", d + "server.csr", "-subj", "/CN=localhost"});
+  const std::vector<std::string> signCmd = {"openssl", "x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.pem",
+                                            "-CAkey", d + "ca.key", "-CAcreateserial", "-out", d + "server.pem",
+                                            "-days", "2", "-extfile", d + "server.ext"};
+  if (!run(caCmd, error) || !run(csrCmd, error) || !run(signCmd, error)) return std::nullopt;
+  return TestCertificateAuthority(dir);
+}
+
+std::string RecordedRequest::header(const std::string &name) const {
+  for (const auto &[k, v] : headers) {
+    if (k.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < k.size() && same; ++i) same = std::tolower(k[i]) == std::tolower(name[i]);
+    if (same) return v;
+  }
+  return {};
+}
+
+HttpsTestServer::HttpsTestServer(const TestCertificateAuthority &ca)
+    : m_server(std::make_unique<httplib::SSLServer>(ca.serverCertFile().c_str(), ca.serverKeyFile().c_str())) {
+  m_server->set_keep_alive_max_count(100);
+}
+
+HttpsTestServer::~HttpsTestServer() {
+  releaseStalled();
+  if (m_server) m_server->stop();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+HttpsTestServer::Handler HttpsTestServer::recording(Handler handler) {
+  return [this, handler](const httplib::Request &req, httplib::Response &res) {
+    RecordedRequest r;
+    r.method = req.method;
+    r.path = req.path;
+    const auto q = req.target.find('?');
+    if (q != std::string::npos) r.query = req.target.substr(q + 1);
+    r.headers.insert(req.headers.begin(), req.headers.end());
+    r.body = req.body;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_requests.push_back(std::move(r));
+    }
+    m_changed.notify_all();
+    handler(req, res);
+  };
+}
+
+void HttpsTestServer::get(const std::string &pattern, Handler handler) {
+  m_server->Get(pattern, recording(std::move(handler)));
+}
+
+void HttpsTestServer::post(const std::string &pattern, Handler handler) {
+  m_server->Post(pattern, recording(std::move(handler)));
+}
+
+bool HttpsTestServer::start() {
+  if (!m_server->is_valid()) return false;
+  m_port = m_server->bind_to_any_port("127.0.0.1");
+  if (m_port <= 0) return false;
+  m_thread = std::thread([this] { m_server->listen_after_bind(); });
+  return true;
+}
+
+std::string HttpsTestServer::baseUrl() const { return "https://localhost:" + std::to_string(m_port); }
+
+std::vector<RecordedRequest> HttpsTestServer::requests() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_requests;
+}
+
+void HttpsTestServer::clearRequests() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_requests.clear();
+}
+
+HttpsTestServer::Handler HttpsTestServer::stallingHandler() {
+  return [this](const httplib::Request &, httplib::Response &res) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_stalled;
+    m_changed.notify_all();
+    m_changed.wait(lock, [this] { return m_released; });
+    --m_stalled;
+    res.set_content("late", "text/plain");
+  };
+}
+
+void HttpsTestServer::releaseStalled() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_released = true;
+  }
+  m_changed.notify_all();
+}
+
+int HttpsTestServer::stalledCount() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_stalled;
+}
+
+bool HttpsTestServer::waitForStalled(int n, int seconds) const {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_stalled >= n; });
+}
+
+}  // namespace testsupport
