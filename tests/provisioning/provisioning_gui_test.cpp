@@ -212,7 +212,17 @@ class ProvisioningGuiTest : public testsupport::PortalFixture {
   std::string screenPayload() {
     const fs::path shot = dir / "screen.png";
     if (runCommand({kScreenGrab, shot.string()}).exitCode != 0) return {};
-    return decodeQr(shot);
+    std::string payload = decodeQr(shot);
+    keepArtifact(shot, "card-screen.png");
+    return payload;
+  }
+  // Keeps a copy of a picture in $KALMI_TEST_ARTIFACTS, when set, for a look after the run.
+  void keepArtifact(const fs::path &file, const std::string &name) {
+    const char *artifacts = std::getenv("KALMI_TEST_ARTIFACTS");
+    if (!artifacts || !*artifacts) return;
+    std::error_code ec;
+    fs::create_directories(artifacts, ec);
+    fs::copy_file(file, fs::path(artifacts) / name, fs::copy_options::overwrite_existing, ec);
   }
   std::string decrypt(const std::string &payload) {
     const auto r = runCommand({"openssl", "enc", "-d", "-aes-128-cbc", "-K", testsupport::toHex(kKey), "-iv",
@@ -323,6 +333,7 @@ TEST_F(ProvisioningGuiTest, WrongPasswordShowsOneLoginFailedBoxAndFails) {
   EXPECT_EQ(boxes.size(), 1u);
   const std::string shot = (dir / "error.png").string();
   ASSERT_EQ(runCommand({kScreenGrab, shot}).exitCode, 0);
+  keepArtifact(shot, "login-failed-screen.png");
   xdotool({"windowfocus", "--sync", boxes.front()});
   xdotool({"key", "Return"});
   EXPECT_EQ(tool->wait(), 1) << "a failed login ends with a non-zero status";
