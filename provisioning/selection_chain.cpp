@@ -211,7 +211,9 @@ void SelectionChain::handleAccountChange() {
     m_view.setCopyEnabled(false);
     return;
   }
-  const AccountPassword fetched = LoadAccountPassword(m_connection, account->id);
+  AccountPassword fetched;
+  m_view.runPortalRequest([&] { fetched = LoadAccountPassword(m_connection, account->id); });
+  if (m_view.quitting()) return;
   switch (fetched.kind) {
     case AccountPassword::Kind::NotFound:
       m_view.restartForExpiredSession();

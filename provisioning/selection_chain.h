@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "provisioning/loader_threads.h"
@@ -44,6 +45,11 @@ class ChainView {
   virtual void restartForExpiredSession() = 0;
   // The portal shows the account with an empty password: say so.
   virtual void reportEmptyPassword(const PhoneAccountEntry &account) = 0;
+  // Runs a portal request of the main thread. A window keeps painting and honours Quit
+  // meanwhile (no other input, no chain events); the default simply calls it.
+  virtual void runPortalRequest(const std::function<void()> &request) { request(); }
+  // True once Quit was chosen: a request that ended then is not taken as the portal's answer.
+  virtual bool quitting() { return false; }
 };
 
 // Item texts of the lists.

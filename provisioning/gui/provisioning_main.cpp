@@ -70,17 +70,26 @@ int main(int argc, char **argv) {
     return 2;
   }
   provisioning::PortalConnection connection(base, portalOptions(settings));
-  if (!connection.login(session.user, session.password, session.otp)) {
+  window.setConnection(&connection);
+  bool loggedIn = false;
+  window.runPortalRequest([&] { loggedIn = connection.login(session.user, session.password, session.otp); });
+  if (window.quitting()) return 0;  // closed while logging in: the login was aborted
+  if (!loggedIn) {
     showError(&window, "Login failed");
     return 1;
   }
-  if (!provisioning::LoadHomePage(connection, session)) {
-    showError(&window, "Get ID failed");
+  bool haveId = false;
+  window.runPortalRequest([&] { haveId = provisioning::LoadHomePage(connection, session); });
+  if (!haveId || window.quitting()) {
+    if (!window.quitting()) showError(&window, "Get ID failed");
+    window.hide();
+    connection.resume();
     connection.logout();
-    return 1;
+    return window.quitting() ? 0 : 1;
   }
   const bool normalEnd = window.runMainLayout(connection, session, copyFolder ? &*copyFolder : nullptr);
   window.hide();
+  connection.resume();  // Quit aborted the running request; the logout still goes out
   if (normalEnd) connection.logout();
   if (copyFolder) copyFolder->remove();
   return 0;

@@ -20,6 +20,8 @@
 #include <QStatusBar>
 #include <QUrl>
 
+#include <thread>
+
 #include "platform/app_paths.h"
 #include "platform/deployment_settings.h"
 #include "provisioning/card_files.h"
@@ -147,7 +149,7 @@ ToolWindow::LoginOutcome ToolWindow::runLoginLayout() {
   m_loop.exec();
   delete m_loginShortcut;
   m_loginShortcut = nullptr;
-  m_phase = Phase::Main;
+  if (m_phase == Phase::Login) m_phase = Phase::Main;
   return m_loginPressed ? LoginOutcome::LoginPressed : LoginOutcome::Closed;
 }
 
@@ -162,7 +164,31 @@ void ToolWindow::handleLoginPressed() {
 void ToolWindow::handleQuit() {
   if (m_phase == Phase::Ended) return;
   m_phase = Phase::Ended;
+  if (m_connection) m_connection->abort();
   m_loop.quit();
+}
+
+void ToolWindow::runPortalRequest(const std::function<void()> &request) {
+  QEventLoop wait;
+  ++m_requestsRunning;
+  std::thread worker([&] {
+    request();
+    QMetaObject::invokeMethod(&wait, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  wait.exec(QEventLoop::ExcludeUserInputEvents);
+  worker.join();
+  if (--m_requestsRunning == 0) {
+    for (auto &event : std::exchange(m_deferredEvents, {}))
+      QMetaObject::invokeMethod(this, std::move(event), Qt::QueuedConnection);
+  }
+}
+
+void ToolWindow::runChainEvent(std::function<void()> event) {
+  if (m_requestsRunning > 0) {
+    m_deferredEvents.push_back(std::move(event));
+    return;
+  }
+  event();
 }
 
 void ToolWindow::closeEvent(QCloseEvent *event) {
@@ -185,7 +211,9 @@ bool ToolWindow::runMainLayout(provisioning::PortalConnection &connection, provi
   };
   m_chain = std::make_unique<provisioning::SelectionChain>(*this, connection, session, std::move(poster));
   buildMainLayout();
-  if (!provisioning::LoadResellerName(connection, session)) showMessage(this, "Error", "Get resellerr name failed");
+  bool named = false;
+  runPortalRequest([&] { named = provisioning::LoadResellerName(connection, session); });
+  if (!named && m_phase != Phase::Ended) showMessage(this, "Error", "Get resellerr name failed");
   for (QComboBox *combo : m_lists) combo->setEnabled(false);
   m_imageMenu = new QMenu(this);
   connect(m_imageMenu->addAction("Copy as File"), &QAction::triggered, this, &ToolWindow::handleCopyAsFile);
@@ -238,7 +266,9 @@ QComboBox *ToolWindow::createListRow(int &layoutY, const char *label, ChainList 
   combo->setEditable(false);
   combo->setGeometry(130, layoutY, 350, 25);
   combo->show();
-  connect(combo, &QComboBox::activated, this, [this, which] { m_chain->handleChange(which); });
+  connect(combo, &QComboBox::activated, this, [this, which] {
+    runChainEvent([this, which] { m_chain->handleChange(which); });
+  });
   layoutY += 30;
   return combo;
 }
@@ -268,7 +298,9 @@ void ToolWindow::postChange(ChainList which) {
   QMetaObject::invokeMethod(
       this,
       [this, which] {
-        if (m_phase == Phase::Main && m_chain) m_chain->handleChange(which);
+        runChainEvent([this, which] {
+          if (m_phase == Phase::Main && m_chain) m_chain->handleChange(which);
+        });
       },
       Qt::QueuedConnection);
 }
@@ -280,7 +312,9 @@ void ToolWindow::handleWorkerStatus() {
 }
 
 void ToolWindow::handleLoaderFinished(provisioning::LoaderKind kind, bool ok) {
-  if (m_phase == Phase::Main && m_chain) m_chain->loaderFinished(kind, ok);
+  runChainEvent([this, kind, ok] {
+    if (m_phase == Phase::Main && m_chain) m_chain->loaderFinished(kind, ok);
+  });
 }
 
 void ToolWindow::setDisplayImage(const QImage &image, bool outputsAllowed) {

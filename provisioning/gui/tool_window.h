@@ -9,7 +9,9 @@
 
 #include <memory>
 #include <optional>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "provisioning/card_files.h"
 #include "provisioning/selection_chain.h"
@@ -69,6 +71,14 @@ class ToolWindow : public QMainWindow, public provisioning::ChainView {
   void showCard(const provisioning::ChainSelection &selection) override;
   void restartForExpiredSession() override;
   void reportEmptyPassword(const provisioning::PhoneAccountEntry &account) override;
+  // Runs `request` on a thread of its own while this thread keeps the window painted and
+  // honours the close button; other input and the chain's events wait until it has ended.
+  // Quit aborts the request through the connection given to setConnection().
+  void runPortalRequest(const std::function<void()> &request) override;
+  bool quitting() override { return m_phase == Phase::Ended; }
+
+  // The connection that Quit aborts.
+  void setConnection(provisioning::PortalConnection *connection) { m_connection = connection; }
 
  protected:
   void closeEvent(QCloseEvent *event) override;
@@ -118,6 +128,12 @@ class ToolWindow : public QMainWindow, public provisioning::ChainView {
   bool m_loginPressed = false;
   bool m_restarting = false;
 
+  // Runs `event` now, or after the running portal request of the main thread.
+  void runChainEvent(std::function<void()> event);
+
+  provisioning::PortalConnection *m_connection = nullptr;
+  int m_requestsRunning = 0;  // nested runPortalRequest calls
+  std::vector<std::function<void()>> m_deferredEvents;
   provisioning::ProvisioningSession *m_session = nullptr;
   provisioning::CopyFileFolder *m_copyFolder = nullptr;
   std::unique_ptr<provisioning::SelectionChain> m_chain;

@@ -341,6 +341,20 @@ TEST_F(ProvisioningGuiTest, WrongPasswordShowsOneLoginFailedBoxAndFails) {
   EXPECT_EQ(portal->count("/home/"), 0);
 }
 
+TEST_F(ProvisioningGuiTest, QuitDuringAStalledLoadEndsTheTool) {
+  portal->hold("/reseller/reseller/reseller/");
+  startTool({"-u", "reseller", "-p", "secret", "-x", "40", "-y", "30"}, "");
+  std::vector<std::string> found;
+  ASSERT_TRUE(eventually([&] { return !(found = windows("^Kalmi Provisioning  V1.5.3$")).empty(); }));
+  clickLogin(found.front());
+  ASSERT_TRUE(portal->waitForHeld(1, 90));
+  xdotool({"windowfocus", "--sync", found.front()});
+  xdotool({"key", "ctrl+q"});
+  // The portal never answers: only the abort of the running request lets the tool end.
+  EXPECT_EQ(tool->wait(), 0);
+  EXPECT_EQ(portal->logoutCount(), 1);
+}
+
 TEST_F(ProvisioningGuiTest, ExpiredSessionRestartsWithThePasswordOnAPipe) {
   portal->hold("/account/phoneaccount/");
   startTool({"-u", "reseller", "-p", "-", "-x", "40", "-y", "30"}, "secret\n");
