@@ -26,22 +26,16 @@ void replaceAll(std::string &text, std::string_view what, std::string_view with)
   }
 }
 
+// A code point as UTF-8 (valid: 1..0x10FFFF, no surrogate).
 void appendUtf8(std::string &out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+  std::u16string unit;
+  if (cp >= 0x10000) {
+    unit += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+    unit += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    unit += static_cast<char16_t>(cp);
   }
+  out += portal::utf16ToUtf8(unit);
 }
 
 // The code point of a numeric reference body ("#65", "#x41"), or 0 when it is not one.

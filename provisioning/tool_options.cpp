@@ -1,10 +1,11 @@
 // The provisioning tool's command line.
 #include "provisioning/tool_options.h"
 
+#include "core/number_reading.h"
+
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 
 namespace provisioning {
 
@@ -25,9 +26,9 @@ ToolOptions ParseToolOptions(const std::vector<std::string> &given,
     } else if (arg == "-p") {
       options.password = value == "-" && readPasswordLine ? readPasswordLine() : value;
     } else if (arg == "-x") {
-      options.windowX = ReadLooseInteger(value);
+      options.windowX = ReadInteger(value);
     } else {
-      options.windowY = ReadLooseInteger(value);
+      options.windowY = ReadInteger(value);
     }
   }
   return options;
@@ -44,36 +45,6 @@ std::string ReadFirstLine(int fd) {
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
-}
-
-int64_t ReadLooseInteger(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  int base = 10;
-  if (i < text.size() && text[i] == '$') {
-    base = 16;
-    ++i;
-  } else if (i < text.size() && text[i] == '%') {
-    base = 2;
-    ++i;
-  }
-  constexpr uint64_t kLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  uint64_t value = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    if (d < 0 || d >= base) break;
-    value = value > (kLimit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)
-                ? kLimit
-                : value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  const auto v = static_cast<int64_t>(value);
-  return negative ? -v : v;
 }
 
 void SettleWindowPosition(int64_t screenWidth, int64_t screenHeight, int64_t &x, int64_t &y) {

@@ -19,7 +19,8 @@ struct ToolOptions {
 
 // Scans `args` (without the program path). Each option takes the next argument as its value,
 // which is then not read as an option; a later option overrides an earlier one; an option as
-// the last argument gets an empty value (0 for -x and -y); arguments starting "-psn_" and
+// the last argument gets an empty value (0 for -x and -y); -x and -y are read with ReadInteger
+// (core/number_reading.h: "$1F" is 31, "abc" 0, "-25px" -25); arguments starting "-psn_" and
 // every unknown argument are ignored. For "-p -", `readPasswordLine` supplies the password
 // (called at that moment).
 ToolOptions ParseToolOptions(const std::vector<std::string> &args,
@@ -29,11 +30,6 @@ ToolOptions ParseToolOptions(const std::vector<std::string> &args,
 // without the line feed and a carriage return before it. Reads byte by byte, so nothing after
 // the line is consumed.
 std::string ReadFirstLine(int fd);
-
-// An integer read loosely: leading blanks and tabs skipped, an optional sign, then decimal
-// digits ("$" then hexadecimal, "%" then binary) up to the first other character; 0 when no
-// digit follows. Saturates instead of overflowing.
-int64_t ReadLooseInteger(std::string_view text);
 
 // The default window position: both values 0 become (screenWidth / 2 - 300,
 // screenHeight / 2 - 375), centring the 600 x 750 main layout; otherwise both stay.

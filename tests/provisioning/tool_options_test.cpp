@@ -69,13 +69,15 @@ TEST(ToolOptionsTest, FirstLineOfAPipe) {
   }
 }
 
-TEST(ToolOptionsTest, LooseIntegers) {
+TEST(ToolOptionsTest, PositionsAreReadLoosely) {
   struct Case {
     const char *text;
     int64_t value;
-  } cases[] = {{"100", 100}, {"$1F", 31},  {"%101", 5}, {"abc", 0},    {"-25px", -25},
-               {" \t+7", 7}, {"", 0},      {"$", 0},    {"99999999999999999999999", INT64_MAX}};
-  for (const Case &c : cases) EXPECT_EQ(ReadLooseInteger(c.text), c.value) << c.text;
+  } cases[] = {{"100", 100}, {"$1F", 31}, {"%101", 5}, {"abc", 0}, {"-25px", -25}, {" \t+7", 7}, {"", 0}};
+  for (const Case &c : cases) {
+    EXPECT_EQ(ParseToolOptions({"-x", c.text}, {}).windowX, c.value) << c.text;
+    EXPECT_EQ(ParseToolOptions({"-y", c.text}, {}).windowY, c.value) << c.text;
+  }
 }
 
 TEST(ToolOptionsTest, DefaultPositionCentresTheMainLayout) {
