@@ -57,7 +57,11 @@ HttpsTestServer::HttpsTestServer(const TestCertificateAuthority &ca)
 }
 
 HttpsTestServer::~HttpsTestServer() {
-  releaseStalled();
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closing = true;
+  }
+  m_changed.notify_all();
   if (m_server) m_server->stop();
   if (m_thread.joinable()) m_thread.join();
 }
@@ -111,9 +115,10 @@ void HttpsTestServer::clearRequests() {
 HttpsTestServer::Handler HttpsTestServer::stallingHandler() {
   return [this](const httplib::Request &, httplib::Response &res) {
     std::unique_lock<std::mutex> lock(m_mutex);
+    const unsigned generation = m_releases;
     ++m_stalled;
     m_changed.notify_all();
-    m_changed.wait(lock, [this] { return m_released; });
+    m_changed.wait(lock, [&] { return m_closing || m_releases != generation; });
     --m_stalled;
     res.set_content("late", "text/plain");
   };
@@ -122,7 +127,7 @@ HttpsTestServer::Handler HttpsTestServer::stallingHandler() {
 void HttpsTestServer::releaseStalled() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_released = true;
+    ++m_releases;
   }
   m_changed.notify_all();
 }

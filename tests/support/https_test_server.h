@@ -68,7 +68,7 @@ class HttpsTestServer {
   std::vector<RecordedRequest> requests() const;
   void clearRequests();
 
-  // A handler that holds its request until releaseStalled() (or the server's end), for tests
+  // A handler that holds its request until the next releaseStalled() (or the server's end), for tests
   // of time-outs and aborts. stalledCount() tells how many requests are being held.
   Handler stallingHandler();
   void releaseStalled();
@@ -82,11 +82,12 @@ class HttpsTestServer {
   std::unique_ptr<httplib::SSLServer> m_server;
   std::thread m_thread;
   int m_port = -1;
-  mutable std::mutex m_mutex;  // guards m_requests, m_stalled, m_released
+  mutable std::mutex m_mutex;  // guards m_requests, m_stalled, m_releases, m_closing
   mutable std::condition_variable m_changed;
   std::vector<RecordedRequest> m_requests;
   int m_stalled = 0;
-  bool m_released = false;
+  unsigned m_releases = 0;  // each releaseStalled() frees the requests held before it
+  bool m_closing = false;
 };
 
 }  // namespace testsupport
