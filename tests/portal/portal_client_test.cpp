@@ -14,6 +14,7 @@
 #include "portal/fake_portal.h"
 #include "portal/login_settings.h"
 #include "portal/portal_loaders.h"
+#include "portal/portal_pages.h"
 #include "platform/base64.h"
 #include "provisioning/provisioning_payload.h"
 
@@ -195,6 +196,72 @@ TEST_F(PortalClientTest, DecryptQRCodeTakesOnlyACompleteAccount) {
   SetSettingsPaths("/proc/kalmi-no-such/", "/proc/kalmi-no-such/dialcraft.ini");
   EXPECT_EQ(DecryptQRCode(payloadFor(good.substr(0, good.size() - 1) + ",\"x\":1}"), {}), -1);
   EXPECT_EQ(AccountSettings.domain, "sip.kalmi.test");
+}
+
+// The header lines of one raw request in the order they arrived, request line first.
+std::vector<std::string> headerLines(const std::string &raw) {
+  std::vector<std::string> lines;
+  const std::string head = raw.substr(0, raw.find("\r\n\r\n"));
+  size_t start = 0;
+  while (start <= head.size()) {
+    const size_t end = head.find("\r\n", start);
+    lines.push_back(head.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  return lines;
+}
+
+// The lines starting with one of `names`, in arrival order.
+std::vector<std::string> linesNamed(const std::string &raw, const std::vector<std::string> &names) {
+  std::vector<std::string> picked;
+  for (const auto &line : headerLines(raw))
+    for (const auto &n : names)
+      if (line.rfind(n + ": ", 0) == 0) picked.push_back(line);
+  return picked;
+}
+
+TEST_F(PortalClientTest, HeaderLinesArriveInTheirOrder) {
+  testsupport::RawTlsCapture capture(*TestWorld().ca,
+                                     "HTTP/1.1 200 OK\r\nSet-Cookie: csrftoken=t1; Path=/\r\n"
+                                     "Set-Cookie: sessionid=s1; Path=/\r\nSet-Cookie: logged_in=True; Path=/\r\n"
+                                     "Content-Type: text/csv\r\nContent-Length: 6\r\nConnection: close\r\n\r\na;b;c\n");
+  ASSERT_TRUE(capture.start());
+  const std::string pbx = capture.baseUrl();
+  const Credentials_Structure c{pbx, "a b&c", "p"};
+  PortalSession s;
+  ASSERT_EQ(CustomerPortalLogin(s, c, false), 1);
+  CustomerPortalLogoutSession(s, c);
+  ASSERT_TRUE(DownloadContactsCsv(c, s.Cookie));
+  std::vector<Mein_Kalmi_Colleague_Structure> colleagues;
+  GetColleagues(c, colleagues, s.Cookie);
+  std::vector<RecentCallRecord> calls;
+  GetRecentCalls("", c, calls, s.Cookie, 0);
+  ESPOCRM_Get_DeviceBranding_Res_Structure answer;
+  ESPOCRM_Get_DeviceBranding(pbx.substr(8), portaltest::kCrmKey, {1, 2}, answer);
+
+  const auto raw = capture.requests();
+  ASSERT_EQ(raw.size(), 7u);
+  const std::string cookie = "Cookie: csrftoken=t1; logged_in=True; sessionid=s1";
+  const std::vector<std::string> all = {"Origin", "Content-Type", "Cookie", "Referer", "X-Api-Key"};
+  EXPECT_EQ(headerLines(raw[0])[0], "GET /account/login/?next=/ HTTP/1.1");
+  EXPECT_TRUE(linesNamed(raw[0], all).empty());
+  EXPECT_EQ(headerLines(raw[1])[0], "POST /account/login/?next=/ HTTP/1.1");
+  EXPECT_EQ(linesNamed(raw[1], all),
+            (std::vector<std::string>{"Origin: " + pbx, "Content-Type: application/x-www-form-urlencoded; charset=UTF-8",
+                                      cookie, "Referer: " + pbx + "/account/login/?next=/"}));
+  EXPECT_EQ(raw[1].substr(raw[1].find("\r\n\r\n") + 4),
+            "csrfmiddlewaretoken=t1&login_view-current_step=auth&auth-username=a%20b%26c&auth-password=p");
+  EXPECT_EQ(linesNamed(raw[2], all), (std::vector<std::string>{"Origin: " + pbx, cookie, "Referer: " + pbx}));
+  EXPECT_EQ(headerLines(raw[3])[0], "GET /phonebook/export/?format=csv HTTP/1.1");
+  EXPECT_EQ(linesNamed(raw[3], all),
+            (std::vector<std::string>{"Origin: " + pbx, "Content-Type: application/x-www-form-urlencoded; charset=UTF-8",
+                                      cookie, "Referer: " + pbx + "/user/myaccount/"}));
+  EXPECT_EQ(linesNamed(raw[4], all), (std::vector<std::string>{cookie, "Referer: " + pbx + "/"}));
+  EXPECT_EQ(linesNamed(raw[5], all), (std::vector<std::string>{"Referer: " + pbx + "/", cookie}));
+  EXPECT_EQ(linesNamed(raw[6], all),
+            (std::vector<std::string>{"X-Api-Key: " + portaltest::kCrmKey, "Content-Type: application/json"}));
+  for (const auto &r : raw) EXPECT_NE(r.find("\r\nUser-Agent: Mozilla/5.0 Gecko/41.0 Firefox/41.0\r\n"), std::string::npos);
 }
 
 class BrandingTest : public PortalClientTest {

@@ -90,4 +90,28 @@ class HttpsTestServer {
   bool m_closing = false;
 };
 
+// A TLS server on 127.0.0.1 that keeps each request exactly as its bytes arrived (header lines
+// in their order), answering every one with `response` (a whole HTTP answer). For tests of the
+// header order a client sends, which a parsing server does not keep.
+class RawTlsCapture {
+ public:
+  RawTlsCapture(const TestCertificateAuthority &ca, std::string response);
+  ~RawTlsCapture();
+  RawTlsCapture(const RawTlsCapture &) = delete;
+  RawTlsCapture &operator=(const RawTlsCapture &) = delete;
+  bool start();
+  std::string baseUrl() const;  // "https://localhost:<port>"
+  std::vector<std::string> requests() const;  // head and body of each request
+
+ private:
+  void serve();
+  std::string m_cert, m_key, m_response;
+  int m_listen = -1;
+  int m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+  mutable std::mutex m_mutex;  // guards m_requests
+  std::vector<std::string> m_requests;
+};
+
 }  // namespace testsupport
