@@ -31,9 +31,9 @@ void civilFromDays(int64_t z, int64_t &y, int64_t &m, int64_t &d) {
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 void appendNumber(std::string &out, int64_t v, int width) {
-  std::string digits = std::to_string(v < 0 ? -v : v);
-  while (static_cast<int>(digits.size()) < width) digits.insert(0, "0");
+  const std::string digits = std::to_string(v < 0 ? -v : v);
   if (v < 0) out += '-';
+  if (static_cast<int>(digits.size()) < width) out.append(static_cast<size_t>(width) - digits.size(), '0');
   out += digits;
 }
 
