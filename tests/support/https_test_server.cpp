@@ -57,7 +57,11 @@ HttpsTestServer::HttpsTestServer(const TestCertificateAuthority &ca)
 }
 
 HttpsTestServer::~HttpsTestServer() {
-  releaseStalled();
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closing = true;
+  }
+  m_changed.notify_all();
   if (m_server) m_server->stop();
   if (m_thread.joinable()) m_thread.join();
 }
@@ -111,9 +115,10 @@ void HttpsTestServer::clearRequests() {
 HttpsTestServer::Handler HttpsTestServer::stallingHandler() {
   return [this](const httplib::Request &, httplib::Response &res) {
     std::unique_lock<std::mutex> lock(m_mutex);
+    const unsigned generation = m_releases;
     ++m_stalled;
     m_changed.notify_all();
-    m_changed.wait(lock, [this] { return m_released; });
+    m_changed.wait(lock, [&] { return m_closing || m_releases != generation; });
     --m_stalled;
     res.set_content("late", "text/plain");
   };
@@ -122,7 +127,7 @@ HttpsTestServer::Handler HttpsTestServer::stallingHandler() {
 void HttpsTestServer::releaseStalled() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_released = true;
+    ++m_releases;
   }
   m_changed.notify_all();
 }
@@ -135,6 +140,97 @@ int HttpsTestServer::stalledCount() const {
 bool HttpsTestServer::waitForStalled(int n, int seconds) const {
   std::unique_lock<std::mutex> lock(m_mutex);
   return m_changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_stalled >= n; });
+}
+
+}  // namespace testsupport
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace testsupport {
+
+RawTlsCapture::RawTlsCapture(const TestCertificateAuthority &ca, std::string response)
+    : m_cert(ca.serverCertFile().string()), m_key(ca.serverKeyFile().string()), m_response(std::move(response)) {}
+
+RawTlsCapture::~RawTlsCapture() {
+  m_stop = true;
+  if (m_thread.joinable()) m_thread.join();
+  if (m_listen >= 0) ::close(m_listen);
+}
+
+bool RawTlsCapture::start() {
+  m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (m_listen < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(m_listen, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(m_listen, 8) != 0 ||
+      ::getsockname(m_listen, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+    return false;
+  m_port = ntohs(addr.sin_port);
+  m_thread = std::thread([this] { serve(); });
+  return true;
+}
+
+std::string RawTlsCapture::baseUrl() const { return "https://localhost:" + std::to_string(m_port); }
+
+std::vector<std::string> RawTlsCapture::requests() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_requests;
+}
+
+void RawTlsCapture::serve() {
+  SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, m_cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, m_key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(ctx);
+    return;
+  }
+  while (!m_stop) {
+    pollfd p{m_listen, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL *ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      std::string in;
+      char buf[4096];
+      size_t need = std::string::npos;
+      while (need == std::string::npos || in.size() < need) {
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, n);
+        const size_t head = in.find("\r\n\r\n");
+        if (need == std::string::npos && head != std::string::npos) {
+          size_t body = 0;
+          std::string lower = in.substr(0, head);
+          for (auto &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          const size_t cl = lower.find("\r\ncontent-length:");
+          if (cl != std::string::npos) body = std::stoul(lower.substr(cl + 17));
+          need = head + 4 + body;
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_requests.push_back(in);
+      }
+      SSL_write(ssl, m_response.data(), static_cast<int>(m_response.size()));
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+  SSL_CTX_free(ctx);
 }
 
 }  // namespace testsupport

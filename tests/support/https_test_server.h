@@ -68,7 +68,7 @@ class HttpsTestServer {
   std::vector<RecordedRequest> requests() const;
   void clearRequests();
 
-  // A handler that holds its request until releaseStalled() (or the server's end), for tests
+  // A handler that holds its request until the next releaseStalled() (or the server's end), for tests
   // of time-outs and aborts. stalledCount() tells how many requests are being held.
   Handler stallingHandler();
   void releaseStalled();
@@ -82,11 +82,36 @@ class HttpsTestServer {
   std::unique_ptr<httplib::SSLServer> m_server;
   std::thread m_thread;
   int m_port = -1;
-  mutable std::mutex m_mutex;  // guards m_requests, m_stalled, m_released
+  mutable std::mutex m_mutex;  // guards m_requests, m_stalled, m_releases, m_closing
   mutable std::condition_variable m_changed;
   std::vector<RecordedRequest> m_requests;
   int m_stalled = 0;
-  bool m_released = false;
+  unsigned m_releases = 0;  // each releaseStalled() frees the requests held before it
+  bool m_closing = false;
+};
+
+// A TLS server on 127.0.0.1 that keeps each request exactly as its bytes arrived (header lines
+// in their order), answering every one with `response` (a whole HTTP answer). For tests of the
+// header order a client sends, which a parsing server does not keep.
+class RawTlsCapture {
+ public:
+  RawTlsCapture(const TestCertificateAuthority &ca, std::string response);
+  ~RawTlsCapture();
+  RawTlsCapture(const RawTlsCapture &) = delete;
+  RawTlsCapture &operator=(const RawTlsCapture &) = delete;
+  bool start();
+  std::string baseUrl() const;  // "https://localhost:<port>"
+  std::vector<std::string> requests() const;  // head and body of each request
+
+ private:
+  void serve();
+  std::string m_cert, m_key, m_response;
+  int m_listen = -1;
+  int m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+  mutable std::mutex m_mutex;  // guards m_requests
+  std::vector<std::string> m_requests;
 };
 
 }  // namespace testsupport

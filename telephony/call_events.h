@@ -1,0 +1,58 @@
+// Call callbacks of the stack turned into events, and the CALLSTATE and INCOMING handlers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sipstack/sip_stack.h"
+#include "uichannel/ws_server.h"
+
+// The payload of the CALLSTATE event.
+struct CallState_Structure {
+  int64_t callId = 0;
+  int64_t callState = 0;     // invite-session state 0..6
+  int64_t playDialTone = 0;  // 1: the UI plays the ringback tone itself
+};
+
+// 1 while the default route is present; written by the main loop, read by OnCallState.
+extern std::atomic<int> NetworkUp;
+
+// Object word of Event_CallState: kCallStateSeen | the state the callback saw, so that the
+// handler reports that state even when the call id has been reused by then. 0: none seen.
+inline constexpr int64_t kCallStateSeen = 0x100;
+
+// Stack callbacks (stack thread): log and post Event_CallState (object = kCallStateSeen |
+// state, type = ringback flag, data = call id), Event_IncomingCall (object = account id,
+// data = call id), Event_MediaState (data = call id). OnCallState plays the busy sound for a
+// 486 in either direction; nothing is posted and nothing played while NetworkUp is 0.
+void OnCallState(int callId, const sipstack::CallEvent &event);
+void OnIncomingCall(int accountId, int callId);
+void OnCallMediaState(int callId);
+
+// On Event_CallState: sends "CALLSTATE " + {"playDialTone":f,"callId":c,"callState":s};
+// `seenState` (the event's object word) gives the state when it carries kCallStateSeen, else
+// the state is read from the stack (6 for an ended session). When no call is left, empties
+// CallsMap and selects the null sound device. 0. Main thread.
+int HandleCallState(WsServer *server, const std::vector<WsClientId> &clients, int callId, int64_t playDialTone,
+                    int64_t seenState = 0);
+
+// On Event_IncomingCall (after the main loop put the chosen devices in force): answers 180,
+// records the caller's number in CallsMap and sends "INCOMING <account> <call> <number>
+// <display name>". 0. Main thread.
+int HandleIncomingCall(WsServer *server, const std::vector<WsClientId> &clients, int accountId, int callId);
+
+// The caller's number and display name read from a name-address such as
+// "\"Jane Doe\" <sip:+4930123@host>": number = user part of the URI inside the angle brackets
+// (sip: or sips:), display name = the quoted name with escapes resolved, decoded as UTF-8
+// (bytes that are no UTF-8 taken as Latin-1), control characters removed, blanks as "_".
+struct CallerId {
+  std::string number;
+  std::string displayName;
+};
+CallerId ParseCallerId(std::string_view remoteInfo);
+
+// "CALLSTATE" payload in the UI's member order.
+std::string CallStateJson(const CallState_Structure &state);
