@@ -1,6 +1,7 @@
 // The provisioning portal connection and page operations against the fake portal.
 #include "provisioning/portal_connection.h"
 
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,42 @@ TEST_F(PortalClientTest, LoginSendsTheFormWithCookieAndHeadersAndReachesHome) {
   EXPECT_EQ(home.header("Cookie"), connection->cookieHeader());
   EXPECT_EQ(headerNames(home, {"Content-Type", "Origin"}).size(), 0u) << "a page request is a plain GET";
   EXPECT_EQ(home.body, "");
+}
+
+// The request's header lines in the order they went out, without the request line and the
+// lines libcurl adds itself.
+std::vector<std::string> ownHeaderLines(const std::string &raw) {
+  std::vector<std::string> lines;
+  std::istringstream in(raw.substr(0, raw.find("\r\n\r\n")));
+  std::string line;
+  std::getline(in, line);  // request line
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string name = line.substr(0, line.find(':'));
+    if (name == "Host" || name == "Accept" || name == "Content-Length") continue;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(PortalClientTest, LoginHeaderLinesGoOutInTheirOrder) {
+  testsupport::RawTlsCapture capture(*ca, "HTTP/1.1 200 OK\r\nSet-Cookie: sessionid=s1; Path=/\r\n"
+                                          "Content-Length: 2\r\nConnection: close\r\n\r\nok");
+  ASSERT_TRUE(capture.start());
+  portal::HttpsOptions options;
+  options.extraCaBundle = ca->caFile().string();
+  PortalConnection connection(capture.baseUrl(), options);
+  EXPECT_FALSE(connection.login("a b", "p&w", "")) << "no redirect to /home/: no login";
+  const auto raw = capture.requests();
+  ASSERT_EQ(raw.size(), 2u);
+  EXPECT_EQ(ownHeaderLines(raw[0]), std::vector<std::string>{"Connection: keep-alive"});
+  const std::vector<std::string> form = {"Connection: keep-alive",
+                                         "Content-Type: application/x-www-form-urlencoded; charset=UTF-8",
+                                         "Origin: " + capture.baseUrl(),
+                                         "Referer: " + capture.baseUrl() + "/users/login/",
+                                         "Cookie: sessionid=s1"};
+  EXPECT_EQ(ownHeaderLines(raw[1]), form);
+  EXPECT_EQ(raw[1].substr(raw[1].find("\r\n\r\n") + 4), "username=a%20b&password=p%26w&next=");
 }
 
 TEST_F(PortalClientTest, FailedLoginsLeaveNoHandle) {
