@@ -187,8 +187,8 @@ class ProvisioningGuiTest : public testsupport::PortalFixture {
     return g;
   }
   void clickAt(int x, int y, int button = 1) {
-    xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
-    xdotool({"click", std::to_string(button)});
+    // No --sync: it waits for a motion event, which never comes when the pointer is there already.
+    xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
   }
   // Clicks Login in the login layout of `window` (inner size 600 x 250 under the menu bar).
   void clickLogin(const std::string &window) {
@@ -346,8 +346,11 @@ TEST_F(ProvisioningGuiTest, QuitDuringAStalledLoadEndsTheTool) {
   startTool({"-u", "reseller", "-p", "secret", "-x", "40", "-y", "30"}, "");
   std::vector<std::string> found;
   ASSERT_TRUE(eventually([&] { return !(found = windows("^Kalmi Provisioning  V1.5.3$")).empty(); }));
-  clickLogin(found.front());
+  // Return logs in once a field has reported an event: Tab gives the user name field the focus.
+  xdotool({"windowfocus", "--sync", found.front()});
+  xdotool({"key", "--delay", "100", "Tab", "Return"});
   ASSERT_TRUE(portal->waitForHeld(1, 90));
+  EXPECT_EQ(portal->loginCount(), 1);
   xdotool({"windowfocus", "--sync", found.front()});
   xdotool({"key", "ctrl+q"});
   // The portal never answers: only the abort of the running request lets the tool end.
