@@ -354,7 +354,11 @@ void ToolWindow::reportEmptyPassword(const provisioning::PhoneAccountEntry &) {
 void ToolWindow::restartForExpiredSession() {
   QMessageBox box(QMessageBox::NoIcon, "Info", "Restart of the program is needed.\nSeesion timed out.",
                   QMessageBox::Yes | QMessageBox::No, this);
+  // The tool ends after this box: no chain event may run while it is open.
+  ++m_requestsRunning;
   const bool yes = box.exec() == QMessageBox::Yes;
+  --m_requestsRunning;
+  m_deferredEvents.clear();
   m_restarting = true;
   m_phase = Phase::Ended;
   m_chain->loaders().stop();
@@ -395,11 +399,13 @@ void ToolWindow::handleCopyAsImage() {
 
 void ToolWindow::handleSaveAsFile() {
   if (!m_displayImage || !m_outputsAllowed) return;
+  // The picture as it is now: the chain may replace it while the dialog is open.
+  const QImage picture = *m_displayImage;
   const QString name = QString::fromStdString(provisioning::CardFileName(currentAccountName()));
   const QString path = QFileDialog::getSaveFileName(this, "Wählen Sie ein Zielverzeichnis", name, "PNG (*.png)",
                                                     nullptr, QFileDialog::DontUseNativeDialog);
   if (path.isEmpty()) return;
-  const auto rgb = ToRgbImage(*m_displayImage);
+  const auto rgb = ToRgbImage(picture);
   const auto png = rgb ? provisioning::EncodePng1Bit(*rgb) : std::nullopt;
   if (!png || !provisioning::WriteSavedFile(path.toStdString(), *png))
     showMessage(this, "Error", "The file could not be saved");

@@ -132,7 +132,7 @@ class ToolWindow : public QMainWindow, public provisioning::ChainView {
   void runChainEvent(std::function<void()> event);
 
   provisioning::PortalConnection *m_connection = nullptr;
-  int m_requestsRunning = 0;  // nested runPortalRequest calls
+  int m_requestsRunning = 0;  // nested runPortalRequest calls (and the open restart box)
   std::vector<std::function<void()>> m_deferredEvents;
   provisioning::ProvisioningSession *m_session = nullptr;
   provisioning::CopyFileFolder *m_copyFolder = nullptr;
