@@ -341,6 +341,25 @@ TEST_F(ProvisioningGuiTest, WrongPasswordShowsOneLoginFailedBoxAndFails) {
   EXPECT_EQ(portal->count("/home/"), 0);
 }
 
+TEST_F(ProvisioningGuiTest, MissingResellerNameIsReportedAndTheToolGoesOn) {
+  portal->resellers["12"].name = "";
+  startTool({"-u", "reseller", "-p", "secret", "-x", "40", "-y", "30"}, "");
+  std::vector<std::string> found;
+  ASSERT_TRUE(eventually([&] { return !(found = windows("^Kalmi Provisioning  V1.5.3$")).empty(); }));
+  clickLogin(found.front());
+  std::vector<std::string> boxes;
+  ASSERT_TRUE(eventually([&] { return !(boxes = windows("^Error$")).empty(); }));
+  EXPECT_EQ(portal->count("/reseller/reseller/reseller/12/"), 0) << "the lists load after the box";
+  xdotool({"windowfocus", "--sync", boxes.front()});
+  xdotool({"key", "Return"});
+  std::string payload;
+  ASSERT_TRUE(eventually([&] { return !(payload = screenPayload()).empty(); }));
+  EXPECT_NE(decrypt(payload).find("\"reseller\":\"12\""), std::string::npos);
+  xdotool({"windowfocus", "--sync", found.front()});
+  xdotool({"key", "ctrl+q"});
+  EXPECT_EQ(tool->wait(), 0);
+}
+
 TEST_F(ProvisioningGuiTest, QuitDuringAStalledLoadEndsTheTool) {
   portal->hold("/reseller/reseller/reseller/");
   startTool({"-u", "reseller", "-p", "secret", "-x", "40", "-y", "30"}, "");
