@@ -31,6 +31,20 @@ bool answerCarriesCredentials(const std::string &command) {
 
 std::string clientText(WsClientId client) { return std::to_string(client); }
 
+thread_local const PendingRequest *RunningRequest = nullptr;
+
+void sendResponse(WsServer &server, WsClientId client, const std::string &requestId, const std::string &command,
+                  const std::string &result) {
+  if (result.empty()) return;
+  std::string response = "RES " + requestId + " " + result;
+  bool ok = result == "OK" || result.rfind("OK ", 0) == 0;
+  if (ok && answerCarriesCredentials(command))
+    WriteLog("HandleMessage RES " + requestId + " OK");
+  else
+    WriteLog("HandleMessage " + response);
+  WebSocket_Server::SendText(&server, client, response);
+}
+
 }  // namespace
 
 void SetUiChannelHooks(UiChannelHooks hooks) {
@@ -84,28 +98,30 @@ int HandleMessage(WsServer &server, WsClientId client, const std::string &text) 
     UiChannelHooks hooks = currentHooks();
     std::string result;
     if (hooks.handleRequest) {
+      const PendingRequest pending{&server, client, request.requestId, request.command};
+      RunningRequest = &pending;
       try {
         result = hooks.handleRequest(request.command, request.arguments);
       } catch (const std::exception &e) {
         // No request may take the program down; the page hears of the failure.
         result = std::string("ERROR ") + e.what();
       }
+      RunningRequest = nullptr;
     } else {
       result = "ERROR command not implemented";
     }
-    if (!result.empty()) {
-      std::string response = "RES " + request.requestId + " " + result;
-      bool ok = result == "OK" || result.rfind("OK ", 0) == 0;
-      if (ok && answerCarriesCredentials(request.command))
-        WriteLog("HandleMessage RES " + request.requestId + " OK");
-      else
-        WriteLog("HandleMessage " + response);
-      WebSocket_Server::SendText(&server, client, response);
-    }
+    sendResponse(server, client, request.requestId, request.command, result);
   }
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   WriteLog("HandleMessage took: " + std::to_string(took.count()) + "ms");
   return 0;
+}
+
+const PendingRequest *CurrentRequest() { return RunningRequest; }
+
+void SendLateResponse(const PendingRequest &request, const std::string &result) {
+  if (request.server == nullptr) return;
+  sendResponse(*request.server, request.client, request.requestId, request.command, result);
 }
 
 int WsEventHandler(WsServer &server, WsClientId client, int event, const WsFrame *frame) {

@@ -35,6 +35,22 @@ int WsEventHandler(WsServer &server, WsClientId client, int event, const WsFrame
 // message (credentials left out), the response (secrets left out) and the time taken. Always 0.
 int HandleMessage(WsServer &server, WsClientId client, const std::string &text);
 
+// The request HandleMessage is running on the calling thread, so that a handler may answer it
+// later from another thread (the portal commands run on a worker of their own and return "",
+// which sends nothing at once). Null outside a request.
+struct PendingRequest {
+  WsServer *server = nullptr;
+  WsClientId client = 0;
+  std::string requestId;
+  std::string command;
+};
+const PendingRequest *CurrentRequest();
+
+// Sends "RES <id> <result>" for `request` with HandleMessage's logging rules; an empty result
+// sends nothing, a client that is gone is passed over. Any thread, while the server is open:
+// whoever answers late must be stopped before WebSocket_Server::Free.
+void SendLateResponse(const PendingRequest &request, const std::string &result);
+
 // Sends "EVT " + text to every client of `clientList`, logging it once and each client. Handles
 // whose clients are gone are passed over. Main thread.
 void SendEvent(WsServer *server, const std::vector<WsClientId> &clientList, const std::string &text);

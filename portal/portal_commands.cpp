@@ -1,0 +1,290 @@
+// The portal commands and their worker.
+#include "portal/portal_commands.h"
+
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/custom_events.h"
+#include "core/json_record_writer.h"
+#include "core/log.h"
+#include "portal/device_branding.h"
+#include "portal/login_settings.h"
+#include "portal/portal_json.h"
+#include "portal/portal_loaders.h"
+#include "portal/portal_records.h"
+#include "portal/portal_session.h"
+#include "uichannel/request_dispatcher.h"
+#include "uichannel/ui_protocol.h"
+
+namespace {
+
+std::atomic<int64_t> LockWaitMs{30000};
+
+std::string argument(const std::vector<std::string> &a, size_t i) { return i < a.size() ? a[i] : std::string(); }
+
+// Leading decimal digits with an optional sign; 0 when there are none.
+int64_t integerArgument(const std::string &text) {
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int64_t v = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (v > (INT64_MAX - 9) / 10) break;
+    v = v * 10 + (text[i] - '0');
+  }
+  return negative ? -v : v;
+}
+
+PortalCommandHooks Hooks;  // set before the worker starts; read on the worker
+
+void retitle(const std::string &name) {
+  if (Hooks.retitleAppMenu) Hooks.retitleAppMenu(name);
+}
+
+std::string contactsAnswer(int count, const std::vector<Contact_Structure> &list, const char *error) {
+  return count > 0 ? "OK " + portal::ContactListJson(list) : error;
+}
+
+std::string decryptQr(std::vector<std::string> &a) {
+  WriteLog("DECRYPTQR");
+  const auto &op = MainSettings.Operations.DecryptQRCode;
+  Credentials_Structure working;
+  const int result = op ? op(argument(a, 0), working) : 0;
+  if (result < 0) return "ERROR Could not save the account";
+  if (result == 0) return "ERROR Could not decrypt QR code";
+  return "OK " + portal::CredentialsJson(working);
+}
+
+std::string login(std::vector<std::string> &a) {
+  Credentials_Structure working;
+  working.username = argument(a, 0);
+  working.password = argument(a, 1);
+  const std::string brandedPortal = MainSettings.DeviceBranding().wexapbxurl;
+  MainSettings.UpdateCredentials([&](Credentials_Structure &c) {
+    if (c.pbx.empty()) c.pbx = brandedPortal;
+  });
+  working.pbx = MainSettings.Credentials().pbx;
+  const int remember = static_cast<int>(integerArgument(argument(a, 2)));
+  WriteLog("LOGIN " + working.username + " remember " + std::to_string(remember));
+  const auto &op = MainSettings.Operations.SaveLoginSettings;
+  if (!op || op(working, remember) == 0) {
+    MainSettings.UpdateCredentials([](Credentials_Structure &c) {
+      c.username.clear();
+      c.password.clear();
+    });
+    return "ERROR Authentication failed";
+  }
+  MainSettings.UpdateCredentials([&](Credentials_Structure &c) {
+    c.username = working.username;
+    c.password = working.password;
+  });
+  const std::string name = MainSettings.DeviceBranding().wexaanwendungsname;
+  if (!MainSettings.Credentials().pbx.empty() && !name.empty()) MainSettings.SetTitle(name);
+  PostCustomEvent(Event_LoginState, 0, 0, 1);
+  return "OK";
+}
+
+std::string logout() {
+  const auto &op = MainSettings.Operations.ClearLoginSettings;
+  if (!op || op() == 0) return "ERROR logout failed";
+  const Credentials_Structure before = MainSettings.Credentials();
+  MainSettings.UpdateCredentials([](Credentials_Structure &c) {
+    c.username.clear();
+    c.password.clear();
+  });
+  AccountSettings.account.clear();
+  AccountSettings.extension.clear();
+  AccountSettings.customer.clear();
+  AccountSettings.reseller.clear();
+  PostCustomEvent(Event_LoginState, 0, 0, 0);
+  // The user has logged out: the shared portal session ends too, so nothing keeps using it.
+  std::unique_lock<std::recursive_timed_mutex> lock(PortalMutex, std::defer_lock);
+  if (GlobalSessionLoggedIn() && lock.try_lock_for(std::chrono::milliseconds(LockWaitMs.load()))) {
+    CustomerPortalLogout(before);
+    ClearGlobalSessionCookies();
+  }
+  return "OK";
+}
+
+std::string userExt() {
+  std::vector<Extension_Structure> list;
+  const auto &op = MainSettings.Operations.GetExtensions;
+  const int count = op ? op(list) : GetExtensions(list);
+  if (count <= 0) return "ERROR Loading extensions failed";
+  std::vector<std::string> items;
+  for (const auto &e : list)
+    items.push_back(JsonRecordWriter()
+                        .text("domain", e.domain)
+                        .text("account", e.account)
+                        .text("extension", e.extension)
+                        .text("password", e.password)
+                        .text("transport", e.transport)
+                        .str());
+  return "OK " + JsonArrayText(items);
+}
+
+std::string loadDeviceBranding() {
+  const int64_t reseller = integerArgument(AccountSettings.reseller);
+  const int64_t customer = integerArgument(AccountSettings.customer);
+  ESPOCRM_DeviceBranding_Structure branding = MainSettings.DeviceBranding();
+  const auto &op = MainSettings.Operations.LoadDeviceBranding;
+  const int found = op ? op(reseller, customer, branding) : 0;
+  MainSettings.SetDeviceBranding(branding);
+  if (found == 0) {
+    retitle(!branding.wexaanwendungsname.empty() ? branding.wexaanwendungsname : MainSettings.Title());
+    return "ERROR Loading device branding failed";
+  }
+  if (!branding.wexaanwendungsname.empty()) retitle(branding.wexaanwendungsname);
+  return "OK " + portal::DeviceBrandingJson(branding);
+}
+
+std::string loadContacts(const std::function<int(std::vector<Contact_Structure> &, const Credentials_Structure &)> &op,
+                         const char *error) {
+  std::vector<Contact_Structure> list;
+  const int count = op ? op(list, MainSettings.Credentials()) : 0;
+  return contactsAnswer(count, list, error);
+}
+
+std::string loadExternalContacts() {
+  std::vector<Contact_Structure> list;
+  std::unique_lock<std::recursive_timed_mutex> lock(PortalMutex, std::defer_lock);
+  if (!lock.try_lock_for(std::chrono::milliseconds(LockWaitMs.load()))) {
+    WriteLog("LOAD_EXTERNAL_CONTACTS: the portal session is being renewed");
+    return "ERROR Loading external contacts failed";
+  }
+  const auto &op = MainSettings.Operations.LoadContactsCsv;
+  const int count = op ? op(list, MainSettings.Credentials()) : 0;
+  lock.unlock();
+  return contactsAnswer(count, list, "ERROR Loading external contacts failed");
+}
+
+std::string history(std::vector<std::string> &a) {
+  const int64_t date = integerArgument(argument(a, 0)) / 1000;
+  WriteLog("Date: " + std::to_string(date));
+  WriteLog("ArraySize: " + std::to_string(static_cast<int64_t>(a.size()) - 1));
+  const std::string text = a.size() == 2 ? a[1] : std::string();
+  std::vector<History_Structure> list;
+  const auto &op = MainSettings.Operations.LoadHistory;
+  const int count = op ? op(list, date, MainSettings.Credentials(), text) : 0;
+  if (count <= 0) return "OK []";
+  return "OK " + portal::HistoryListJson(list);
+}
+
+std::string loadRecentCalls() {
+  std::vector<History_Structure> list;
+  const auto &op = MainSettings.Operations.LoadRecentCalls;
+  const int count = op ? op(list, MainSettings.Credentials()) : 0;
+  if (count <= 0) return "ERROR Loading Recent Calls, no calls were found";
+  return "OK " + portal::HistoryListJson(list);
+}
+
+// The worker: one command at a time, in arrival order.
+struct QueuedCommand {
+  PendingRequest request;
+  std::string command;
+  std::vector<std::string> arguments;
+};
+
+std::mutex QueueMutex;  // guards Queue, Stopping, WorkerRunning
+std::condition_variable QueueChanged;
+std::deque<QueuedCommand> Queue;
+bool Stopping = false;
+bool WorkerRunning = false;  // the worker takes queued commands
+std::thread Worker;
+
+void workerLoop() {
+  for (;;) {
+    QueuedCommand next;
+    {
+      std::unique_lock<std::mutex> lock(QueueMutex);
+      QueueChanged.wait(lock, [] { return Stopping || !Queue.empty(); });
+      if (Stopping) return;
+      next = std::move(Queue.front());
+      Queue.pop_front();
+    }
+    std::string answer;
+    try {
+      answer = RunPortalCommand(next.command, next.arguments);
+    } catch (const std::exception &e) {
+      WriteLog(std::string("Portal command failed: ") + e.what());
+      answer = "ERROR internal error";
+    }
+    SendLateResponse(next.request, answer);
+  }
+}
+
+std::string queueOrRun(const std::string &command, std::vector<std::string> &arguments) {
+  const PendingRequest *request = CurrentRequest();
+  if (request == nullptr) return RunPortalCommand(command, arguments);
+  {
+    std::lock_guard<std::mutex> lock(QueueMutex);
+    if (WorkerRunning) {
+      Queue.push_back({*request, command, arguments});
+      QueueChanged.notify_one();
+      return std::string();  // answered by the worker
+    }
+  }
+  return RunPortalCommand(command, arguments);
+}
+
+}  // namespace
+
+std::string RunPortalCommand(const std::string &command, std::vector<std::string> &a) {
+  const auto &ops = MainSettings.Operations;
+  if (command == "DECRYPTQR") return decryptQr(a);
+  if (command == "LOGIN") return login(a);
+  if (command == "LOGOUT") return logout();
+  if (command == "USEREXT") return userExt();
+  if (command == "LOAD_DEVICE_BRANDING") return loadDeviceBranding();
+  if (command == "CONTACTS") return loadContacts(ops.LoadContacts, "ERROR Loading contacts failed");
+  if (command == "LOAD_COLLEAGUES") return loadContacts(ops.LoadColleagueContacts, "ERROR Loading colleagues failed");
+  if (command == "LOAD_EXTERNAL_CONTACTS") return loadExternalContacts();
+  if (command == "HISTORY") return history(a);
+  if (command == "LOAD_RECENT_CALLS") return loadRecentCalls();
+  return "ERROR command not implemented";
+}
+
+void RegisterPortalOperationSlots() {
+  MainSettingsOperations ops;
+  ops.DecryptQRCode = DecryptQRCode;
+  ops.SaveLoginSettings = SaveLoginSettings;
+  ops.ClearLoginSettings = ClearLoginSettings;
+  ops.LoadContacts = LoadContacts;
+  ops.LoadColleagueContacts = LoadColleagueContacts;
+  ops.LoadContactsCsv = LoadContactsCsv;
+  ops.LoadHistory = LoadHistory;
+  ops.LoadRecentCalls = LoadRecentCalls;
+  ops.LoadDeviceBranding = LoadDeviceBranding;
+  RegisterPortalOperations(ops);
+}
+
+void StartPortalCommands(PortalCommandHooks hooks) {
+  StopPortalCommands();
+  Hooks = std::move(hooks);
+  {
+    std::lock_guard<std::mutex> lock(QueueMutex);
+    Stopping = false;
+    WorkerRunning = true;
+  }
+  Worker = std::thread(workerLoop);
+  SetPortalRequestHandler(queueOrRun);
+}
+
+void StopPortalCommands() {
+  SetPortalRequestHandler({});
+  {
+    std::lock_guard<std::mutex> lock(QueueMutex);
+    Stopping = true;
+    WorkerRunning = false;
+    Queue.clear();
+  }
+  QueueChanged.notify_all();
+  if (Worker.joinable()) Worker.join();
+}
+
+void SetPortalLockWait(std::chrono::milliseconds wait) { LockWaitMs = wait.count(); }

@@ -1,0 +1,36 @@
+// The request-driven loads: colleagues, phone book, recent calls and a day's history. Each
+// that logs in does so with a session of its own and ends exactly that session again, so the
+// shared session the pollers use is never touched.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/main_settings.h"
+#include "portal/portal_records.h"
+
+// Appends the colleagues as contacts. Returns the count of `contacts` afterwards.
+int LoadColleagueContacts(std::vector<Contact_Structure> &contacts, const Credentials_Structure &credentials);
+
+// Replaces `contacts` with the phone book and appends the colleagues. Returns the count.
+int LoadContacts(std::vector<Contact_Structure> &contacts, const Credentials_Structure &credentials);
+
+// The phone book alone, with the shared session (the caller holds PortalMutex). Returns the count.
+int LoadContactsCsv(std::vector<Contact_Structure> &contacts, const Credentials_Structure &credentials);
+
+// Appends the recent calls (answered incoming calls carry the own phone account). Returns the count.
+int LoadRecentCalls(std::vector<History_Structure> &list, const Credentials_Structure &credentials);
+
+// The calls of the day of `date` (a date value in seconds) from the recent-calls page: entries
+// of `list` whose datetime starts with a call's datetime take its caller, callee and state;
+// the day's other calls are appended. `unused` is not read. Returns the count.
+int LoadHistory(std::vector<History_Structure> &list, int64_t date, const Credentials_Structure &credentials,
+                const std::string &unused);
+
+// The history loader of one day, not offered by this portal: writes its log line, returns 0.
+int RecentCallsStub(const PortalSession &session, const Credentials_Structure &credentials, const std::string &day,
+                    std::vector<RecentCallRecord> &list, int flag);
+
+// The current date value the loaders date the recent-calls page with; tests pin it. Any thread.
+void SetPortalTodayForTests(int64_t today);  // 0 restores the clock

@@ -1,0 +1,58 @@
+// The colleague and recent-calls pollers: 3-second portal reads on threads of their own that
+// hand changes to the main loop (Event_Colleagues, Event_RecentCalls).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/main_settings.h"
+#include "portal/portal_records.h"
+
+// The record one poller shares with the main loop. The flags are written by the main loop and
+// read by the poller; `result` goes from the poller to the main loop under its own mutex.
+struct PollThreadParams {
+  std::thread thread;                             // main loop only
+  MainSettings_Structure *settings = &MainSettings;  // credentials are read as copies
+  std::atomic<bool> stop{false};
+  std::atomic<int> clientConnected{0};
+  std::atomic<int> loggedIn{0};
+  std::chrono::milliseconds waitStep{100};  // 30 steps between reads (tests shorten it)
+
+  void setResult(std::string json);
+  std::string result() const;
+
+ private:
+  mutable std::mutex m_resultMutex;  // guards m_result
+  std::string m_result;
+};
+
+extern PollThreadParams ColleaguesThreadParams;
+extern PollThreadParams RecentCallsThreadParams;
+
+// Thread procedures. Each polls while loggedIn and clientConnected are both nonzero, reads with
+// the shared session's Cookie while holding PortalMutex (waiting for it in steps, so a stop is
+// seen), publishes a change as `result` plus its event, and ends soon after `stop`.
+int ThreadColleagues(PollThreadParams &params);
+int ThreadRecentCalls(PollThreadParams &params);
+
+// Starts `procedure` on `params` after ending a poller that still runs on it (sets stop, joins),
+// so two pollers never share one record. Clears stop. Main thread.
+void StartPoller(PollThreadParams &params, int (*procedure)(PollThreadParams &));
+// Sets stop and joins the thread (the poller's reads abort on stop). Main thread.
+void StopPoller(PollThreadParams &params);
+
+namespace portal {
+
+// The change rules. Colleague lists are compared after sorting by accountcode: size, then the
+// first entry pair that differs in accountcode, status, initial_status or
+// use_custom_away_status. Writes the log lines of the first difference. True on a change.
+bool ColleagueListsDiffer(const std::vector<Mein_Kalmi_Colleague_Structure> &list0,
+                          const std::vector<Mein_Kalmi_Colleague_Structure> &list1);
+// Recent calls: sizes differ, or the first records differ in count or callee.
+bool RecentCallListsDiffer(const std::vector<RecentCallRecord> &list0, const std::vector<RecentCallRecord> &list1);
+
+}  // namespace portal

@@ -1,0 +1,135 @@
+// Customer-portal session: login with the CSRF cookie, logout, account page.
+#include "portal/portal_session.h"
+
+#include <chrono>
+
+#include "core/log.h"
+#include "portal/form_text.h"
+#include "portal/page_readers.h"
+
+std::recursive_timed_mutex PortalMutex;
+
+namespace {
+
+std::mutex GlobalSessionMutex;  // guards GlobalSessionRecord
+PortalSession GlobalSessionRecord;
+
+std::mutex OptionsMutex;  // guards Options
+portal::HttpsOptions Options;
+bool OptionsSet = false;
+
+int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+PortalSession GlobalSessionCopy() {
+  std::lock_guard<std::mutex> lock(GlobalSessionMutex);
+  return GlobalSessionRecord;
+}
+
+void SetGlobalSession(const PortalSession &session) {
+  std::lock_guard<std::mutex> lock(GlobalSessionMutex);
+  GlobalSessionRecord = session;
+}
+
+void ClearGlobalSessionCookies() {
+  std::lock_guard<std::mutex> lock(GlobalSessionMutex);
+  GlobalSessionRecord.sessionid.clear();
+  GlobalSessionRecord.csrftoken.clear();
+  GlobalSessionRecord.Cookie.clear();
+  GlobalSessionRecord.logged_in = "False";
+}
+
+bool GlobalSessionLoggedIn() {
+  std::lock_guard<std::mutex> lock(GlobalSessionMutex);
+  return GlobalSessionRecord.logged_in == "True";
+}
+
+namespace portal {
+
+HttpsOptions PortalHttpsOptions() {
+  std::lock_guard<std::mutex> lock(OptionsMutex);
+  if (!OptionsSet) {
+    Options = HttpsOptions{};
+    OptionsSet = true;
+  }
+  return Options;
+}
+
+void SetPortalHttpsOptions(const HttpsOptions &options) {
+  std::lock_guard<std::mutex> lock(OptionsMutex);
+  Options = options;
+  OptionsSet = true;
+}
+
+HttpsResponse PortalRequest(HttpsRequest::Method method, const std::string &url, std::vector<std::string> headerLines,
+                            std::string body, const std::atomic<bool> *stop) {
+  HttpsOptions options = PortalHttpsOptions();
+  options.stop = stop;
+  HttpsRequest request;
+  request.method = method;
+  request.url = url;
+  request.headerLines = std::move(headerLines);
+  request.body = std::move(body);
+  HttpsResponse response = performHttps(request, options);
+  if (!response.ok()) WriteLog("Portal request failed: " + response.error);
+  return response;
+}
+
+}  // namespace portal
+
+int CustomerPortalLogin(PortalSession &session, const Credentials_Structure &credentials, bool publish) {
+  using portal::HttpsRequest;
+  WriteLog("\r\n\r\nLOGIN\r\n");
+  const std::string loginUrl = credentials.pbx + "/account/login/?next=/";
+  auto page = portal::PortalRequest(HttpsRequest::Method::Get, loginUrl, {});
+  WriteLog("Login first page loaded");
+  if (portal::ParsePortalCookies(session, page.headers) == 0) return 0;
+  WriteLog("Login tokens found");
+
+  const std::string form = "csrfmiddlewaretoken=" + session.csrftoken + "&login_view-current_step=auth" +
+                           "&auth-username=" + UrlEncode(credentials.username) +
+                           "&auth-password=" + UrlEncode(credentials.password);
+  auto answer = portal::PortalRequest(HttpsRequest::Method::Post, loginUrl,
+                                      {"Origin: " + credentials.pbx,
+                                       "Content-Type: application/x-www-form-urlencoded; charset=UTF-8",
+                                       "Cookie: " + session.Cookie, "Referer: " + loginUrl},
+                                      form);
+  if (portal::ParsePortalCookies(session, answer.headers) == 0) return 0;
+  WriteLog("logged_in: " + session.logged_in);
+  const bool loggedIn = session.logged_in == "True";
+  if (loggedIn && publish) SetGlobalSession(session);
+  return loggedIn ? 1 : 0;
+}
+
+int CustomerPortalLogoutSession(const PortalSession &session, const Credentials_Structure &credentials) {
+  const auto start = std::chrono::steady_clock::now();
+  WriteLog("\r\n\r\nLOGOUT\r\n");
+  WriteLog(credentials.pbx);
+  auto answer = portal::PortalRequest(portal::HttpsRequest::Method::Get, credentials.pbx + "/accounts/logout/",
+                                      {"Origin: " + credentials.pbx, "Cookie: " + session.Cookie,
+                                       "Referer: " + credentials.pbx});
+  const int result = answer.headers.find("logged_in=False") != std::string::npos ? 1 : 0;
+  WriteLog(result ? "Logout Ok" : "Logout failed");
+  WriteLog("Logout took: " + std::to_string(millisecondsSince(start)) + "ms");
+  return result;
+}
+
+int CustomerPortalLogout(const Credentials_Structure &credentials) {
+  return CustomerPortalLogoutSession(GlobalSessionCopy(), credentials);
+}
+
+int GetMyAccountID(PortalSession &session, const Credentials_Structure &credentials) {
+  auto answer = portal::PortalRequest(portal::HttpsRequest::Method::Get, credentials.pbx + "/user/myaccount/",
+                                      {"Cookie: " + session.Cookie, "Referer: " + credentials.pbx + "/"});
+  const portal::AccountPage page = portal::ReadAccountPage(answer.body);
+  session.MyAccountID = page.accountId;
+  if (!page.accountId.empty()) WriteLog("GetMyAccountID MyAccountID:\n" + page.accountId);
+  if (page.phoneAccount) {
+    session.PhoneAccount = *page.phoneAccount;
+    WriteLog("GetMyAccountID PhoneAccount: " + session.PhoneAccount);
+  }
+  return session.MyAccountID.empty() ? 0 : 1;
+}

@@ -1,0 +1,56 @@
+// The customer-portal session: the shared GlobalSession, login, logout and the account page.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/main_settings.h"
+#include "portal/https_request.h"
+#include "portal/portal_records.h"
+
+// Held by the pollers and the external-contacts request around their portal requests, and by
+// the hourly renewal from its logout until its login succeeds or the logout fails. Waiters use
+// a time limit (try_lock_for), so no request can hang on a renewal.
+extern std::recursive_timed_mutex PortalMutex;
+
+// The shared session, read and written on several threads: one mutex guards it, and callers
+// get copies.
+PortalSession GlobalSessionCopy();
+void SetGlobalSession(const PortalSession &session);
+// Empties sessionid, csrftoken and Cookie and sets logged_in to "False" (after a logout).
+void ClearGlobalSessionCookies();
+// True when the shared session's logged_in is exactly "True".
+bool GlobalSessionLoggedIn();
+
+namespace portal {
+
+// Options every portal and CRM request starts from (time-outs, extra CA). Tests shorten the
+// time-outs. Any thread.
+HttpsOptions PortalHttpsOptions();
+void SetPortalHttpsOptions(const HttpsOptions &options);
+
+// One GET or POST to the portal with the given header lines, on a connection of its own, with
+// `stop` (may be null) as the abort flag.
+HttpsResponse PortalRequest(HttpsRequest::Method method, const std::string &url, std::vector<std::string> headerLines,
+                            std::string body = {}, const std::atomic<bool> *stop = nullptr);
+
+}  // namespace portal
+
+// Logs in to the portal at credentials.pbx: the login page for the cookies, then the form.
+// Fills the session's cookie fields. Only a login that the portal confirms (logged_in "True")
+// and `publish` copy the session into GlobalSession, so a failed login never replaces a working
+// shared session. Returns 1 when logged in, else 0. Never logs the password or cookie values.
+int CustomerPortalLogin(PortalSession &session, const Credentials_Structure &credentials, bool publish);
+
+// Ends the session whose Cookie `session` holds (the loaders end their own session this way).
+// 1 when the portal's answer holds "logged_in=False", else 0.
+int CustomerPortalLogoutSession(const PortalSession &session, const Credentials_Structure &credentials);
+
+// Ends the shared session (GlobalSession's Cookie). Does not change GlobalSession.
+int CustomerPortalLogout(const Credentials_Structure &credentials);
+
+// Reads the account page with the session's own Cookie into its MyAccountID and PhoneAccount
+// (PhoneAccount keeps its value when the page has none). 1 when an account id was found.
+int GetMyAccountID(PortalSession &session, const Credentials_Structure &credentials);
