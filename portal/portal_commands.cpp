@@ -103,8 +103,8 @@ std::string logout() {
   AccountSettings.reseller.clear();
   PostCustomEvent(Event_LoginState, 0, 0, 0);
   // The user has logged out: the shared portal session ends too, so nothing keeps using it.
-  std::unique_lock<std::recursive_timed_mutex> lock(PortalMutex, std::defer_lock);
-  if (GlobalSessionLoggedIn() && lock.try_lock_for(std::chrono::milliseconds(LockWaitMs.load()))) {
+  if (GlobalSessionLoggedIn() && LockPortalMutexFor(std::chrono::milliseconds(LockWaitMs.load()))) {
+    std::unique_lock<std::recursive_mutex> lock(PortalMutex, std::adopt_lock);
     CustomerPortalLogout(before);
     ClearGlobalSessionCookies();
   }
@@ -152,11 +152,11 @@ std::string loadContacts(const std::function<int(std::vector<Contact_Structure> 
 
 std::string loadExternalContacts() {
   std::vector<Contact_Structure> list;
-  std::unique_lock<std::recursive_timed_mutex> lock(PortalMutex, std::defer_lock);
-  if (!lock.try_lock_for(std::chrono::milliseconds(LockWaitMs.load()))) {
+  if (!LockPortalMutexFor(std::chrono::milliseconds(LockWaitMs.load()))) {
     WriteLog("LOAD_EXTERNAL_CONTACTS: the portal session is being renewed");
     return "ERROR Loading external contacts failed";
   }
+  std::unique_lock<std::recursive_mutex> lock(PortalMutex, std::adopt_lock);
   const auto &op = MainSettings.Operations.LoadContactsCsv;
   const int count = op ? op(list, MainSettings.Credentials()) : 0;
   lock.unlock();

@@ -26,10 +26,10 @@ std::string PollThreadParams::result() const {
 
 namespace {
 
-// Takes PortalMutex in short waits so that a raised stop flag ends the wait. False on stop.
+// Takes PortalMutex, waiting as long as it takes unless the stop flag is raised. False on stop.
 bool lockPortal(const PollThreadParams &params) {
   while (!params.stop.load()) {
-    if (PortalMutex.try_lock_for(params.waitStep)) return true;
+    if (LockPortalMutexFor(std::chrono::seconds(1), &params.stop)) return true;
   }
   return false;
 }
@@ -94,7 +94,7 @@ int ThreadColleagues(PollThreadParams &params) {
       const Credentials_Structure credentials = params.settings->Credentials();
       int count = 0;
       {
-        std::unique_lock<std::recursive_timed_mutex> held(PortalMutex, std::adopt_lock);
+        std::unique_lock<std::recursive_mutex> held(PortalMutex, std::adopt_lock);
         count = GetColleagues(credentials, lists[into], GlobalSessionCopy().Cookie, &params.stop);
       }
       std::stable_sort(lists[into].begin(), lists[into].end(),
@@ -128,7 +128,7 @@ int ThreadRecentCalls(PollThreadParams &params) {
       const Credentials_Structure credentials = params.settings->Credentials();
       int count = 0;
       {
-        std::unique_lock<std::recursive_timed_mutex> held(PortalMutex, std::adopt_lock);
+        std::unique_lock<std::recursive_mutex> held(PortalMutex, std::adopt_lock);
         // The poller's own session never reads the account page: answered calls carry no callee.
         count = GetRecentCalls(std::string(), credentials, lists[into], GlobalSessionCopy().Cookie,
                                portal::CurrentDateValue(), &params.stop);

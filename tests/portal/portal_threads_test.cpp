@@ -292,7 +292,7 @@ TEST_F(PortalThreadsTest, ExternalContactsWaitForTheRenewalOnlyForAWhile) {
   std::condition_variable cv;
   bool locked = false, release = false;
   holder = std::thread([&] {
-    std::unique_lock<std::recursive_timed_mutex> held(PortalMutex);
+    std::unique_lock<std::recursive_mutex> held(PortalMutex);
     std::unique_lock<std::mutex> lock(m);
     locked = true;
     cv.notify_all();
