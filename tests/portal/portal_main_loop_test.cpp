@@ -28,6 +28,7 @@ TEST(PortalMainLoop, StartLoginEventsRenewalSleepWakeAndShutdown) {
   PortalSessionRenewal::Settings renewal;
   renewal.logoutPeriod = std::chrono::milliseconds(200);
   renewal.loginPeriod = std::chrono::milliseconds(20);
+  renewal.busyRetry = std::chrono::milliseconds(7);
   SetPortalRenewalSettings(renewal);
   ColleaguesThreadParams.waitStep = RecentCallsThreadParams.waitStep = std::chrono::milliseconds(5);
   InstallPortalCommands();
@@ -50,6 +51,11 @@ TEST(PortalMainLoop, StartLoginEventsRenewalSleepWakeAndShutdown) {
   // One renewal as the main loop runs it: timer 4, the logout's event, timer 5 until logged in.
   auto renew = [&](int round) {
     const int logins = portal.logins(), logouts = portal.logouts();
+    // A poller may hold the portal lock just then: timer 4 comes back after a short retry.
+    for (int i = 0; i < 6000 && events.count(Event_Logout_Complete) < round; ++i) {
+      if (timers.count(4) && timers.at(4) == 7) PortalTimer(4);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ASSERT_EQ(events.waitFor(Event_Logout_Complete, round), 1);
     PortalLogoutComplete(1);
     for (int i = 0; i < 6000 && events.count(Event_PortalLoginOk) < round; ++i) {
