@@ -2,7 +2,6 @@
 #include "portal/portal_commands.h"
 
 #include <atomic>
-#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include "core/custom_events.h"
 #include "core/json_record_writer.h"
 #include "core/log.h"
+#include "core/number_reading.h"
 #include "portal/device_branding.h"
 #include "portal/login_settings.h"
 #include "portal/portal_json.h"
@@ -25,20 +25,6 @@ namespace {
 std::atomic<int64_t> LockWaitMs{30000};
 
 std::string argument(const std::vector<std::string> &a, size_t i) { return i < a.size() ? a[i] : std::string(); }
-
-// Leading decimal digits with an optional sign; 0 when there are none.
-int64_t integerArgument(const std::string &text) {
-  size_t i = 0;
-  while (i < text.size() && text[i] == ' ') ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  int64_t v = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (v > (INT64_MAX - 9) / 10) break;
-    v = v * 10 + (text[i] - '0');
-  }
-  return negative ? -v : v;
-}
 
 PortalCommandHooks Hooks;  // set before the worker starts; read on the worker
 
@@ -69,7 +55,7 @@ std::string login(std::vector<std::string> &a) {
     if (c.pbx.empty()) c.pbx = brandedPortal;
   });
   working.pbx = MainSettings.Credentials().pbx;
-  const int remember = static_cast<int>(integerArgument(argument(a, 2)));
+  const int remember = static_cast<int>(ReadInteger(argument(a, 2)));
   WriteLog("LOGIN " + working.username + " remember " + std::to_string(remember));
   const auto &op = MainSettings.Operations.SaveLoginSettings;
   if (!op || op(working, remember) == 0) {
@@ -129,8 +115,8 @@ std::string userExt() {
 }
 
 std::string loadDeviceBranding() {
-  const int64_t reseller = integerArgument(AccountSettings.reseller);
-  const int64_t customer = integerArgument(AccountSettings.customer);
+  const int64_t reseller = ReadInteger(AccountSettings.reseller);
+  const int64_t customer = ReadInteger(AccountSettings.customer);
   ESPOCRM_DeviceBranding_Structure branding = MainSettings.DeviceBranding();
   const auto &op = MainSettings.Operations.LoadDeviceBranding;
   const int found = op ? op(reseller, customer, branding) : 0;
@@ -164,7 +150,7 @@ std::string loadExternalContacts() {
 }
 
 std::string history(std::vector<std::string> &a) {
-  const int64_t date = integerArgument(argument(a, 0)) / 1000;
+  const int64_t date = ReadInteger(argument(a, 0)) / 1000;
   WriteLog("Date: " + std::to_string(date));
   WriteLog("ArraySize: " + std::to_string(static_cast<int64_t>(a.size()) - 1));
   const std::string text = a.size() == 2 ? a[1] : std::string();
