@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "core/custom_events.h"
-#include "core/json_record_writer.h"
 #include "core/log.h"
 #include "core/number_reading.h"
 #include "portal/device_branding.h"
@@ -102,16 +101,7 @@ std::string userExt() {
   const auto &op = MainSettings.Operations.GetExtensions;
   const int count = op ? op(list) : GetExtensions(list);
   if (count <= 0) return "ERROR Loading extensions failed";
-  std::vector<std::string> items;
-  for (const auto &e : list)
-    items.push_back(JsonRecordWriter()
-                        .text("domain", e.domain)
-                        .text("account", e.account)
-                        .text("extension", e.extension)
-                        .text("password", e.password)
-                        .text("transport", e.transport)
-                        .str());
-  return "OK " + JsonArrayText(items);
+  return "OK " + portal::ExtensionListJson(list);
 }
 
 std::string loadDeviceBranding() {
