@@ -61,7 +61,50 @@ std::string decryptLine(std::string_view line, const std::string &key) {
   return lineText(bytes);
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The cipher bytes of a line of exact form: pairs of digits, single blanks, whole blocks.
+std::optional<std::string> exactCipherBytes(std::string_view line) {
+  if ((line.size() + 1) % 3 != 0) return std::nullopt;
+  const size_t count = (line.size() + 1) / 3;
+  if (count < 16 || count % 16 != 0) return std::nullopt;
+  std::string cipher(count, '\0');
+  for (size_t i = 0; i < count; ++i) {
+    const size_t at = i * 3;
+    if (i > 0 && line[at - 1] != ' ') return std::nullopt;
+    const int high = hexDigit(line[at]);
+    const int low = hexDigit(line[at + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    cipher[i] = static_cast<char>(high << 4 | low);
+  }
+  return cipher;
+}
+
 }  // namespace
+
+std::optional<std::string> ReadStoredLine(std::string_view line, const std::string &key) {
+  if (key.size() != 16 || SettingsIV().size() != 16) return std::nullopt;
+  auto cipher = exactCipherBytes(line);
+  if (!cipher) return std::nullopt;
+  auto plain = platform::aes128CbcDecryptBlocks(key, SettingsIV(), *cipher);
+  if (!plain || plain->empty()) return std::nullopt;
+  const auto pad = static_cast<unsigned char>(plain->back());
+  if (pad < 1 || pad > 16 || plain->size() < pad + 1u) return std::nullopt;
+  std::string_view bytes(*plain);
+  for (size_t i = bytes.size() - pad; i < bytes.size(); ++i) {
+    if (static_cast<unsigned char>(bytes[i]) != pad) return std::nullopt;
+  }
+  bytes.remove_suffix(pad);
+  if (bytes.back() != '\0') return std::nullopt;
+  bytes.remove_suffix(1);
+  if (bytes.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) return std::nullopt;
+  return lineText(bytes);
+}
 
 std::string CryptLine(std::string_view text, int mode, const std::string &key) {
   if (key.size() != 16 || SettingsIV().size() != 16) return {};
@@ -83,16 +126,8 @@ std::string HexByte(int64_t value, int width) {
 int64_t HexValue(std::string_view text) {
   uint64_t v = 0;
   for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else {
-      break;
-    }
+    const int d = hexDigit(c);
+    if (d < 0) break;
     v = (v << 4) | static_cast<uint64_t>(d);
   }
   return static_cast<int64_t>(v);

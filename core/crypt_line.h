@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,13 @@
 // or other key) gives all bytes up to the first zero byte with blanks trimmed at both ends.
 // Any thread.
 std::string CryptLine(std::string_view text, int mode, const std::string &key);
+
+// The strict reading of one stored line, for telling a line this program wrote with `key` from a
+// damaged line or one written with another key or vector. The plain text, or nullopt unless the
+// line is upper- or lower-case hexadecimal pairs separated by single blanks, a whole number of
+// blocks (at least one), and decrypts to text without CR or LF, exactly one zero byte and valid
+// padding (P bytes of value P, 1..16) behind it. Bytes read back as in CryptLine. Any thread.
+std::optional<std::string> ReadStoredLine(std::string_view line, const std::string &key);
 
 // `value` in upper-case hexadecimal, left-padded with "0" to at least `width` characters.
 // Negative values are written as their 64-bit two's complement.

@@ -1,12 +1,17 @@
 // Opening, creating and closing the encrypted settings file with an in-memory working copy.
 #include "core/encrypted_settings.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include "core/crypt_line.h"
 #include "core/ini_file.h"
@@ -37,6 +42,9 @@ struct OpenSettings {
   std::string file;
   std::string tempName;
   std::shared_ptr<std::string> workingCopy;
+  // The file as it was opened, while it held lines that could not be read: kept as a backup
+  // before the first save replaces it.
+  std::optional<std::string> originalToKeep;
 };
 thread_local std::optional<OpenSettings> t_settings;
 
@@ -81,6 +89,81 @@ std::string workingCopyName(const std::string &file) {
   return folder + std::filesystem::path(file).stem().string() + stamp + std::to_string(number) + ".ini";
 }
 
+// A line of the INI layout: a group, a comment or a key. Anything else in a stored line is the
+// sign of a wrong vector, which garbles only a line's first block.
+bool isIniLine(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return true;
+  return text[first] == '[' || text[first] == ';' || text.find('=') != std::string_view::npos;
+}
+
+// An existing settings file as read with one key.
+struct StoredFile {
+  std::string bytes;                    // the file as it is on disk; empty when there is none
+  std::string plain;                    // its readable lines, each + CR LF, bookkeeping left out
+  size_t readable = 0;                  // lines that read back, bookkeeping included
+  std::vector<size_t> unreadableLines;  // numbers (from 1) of the lines that do not
+
+  // A file written with another key or vector reads as nothing or nearly nothing; opening it
+  // would let the next save destroy it.
+  bool usable() const { return unreadableLines.empty() || (readable > 0 && unreadableLines.size() <= readable); }
+};
+
+StoredFile readStoredFile(const std::string &file, const std::string &key) {
+  StoredFile stored;
+  auto bytes = platform::readFileNoFollow(file);
+  if (!bytes) return stored;
+  stored.bytes = std::move(*bytes);
+  std::string_view text(stored.bytes);
+  if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  // Bookkeeping lines cannot come from this program's files; skipping them keeps the
+  // bookkeeping group below the only one, so its paths cannot be redirected.
+  StoredLineFilter filter;
+  size_t number = 0;
+  forEachLine(text, [&](std::string_view line) {
+    ++number;
+    if (line.empty()) return;
+    std::optional<std::string> decrypted = ReadStoredLine(line, key);
+    if (!decrypted || !isIniLine(*decrypted)) {
+      stored.unreadableLines.push_back(number);
+      return;
+    }
+    ++stored.readable;
+    if (!filter.keep(*decrypted)) return;
+    stored.plain += *decrypted;
+    stored.plain += "\r\n";
+  });
+  return stored;
+}
+
+// Keeps `bytes` beside `file` as "<file>.bak" (or ".bak.2" and on when that holds something
+// else), created new for its owner alone and never following a link. The backup's name, or
+// nullopt when none could be written.
+std::optional<std::string> keepBackup(const std::string &file, std::string_view bytes) {
+  for (int n = 1; n < 100; ++n) {
+    const std::string name = file + ".bak" + (n == 1 ? std::string() : "." + std::to_string(n));
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno != EEXIST) return std::nullopt;
+      if (platform::readFileNoFollow(name) == std::optional<std::string>(bytes)) return name;
+      continue;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) break;
+      done += static_cast<size_t>(put);
+    }
+    const bool ok = done == bytes.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (ok) return name;
+    ::unlink(name.c_str());
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // Ends this thread's open settings without saving and releases the lock.
 void dropOpenSettings() {
   if (!t_settings) return;
@@ -94,27 +177,26 @@ int openSettings(const std::string &key, const std::string &file, int flags, boo
     WriteLog("Settings opened again before they were closed; the earlier changes are dropped");
     IniClose();
     t_settings->workingCopy.reset();
+    t_settings->originalToKeep.reset();
   } else {
-    t_settings.emplace(OpenSettings{std::unique_lock<std::mutex>(g_settingsLock), {}, {}, {}});
+    t_settings.emplace(OpenSettings{std::unique_lock<std::mutex>(g_settingsLock), {}, {}, {}, {}});
   }
 
-  std::string plain;
-  if (readFile) {
-    if (auto bytes = platform::readFileNoFollow(file)) {
-      std::string_view text(*bytes);
-      if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
-      // Bookkeeping lines cannot come from this program's files; skipping them keeps the
-      // bookkeeping group below the only one, so its paths cannot be redirected.
-      StoredLineFilter filter;
-      forEachLine(text, [&](std::string_view line) {
-        std::string decrypted = CryptLine(line, 0, key);
-        if (!filter.keep(decrypted)) return;
-        plain += decrypted;
-        plain += "\r\n";
-      });
-    }
+  // Even a create that replaces everything must not save over a file it cannot read.
+  StoredFile stored = readStoredFile(file, key);
+  if (!stored.usable()) {
+    WriteLog("Settings file not used: " + std::to_string(stored.unreadableLines.size()) + " of " +
+             std::to_string(stored.unreadableLines.size() + stored.readable) +
+             " lines cannot be read with the configured settings key and vector; the file is left as it is: " + file);
+    dropOpenSettings();
+    return 0;
+  }
+  for (size_t number : stored.unreadableLines) {
+    WriteLog("Settings file line " + std::to_string(number) + " cannot be read; it is left out");
   }
   OpenSettings &open = *t_settings;
+  if (!stored.unreadableLines.empty()) open.originalToKeep = std::move(stored.bytes);
+  const std::string plain = readFile ? std::move(stored.plain) : std::string();
   open.file = file;
   open.tempName = workingCopyName(file);
   open.workingCopy = std::make_shared<std::string>();
@@ -144,7 +226,7 @@ std::optional<std::string> encryptWorkingCopy(std::string_view copy, const std::
 }
 
 bool saveSettings(const std::string &key) {
-  const OpenSettings &open = *t_settings;
+  OpenSettings &open = *t_settings;
   if (!CheckSettingsSecrets(key)) return false;
   auto bytes = encryptWorkingCopy(*open.workingCopy, key);
   if (!bytes) {
@@ -156,10 +238,19 @@ bool saveSettings(const std::string &key) {
     WriteLog("Settings not saved: the settings folder is not a private folder of this user: " + folder.string());
     return false;
   }
+  if (open.originalToKeep) {
+    const auto backup = keepBackup(open.file, *open.originalToKeep);
+    if (!backup) {
+      WriteLog("Settings not saved: the file holds lines that cannot be read and no backup of it could be written");
+      return false;
+    }
+    WriteLog("Settings file with unreadable lines kept as " + *backup + " before saving");
+  }
   if (!platform::replacePrivateFile(open.file, *bytes)) {
     WriteLog("Settings not saved: could not write " + open.file);
     return false;
   }
+  open.originalToKeep.reset();
   return true;
 }
 

@@ -17,11 +17,19 @@ bool InitSettingsPaths();
 // bookkeeping group "Crypt_!Preference!" (keys Original_!Preference!_File = `file` and
 // Temp_!Preference!_File = the working copy's name), readable like any other group and never
 // written back. Lines of the file that are empty or bookkeeping (holding "!Preference!", or
-// lying under such a group line) are left out. A missing or unreadable file (or a symbolic
-// link, which is never followed) opens as empty settings.
+// lying under such a group line) are left out. A missing file (or a symbolic link, which is
+// never followed) opens as empty settings.
+//
+// A line is read only when it is exact hexadecimal that decrypts to an INI line (ReadStoredLine).
+// A file in which no line, or more lines than not, can be read (another key or vector, or not a
+// settings file) is not opened: the open fails and logs it, so nothing can be saved over it. A
+// file with fewer unreadable lines opens without them, each logged by its number (never its
+// content); the first saving close then keeps the file as it was beside it ("<file>.bak", or
+// ".bak.2" and on when that name holds something else) before replacing it, and does not save
+// when that backup cannot be written.
 //
 // Returns nonzero when open, 0 when `key` or the configured vector is not 16 bytes (logged
-// once, without values), `file` is empty or `flags` is not 0.
+// once, without values), `file` is empty, `flags` is not 0 or the file cannot be read as above.
 //
 // Locking: from a successful open until the matching CloseEncryptedSettings on the same
 // thread, this thread holds the one process-wide settings lock, so opens on other threads wait
@@ -32,7 +40,8 @@ bool InitSettingsPaths();
 int OpenEncryptedSettings(const std::string &key, const std::string &file, int flags);
 
 // As OpenEncryptedSettings, but the working copy starts with the bookkeeping group only, so a
-// saving close replaces the whole file with what the caller wrote. The file is not read.
+// saving close replaces the whole file with what the caller wrote. The file is read only to
+// refuse one that cannot be read and to keep a backup of one with unreadable lines, as above.
 int CreateEncryptedSettings(const std::string &key, const std::string &file, int flags);
 
 // Closes this thread's INI facility and working copy. When `save` is nonzero, encrypts every

@@ -88,6 +88,13 @@ std::optional<char32_t> nextCodePoint(std::string_view text, size_t &pos) {
   return cp;
 }
 
+bool isValidUtf8(std::string_view text) {
+  for (size_t pos = 0; pos < text.size();) {
+    if (!nextCodePoint(text, pos)) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> encode(std::string_view text, PayloadEncoding encoding) {
   if (encoding == PayloadEncoding::Utf8) return std::string(text);
   std::string out;
@@ -212,7 +219,9 @@ std::string EncryptPayload(std::string_view text, std::string_view key, std::str
   if (cipher == nullptr) return failed(error, PayloadError::UnsupportedKeyBits);
   const std::optional<std::string> keyBytes = encode(key, encoding);
   const std::optional<std::string> ivBytes = encode(iv, encoding);
-  std::optional<std::string> plain = encode(text, encoding);
+  // The text must be UTF-8 whatever it is encoded to: no reader takes JSON that is not. Key and
+  // vector in UTF-8 are taken as the bytes they are (a deployment may give any bytes).
+  std::optional<std::string> plain = isValidUtf8(text) ? encode(text, encoding) : std::nullopt;
   if (!keyBytes || !ivBytes || !plain) return failed(error, PayloadError::UnencodableText);
   if (static_cast<int64_t>(keyBytes->size()) != bits / 8) return failed(error, PayloadError::WrongKeyLength);
   if (ivBytes->size() != 16) return failed(error, PayloadError::WrongIvLength);

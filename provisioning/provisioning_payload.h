@@ -70,14 +70,16 @@ const char *PayloadErrorText(PayloadError error);
 // breaks) of the cipher text, or an empty text on failure with `*error` (when given) saying why.
 // `key` must have exactly bits / 8 bytes and `iv` exactly 16 bytes in `encoding`; `bits` is 128,
 // 192 or 256. paddingMode 1 appends 1..16 bytes of PKCS#7 padding, any other value the same
-// number of zero bytes. text, key and iv are converted with `encoding` (input taken as UTF-8).
+// number of zero bytes. text, key and iv are converted with `encoding` (input taken as UTF-8);
+// a text that is not valid UTF-8 is refused with UnencodableText in every encoding.
 // Neither key, IV nor text is logged. Any thread.
 std::string EncryptPayload(std::string_view text, std::string_view key, std::string_view iv, int64_t bits,
                            int64_t paddingMode, PayloadEncoding encoding, PayloadError *error = nullptr);
 
 // The PayloadText of `json`: EncryptPayload with the PayloadKey and PayloadIv of `settings`, 128 bits,
 // PKCS#7 and UTF-8. Empty with MissingDeploymentKey when either setting is not 16 bytes long, and
-// with PayloadTooLong when `json` has more than PayloadJsonLimit bytes.
+// with PayloadTooLong when `json` has more than PayloadJsonLimit bytes, with UnencodableText when
+// it is not valid UTF-8.
 std::string MakePayloadText(std::string_view json,
                             const platform::DeploymentSettings &settings = platform::deploymentSettings(),
                             PayloadError *error = nullptr);

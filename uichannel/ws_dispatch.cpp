@@ -85,9 +85,12 @@ bool actOnFrame(WsServer &server, WsClient &client, const WsFrame &frame) {
   }
 }
 
-WsFrame takeFrame(WsClient &client) {
+WsFrame takeFrame(WsServer &server, WsClient &client) {
   WsRxFrame rx = std::move(client.receiveList.front());
   client.receiveList.pop_front();
+  client.receiveListBytes -= std::min<std::uint64_t>(client.receiveListBytes, rx.data.capacity());
+  // A client held back by its full receive list is read again once it has drained to half.
+  if (client.readPaused && ReceiveListDrained(client)) WakeServerThread(server);
   WsFrame frame;
   frame.data = std::move(rx.data);
   frame.fin = frame.data[0] >> 7;
@@ -153,7 +156,7 @@ int DispatchEvents(WsServer &server) {
     }
     if (client->receiveList.empty()) return 1;
 
-    WsFrame frame = takeFrame(*client);
+    WsFrame frame = takeFrame(server, *client);
     QueueClientEvent(server, *client);
     bool ok = actOnFrame(server, *client, frame);
     bool deliver = ok;
@@ -168,8 +171,11 @@ int DispatchEvents(WsServer &server) {
     }
     if (!ok) {
       CloseClient(server, client, 1002, {});
-    } else if (deliver && !callOut(WsEventFrame, &frame)) {
-      return 1;
+    } else if (deliver) {
+      callOut(WsEventFrame, &frame);
     }
+    // One frame per turn: the client is back at the end of the queue, behind every other client
+    // with work, so a client that sends without pause cannot hold the others up.
+    return 1;
   }
 }

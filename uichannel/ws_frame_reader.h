@@ -1,9 +1,11 @@
 // Reading client frames: cutting a byte stream into frames, enforcing the size limits, unmasking.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "uichannel/ws_records.h"
 #include "uichannel/ws_socket.h"
@@ -14,27 +16,37 @@ enum class FrameReadEnd {
   NeedMore,     // the receive gave nothing; the partial frame (if any) waits for more bytes
   TooLarge,     // a payload above the maximum: close with 1009
   BadControl,   // a control frame above 125 bytes: close with 1002
+  Yielded,      // `deliver` asked to stop after a frame; what follows waits for the next call
 };
+
+// The first buffer of a frame: room for a short frame's header and payload, so most frames never
+// grow it. Frames read while many wait unhandled start with room for their header alone and
+// grow to exactly their size, so a queue of small frames holds little more than their bytes.
+inline constexpr std::size_t FrameBufferStart = 2048;
+inline constexpr std::size_t FrameBufferStartTight = 14 + 3;
 
 // XORs payload byte i with key[i mod 4], in place.
 void UnmaskPayload(std::uint8_t *payload, std::uint64_t size, const std::uint8_t key[4]);
 
 // Reads frames through `receive(buffer, n)` (> 0 bytes read; 0 or less: nothing now) and hands each
-// complete frame to `deliver(WsRxFrame&&)`, one frame at a time. Every receive asks for no more
-// than the current frame lacks. A length is checked against `maximumPayload` (<= 2^62) and the
+// complete frame to `deliver(WsRxFrame&&)`, one frame at a time; when `deliver` returns a bool,
+// false stops the reading after that frame (Yielded). Every receive asks for no more than the
+// current frame lacks. A length is checked against `maximumPayload` (<= 2^62) and the
 // control-frame limit as soon as it is known, before any buffer is sized for it, so lengths never
-// overflow and a length field alone never costs more than maximumPayload + 17 bytes. Throws
+// overflow and a length field alone never costs more than maximumPayload + 17 bytes. A new frame's
+// buffer starts with `firstBuffer` bytes (at least the 5 that a header needs to start), read
+// when the frame begins, so `deliver` may change it for the frames that follow. Throws
 // std::bad_alloc when a buffer cannot be had. After TooLarge or BadControl the partial frame stays.
 template <typename Receive, typename Deliver>
 FrameReadEnd ReadFrameStream(std::unique_ptr<WsRxFrame> &partial, std::uint64_t maximumPayload, Receive &&receive,
-                             Deliver &&deliver) {
+                             Deliver &&deliver, const std::size_t &firstBuffer = FrameBufferStart) {
   for (;;) {
     if (!partial) {
       partial = std::make_unique<WsRxFrame>();
       partial->bytesExpected = 2;
     }
     WsRxFrame &frame = *partial;
-    if (frame.data.empty()) frame.data.assign(2048, 0);
+    if (frame.data.empty()) frame.data.assign(std::max<std::size_t>(firstBuffer, 5), 0);
     if (frame.data.size() < frame.bytesExpected + 3) frame.data.resize(frame.bytesExpected + 3);
     long got = receive(frame.data.data() + frame.bytesReceived, frame.bytesExpected - frame.bytesReceived);
     if (got <= 0) return FrameReadEnd::NeedMore;
@@ -70,6 +82,10 @@ FrameReadEnd ReadFrameStream(std::unique_ptr<WsRxFrame> &partial, std::uint64_t 
     if (masked) UnmaskPayload(frame.data.data() + frame.payloadOffset, frame.payloadSize,
                               frame.data.data() + frame.payloadOffset - 4);
     std::unique_ptr<WsRxFrame> done = std::move(partial);
-    deliver(std::move(*done));
+    if constexpr (std::is_same_v<std::invoke_result_t<Deliver &, WsRxFrame &&>, bool>) {
+      if (!deliver(std::move(*done))) return FrameReadEnd::Yielded;
+    } else {
+      deliver(std::move(*done));
+    }
   }
 }

@@ -44,6 +44,13 @@ struct WsRequest {
 // Milliseconds of a clock that only moves forward; 0 is never a real reading.
 std::int64_t WsClock();
 
+// Back-pressure on one client: while its received, unhandled frames or its unwritten items reach
+// these bounds, its socket is not read, so TCP holds it back and memory stays bounded. Reading
+// resumes once the received frames are down to half the bounds.
+inline constexpr std::size_t ReceiveListFrameLimit = 256;
+inline constexpr std::uint64_t ReceiveListByteLimit = 16u << 20;
+inline constexpr std::size_t TransmitListItemLimit = 1024;
+
 inline constexpr int WsModeHandshake = 0;
 inline constexpr int WsModeWebSocket = 1;
 
@@ -53,7 +60,14 @@ struct WsClient {
   int connection = -1;  // socket descriptor; -1 once the peer closed or the server closed it
   WsRequest request;
   std::unique_ptr<WsRxFrame> partialFrame;
+  // Bytes taken from the socket ahead of the frame reader, which asks for a frame's bytes piece
+  // by piece: one read takes what the socket has. [inputBegin, inputEnd) is still unread.
+  std::vector<std::uint8_t> input;
+  std::size_t inputBegin = 0;
+  std::size_t inputEnd = 0;
   std::deque<WsRxFrame> receiveList;
+  std::uint64_t receiveListBytes = 0;  // buffer bytes held by receiveList
+  bool readPaused = false;             // the socket is left unread (back-pressure, see above)
   std::deque<WsTxItem> transmitList;
   std::vector<WsFrame> fragmentList;
   std::uint64_t fragmentByteTotal = 0;
@@ -96,6 +110,12 @@ class WsServer {
   // Cleanly closed connections whose late input is still read and dropped: (descriptor, time by
   // which they are reset). Server thread only.
   std::vector<std::pair<int, std::int64_t>> lingering;
+
+  // Server thread only: where the next cycle starts serving readable connections (so that each
+  // gets its turn), and the pause of accepting after the process ran out of descriptors.
+  std::size_t readCursor = 0;
+  std::int64_t acceptPausedUntil = 0;
+  std::int64_t refusedAccepts = 0;  // accepts failed for lack of resources since the last success
 
   // The event semaphore: at most one pending signal.
   std::mutex eventMutex;  // guards eventSignal
@@ -143,8 +163,21 @@ void RemoveClient(WsServer &server, WsClient &client);
 
 // Handshake reader: one data event of a client in handshake mode.
 void ReadUpgradeRequest(WsServer &server, WsClient &client);
-// Frame reader: one data event of a client in WebSocket mode.
-void ReadFrames(WsServer &server, WsClient &client);
+// Frame reader: one data event of a client in WebSocket mode. Reads a bounded share (one turn):
+// at most FramesPerTurn frames, and nothing while the client is held back. Input left over in
+// the client's `input` when the turn ends is read at the next turn without waiting for the
+// socket (see HasPendingInput).
+inline constexpr int FramesPerTurn = 32;
+enum class ReadOutcome { Nothing, Read, PeerGone };
+ReadOutcome ReadFrames(WsServer &server, WsClient &client);
+// Bytes already taken from the socket wait for the frame reader.
+inline bool HasPendingInput(const WsClient &client) { return client.inputBegin < client.inputEnd; }
+
+// Whether the client's socket must be left unread now; updates its readPaused flag. The event
+// thread wakes the server thread when a paused client's received frames have drained.
+bool HoldBackReading(WsClient &client);
+// The receive list is down to half its bounds, so a paused client may be read again.
+bool ReceiveListDrained(const WsClient &client);
 // Frame encoder: appends one frame; 1 when queued.
 int QueueFrame(WsServer &server, WsClient &client, std::uint8_t fin, std::uint8_t rsv, std::uint8_t opcode,
                const std::uint8_t *payload, std::int64_t size);

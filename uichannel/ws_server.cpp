@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <string>
 
 #include "core/log.h"
 #include "uichannel/ws_records.h"
@@ -20,6 +22,8 @@ constexpr std::size_t EventQueueBackPressure = 100;
 constexpr auto ThreadStopWait = std::chrono::milliseconds(1000);
 constexpr std::uint64_t LargestMaximumPayload = std::uint64_t{1} << 62;
 constexpr std::int64_t LingerMs = 2000;
+// How long accepting rests after the process ran out of descriptors (or memory).
+constexpr std::int64_t AcceptPauseMs = 250;
 
 // Handles are unique for the whole process, across servers, and never come back.
 std::atomic<WsClientId> NextClientId{1};
@@ -56,11 +60,29 @@ void serviceLingering(WsServer &server, const pollfd *ready, std::size_t count) 
   list.erase(std::remove_if(list.begin(), list.end(), [](const auto &entry) { return entry.first < 0; }), list.end());
 }
 
-// Accepts one waiting connection; false when none waited.
+// Accepts one waiting connection; false when none waited or none could be taken. When the
+// process has no descriptor left, the connection stays waiting and the listener stays readable:
+// accepting then rests for AcceptPauseMs instead of spinning. The shortage is logged once when
+// it begins (the log itself may lack a descriptor then) and once when accepting works again.
 bool acceptOne(WsServer &server) {
   std::lock_guard<std::mutex> lock(server.mutex);
-  int fd = wsnet::acceptConnection(server.listenFd);
-  if (fd < 0) return false;
+  int failure = 0;
+  int fd = wsnet::acceptConnection(server.listenFd, &failure);
+  if (fd < 0) {
+    if (failure != 0 && wsnet::isResourceShortage(failure)) {
+      server.acceptPausedUntil = WsClock() + AcceptPauseMs;
+      if (server.refusedAccepts++ == 0) {
+        WriteLog("WebSocket server: cannot accept a connection (" + std::string(std::strerror(failure)) +
+                 "); accepting paused for " + std::to_string(AcceptPauseMs) + " ms at a time");
+      }
+    }
+    return false;
+  }
+  if (server.refusedAccepts != 0) {
+    WriteLog("WebSocket server: accepting again after " + std::to_string(server.refusedAccepts) +
+             " attempts failed for lack of descriptors or memory");
+    server.refusedAccepts = 0;
+  }
   try {
     auto client = std::make_unique<WsClient>();
     client->id = NextClientId.fetch_add(1);
@@ -79,12 +101,21 @@ bool handleReadable(WsServer &server, WsClientId id, int fd) {
   std::lock_guard<std::mutex> lock(server.mutex);
   WsClient *client = FindClient(server, id);
   if (client == nullptr || client->connection != fd) return false;
+  if (client->mode == WsModeWebSocket) {
+    // The frame reader's own reads tell of the peer's close; no look ahead is needed.
+    switch (ReadFrames(server, *client)) {
+      case ReadOutcome::Read:
+        return true;
+      case ReadOutcome::PeerGone:
+        MarkConnectionLost(server, *client);
+        return true;
+      case ReadOutcome::Nothing:
+        return false;
+    }
+  }
   switch (wsnet::peek(fd)) {
     case wsnet::PeekResult::Data:
-      if (client->mode == WsModeHandshake)
-        ReadUpgradeRequest(server, *client);
-      else
-        ReadFrames(server, *client);
+      ReadUpgradeRequest(server, *client);
       return true;
     case wsnet::PeekResult::Closed:
     case wsnet::PeekResult::Failed:
@@ -115,13 +146,12 @@ void sendAndCheckDeadlines(WsServer &server) {
 
 // Builds the poll set: wake descriptor, listener, then every open connection in acceptance order.
 // A connection with bytes to write also waits for writability. Returns the time-out in ms.
-int preparePoll(WsServer &server, std::vector<pollfd> &fds, std::vector<WsClientId> &ids) {
+int preparePoll(WsServer &server, std::vector<pollfd> &fds, std::vector<WsClientId> &ids, std::vector<char> &pending) {
   std::lock_guard<std::mutex> lock(server.mutex);
   closeHandedOverConnections(server);
   fds.clear();
   ids.clear();
-  fds.push_back({server.wakeFd, POLLIN, 0});
-  fds.push_back({server.listenFd, POLLIN, 0});
+  pending.clear();
   std::int64_t now = WsClock();
   std::int64_t timeout = -1;
   auto consider = [&](std::int64_t deadline) {
@@ -129,13 +159,25 @@ int preparePoll(WsServer &server, std::vector<pollfd> &fds, std::vector<WsClient
     // and wakes this thread when it sets a new one.
     if (deadline > now && (timeout < 0 || deadline - now < timeout)) timeout = deadline - now;
   };
+  fds.push_back({server.wakeFd, POLLIN, 0});
+  // While accepting rests, the listener is left out (a negative descriptor is skipped by poll).
+  const bool acceptResting = server.acceptPausedUntil > now;
+  fds.push_back({acceptResting ? -1 : server.listenFd, POLLIN, 0});
+  if (acceptResting) consider(server.acceptPausedUntil);
   for (auto &entry : server.clients) {
     WsClient &client = *entry.second;
     if (client.connection >= 0) {
-      short events = POLLIN;
+      // A client held back is not read (only written), so its peer's sending stalls in TCP.
+      const bool heldBack = client.mode == WsModeWebSocket && HoldBackReading(client);
+      short events = heldBack ? 0 : POLLIN;
       if (!client.transmitList.empty()) events |= POLLOUT;
-      fds.push_back({client.connection, events, 0});
-      ids.push_back(client.id);
+      if (events != 0) {
+        fds.push_back({client.connection, events, 0});
+        ids.push_back(client.id);
+        // Input already taken from its socket is served without waiting for more.
+        pending.push_back(!heldBack && HasPendingInput(client) ? 1 : 0);
+        if (pending.back() != 0) timeout = 0;
+      }
     }
     consider(client.handshakeDeadline);
     consider(client.disconnectDeadline);
@@ -151,8 +193,9 @@ void ServerThread(std::shared_ptr<WsServer> self) {
   WsServer &server = *self;
   std::vector<pollfd> fds;
   std::vector<WsClientId> ids;
+  std::vector<char> pending;
   while (!server.stopServerThread.load()) {
-    int timeout = preparePoll(server, fds, ids);
+    int timeout = preparePoll(server, fds, ids, pending);
     int ready = ::poll(fds.data(), fds.size(), timeout);
     if (server.stopServerThread.load()) break;
     if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -163,19 +206,25 @@ void ServerThread(std::shared_ptr<WsServer> self) {
       wsnet::drainWakeFd(server.wakeFd);
       server.wakePending.store(false);
     }
-    // Events phase: new connections first, then data from the newest connection to the oldest.
+    // Events phase: new connections first, then data from the newer connections to the older,
+    // each cycle starting one further along, so that every connection gets its turn; a turn
+    // reads a bounded share of a connection's input.
     int count = 0;
     if (fds[1].revents & POLLIN) {
       while (count < EventsPerCycle && !server.stopServerThread.load() && acceptOne(server)) ++count;
     }
-    for (std::size_t i = ids.size(); i-- > 0 && count < EventsPerCycle;) {
+    const std::size_t n = ids.size();
+    std::size_t visited = 0;
+    for (; visited < n && count < EventsPerCycle; ++visited) {
+      const std::size_t i = n - 1 - (server.readCursor + visited) % n;
       const pollfd &p = fds[i + 2];
-      if ((p.revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+      if ((p.revents & (POLLIN | POLLERR | POLLHUP)) == 0 && pending[i] == 0) continue;
       if (!handleReadable(server, ids[i], p.fd)) continue;
       ++count;
       if (eventQueueCrowded(server)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (server.stopServerThread.load()) break;
     }
+    server.readCursor += visited;
     if (server.stopServerThread.load()) break;
     sendAndCheckDeadlines(server);
     serviceLingering(server, fds.data() + 2 + ids.size(), fds.size() - 2 - ids.size());

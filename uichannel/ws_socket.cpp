@@ -63,7 +63,8 @@ std::uint16_t boundPort(int listenFd) {
   return 0;
 }
 
-int acceptConnection(int listenFd) {
+int acceptConnection(int listenFd, int *failure) {
+  if (failure != nullptr) *failure = 0;
   for (;;) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
@@ -73,8 +74,13 @@ int acceptConnection(int listenFd) {
     }
     // A connection that died in the backlog is skipped; anything else ends this round.
     if (errno == ECONNABORTED || errno == EINTR) continue;
+    if (failure != nullptr && !wouldBlock(errno)) *failure = errno;
     return -1;
   }
+}
+
+bool isResourceShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 PeekResult peek(int fd) {

@@ -18,7 +18,12 @@ int createListener(std::int64_t port, bool ipv6, const std::string &address);
 std::uint16_t boundPort(int listenFd);
 
 // Accepts one waiting connection, non-blocking, close-on-exec, no Nagle delay; -1 when none.
-int acceptConnection(int listenFd);
+// `failure`, when given, is set to the errno of a failed accept (0 when simply none waited).
+int acceptConnection(int listenFd, int *failure = nullptr);
+
+// True for the errors of an accept that fails for lack of descriptors or memory: the connection
+// stays waiting, so retrying at once would fail again at once.
+bool isResourceShortage(int error);
 
 enum class PeekResult { Data, Closed, Nothing, Failed };
 // Looks at up to 8 bytes without taking them. Failed means a hard error (reset and the like).

@@ -108,6 +108,46 @@ TEST(CryptLine, LenientDecryption) {
   EXPECT_NE(CryptLine(HexLine(password), 0, other), "Password = secret");
 }
 
+TEST(CryptLine, StrictReadingRefusesWhatItCannotTrust) {
+  UseTestDeployment();
+  const std::string other = "0123456789abcdef";
+  const std::string good = HexLine(OpensslEncrypt(padded("Password = secret")));
+  std::string brokenPair = good;
+  brokenPair[3] = 'G';
+  std::string lastBlockFlipped = OpensslEncrypt(padded("Password = secret"));
+  lastBlockFlipped[20] = static_cast<char>(lastBlockFlipped[20] ^ 0x01);  // garbles the last block
+  struct Case {
+    const char *name;
+    std::string line;
+    std::string key;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"Written", good, kKey, "Password = secret"},
+      {"LowerCaseDigits", lower(good), kKey, "Password = secret"},
+      {"EmptyText", HexLine(OpensslEncrypt(padded(""))), kKey, ""},
+      {"OneByteCharacters", HexLine(OpensslEncrypt(padded("Name = J\xF6rg"))), kKey, "Name = Jörg"},
+      {"EmptyLine", "", kKey, std::nullopt},
+      {"CutShort", good.substr(0, good.size() - 3), kKey, std::nullopt},
+      {"CutInsideAPair", good.substr(0, good.size() - 1), kKey, std::nullopt},
+      {"BrokenPair", brokenPair, kKey, std::nullopt},
+      {"DoubleBlank", good.substr(0, 2) + " " + good.substr(2), kKey, std::nullopt},
+      {"TrailingBlank", good + " ", kKey, std::nullopt},
+      {"PartialBlock", good + " 7F", kKey, std::nullopt},
+      {"OtherKey", good, other, std::nullopt},
+      {"LastBlockDamaged", HexLine(lastBlockFlipped), kKey, std::nullopt},
+      {"BadPadding", HexLine(OpensslEncrypt(std::string("Damaged = yes\0ZZ", 16))), kKey, std::nullopt},
+      {"PaddingWithoutZeroByte", HexLine(OpensslEncrypt("abcdefghijklmno\x01")), kKey, std::nullopt},
+      {"MixedPadding", HexLine(OpensslEncrypt(std::string("abcdefghijklm\0\x03\x02", 16))), kKey, std::nullopt},
+      {"SecondZeroByte", HexLine(OpensslEncrypt(padded(std::string("a = b\0c", 7)))), kKey, std::nullopt},
+      {"LineBreakInside", HexLine(OpensslEncrypt(padded("a = b\nc"))), kKey, std::nullopt},
+      {"KeyOfWrongLength", good, kKey.substr(0, 15), std::nullopt},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(ReadStoredLine(c.line, c.key), c.expected) << c.name;
+  }
+}
+
 TEST(CryptLine, KeyOfWrongLengthGivesEmptyText) {
   UseTestDeployment();
   const std::string line = CryptLine("[Main]", 1, kKey);

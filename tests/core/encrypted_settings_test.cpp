@@ -2,7 +2,9 @@
 #include "core/encrypted_settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -11,6 +13,8 @@
 
 #include "core/crypt_line.h"
 #include "core/ini_file.h"
+#include "core/main_settings.h"
+#include "core/settings_json.h"
 #include "platform/private_file.h"
 #include "settings_fixture.h"
 
@@ -121,19 +125,152 @@ TEST_F(EncryptedSettings, FilesOfEarlierRunsOpen) {
 
   ASSERT_NE(openSettings(), 0);
   EXPECT_EQ(read("Main", "Reseller"), "kalmi");
-  EXPECT_EQ(read("Main", "Damaged"), "yes");
+  EXPECT_EQ(read("Main", "Damaged"), "<default>") << "a line with bad padding is not trusted";
   EXPECT_EQ(read("User", "Username"), "Jörg");
   CloseEncryptedSettings(kKey, 1);
 
   const Lines lines = DecryptedLines(place.ini());
-  ASSERT_EQ(lines.size(), 6u) << "the empty line is dropped, the unreadable one kept";
-  EXPECT_EQ(lines[0], "[Main]");
-  EXPECT_EQ(lines[1], "Reseller = kalmi");
-  EXPECT_EQ(lines[2], CryptLine(foreign, 0, kKey));
-  EXPECT_EQ(lines[3], "Damaged = yes");
-  EXPECT_EQ(lines[5], "Username = Jörg");
+  EXPECT_EQ(lines, (Lines{"[Main]", "Reseller = kalmi", "[User]", "Username = Jörg"}))
+      << "the empty line is dropped, the unreadable ones are left out";
+  EXPECT_EQ(ReadBytes(place.ini() + ".bak"), file) << "the file with unreadable lines is kept";
   const std::string bytes = ReadBytes(place.ini());
   EXPECT_EQ(bytes.find_first_of("abcdef", 3), std::string::npos) << "written digits are upper case";
+}
+
+// A file written with another key or vector, or no settings file at all, never opens, and
+// nothing the program does afterwards saves over it.
+TEST_F(EncryptedSettings, FileOfAnotherKeyOrVectorIsNeverSavedOver) {
+  const Lines stored{"[Main]", "Reseller = kalmi", "Title = Kalmi Dialcraft", "[User]", "Username = alice",
+                     "Password = a long secret password", "[Account]", "AccountPassword = another secret"};
+  auto fileOf = [&](const std::string &key, const std::string &ivHex) {
+    std::string bytes = "\xEF\xBB\xBF";
+    for (const std::string &line : stored) {
+      std::string plain = line + '\0';
+      plain += std::string(16 - plain.size() % 16, static_cast<char>(16 - plain.size() % 16));
+      bytes += HexLine(OpensslEncrypt(plain, key, ivHex)) + "\r\n";
+    }
+    return bytes;
+  };
+  std::string mostlyDamaged = "\xEF\xBB\xBF" + CryptLine("[Main]", 1, kKey) + "\r\n";
+  mostlyDamaged += CryptLine("Reseller = kalmi", 1, kKey).substr(3) + "\r\n";  // cut short
+  mostlyDamaged += CryptLine("Password = x", 1, "0123456789abcdef") + "\r\n";
+  struct Case {
+    const char *name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"OtherKey", fileOf("0123456789abcdef", kIvHex)},
+      {"OtherVector", fileOf(kKey, "00112233445566778899aabbccddeeff")},
+      {"PlainIniText", "\xEF\xBB\xBF[Main]\r\nReseller = kalmi\r\n"},
+      {"MostLinesUnreadable", mostlyDamaged},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(platform::replacePrivateFile(place.ini(), c.bytes));
+    MainSettings_Structure settings;
+    LoadMainSettings(settings);  // the start-up path, which saves
+    EXPECT_EQ(WriteIniJson("Audio", "MicDevice", "-1"),
+              "ERROR error while trying to write field MicDevice in group Audio into ini with value -1");
+    EXPECT_EQ(ImportSettingsJson(R"({"Main":{"Reseller":"x"}})"), 0) << "not even an import replaces it";
+    EXPECT_EQ(openSettings(), 0);
+    EXPECT_EQ(CreateEncryptedSettings(kKey, place.ini(), 0), 0);
+    EXPECT_FALSE(IniIsOpen());
+    CloseEncryptedSettings(kKey, 1);
+    EXPECT_TRUE(otherThreadCanOpen(place.dir() / "app" / "elsewhere.ini")) << "the lock was released";
+    EXPECT_EQ(ReadBytes(place.ini()), c.bytes);
+    EXPECT_EQ(folderFiles(), Lines{"dialcraft.ini"}) << "no backup either: nothing was saved";
+  }
+  const std::string log = place.log();
+  EXPECT_NE(log.find("Settings file not used: 8 of 8 lines cannot be read with the configured settings key and "
+                     "vector; the file is left as it is: " + place.ini()),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Settings file not used: 2 of 3 lines cannot be read"), std::string::npos) << log;
+  EXPECT_EQ(log.find("line 1 cannot be read"), std::string::npos) << "a refused file is not listed line by line";
+}
+
+// One damaged line: the rest opens, the line is logged by number only, the first save keeps the
+// original beside the file and writes no damage back.
+TEST_F(EncryptedSettings, DamagedLineIsLeftOutLoggedAndBackedUp) {
+  const Lines stored{"[Main]", "Reseller = kalmi", "[User]", "Password = hunter2-secret", "Username = alice"};
+  auto damageOf = [](std::string line, const char *how) {
+    const std::string kind(how);
+    if (kind == "CutShort") return line.substr(0, line.size() - 3);
+    if (kind == "BrokenPair") return line.replace(6, 1, "X");
+    if (kind == "LastByteChanged") return line.replace(line.size() - 1, 1, line.back() == '0' ? "1" : "0");
+    return line.replace(2, 1, "  ");  // a doubled blank
+  };
+  for (const char *how : {"CutShort", "BrokenPair", "LastByteChanged", "DoubledBlank"}) {
+    SCOPED_TRACE(how);
+    SettingsPlace here;
+    std::string original = "\xEF\xBB\xBF";
+    std::string damagedLine;
+    for (size_t i = 0; i < stored.size(); ++i) {
+      std::string line = CryptLine(stored[i], 1, kKey);
+      if (i == 3) line = damagedLine = damageOf(line, how);
+      original += line + "\r\n";
+    }
+    ASSERT_TRUE(platform::replacePrivateFile(here.ini(), original));
+
+    ASSERT_NE(OpenEncryptedSettings(kKey, here.ini(), 0), 0);
+    IniSelectGroup("User");
+    EXPECT_EQ(IniReadString("Username", "<default>"), "alice");
+    EXPECT_EQ(IniReadString("Password", "<default>"), "<default>");
+    IniSelectGroup("Main");
+    EXPECT_EQ(IniReadString("Reseller", "<default>"), "kalmi");
+    EXPECT_TRUE(IniWriteString("Title", "Kalmi Dialcraft"));
+    CloseEncryptedSettings(kKey, 1);
+
+    EXPECT_EQ(ReadBytes(here.ini() + ".bak"), original);
+    EXPECT_EQ(DecryptedLines(here.ini()), (Lines{"[Main]", "Reseller = kalmi", "Title = Kalmi Dialcraft", "[User]",
+                                                 "Username = alice"}));
+    const std::string log = here.log();
+    EXPECT_NE(log.find("Settings file line 4 cannot be read; it is left out"), std::string::npos) << log;
+    EXPECT_NE(log.find("kept as " + here.ini() + ".bak before saving"), std::string::npos) << log;
+    EXPECT_EQ(log.find("hunter2"), std::string::npos) << "never the content";
+    EXPECT_EQ(log.find(damagedLine.substr(0, 20)), std::string::npos) << "not even the cipher text";
+
+    // The saved file is whole again: the next save keeps no second backup.
+    ASSERT_NE(OpenEncryptedSettings(kKey, here.ini(), 0), 0);
+    IniSelectGroup("User");
+    EXPECT_TRUE(IniWriteString("Password", "new"));
+    CloseEncryptedSettings(kKey, 1);
+    EXPECT_FALSE(fs::exists(here.ini() + ".bak.2"));
+    EXPECT_EQ(ReadBytes(here.ini() + ".bak"), original);
+  }
+}
+
+// A backup name that holds something else is never overwritten; a save that cannot keep its
+// backup does not happen.
+TEST_F(EncryptedSettings, BackupNeverOverwritesAndIsRequiredForTheSave) {
+  const std::string damaged = "\xEF\xBB\xBF" + CryptLine("[Main]", 1, kKey) + "\r\n" +
+                              CryptLine("Reseller = kalmi", 1, kKey) + "\r\nAB CD\r\n";
+  ASSERT_TRUE(platform::replacePrivateFile(place.ini(), damaged));
+  ASSERT_TRUE(platform::replacePrivateFile(place.ini() + ".bak", "an older backup"));
+  ASSERT_NE(openSettings(), 0);
+  CloseEncryptedSettings(kKey, 1);
+  EXPECT_EQ(ReadBytes(place.ini() + ".bak"), "an older backup");
+  EXPECT_EQ(ReadBytes(place.ini() + ".bak.2"), damaged);
+  EXPECT_EQ(DecryptedLines(place.ini()), (Lines{"[Main]", "Reseller = kalmi"}));
+
+  // No descriptor is left for the backup (root is held to this too): no backup, so no save.
+  ASSERT_TRUE(platform::replacePrivateFile(place.ini(), damaged));
+  fs::remove(place.ini() + ".bak.2");
+  ASSERT_NE(openSettings(), 0);
+  write("Main", "Reseller", "changed");
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int lowestFree = ::dup(0);
+  ::close(lowestFree);
+  rlimit none = before;
+  none.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  bool saved = true;
+  CloseEncryptedSettings(kKey, 1, &saved);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(ReadBytes(place.ini()), damaged);
+  EXPECT_FALSE(fs::exists(place.ini() + ".bak.2"));
 }
 
 TEST_F(EncryptedSettings, MissingFileAndEmptyFile) {

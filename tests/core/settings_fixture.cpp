@@ -68,8 +68,8 @@ void WriteEncrypted(const fs::path &path, const std::vector<std::string> &lines)
 
 namespace {
 
-std::string runOpenssl(bool encrypt, const std::string &data, const std::string &key) {
-  std::vector<std::string> argv{"openssl", "enc", "-aes-128-cbc", "-nopad", "-K", testsupport::toHex(key), "-iv", kIvHex};
+std::string runOpenssl(bool encrypt, const std::string &data, const std::string &key, const std::string &ivHex) {
+  std::vector<std::string> argv{"openssl", "enc", "-aes-128-cbc", "-nopad", "-K", testsupport::toHex(key), "-iv", ivHex};
   if (!encrypt) argv.push_back("-d");
   auto r = testsupport::runCommand(argv, data);
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -78,8 +78,10 @@ std::string runOpenssl(bool encrypt, const std::string &data, const std::string 
 
 }  // namespace
 
-std::string OpensslEncrypt(const std::string &plain, const std::string &key) { return runOpenssl(true, plain, key); }
-std::string OpensslDecrypt(const std::string &cipher, const std::string &key) { return runOpenssl(false, cipher, key); }
+std::string OpensslEncrypt(const std::string &plain, const std::string &key, const std::string &ivHex) {
+  return runOpenssl(true, plain, key, ivHex);
+}
+std::string OpensslDecrypt(const std::string &cipher, const std::string &key) { return runOpenssl(false, cipher, key, kIvHex); }
 
 std::string HexLine(const std::string &bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -48,9 +48,9 @@ std::vector<std::string> DecryptedLines(const std::filesystem::path &path);
 // Writes an encrypted settings file of `lines` (encrypted with kKey) as an earlier run would.
 void WriteEncrypted(const std::filesystem::path &path, const std::vector<std::string> &lines);
 
-// Encrypts `plain` (whole blocks) with the openssl command, key kKey and the test vector;
-// returns the cipher bytes.
-std::string OpensslEncrypt(const std::string &plain, const std::string &key = kKey);
+// Encrypts `plain` (whole blocks) with the openssl command, key kKey and the test vector (or
+// the vector `ivHex`); returns the cipher bytes.
+std::string OpensslEncrypt(const std::string &plain, const std::string &key = kKey, const std::string &ivHex = kIvHex);
 // Decrypts whole blocks with the openssl command without removing any padding.
 std::string OpensslDecrypt(const std::string &cipher, const std::string &key = kKey);
 

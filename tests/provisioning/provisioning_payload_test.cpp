@@ -197,6 +197,12 @@ TEST(PayloadCipher, FailuresGiveAnEmptyTextAndAReason) {
        PayloadError::UnencodableText},
       {"overlong_latin1", "\xC0\xAF", kKey, kIv, 128, PayloadEncoding::Latin1, PayloadError::UnencodableText},
       {"key_utf16_doubles", "x", kKey, kIv, 128, PayloadEncoding::Utf16Le, PayloadError::WrongKeyLength},
+      {"cut_utf8", "{\"a\":\"\xC3\"}", kKey, kIv, 128, PayloadEncoding::Utf8, PayloadError::UnencodableText},
+      {"latin1_byte_in_utf8", "J\xF6rg", kKey, kIv, 128, PayloadEncoding::Utf8, PayloadError::UnencodableText},
+      {"overlong_utf8", "\xC0\xAF", kKey, kIv, 128, PayloadEncoding::Utf8, PayloadError::UnencodableText},
+      {"surrogate_utf8", "\xED\xA0\x80", kKey, kIv, 128, PayloadEncoding::Utf8, PayloadError::UnencodableText},
+      {"above_10FFFF_utf8", "\xF4\x90\x80\x80", kKey, kIv, 128, PayloadEncoding::Utf8,
+       PayloadError::UnencodableText},
   };
   for (const Bad &b : cases) {
     PayloadError error = PayloadError::None;
@@ -219,6 +225,15 @@ TEST(PayloadText, UsesTheDeploymentKeyAndRefusesWhatTheSoftphoneCannotImport) {
   EXPECT_EQ(MakePayloadText(std::string(1023, 'j'), *settings, &error).size(), 1368u);
   EXPECT_EQ(MakePayloadText(std::string(1024, 'j'), *settings, &error), "");
   EXPECT_EQ(error, PayloadError::PayloadTooLong);
+
+  // A password that is not UTF-8 would make JSON that no reader takes: refused, never encrypted.
+  ProvisioningPayload notUtf8 = sample();
+  notUtf8.accountPassword = "p\xE4ss";
+  EXPECT_EQ(MakePayloadText(BuildPayloadJson(notUtf8), *settings, &error), "");
+  EXPECT_EQ(error, PayloadError::UnencodableText);
+  notUtf8.accountPassword = "p\xC3\xA4ss \xF0\x9F\x98\x80";
+  EXPECT_NE(MakePayloadText(BuildPayloadJson(notUtf8), *settings, &error), "") << "real UTF-8 is fine";
+  EXPECT_EQ(error, PayloadError::None);
 
   for (const char *conf :
        {"PayloadIv = Hm3Jd8Sx2Lp6Fc0G\n", "PayloadKey = short\nPayloadIv = Hm3Jd8Sx2Lp6Fc0G\n",
