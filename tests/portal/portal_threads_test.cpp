@@ -57,6 +57,14 @@ class PortalThreadsTest : public ::testing::Test {
   std::unique_ptr<testsettings::SettingsPlace> m_place;
 };
 
+// A poller record that polls at once, with short waits.
+void startPolling(PollThreadParams &params, int (*procedure)(PollThreadParams &)) {
+  params.waitStep = std::chrono::milliseconds(2);
+  params.clientConnected = 1;
+  params.loggedIn = 1;
+  StartPoller(params, procedure);
+}
+
 std::string startPageWith(const std::string &colleagues) {
   return "colleagues: JSON.parse('" + colleagues + "'),\nuser_info: JSON.parse('{\"accountcode\": \"200\"}'),\n";
 }
@@ -67,10 +75,7 @@ TEST_F(PortalThreadsTest, ColleaguePollerPublishesOncePerChangeAndNeverForAReord
   const std::string b = "{\"accountcode\": \"99\", \"initial_status\": \"busy\"}";
   portal().setStartPage(startPageWith("[" + a + "," + b + "]"));
   PollThreadParams params;
-  params.waitStep = std::chrono::milliseconds(2);
-  params.clientConnected = 1;
-  params.loggedIn = 1;
-  StartPoller(params, ThreadColleagues);
+  startPolling(params, ThreadColleagues);
   ASSERT_EQ(events.waitFor(Event_Colleagues), 0);
   EXPECT_NE(params.result().find("\"value\":\"100\""), std::string::npos);
   // Text order: "100" sorts before "99".
@@ -102,10 +107,7 @@ TEST_F(PortalThreadsTest, RecentCallsPollerPublishesWhenACallIsAdded) {
   const std::string row2 = "<tr class=\"recent-call\"><td data-phonenumber=\"2\"></td><td class=\"count\">(1)</td></tr>";
   portal().setRecentPage(row1);
   PollThreadParams params;
-  params.waitStep = std::chrono::milliseconds(2);
-  params.clientConnected = 1;
-  params.loggedIn = 1;
-  StartPoller(params, ThreadRecentCalls);
+  startPolling(params, ThreadRecentCalls);
   ASSERT_EQ(events.waitFor(Event_RecentCalls), 0);
   ASSERT_TRUE(waitForReads("/stats/recent/", 3));
   EXPECT_EQ(events.count(Event_RecentCalls), 1);
