@@ -1,7 +1,6 @@
 // Reader of the CRM's answer to a branding search.
-#include <nlohmann/json.hpp>
-
 #include "core/text_encoding.h"
+#include "portal/json_values.h"
 #include "portal/page_readers.h"
 
 namespace portal {
@@ -16,22 +15,9 @@ const nlohmann::json *member(const nlohmann::json &o, std::string_view name) {
   return nullptr;
 }
 
-std::string text(const nlohmann::json &o, std::string_view name) {
-  const auto *v = member(o, name);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
+std::string text(const nlohmann::json &o, std::string_view name) { return JsonTextOf(member(o, name)); }
 
-int64_t integer(const nlohmann::json &o, std::string_view name) {
-  const auto *v = member(o, name);
-  if (!v) return 0;
-  if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_float()) {
-    const double d = v->get<double>();
-    return d >= -9.2e18 && d <= 9.2e18 ? static_cast<int64_t>(d) : 0;
-  }
-  return 0;
-}
+int64_t integer(const nlohmann::json &o, std::string_view name) { return JsonIntegerOf(member(o, name)); }
 
 ESPOCRM_DeviceBranding_Structure brandingOf(const nlohmann::json &o) {
   ESPOCRM_DeviceBranding_Structure b;

@@ -1,7 +1,6 @@
 // Reader of the colleague lists embedded in the portal's start page.
-#include <nlohmann/json.hpp>
-
 #include "portal/form_text.h"
+#include "portal/json_values.h"
 #include "portal/page_readers.h"
 
 namespace portal {
@@ -66,22 +65,9 @@ std::string decodeJsString(std::string_view s) {
   return out;
 }
 
-std::string textMember(const nlohmann::json &o, const char *name) {
-  const auto it = o.find(name);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string textMember(const nlohmann::json &o, const char *name) { return JsonTextOf(JsonMember(o, name)); }
 
-int64_t integerMember(const nlohmann::json &o, const char *name) {
-  const auto it = o.find(name);
-  if (it == o.end()) return 0;
-  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float()) {
-    const double d = it->get<double>();
-    return d >= -9.2e18 && d <= 9.2e18 ? static_cast<int64_t>(d) : 0;
-  }
-  return 0;
-}
+int64_t integerMember(const nlohmann::json &o, const char *name) { return JsonIntegerOf(JsonMember(o, name)); }
 
 Mein_Kalmi_Colleague_Structure colleagueOf(const nlohmann::json &o) {
   Mein_Kalmi_Colleague_Structure c;

@@ -98,6 +98,13 @@ HttpsResponse HttpsConnection::perform(const HttpsRequest &request) {
     response.error = "not an https address";
     return response;
   }
+  for (const auto &line : request.headerLines) {
+    if (line.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+      response.status = HttpsStatus::BadRequest;
+      response.error = "a header line holds a line break";
+      return response;
+    }
+  }
   if (!m_handle) m_handle = curl_easy_init();
   CURL *curl = static_cast<CURL *>(m_handle);
   if (!curl) {

@@ -30,6 +30,7 @@ enum class HttpsStatus {
   TimedOut,      // the connect or the total time-out ran out
   Aborted,       // the caller's stop flag was raised
   TooLarge,      // the answer exceeded HttpsOptions::maxResponseBytes
+  BadRequest,    // a header line holds a line break or NUL (nothing is sent)
 };
 
 struct HttpsResponse {

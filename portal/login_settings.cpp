@@ -10,6 +10,7 @@
 #include "platform/aes128_cbc.h"
 #include "platform/base64.h"
 #include "platform/deployment_settings.h"
+#include "portal/json_values.h"
 #include "portal/portal_session.h"
 
 namespace {
@@ -32,11 +33,6 @@ void writeAccount(const QRCodeData_Structure &a) {
   IniWriteString("Extension", a.extension);
   IniWriteString("Customer", a.customer);
   IniWriteString("Reseller", a.reseller);
-}
-
-std::string stringMember(const nlohmann::json &o, const char *name) {
-  const auto it = o.find(name);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -88,13 +84,13 @@ int DecryptQRCode(const std::string &payload, const Credentials_Structure &) {
   const auto json = nlohmann::json::parse(*plain, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return 0;
   QRCodeData_Structure account;
-  account.domain = stringMember(json, "domain");
-  account.account = stringMember(json, "account");
-  account.accountPassword = stringMember(json, "accountPassword");
-  account.extension = stringMember(json, "extension");
-  account.timestamp = stringMember(json, "timestamp");
-  account.customer = stringMember(json, "customer");
-  account.reseller = stringMember(json, "reseller");
+  account.domain = portal::JsonTextOf(portal::JsonMember(json, "domain"));
+  account.account = portal::JsonTextOf(portal::JsonMember(json, "account"));
+  account.accountPassword = portal::JsonTextOf(portal::JsonMember(json, "accountPassword"));
+  account.extension = portal::JsonTextOf(portal::JsonMember(json, "extension"));
+  account.timestamp = portal::JsonTextOf(portal::JsonMember(json, "timestamp"));
+  account.customer = portal::JsonTextOf(portal::JsonMember(json, "customer"));
+  account.reseller = portal::JsonTextOf(portal::JsonMember(json, "reseller"));
   if (account.domain.empty() || account.account.empty() || account.accountPassword.empty()) return 0;
   if (!writeSettings([&] { writeAccount(account); })) {
     WriteLog("DecryptQRCode: the account could not be stored");

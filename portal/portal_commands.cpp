@@ -2,15 +2,14 @@
 #include "portal/portal_commands.h"
 
 #include <atomic>
-#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "core/custom_events.h"
-#include "core/json_record_writer.h"
 #include "core/log.h"
+#include "core/number_reading.h"
 #include "portal/device_branding.h"
 #include "portal/login_settings.h"
 #include "portal/portal_json.h"
@@ -25,20 +24,6 @@ namespace {
 std::atomic<int64_t> LockWaitMs{30000};
 
 std::string argument(const std::vector<std::string> &a, size_t i) { return i < a.size() ? a[i] : std::string(); }
-
-// Leading decimal digits with an optional sign; 0 when there are none.
-int64_t integerArgument(const std::string &text) {
-  size_t i = 0;
-  while (i < text.size() && text[i] == ' ') ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  int64_t v = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (v > (INT64_MAX - 9) / 10) break;
-    v = v * 10 + (text[i] - '0');
-  }
-  return negative ? -v : v;
-}
 
 PortalCommandHooks Hooks;  // set before the worker starts; read on the worker
 
@@ -69,7 +54,7 @@ std::string login(std::vector<std::string> &a) {
     if (c.pbx.empty()) c.pbx = brandedPortal;
   });
   working.pbx = MainSettings.Credentials().pbx;
-  const int remember = static_cast<int>(integerArgument(argument(a, 2)));
+  const int remember = static_cast<int>(ReadInteger(argument(a, 2)));
   WriteLog("LOGIN " + working.username + " remember " + std::to_string(remember));
   const auto &op = MainSettings.Operations.SaveLoginSettings;
   if (!op || op(working, remember) == 0) {
@@ -103,8 +88,8 @@ std::string logout() {
   AccountSettings.reseller.clear();
   PostCustomEvent(Event_LoginState, 0, 0, 0);
   // The user has logged out: the shared portal session ends too, so nothing keeps using it.
-  std::unique_lock<std::recursive_timed_mutex> lock(PortalMutex, std::defer_lock);
-  if (GlobalSessionLoggedIn() && lock.try_lock_for(std::chrono::milliseconds(LockWaitMs.load()))) {
+  if (GlobalSessionLoggedIn() && LockPortalMutexFor(std::chrono::milliseconds(LockWaitMs.load()))) {
+    std::unique_lock<std::recursive_mutex> lock(PortalMutex, std::adopt_lock);
     CustomerPortalLogout(before);
     ClearGlobalSessionCookies();
   }
@@ -116,21 +101,12 @@ std::string userExt() {
   const auto &op = MainSettings.Operations.GetExtensions;
   const int count = op ? op(list) : GetExtensions(list);
   if (count <= 0) return "ERROR Loading extensions failed";
-  std::vector<std::string> items;
-  for (const auto &e : list)
-    items.push_back(JsonRecordWriter()
-                        .text("domain", e.domain)
-                        .text("account", e.account)
-                        .text("extension", e.extension)
-                        .text("password", e.password)
-                        .text("transport", e.transport)
-                        .str());
-  return "OK " + JsonArrayText(items);
+  return "OK " + portal::ExtensionListJson(list);
 }
 
 std::string loadDeviceBranding() {
-  const int64_t reseller = integerArgument(AccountSettings.reseller);
-  const int64_t customer = integerArgument(AccountSettings.customer);
+  const int64_t reseller = ReadInteger(AccountSettings.reseller);
+  const int64_t customer = ReadInteger(AccountSettings.customer);
   ESPOCRM_DeviceBranding_Structure branding = MainSettings.DeviceBranding();
   const auto &op = MainSettings.Operations.LoadDeviceBranding;
   const int found = op ? op(reseller, customer, branding) : 0;
@@ -152,11 +128,11 @@ std::string loadContacts(const std::function<int(std::vector<Contact_Structure> 
 
 std::string loadExternalContacts() {
   std::vector<Contact_Structure> list;
-  std::unique_lock<std::recursive_timed_mutex> lock(PortalMutex, std::defer_lock);
-  if (!lock.try_lock_for(std::chrono::milliseconds(LockWaitMs.load()))) {
+  if (!LockPortalMutexFor(std::chrono::milliseconds(LockWaitMs.load()))) {
     WriteLog("LOAD_EXTERNAL_CONTACTS: the portal session is being renewed");
     return "ERROR Loading external contacts failed";
   }
+  std::unique_lock<std::recursive_mutex> lock(PortalMutex, std::adopt_lock);
   const auto &op = MainSettings.Operations.LoadContactsCsv;
   const int count = op ? op(list, MainSettings.Credentials()) : 0;
   lock.unlock();
@@ -164,7 +140,7 @@ std::string loadExternalContacts() {
 }
 
 std::string history(std::vector<std::string> &a) {
-  const int64_t date = integerArgument(argument(a, 0)) / 1000;
+  const int64_t date = ReadInteger(argument(a, 0)) / 1000;
   WriteLog("Date: " + std::to_string(date));
   WriteLog("ArraySize: " + std::to_string(static_cast<int64_t>(a.size()) - 1));
   const std::string text = a.size() == 2 ? a[1] : std::string();

@@ -77,4 +77,17 @@ std::string CredentialsJson(const Credentials_Structure &c) {
   return JsonRecordWriter().text("pbx", c.pbx).text("username", c.username).text("password", c.password).str();
 }
 
+std::string ExtensionListJson(const std::vector<Extension_Structure> &extensions) {
+  std::vector<std::string> items;
+  for (const auto &e : extensions)
+    items.push_back(JsonRecordWriter()
+                        .text("domain", e.domain)
+                        .text("account", e.account)
+                        .text("extension", e.extension)
+                        .text("password", e.password)
+                        .text("transport", e.transport)
+                        .str());
+  return JsonArrayText(items);
+}
+
 }  // namespace portal

@@ -2,6 +2,7 @@
 #include "portal/portal_pollers.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "core/custom_events.h"
 #include "core/log.h"
@@ -26,10 +27,10 @@ std::string PollThreadParams::result() const {
 
 namespace {
 
-// Takes PortalMutex in short waits so that a raised stop flag ends the wait. False on stop.
+// Takes PortalMutex, waiting as long as it takes unless the stop flag is raised. False on stop.
 bool lockPortal(const PollThreadParams &params) {
   while (!params.stop.load()) {
-    if (PortalMutex.try_lock_for(params.waitStep)) return true;
+    if (LockPortalMutexFor(std::chrono::seconds(1), &params.stop)) return true;
   }
   return false;
 }
@@ -82,72 +83,80 @@ bool RecentCallListsDiffer(const std::vector<RecentCallRecord> &a, const std::ve
 
 }  // namespace portal
 
-int ThreadColleagues(PollThreadParams &params) {
-  std::vector<Mein_Kalmi_Colleague_Structure> lists[2];
+namespace {
+
+// The poll cycle both pollers share: while polling is on, read into the list the toggle names
+// (under PortalMutex), publish when it differs from the other list, flip the toggle after a
+// successful read; then wait 30 steps or until stop.
+template <typename Record>
+int pollLoop(PollThreadParams &params, const std::string &name, int eventCode,
+             const std::function<int(const Credentials_Structure &, std::vector<Record> &)> &read,
+             bool (*differ)(const std::vector<Record> &, const std::vector<Record> &),
+             std::string (*json)(const std::vector<Record> &)) {
+  std::vector<Record> lists[2];
   int toggle = 0;
-  WriteLog("ThreadColleagues started");
+  WriteLog(name + " started");
   while (!params.stop.load()) {
     if (polling(params)) {
       const int into = toggle == 0 ? 1 : 0;
-      WriteLog(into == 1 ? "ThreadColleagues Get 1" : "ThreadColleagues Get 0");
+      WriteLog(name + (into == 1 ? " Get 1" : " Get 0"));
       if (!lockPortal(params)) break;
       const Credentials_Structure credentials = params.settings->Credentials();
       int count = 0;
       {
-        std::unique_lock<std::recursive_timed_mutex> held(PortalMutex, std::adopt_lock);
-        count = GetColleagues(credentials, lists[into], GlobalSessionCopy().Cookie, &params.stop);
+        std::unique_lock<std::recursive_mutex> held(PortalMutex, std::adopt_lock);
+        count = read(credentials, lists[into]);
       }
-      std::stable_sort(lists[into].begin(), lists[into].end(),
-                       [](const auto &x, const auto &y) { return x.accountcode < y.accountcode; });
       if (count > 0) {
-        if (portal::ColleagueListsDiffer(lists[0], lists[1])) {
-          std::vector<Contact_Structure> contacts;
-          for (const auto &c : lists[into]) contacts.push_back(portal::ColleagueContact(c));
-          params.setResult(portal::ContactListJson(contacts));
-          PostCustomEvent(Event_Colleagues);
+        if (differ(lists[0], lists[1])) {
+          params.setResult(json(lists[into]));
+          PostCustomEvent(eventCode);
         }
         toggle = into;
       }
     }
-    WriteLog("ThreadColleagues Waiting");
+    WriteLog(name + " Waiting");
     waitBetweenReads(params);
   }
-  WriteLog("ThreadColleagues exit");
+  WriteLog(name + " exit");
   return 0;
 }
 
+std::string colleagueJson(const std::vector<Mein_Kalmi_Colleague_Structure> &list) {
+  std::vector<Contact_Structure> contacts;
+  for (const auto &c : list) contacts.push_back(portal::ColleagueContact(c));
+  return portal::ContactListJson(contacts);
+}
+
+std::string recentCallJson(const std::vector<RecentCallRecord> &list) {
+  std::vector<History_Structure> calls;
+  for (const auto &r : list) calls.push_back(portal::HistoryOfRecentCall(r));
+  return portal::HistoryListJson(calls);
+}
+
+}  // namespace
+
+int ThreadColleagues(PollThreadParams &params) {
+  return pollLoop<Mein_Kalmi_Colleague_Structure>(
+      params, "ThreadColleagues", Event_Colleagues,
+      [&params](const Credentials_Structure &credentials, std::vector<Mein_Kalmi_Colleague_Structure> &list) {
+        const int count = GetColleagues(credentials, list, GlobalSessionCopy().Cookie, &params.stop);
+        std::stable_sort(list.begin(), list.end(),
+                         [](const auto &x, const auto &y) { return x.accountcode < y.accountcode; });
+        return count;
+      },
+      portal::ColleagueListsDiffer, colleagueJson);
+}
+
 int ThreadRecentCalls(PollThreadParams &params) {
-  std::vector<RecentCallRecord> lists[2];
-  int toggle = 0;
-  WriteLog("ThreadRecentCalls started");
-  while (!params.stop.load()) {
-    if (polling(params)) {
-      const int into = toggle == 0 ? 1 : 0;
-      WriteLog(into == 1 ? "ThreadRecentCalls Get 1" : "ThreadRecentCalls Get 0");
-      if (!lockPortal(params)) break;
-      const Credentials_Structure credentials = params.settings->Credentials();
-      int count = 0;
-      {
-        std::unique_lock<std::recursive_timed_mutex> held(PortalMutex, std::adopt_lock);
-        // The poller's own session never reads the account page: answered calls carry no callee.
-        count = GetRecentCalls(std::string(), credentials, lists[into], GlobalSessionCopy().Cookie,
-                               portal::CurrentDateValue(), &params.stop);
-      }
-      if (count > 0) {
-        if (portal::RecentCallListsDiffer(lists[0], lists[1])) {
-          std::vector<History_Structure> calls;
-          for (const auto &r : lists[into]) calls.push_back(portal::HistoryOfRecentCall(r));
-          params.setResult(portal::HistoryListJson(calls));
-          PostCustomEvent(Event_RecentCalls);
-        }
-        toggle = into;
-      }
-    }
-    WriteLog("ThreadRecentCalls Waiting");
-    waitBetweenReads(params);
-  }
-  WriteLog("ThreadRecentCalls exit");
-  return 0;
+  return pollLoop<RecentCallRecord>(
+      params, "ThreadRecentCalls", Event_RecentCalls,
+      [&params](const Credentials_Structure &credentials, std::vector<RecentCallRecord> &list) {
+        // The poller's session never reads the account page: answered calls carry no callee.
+        return GetRecentCalls(std::string(), credentials, list, GlobalSessionCopy().Cookie,
+                              portal::CurrentDateValue(), &params.stop);
+      },
+      portal::RecentCallListsDiffer, recentCallJson);
 }
 
 void StartPoller(PollThreadParams &params, int (*procedure)(PollThreadParams &)) {

@@ -2,12 +2,24 @@
 #include "portal/portal_session.h"
 
 #include <chrono>
+#include <thread>
 
 #include "core/log.h"
 #include "portal/form_text.h"
 #include "portal/page_readers.h"
 
-std::recursive_timed_mutex PortalMutex;
+std::recursive_mutex PortalMutex;
+
+bool LockPortalMutexFor(std::chrono::milliseconds wait, const std::atomic<bool> *stop) {
+  // Polling with try_lock rather than a timed lock: the sanitizers in use do not see timed
+  // locks of recursive mutexes, and a few milliseconds of latency do not matter here.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (PortalMutex.try_lock()) return true;
+    if ((stop && stop->load()) || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 namespace {
 

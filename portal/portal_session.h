@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,8 +13,12 @@
 
 // Held by the pollers and the external-contacts request around their portal requests, and by
 // the hourly renewal from its logout until its login succeeds or the logout fails. Waiters use
-// a time limit (try_lock_for), so no request can hang on a renewal.
-extern std::recursive_timed_mutex PortalMutex;
+// LockPortalMutexFor, so no request can hang on a renewal.
+extern std::recursive_mutex PortalMutex;
+
+// Takes PortalMutex within `wait` (tries every few milliseconds), giving up early when `stop`
+// (may be null) is raised. True when taken; the caller unlocks. Any thread.
+bool LockPortalMutexFor(std::chrono::milliseconds wait, const std::atomic<bool> *stop = nullptr);
 
 // The shared session, read and written on several threads: one mutex guards it, and callers
 // get copies.

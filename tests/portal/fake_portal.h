@@ -4,12 +4,14 @@
 // redirect to the login page).
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "core/custom_events.h"
 #include "support/https_test_server.h"
 #include "support/temp_dir.h"
 
@@ -89,5 +91,45 @@ struct PortalTestWorld {
   std::unique_ptr<FakeCrm> crm;
 };
 PortalTestWorld &TestWorld();
+
+// Collects the custom events posted while it lives (it is the event sink).
+class EventLog {
+ public:
+  EventLog() {
+    SetCustomEventSink([this](int code, int64_t, int64_t, int64_t data) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_events.push_back({code, data});
+      m_changed.notify_all();
+    });
+  }
+  ~EventLog() { SetCustomEventSink({}); }
+  int count(int code) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int n = 0;
+    for (const auto &e : m_events) n += e.first == code;
+    return n;
+  }
+  // Waits for the n-th event of `code` and returns its data; -999 when it did not come.
+  int64_t waitFor(int code, int n = 1) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    int64_t data = -999;
+    m_changed.wait_for(lock, std::chrono::seconds(60), [&] {
+      int seen = 0;
+      for (const auto &e : m_events)
+        if (e.first == code && ++seen == n) {
+          data = e.second;
+          return true;
+        }
+      return false;
+    });
+    return data;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<std::pair<int, int64_t>> m_events;
+};
+
 
 }  // namespace portaltest

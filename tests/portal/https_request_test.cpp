@@ -138,6 +138,17 @@ TEST_F(HttpsRequestTest, RefusedTransfersNameTheirCause) {
   for (const auto &r : m_server->requests()) EXPECT_NE(r.path, "/never");
 }
 
+TEST_F(HttpsRequestTest, HeaderLinesWithLineBreaksAreNotSent) {
+  for (const std::string &bad : {std::string("Cookie: a=1\r\nX-Injected: 1"), std::string("Origin: https://x\n"),
+                                 std::string("Cookie: a\0b", 11)}) {
+    HttpsRequest req;
+    req.url = url("/page");
+    req.headerLines = {"Referer: https://ok.example/", bad};
+    EXPECT_EQ(portal::performHttps(req, trusting()).status, HttpsStatus::BadRequest);
+  }
+  EXPECT_TRUE(m_server->requests().empty());
+}
+
 TEST_F(HttpsRequestTest, AnswerAboveTheLimitIsRefused) {
   HttpsOptions o = trusting();
   o.maxResponseBytes = 64 * 1024;

@@ -122,13 +122,14 @@ TEST_F(PortalClientTest, LoadersNeverEndTheSharedSession) {
 TEST_F(PortalClientTest, FailedLoginsLoadNothing) {
   Credentials_Structure wrong = good();
   wrong.password = "x";
+  const int logins = portal().logins();
   std::vector<Contact_Structure> contacts;
   EXPECT_EQ(LoadColleagueContacts(contacts, wrong), 0);
   EXPECT_EQ(LoadContacts(contacts, wrong), 0);
   std::vector<History_Structure> calls;
   EXPECT_EQ(LoadRecentCalls(calls, wrong), 0);
   EXPECT_EQ(LoadHistory(calls, 0, wrong, ""), 0);
-  EXPECT_EQ(portal().logins(), portal().logins());
+  EXPECT_EQ(portal().logins(), logins);
   for (const auto &r : portal().server().requests()) EXPECT_EQ(r.path, "/account/login/") << "no page after a failed login";
 }
 

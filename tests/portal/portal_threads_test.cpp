@@ -20,44 +20,7 @@ namespace {
 
 using portaltest::TestWorld;
 
-// Collects posted custom events.
-class EventLog {
- public:
-  EventLog() {
-    SetCustomEventSink([this](int code, int64_t, int64_t, int64_t data) {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_events.push_back({code, data});
-      m_changed.notify_all();
-    });
-  }
-  ~EventLog() { SetCustomEventSink({}); }
-  int count(int code) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    int n = 0;
-    for (const auto &e : m_events) n += e.first == code;
-    return n;
-  }
-  // Waits for the n-th event of `code` and returns its data; -999 when it did not come.
-  int64_t waitFor(int code, int n = 1) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    int64_t data = -999;
-    m_changed.wait_for(lock, std::chrono::seconds(60), [&] {
-      int seen = 0;
-      for (const auto &e : m_events)
-        if (e.first == code && ++seen == n) {
-          data = e.second;
-          return true;
-        }
-      return false;
-    });
-    return data;
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<std::pair<int, int64_t>> m_events;
-};
+using portaltest::EventLog;
 
 class PortalThreadsTest : public ::testing::Test {
  protected:
@@ -94,6 +57,14 @@ class PortalThreadsTest : public ::testing::Test {
   std::unique_ptr<testsettings::SettingsPlace> m_place;
 };
 
+// A poller record that polls at once, with short waits.
+void startPolling(PollThreadParams &params, int (*procedure)(PollThreadParams &)) {
+  params.waitStep = std::chrono::milliseconds(2);
+  params.clientConnected = 1;
+  params.loggedIn = 1;
+  StartPoller(params, procedure);
+}
+
 std::string startPageWith(const std::string &colleagues) {
   return "colleagues: JSON.parse('" + colleagues + "'),\nuser_info: JSON.parse('{\"accountcode\": \"200\"}'),\n";
 }
@@ -104,10 +75,7 @@ TEST_F(PortalThreadsTest, ColleaguePollerPublishesOncePerChangeAndNeverForAReord
   const std::string b = "{\"accountcode\": \"99\", \"initial_status\": \"busy\"}";
   portal().setStartPage(startPageWith("[" + a + "," + b + "]"));
   PollThreadParams params;
-  params.waitStep = std::chrono::milliseconds(2);
-  params.clientConnected = 1;
-  params.loggedIn = 1;
-  StartPoller(params, ThreadColleagues);
+  startPolling(params, ThreadColleagues);
   ASSERT_EQ(events.waitFor(Event_Colleagues), 0);
   EXPECT_NE(params.result().find("\"value\":\"100\""), std::string::npos);
   // Text order: "100" sorts before "99".
@@ -139,10 +107,7 @@ TEST_F(PortalThreadsTest, RecentCallsPollerPublishesWhenACallIsAdded) {
   const std::string row2 = "<tr class=\"recent-call\"><td data-phonenumber=\"2\"></td><td class=\"count\">(1)</td></tr>";
   portal().setRecentPage(row1);
   PollThreadParams params;
-  params.waitStep = std::chrono::milliseconds(2);
-  params.clientConnected = 1;
-  params.loggedIn = 1;
-  StartPoller(params, ThreadRecentCalls);
+  startPolling(params, ThreadRecentCalls);
   ASSERT_EQ(events.waitFor(Event_RecentCalls), 0);
   ASSERT_TRUE(waitForReads("/stats/recent/", 3));
   EXPECT_EQ(events.count(Event_RecentCalls), 1);
@@ -292,7 +257,7 @@ TEST_F(PortalThreadsTest, ExternalContactsWaitForTheRenewalOnlyForAWhile) {
   std::condition_variable cv;
   bool locked = false, release = false;
   holder = std::thread([&] {
-    std::unique_lock<std::recursive_timed_mutex> held(PortalMutex);
+    std::unique_lock<std::recursive_mutex> held(PortalMutex);
     std::unique_lock<std::mutex> lock(m);
     locked = true;
     cv.notify_all();

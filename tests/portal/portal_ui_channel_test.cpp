@@ -138,7 +138,7 @@ TEST_F(PortalUiChannelTest, HangupIsAnsweredWhileThePortalStalls) {
   MainSettings.SetCredentials({portal().baseUrl(), "eva", "g3heim&sicher"});
   portal().stallStartPage(true);
   send("REQ 20 LOAD_COLLEAGUES");
-  ASSERT_TRUE(portal().server().waitForStalled(1, 5)) << [&] {
+  ASSERT_TRUE(portal().server().waitForStalled(1)) << [&] {
     std::string seen;
     for (const auto &r : portal().server().requests()) seen += r.method + " " + r.path + "\n";
     return seen + m_place->log().substr(0, 3000);

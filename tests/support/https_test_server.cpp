@@ -97,7 +97,10 @@ bool HttpsTestServer::start() {
   m_port = m_server->bind_to_any_port("127.0.0.1");
   if (m_port <= 0) return false;
   m_thread = std::thread([this] { m_server->listen_after_bind(); });
-  return true;
+  // stop() only ends a server that is already running: wait for the listen loop, or a quick
+  // stop would leave it waiting in accept for ever.
+  for (int i = 0; i < 30000 && !m_server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return m_server->is_running();
 }
 
 std::string HttpsTestServer::baseUrl() const { return "https://localhost:" + std::to_string(m_port); }

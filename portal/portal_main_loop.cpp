@@ -1,0 +1,93 @@
+// The portal integration's main-loop functions.
+#include "portal/portal_main_loop.h"
+
+#include <memory>
+
+#include "core/custom_events.h"
+#include "core/log.h"
+#include "portal/portal_pollers.h"
+#include "portal/portal_session.h"
+
+namespace {
+
+// Main thread only, like every function here.
+PortalSessionRenewal::Settings RenewalSettings;
+std::unique_ptr<PortalSessionRenewal> Renewal;
+
+}  // namespace
+
+void InstallPortalCommands(PortalCommandHooks hooks) {
+  RegisterPortalOperationSlots();
+  StartPortalCommands(std::move(hooks));
+}
+
+void SetPortalRenewalSettings(const PortalSessionRenewal::Settings &settings) { RenewalSettings = settings; }
+
+void PortalStart(const std::function<void(int, int)> &armTimer, const std::function<void(int)> &stopTimer) {
+  PortalSessionRenewal::Timers timers;
+  timers.arm = [armTimer](int timer, std::chrono::milliseconds period) {
+    if (armTimer) armTimer(timer, static_cast<int>(period.count()));
+  };
+  timers.remove = [stopTimer](int timer) {
+    if (stopTimer) stopTimer(timer);
+  };
+  Renewal = std::make_unique<PortalSessionRenewal>(timers, RenewalSettings);
+  StartPoller(ColleaguesThreadParams, ThreadColleagues);
+  StartPoller(RecentCallsThreadParams, ThreadRecentCalls);
+  Renewal->start();
+}
+
+void PortalClientConnected() {
+  ColleaguesThreadParams.clientConnected = 1;
+  RecentCallsThreadParams.clientConnected = 1;
+}
+
+void PortalLoginState(bool loggedIn) {
+  ColleaguesThreadParams.loggedIn = loggedIn ? 1 : 0;
+  RecentCallsThreadParams.loggedIn = loggedIn ? 1 : 0;
+}
+
+std::string PortalPollerEventText(int code) {
+  std::string result;
+  if (code == Event_Colleagues) result = ColleaguesThreadParams.result();
+  else if (code == Event_RecentCalls) result = RecentCallsThreadParams.result();
+  if (result.empty()) return {};
+  return (code == Event_Colleagues ? "COLLEAGUES " : "RECENTCALLS ") + result;
+}
+
+void PortalStopPollers() {
+  // Raising the flags is enough: a running read aborts on them and StartPollers joins.
+  ColleaguesThreadParams.stop = true;
+  RecentCallsThreadParams.stop = true;
+}
+
+void PortalStartPollers() {
+  StartPoller(ColleaguesThreadParams, ThreadColleagues);
+  StartPoller(RecentCallsThreadParams, ThreadRecentCalls);
+}
+
+void PortalRenewNow() {
+  if (Renewal) Renewal->onLogoutTimer();
+}
+
+void PortalTimer(int timerId) {
+  if (!Renewal) return;
+  if (timerId == PortalSessionRenewal::kLogoutTimer) Renewal->onLogoutTimer();
+  else if (timerId == PortalSessionRenewal::kLoginTimer) Renewal->onLoginTimer();
+}
+
+void PortalLogoutComplete(int64_t result) {
+  if (Renewal) Renewal->onLogoutComplete(result);
+}
+
+void PortalStopThreads() {
+  StopPortalCommands();
+  StopPoller(ColleaguesThreadParams);
+  StopPoller(RecentCallsThreadParams);
+  if (Renewal) Renewal->shutdown();
+}
+
+void PortalLogoutAtShutdown() {
+  if (GlobalSessionLoggedIn()) CustomerPortalLogout(MainSettings.Credentials());
+  Renewal.reset();
+}
