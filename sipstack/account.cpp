@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "sipstack/registration_retry.h"
+
 namespace sipstack {
 namespace {
 
@@ -30,6 +32,8 @@ bool parseAccountId(const std::string &id, std::string *displayName, std::string
   return true;
 }
 
+void retryRegistration(void *arg);
+
 void onRegisterResponse(int err, const struct sip_msg *msg, void *arg) {
   auto *account = static_cast<Account *>(arg);
   StackCore *core = account->core;
@@ -50,6 +54,21 @@ void onRegisterResponse(int err, const struct sip_msg *msg, void *arg) {
     return;
   }
   if (event.statusCode < 200) return;  // only final outcomes count
+  if (account->regAuth) account->regAuth.get()->challengesAnswered = 0;
+  const bool success = event.statusCode < 300 && !err;
+  if (success) {
+    account->failures = 0;
+  } else {
+    // libre would try again within 30 s and then forever at its own pace; we take over: the
+    // registration goes (after this handler) and a timer of the account tries again later.
+    ++account->failures;
+    const uint64_t delay = registrationRetryDelayMs(account->failures, rand_u16() % 26);
+    account->retry.start(delay, retryRegistration, account);
+    auto reg = std::make_shared<ReHandle<struct sipreg>>(std::move(account->reg));
+    core->loop().post([reg] {});
+    core->log(3, "Registration of account " + std::to_string(account->id) + " tried again in " +
+                     std::to_string(delay / 1000) + " s");
+  }
   account->status = event.statusCode;
   account->statusText = event.reason;
   account->lastError = event.status;
@@ -65,13 +84,25 @@ void onRegisterResponse(int err, const struct sip_msg *msg, void *arg) {
 
 Status startRegistration(Account *account) {
   if (account->config.regUri.empty()) return kSuccess;
+  account->retry.cancel();
+  account->reg.reset();
   const int err = sipreg_register(
       account->reg.out(), account->core->sip(), account->config.regUri.c_str(),
       account->uri.c_str(), account->displayName.empty() ? nullptr : account->displayName.c_str(),
       account->uri.c_str(), account->config.regTimeout,
       account->user.empty() ? "sipstack" : account->user.c_str(), nullptr, 0, 0,
-      StackCore::authHandler, account->auth.get(), true, onRegisterResponse, account, nullptr, nullptr);
+      StackCore::authHandler, account->regAuth.get(), true, onRegisterResponse, account, nullptr,
+      nullptr);
   return statusFromErrno(err);
+}
+
+void retryRegistration(void *arg) {
+  auto *account = static_cast<Account *>(arg);
+  if (startRegistration(account) != kSuccess) {
+    ++account->failures;
+    account->retry.start(registrationRetryDelayMs(account->failures, rand_u16() % 26),
+                         retryRegistration, account);
+  }
 }
 
 }  // namespace
@@ -87,6 +118,7 @@ AuthData *AuthData::create(const std::vector<Credential> &credentials) {
 int StackCore::authHandler(char **user, char **pass, const char *realm, void *arg) {
   auto *auth = static_cast<AuthData *>(arg);
   if (!auth) return EAUTH;
+  if (auth->oneChallengePerAttempt && ++auth->challengesAnswered > 1) return EAUTH;
   for (const Credential &cred : auth->credentials) {
     if (cred.realm != "*" && (!realm || cred.realm != realm)) continue;
     if (cred.dataType != 0) continue;
@@ -124,7 +156,9 @@ Status StackCore::addAccount(const AccountConfig &config, bool isDefault, int *i
   account->id = slot;
   account->config = config;
   account->auth.reset(AuthData::create(config.credentials));
-  if (!account->auth) return kErrNoMemory;
+  account->regAuth.reset(AuthData::create(config.credentials));
+  if (!account->auth || !account->regAuth) return kErrNoMemory;
+  account->regAuth.get()->oneChallengePerAttempt = true;
   Account *raw = account.get();
   m_accounts[slot] = std::move(account);
   const Status status = startRegistration(raw);
@@ -166,7 +200,8 @@ Status StackCore::accountInfo(int id, AccountInfo *info) const {
   info->status = account.status;
   info->statusText = account.statusText;
   info->regLastError = account.lastError;
-  info->online = account.reg && sipreg_registered(account.reg.get());
+  // Online follows the outcome of the last registration or refresh.
+  info->online = account.reg && account.status >= 200 && account.status < 300 && account.expires > 0;
   if (account.expires > 0) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::steady_clock::now() - account.registeredAt)
@@ -181,6 +216,7 @@ Status StackCore::setRegistration(int id, bool renew) {
   if (!acc) return kErrInvalidArgument;
   if (acc->config.regUri.empty()) return kErrInvalidOperation;
   if (renew) return startRegistration(acc);
+  acc->retry.cancel();
   acc->reg.reset();
   acc->expires = 0;
   return kSuccess;

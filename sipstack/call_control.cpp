@@ -145,12 +145,12 @@ Status StackCore::answerCall(int callId, int code) {
       err = sip_treply(nullptr, sip(), c->pendingInvite.get(), static_cast<uint16_t>(code),
                        reasonFor(code));
     }
-    if (err) return statusFromErrno(err);
     c->lastStatus = code;
     c->lastStatusText = reasonFor(code);
+    // The call ends here even when the refusal could not be sent: its slot must not stay taken.
     setCallState(c, InviteState::Disconnected,
                  sentEvent(code, false, false, InviteState::Disconnected));
-    return kSuccess;
+    return err ? statusFromErrno(err) : kSuccess;
   }
   const bool haveOffer = !c->remoteSdp.empty();
   std::string sdp;
@@ -162,7 +162,16 @@ Status StackCore::answerCall(int callId, int code) {
   }
   if (!c->sess) {
     status = acceptSession(c, code, sdp);
-    if (status != kSuccess) return status;
+    if (status != kSuccess) {
+      // An INVITE we cannot answer still gets a final response, and the call ends.
+      if (c->pendingInvite)
+        (void)sip_treply(nullptr, sip(), c->pendingInvite.get(), 500, "Internal Server Error");
+      c->lastStatus = 500;
+      c->lastStatusText = "Internal Server Error";
+      setCallState(c, InviteState::Disconnected,
+                   sentEvent(500, false, false, InviteState::Disconnected));
+      return status;
+    }
     c->pendingInvite.reset();
   } else {
     ReHandle<struct mbuf> desc;

@@ -117,6 +117,15 @@ void onClose(int err, const struct sip_msg *msg, void *arg) {
       call->lastStatus = msg->scode;
       call->lastStatusText = plToString(msg->reason);
     }
+  } else if (call->endedByUs) {
+    event.type = EventType::TransactionState;
+    event.source = EventSource::SentMessage;
+    event.hasMessage = true;
+    event.isRequest = true;
+    event.statusCode = static_cast<int>(SipMethod::Bye);
+    event.state = InviteState::Disconnected;
+    call->lastStatus = 200;
+    call->lastStatusText = "Answer without Contact";
   } else if (err == ECONNRESET) {
     // The peer ended the session: BYE, or CANCEL of a call we had not answered yet.
     const bool cancelled = call->role == CallRole::Callee && call->state != InviteState::Confirmed &&
@@ -357,6 +366,31 @@ void StackCore::onIncomingInvite(const struct sip_msg *msg) {
     return;
   }
   (void)hangupCall(replaced->id, 200);
+}
+
+void StackCore::onAnswerWithoutContact(const struct sip_msg *msg) {
+  Call *call = nullptr;
+  for (const auto &candidate : m_calls) {
+    if (candidate && !candidate->released && candidate->role == CallRole::Caller &&
+        !pl_strcmp(&msg->callid, candidate->callIdHeader.c_str()))
+      call = candidate.get();
+  }
+  if (!call || call->endedByUs) return;
+  // The answer is acknowledged and the dialog it opened ended at once, both sent where the
+  // INVITE went (without Contact there is no other target); libre then drops the session.
+  call->endedByUs = true;
+  log(2, "Call " + std::to_string(call->id) + ": answer without Contact, ending the call");
+  const std::string target = call->remoteUri;
+  (void)sip_requestf(nullptr, sip(), false, "ACK", target.c_str(), nullptr, nullptr, nullptr,
+                     nullptr, nullptr,
+                     "From: %r\r\nTo: %r\r\nCall-ID: %r\r\nCSeq: %u ACK\r\n"
+                     "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n",
+                     &msg->from.val, &msg->to.val, &msg->callid, msg->cseq.num);
+  (void)sip_requestf(nullptr, sip(), true, "BYE", target.c_str(), nullptr, nullptr, nullptr,
+                     [](int, const struct sip_msg *, void *) {}, nullptr,
+                     "From: %r\r\nTo: %r\r\nCall-ID: %r\r\nCSeq: %u BYE\r\n"
+                     "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n",
+                     &msg->from.val, &msg->to.val, &msg->callid, msg->cseq.num + 1);
 }
 
 bool StackCore::onCancelForPending(const struct sip_msg *msg) {

@@ -124,6 +124,80 @@ bool mediaLinesWellFormed(const std::string &sdp) {
   return true;
 }
 
+// Whether an rtpmap value reads "<number> <name>/<clock>[/<parameters>]" (libre refuses the
+// whole description otherwise).
+bool rtpmapReadable(std::string_view value) {
+  const size_t space = value.find(' ');
+  if (space == 0 || space == std::string_view::npos) return false;
+  if (value.substr(0, space).find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const std::string_view rest = value.substr(space + 1);
+  const size_t slash = rest.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return false;
+  const std::string_view clock = rest.substr(slash + 1, rest.find('/', slash + 1) - slash - 1);
+  return !clock.empty() && clock.size() <= 9 &&
+         clock.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Leaves out the formats whose rtpmap cannot be read (they are not formats we could use) with
+// their rtpmap and fmtp lines. False when a media line has no format left.
+bool withoutUnreadableFormats(const std::string &sdp, std::string *out) {
+  std::vector<std::string_view> lines;
+  for (size_t pos = 0; pos < sdp.size();) {
+    size_t end = sdp.find('\n', pos);
+    end = end == std::string::npos ? sdp.size() : end + 1;
+    lines.emplace_back(sdp.data() + pos, end - pos);
+    pos = end;
+  }
+  auto content = [](std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    return line;
+  };
+  std::vector<std::string> dropped;
+  for (std::string_view line : lines) {
+    const std::string_view text = content(line);
+    if (!text.starts_with("a=rtpmap:") || rtpmapReadable(text.substr(9))) continue;
+    dropped.emplace_back(text.substr(9, text.find(' ') == std::string_view::npos
+                                             ? std::string_view::npos
+                                             : text.find(' ') - 9));
+  }
+  if (dropped.empty()) {
+    *out = sdp;
+    return true;
+  }
+  auto isDropped = [&](std::string_view pt) {
+    return std::find(dropped.begin(), dropped.end(), pt) != dropped.end();
+  };
+  out->clear();
+  for (std::string_view line : lines) {
+    const std::string_view text = content(line);
+    if (text.starts_with("a=rtpmap:") || text.starts_with("a=fmtp:")) {
+      const std::string_view attr = text.substr(text.find(':') + 1);
+      if (isDropped(attr.substr(0, attr.find(' ')))) continue;
+    }
+    if (!text.starts_with("m=")) {
+      out->append(line);
+      continue;
+    }
+    // "m=<media> <port> <proto> <formats...>": keep the first three, filter the formats.
+    std::string kept;
+    int field = 0, formats = 0;
+    for (size_t at = 2; at < text.size();) {
+      const size_t next = std::min(text.find(' ', at), text.size());
+      const std::string_view token = text.substr(at, next - at);
+      at = next + 1;
+      if (token.empty()) continue;
+      if (field++ >= 3) {
+        if (isDropped(token)) continue;
+        ++formats;
+      }
+      kept += (kept.empty() ? "" : " ") + std::string(token);
+    }
+    if (field >= 3 && formats == 0) return false;
+    out->append("m=" + kept + std::string(line.substr(text.size())));
+  }
+  return true;
+}
+
 // Re-pairs the formats after libre's decode with sameCodec, so a misnamed static payload type
 // no longer counts as common.
 void requireMatchingNames(struct sdp_media *m) {
@@ -193,11 +267,13 @@ Status SdpNegotiator::makeOffer(MediaDirection direction, std::string *sdp) {
   return kSuccess;
 }
 
-Status SdpNegotiator::receiveOffer(const std::string &sdp) {
+Status SdpNegotiator::receiveOffer(const std::string &offer) {
+  m_weOffered = false;
+  std::string sdp;
+  if (!mediaLinesWellFormed(offer)) return statusFromSipCode(400);
+  if (!withoutUnreadableFormats(offer, &sdp)) return statusFromSipCode(488);
   ReHandle<struct mbuf> mb = toMbuf(sdp);
   if (!mb) return kErrNoMemory;
-  m_weOffered = false;
-  if (!mediaLinesWellFormed(sdp)) return statusFromSipCode(400);
   if (sdp_decode(m_session.get(), mb.get(), true)) return statusFromSipCode(400);
   // Port 0 (or no audio line at all) disables the stream: there is nothing to answer with.
   if (sdp_media_rport(m_media) == 0) return statusFromSipCode(488);
@@ -215,10 +291,12 @@ Status SdpNegotiator::makeAnswer(MediaDirection wanted, std::string *sdp) {
   return kSuccess;
 }
 
-Status SdpNegotiator::receiveAnswer(const std::string &sdp) {
+Status SdpNegotiator::receiveAnswer(const std::string &answer) {
+  std::string sdp;
+  if (!mediaLinesWellFormed(answer)) return statusFromSipCode(400);
+  if (!withoutUnreadableFormats(answer, &sdp)) return statusFromSipCode(488);
   ReHandle<struct mbuf> mb = toMbuf(sdp);
   if (!mb) return kErrNoMemory;
-  if (!mediaLinesWellFormed(sdp)) return statusFromSipCode(400);
   if (sdp_decode(m_session.get(), mb.get(), false)) return statusFromSipCode(400);
   if (sdp_media_rport(m_media) == 0) return statusFromSipCode(488);
   requireMatchingNames(m_media);

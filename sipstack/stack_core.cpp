@@ -2,18 +2,32 @@
 #include "sipstack/stack_core.h"
 
 #include "sipstack/media/media_engine.h"
+#include "sipstack/message_checks.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstring>
+#include <utility>
 
 namespace sipstack {
 namespace {
 
 constexpr uint64_t kShutdownGraceMs = 2000;
 constexpr const char *kAllow = "INVITE, ACK, BYE, CANCEL, OPTIONS, REFER, NOTIFY, SUBSCRIBE, INFO";
+
+// Moves a listener to the front of libre's listener list, ahead of its transaction layer, which
+// registers its own listeners when the SIP instance is made. libre's listener record starts
+// with its list element; the element is checked before it is moved.
+bool moveListenerToFront(struct sip_lsnr *listener) {
+  auto *element = reinterpret_cast<struct le *>(listener);
+  if (!element || element->data != listener || !element->list) return false;
+  struct list *owner = element->list;
+  list_unlink(element);
+  list_prepend(owner, element, listener);
+  return true;
+}
 
 std::string addressText(const struct sa *sa) {
   char host[64] = {};
@@ -79,11 +93,14 @@ std::string stateName(InviteState state) {
   return (index >= 0 && index <= 6) ? kNames[index] : "?";
 }
 
+StackCore::StackCore() : m_sipLink(new SipLink{this}) {}
+
 StackCore::~StackCore() {
   // An instance that was never destroyed (the program ends without destroy()): end it quietly,
   // so that no libre object outlives its thread.
   if (m_loop.started() && !m_loop.onLoopThread())
     m_loop.stop([this] { beginShutdown(true); }, [this] { teardown(); });
+  delete m_sipLink;  // still here only when no SIP instance was made
 }
 
 Status StackCore::setupLoop() {
@@ -102,7 +119,7 @@ Status StackCore::init(const StackConfig &config, const LoggingConfig &logging) 
   m_logging = logging;
   int err = sip_alloc(m_sip.out(), m_dnsc.get(), 32, 32, 32,
                       m_config.userAgent.empty() ? nullptr : m_config.userAgent.c_str(),
-                      onSipExit, this);
+                      onSipExit, m_sipLink);
   if (err) return statusFromErrno(err);
   // Request listeners run in the order they were added: ours first (OPTIONS and the CANCEL of
   // an INVITE that is not answered yet), then sessions and subscriptions, then the catch-all.
@@ -115,7 +132,11 @@ Status StackCore::init(const StackConfig &config, const LoggingConfig &logging) 
   if (!err) err = sipevent_listen(m_eventSocket.out(), m_sip.get(), 32, 32, onSubscribeRequest,
                                   this);
   if (!err) err = sip_listen(m_leftoverListener.out(), m_sip.get(), true, onLeftoverRequest, this);
+  // Responses are checked before libre's client transactions read them.
+  if (!err) err = sip_listen(m_responseListener.out(), m_sip.get(), false, onResponse, this);
   if (err) return statusFromErrno(err);
+  if (!moveListenerToFront(m_responseListener.get()))
+    log(1, "Received responses cannot be checked before the transactions read them");
   if (m_logging.messageLogging) sip_set_trace_handler(m_sip.get(), onTrace);
   m_phase = Phase::Initialised;
   return kSuccess;
@@ -240,6 +261,20 @@ void disableNagle(const struct sip_msg *msg) {
 bool StackCore::onRequest(const struct sip_msg *msg, void *arg) {
   auto *self = static_cast<StackCore *>(arg);
   disableNagle(msg);
+  const RequestVerdict verdict = checkRequest(msg);
+  if (verdict.action == RequestVerdict::Action::Drop) {
+    self->log(3, "Dropped a request that cannot be answered from " + addressText(&msg->src));
+    return true;
+  }
+  if (verdict.action == RequestVerdict::Action::Reply) {
+    self->log(3, "Refused " + plToString(msg->met) + " from " + addressText(&msg->src) + ": " +
+                     std::to_string(verdict.code) + " " + verdict.reason);
+    // Stateless: a refused request leaves nothing behind (a retransmission is refused again).
+    (void)sip_replyf(self->sip(), msg, static_cast<uint16_t>(verdict.code),
+                     verdict.reason.c_str(), "%sContent-Length: 0\r\n\r\n",
+                     verdict.extraHeaders.c_str());
+    return true;
+  }
   if (!pl_strcmp(&msg->met, "OPTIONS") && !pl_isset(&msg->to.tag)) {
     (void)sip_treplyf(nullptr, nullptr, self->sip(), msg, false, 200, "OK",
                       "Allow: %s\r\n"
@@ -255,6 +290,16 @@ bool StackCore::onRequest(const struct sip_msg *msg, void *arg) {
     (void)sip_treply(nullptr, self->sip(), msg, 503, "Service Unavailable");
     return true;
   }
+  return false;
+}
+
+bool StackCore::onResponse(const struct sip_msg *msg, void *arg) {
+  auto *self = static_cast<StackCore *>(arg);
+  if (!responseAcceptable(msg)) {
+    self->log(3, "Dropped a malformed response from " + addressText(&msg->src));
+    return true;
+  }
+  if (isInviteSuccessWithoutContact(msg)) self->onAnswerWithoutContact(msg);
   return false;
 }
 
@@ -282,7 +327,7 @@ bool StackCore::onLeftoverRequest(const struct sip_msg *msg, void *arg) {
 
 void StackCore::onTrace(bool tx, enum sip_transp tp, const struct sa *src, const struct sa *dst,
                         const uint8_t *pkt, size_t len, void *arg) {
-  auto *self = static_cast<StackCore *>(arg);
+  auto *self = static_cast<SipLink *>(arg)->core;
   if (!self || !self->m_logging.onLog || self->m_logging.level < 4) return;
   const struct sa *peer = tx ? dst : src;
   std::string line = std::string(tx ? "TX " : "RX ") + std::to_string(len) + " bytes " +
@@ -304,6 +349,7 @@ void StackCore::beginShutdown(bool quiet) {
   // The listeners hold references to the SIP instance; only the transactions still running
   // (BYE, CANCEL, unregistration, unsubscription) may keep it alive now.
   m_leftoverListener.reset();
+  m_responseListener.reset();
   m_eventSocket.reset();
   m_sessionSocket.reset();
   m_requestListener.reset();
@@ -320,7 +366,8 @@ void StackCore::beginShutdown(bool quiet) {
 }
 
 void StackCore::onSipExit(void *arg) {
-  auto *self = static_cast<StackCore *>(arg);
+  auto *self = static_cast<SipLink *>(arg)->core;
+  if (!self) return;  // the instance is gone; libre finished a close it had left running
   // libre keeps the instance alive for us across the exit call; teardown releases it.
   self->m_sipExited = true;
   if (self->m_phase == Phase::ShuttingDown) self->finishShutdown();
@@ -343,6 +390,7 @@ void StackCore::teardown() {
   for (auto &buddy : m_buddies) buddy.reset();
   for (auto &account : m_accounts) account.reset();
   m_leftoverListener.reset();
+  m_responseListener.reset();
   m_eventSocket.reset();
   m_sessionSocket.reset();
   m_requestListener.reset();
@@ -355,6 +403,16 @@ void StackCore::teardown() {
   }
   m_dnsc.reset();
   m_shutdownTimer.cancel();
+  // libre objects that outlive this instance (a session still retransmitting its answer keeps
+  // the SIP instance alive) may still call the exit or trace handler: they find no instance
+  // behind the link, which is kept (a few bytes per instance) for them.
+  if (m_sipLink) {
+    m_sipLink->core = nullptr;
+    static std::mutex keptMutex;
+    static std::vector<std::unique_ptr<SipLink>> kept;
+    std::lock_guard lock(keptMutex);
+    kept.emplace_back(std::exchange(m_sipLink, nullptr));
+  }
   // After the calls' streams: the bridge stops and the sound devices close.
   m_mediaFactory = nullptr;
   std::shared_ptr<media::MediaEngine> engine;

@@ -26,6 +26,10 @@ class StackCore;
 // their account (an unregistration, a BYE) can still answer a challenge.
 struct AuthData {
   std::vector<Credential> credentials;
+  // Registration only: one challenge is answered per attempt; a second one means the
+  // credentials were refused, and answering it again would only repeat the refusal.
+  bool oneChallengePerAttempt = false;
+  int challengesAnswered = 0;
   static AuthData *create(const std::vector<Credential> &credentials);  // one reference
 };
 
@@ -37,7 +41,10 @@ struct Account {
   std::string displayName;  // display name of the account id, if any
   std::string uri;          // the account URI without display name
   ReHandle<AuthData> auth;
+  ReHandle<AuthData> regAuth;  // the registration's own credentials (counts challenges)
   ReHandle<struct sipreg> reg;
+  ReTimer retry;               // the next attempt after a failed registration
+  uint32_t failures = 0;       // failed registration attempts in a row
   int status = 0;           // SIP status of the last registration outcome
   std::string statusText;
   Status lastError = kSuccess;
@@ -66,6 +73,7 @@ struct Call {
   MediaStatus mediaStatus = MediaStatus::None;
   bool localHold = false;
   bool offerPending = false;  // our re-INVITE offer waits for its answer
+  bool endedByUs = false;     // a 2xx without Contact that we acknowledged and ended with BYE
 
   std::string localInfo, remoteInfo, localContact, remoteContact;
   std::string remoteUri;      // the peer's address (URI only)
@@ -92,7 +100,7 @@ struct Buddy {
 
 class StackCore {
  public:
-  StackCore() = default;
+  StackCore();
   ~StackCore();
 
   LoopThread &loop() { return m_loop; }
@@ -154,6 +162,9 @@ class StackCore {
   // Call protocol handlers (call_events.cpp).
   void onIncomingInvite(const struct sip_msg *msg);
   bool onCancelForPending(const struct sip_msg *msg);
+  // A 2xx to our INVITE without Contact: acknowledged and ended with BYE (libre cannot make a
+  // dialog of it).
+  void onAnswerWithoutContact(const struct sip_msg *msg);
   void setCallState(Call *call, InviteState state, const CallEvent &event);
   void releaseCall(Call *call);
   Status prepareMedia(Call *call);
@@ -165,6 +176,7 @@ class StackCore {
   enum class Phase { Created, Initialised, Started, ShuttingDown };
   static bool onRequest(const struct sip_msg *msg, void *arg);
   static bool onLeftoverRequest(const struct sip_msg *msg, void *arg);
+  static bool onResponse(const struct sip_msg *msg, void *arg);
   static void onTrace(bool tx, enum sip_transp tp, const struct sa *src, const struct sa *dst,
                       const uint8_t *pkt, size_t len, void *arg);
   static void onSipExit(void *arg);
@@ -173,6 +185,11 @@ class StackCore {
   void finishShutdown();
   int freeCallId() const;
 
+  // What libre's SIP instance calls back with (exit and trace handlers): it may outlive us.
+  struct SipLink {
+    StackCore *core;
+  };
+  SipLink *m_sipLink;  // kept after teardown, with `core` cleared
   LoopThread m_loop;
   Phase m_phase = Phase::Created;
   StackConfig m_config;
@@ -181,6 +198,7 @@ class StackCore {
   ReHandle<struct sip> m_sip;
   ReHandle<struct sip_lsnr> m_requestListener;
   ReHandle<struct sip_lsnr> m_leftoverListener;
+  ReHandle<struct sip_lsnr> m_responseListener;  // checks responses ahead of the transactions
   ReHandle<struct sipsess_sock> m_sessionSocket;
   ReHandle<struct sipevent_sock> m_eventSocket;
   ReTimer m_shutdownTimer;

@@ -5,104 +5,29 @@
 //  - BaresipCall/<codec>: `baresip_pair.sh` (two baresip processes, sine source, no device).
 // Counters per end: cpu_s_a / cpu_s_b, peak_rss_kb_a / peak_rss_kb_b.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "platform/audio/wav_file.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchsupport::Child;
 
 int benchSeconds() {
   const char *s = getenv("KALMI_BENCH_SECONDS");
   const int v = s ? std::atoi(s) : 60;
   return v > 0 ? v : 60;
 }
-
-// A child with a pipe to its standard input and its output in a file; its resource usage is
-// read when it ends.
-class Child {
- public:
-  Child(const std::vector<std::string> &argv, const std::string &outFile) : m_out(outFile) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(fds[0], 0);
-      const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<char *> args;
-      for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(fds[0]);
-    m_in = fds[1];
-  }
-  ~Child() {
-    if (m_in >= 0) close(m_in);
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
-  void send(const std::string &line) {
-    const std::string l = line + "\n";
-    if (m_in >= 0) (void)!write(m_in, l.data(), l.size());
-  }
-  std::string output() const {
-    std::ifstream in(m_out);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool waitFor(const std::string &text, std::chrono::seconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      if (output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  // Closes standard input and waits (killing it after `timeout`); CPU seconds and peak RSS.
-  bool finish(double *cpu, long *rssKb, std::chrono::seconds timeout = std::chrono::seconds(10)) {
-    if (m_in >= 0) close(m_in);
-    m_in = -1;
-    const auto deadline = Clock::now() + timeout;
-    rusage ru{};
-    int status = 0;
-    pid_t got = 0;
-    while ((got = wait4(m_pid, &status, WNOHANG, &ru)) == 0 && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (got == 0) return false;
-    m_pid = -1;
-    *cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    *rssKb = ru.ru_maxrss;
-    return true;
-  }
-
- private:
-  pid_t m_pid = -1;
-  int m_in = -1;
-  std::string m_out;
-};
 
 std::string writeTone(const testsupport::TempDir &dir, int freq) {
   platform::audio::MonoSound s{16000, std::vector<int16_t>(16000)};

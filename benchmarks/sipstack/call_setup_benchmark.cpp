@@ -133,6 +133,19 @@ Baresip startBaresip(const testsupport::TempDir &dir, const std::string &name,
   return b;
 }
 
+// The SIP port a `sipstack_peer` announced in its "READY <tcp> <udp>" line.
+uint16_t peerPort(const InteractivePeer &peer, bool tcp) {
+  for (const auto &line : peer.lines()) {
+    if (line.rfind("READY ", 0) != 0) continue;
+    std::istringstream ports(line.substr(6));
+    uint16_t tcpPort = 0;
+    uint16_t udpPort = 0;
+    ports >> tcpPort >> udpPort;
+    return tcp ? tcpPort : udpPort;
+  }
+  return 0;
+}
+
 void reportMs(benchmark::State &state, const std::vector<double> &ms) {
   double sum = 0;
   for (double v : ms) sum += v;
@@ -149,15 +162,7 @@ void BM_StackCallSetup(benchmark::State &state) {
   InteractivePeer peer({stackPeerPath(), "--user", "bob", "--auto-answer"});
   peer.waitLine("READY");
   const bool tcp = state.range(0) == 0;
-  uint16_t port = 0;
-  for (const auto &line : peer.lines()) {
-    if (line.rfind("READY ", 0) != 0) continue;
-    std::istringstream ports(line.substr(6));
-    uint16_t tcpPort = 0;
-    uint16_t udpPort = 0;
-    ports >> tcpPort >> udpPort;
-    port = tcp ? tcpPort : udpPort;
-  }
+  const uint16_t port = peerPort(peer, tcp);
   const std::string uri = "sip:bob@127.0.0.1:" + std::to_string(port) +
                           (tcp ? ";transport=tcp" : ";transport=udp");
   state.SetLabel(tcp ? "tcp" : "udp");
@@ -262,8 +267,66 @@ void BM_BaresipRegistration(benchmark::State &state) {
   reportMs(state, samples);
 }
 
+// The same SIPp caller against each user agent (both answer at once with 180 and 200 and start
+// their audio): the time from SIPp's INVITE to the 200 it receives, over `calls` calls one after
+// the other. `callee` 0 is our stack (a `sipstack_peer` process), 1 baresip.
+void BM_SippCallSetup(benchmark::State &state) {
+  testsupport::TempDir dir;
+  const bool ours = state.range(0) == 0;
+  const bool tcp = state.range(1) == 0;
+  std::unique_ptr<InteractivePeer> peer;
+  Baresip baresip;
+  uint16_t port = 0;
+  if (ours) {
+    peer = std::make_unique<InteractivePeer>(
+        std::vector<std::string>{stackPeerPath(), "--user", "bob", "--auto-answer"});
+    if (!peer->waitLine("READY")) return state.SkipWithError("sipstack_peer");
+    port = peerPort(*peer, tcp);
+  } else {
+    baresip = startBaresip(dir, "bob", "<sip:bob@127.0.0.1>;regint=0;answermode=auto");
+    port = baresip.sipPort;
+  }
+  state.SetLabel(std::string(ours ? "sipstack" : "baresip") + (tcp ? " tcp" : " udp"));
+  constexpr int kCalls = 20;
+  const auto workDir = dir / "sipp";
+  std::filesystem::create_directories(workDir);
+  std::vector<double> all;
+  for (auto _ : state) {
+    PeerProcess sipp({"sipp", "-sf", std::string(KALMI_SOURCE_DIR) + "/benchmarks/sipstack/sipp_uac_call.xml",
+                      "-s", "bob", "-i", "127.0.0.1", "-p", std::to_string(freePort()), "-mp",
+                      std::to_string(freePort()), "-t", tcp ? "t1" : "u1", "-m",
+                      std::to_string(kCalls), "-l", "1", "-trace_rtt", "-rtt_freq", "1",
+                      "-timeout", "60", "-timeout_error", "-nostdin",
+                      "127.0.0.1:" + std::to_string(port)},
+                     workDir / "sipp.log", workDir);
+    if (sipp.waitExit(std::chrono::seconds(90)) != 0) return state.SkipWithError("sipp failed");
+    // <scenario>_<pid>_rtt.csv: "date_ms;response_time_ms;rtd_name" per call.
+    std::vector<double> samples;
+    for (const auto &entry : std::filesystem::directory_iterator(workDir)) {
+      if (entry.path().string().find("_rtt.csv") == std::string::npos) continue;
+      std::ifstream csv(entry.path());
+      std::string line;
+      while (std::getline(csv, line)) {
+        const size_t first = line.find(';');
+        if (first == std::string::npos || line.find("setup") == std::string::npos) continue;
+        samples.push_back(std::atof(line.c_str() + first + 1));
+      }
+      std::filesystem::remove(entry.path());
+    }
+    if (samples.size() != static_cast<size_t>(kCalls)) return state.SkipWithError("rtt file");
+    double sum = 0;
+    for (double v : samples) sum += v;
+    state.SetIterationTime(sum / samples.size() / 1000.0);
+    all.insert(all.end(), samples.begin(), samples.end());
+  }
+  reportMs(state, all);
+}
+
 }  // namespace
 
+// Arguments: callee (0 our stack, 1 baresip), transport (0 TCP, 1 UDP).
+BENCHMARK(BM_SippCallSetup)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})
+    ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 // Argument 0: TCP, 1: UDP.
 BENCHMARK(BM_StackCallSetup)->Arg(0)->Arg(1)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaresipCallSetup)->Arg(0)->Arg(1)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);

@@ -52,7 +52,7 @@ class ReceivePath {
   explicit ReceivePath(const AudioFormat &format)
       : m_format(format),
         m_codec(makeAudioCodec(format)),
-        m_jitter(1, kJitterDepth) {
+        m_jitter(2, kJitterDepth) {
     if (!m_codec) std::abort();
     m_resampler = std::make_unique<Resampler>(m_codec->sampleRate(), ConferenceBridge::kSampleRate);
   }
@@ -87,7 +87,8 @@ class ReceivePath {
           if (m_decoded.size() > kMaxDecodedFrames * cf)
             m_decoded.erase(m_decoded.begin(), m_decoded.end() - long(kMaxDecodedFrames * cf));
         } else if (r == JitterBuffer::Result::Lost) {
-          conceal();
+          const JitterBuffer::Packet *next = m_jitter.following();
+          if (!next || !m_codec->recover(next->payload.data(), next->payload.size(), m_decoded)) conceal();
         } else {
           m_decoded.resize(cf, 0);
         }

@@ -1,7 +1,9 @@
 // PulseAudio record and playback streams: connect, wait for readiness, move samples.
 #include "platform/audio/pcm_stream.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace platform::audio {
@@ -23,6 +25,7 @@ void dropStream(pa_stream *&s) {
   if (!s) return;
   pa_stream_set_state_callback(s, nullptr, nullptr);
   pa_stream_set_read_callback(s, nullptr, nullptr);
+  pa_stream_set_write_callback(s, nullptr, nullptr);
   pa_stream_disconnect(s);
   pa_stream_unref(s);
   s = nullptr;
@@ -33,11 +36,11 @@ pa_sample_spec monoSpec(unsigned rate) { return pa_sample_spec{PA_SAMPLE_S16LE, 
 }  // namespace
 
 int PcmCapture::open(std::shared_ptr<PulseContext> ctx, const std::string &serverName, unsigned rate,
-                     std::unique_ptr<PcmCapture> &out) {
+                     std::unique_ptr<PcmCapture> &out, unsigned maxQueuedMs) {
   if (!ctx || !ctx->connected()) return ECONNREFUSED;
   std::unique_ptr<PcmCapture> cap(new PcmCapture);
   cap->m_ctx = ctx;
-  cap->m_maxQueued = rate / 2;  // half a second; readers keep it far lower
+  cap->m_maxQueued = size_t(rate) * maxQueuedMs / 1000;
   PulseContext::Lock lock(*ctx);
   if (!ctx->good()) return ECONNREFUSED;
   pa_sample_spec spec = monoSpec(rate);
@@ -74,7 +77,7 @@ void PcmCapture::handleRead(pa_stream *s, size_t, void *self) {
     if (pa_stream_peek(s, &data, &bytes) < 0) return;
     if (bytes == 0) return;
     {
-      std::lock_guard<std::mutex> g(cap->m_mutex);
+      std::lock_guard<AudioMutex> g(cap->m_mutex);
       size_t n = bytes / 2;
       if (data) {
         const auto *p = static_cast<const int16_t *>(data);
@@ -85,43 +88,54 @@ void PcmCapture::handleRead(pa_stream *s, size_t, void *self) {
       if (cap->m_queue.size() > cap->m_maxQueued)
         cap->m_queue.erase(cap->m_queue.begin(), cap->m_queue.begin() + long(cap->m_queue.size() - cap->m_maxQueued));
     }
+    cap->m_arrived.notify_all();
     pa_stream_drop(s);
   }
 }
 
 size_t PcmCapture::read(int16_t *out, size_t n) {
-  std::lock_guard<std::mutex> g(m_mutex);
+  std::lock_guard<AudioMutex> g(m_mutex);
   size_t take = n < m_queue.size() ? n : m_queue.size();
   std::copy(m_queue.begin(), m_queue.begin() + long(take), out);
   m_queue.erase(m_queue.begin(), m_queue.begin() + long(take));
   return take;
 }
 
+bool PcmCapture::waitAvailable(size_t n, int timeoutMs) {
+  std::unique_lock<AudioMutex> g(m_mutex);
+  return m_arrived.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_queue.size() >= n; });
+}
+
 size_t PcmCapture::available() const {
-  std::lock_guard<std::mutex> g(m_mutex);
+  std::lock_guard<AudioMutex> g(m_mutex);
   return m_queue.size();
 }
 
 void PcmCapture::trim(size_t keep) {
-  std::lock_guard<std::mutex> g(m_mutex);
+  std::lock_guard<AudioMutex> g(m_mutex);
   if (m_queue.size() > keep) m_queue.erase(m_queue.begin(), m_queue.begin() + long(m_queue.size() - keep));
 }
 
 int PcmPlayback::open(std::shared_ptr<PulseContext> ctx, const std::string &serverName, unsigned rate,
-                      unsigned bufferMs, std::unique_ptr<PcmPlayback> &out) {
+                      unsigned bufferMs, std::unique_ptr<PcmPlayback> &out, unsigned backlogMs) {
   if (!ctx || !ctx->connected()) return ECONNREFUSED;
   std::unique_ptr<PcmPlayback> play(new PcmPlayback);
   play->m_ctx = ctx;
+  play->m_maxBacklog = size_t(rate) * backlogMs / 1000;
   PulseContext::Lock lock(*ctx);
   if (!ctx->good()) return ECONNREFUSED;
   pa_sample_spec spec = monoSpec(rate);
   play->m_stream = pa_stream_new(ctx->context(), "playback", &spec, nullptr);
   if (!play->m_stream) return ENOMEM;
   pa_stream_set_state_callback(play->m_stream, signalLoop, ctx.get());
+  pa_stream_set_write_callback(play->m_stream, &PcmPlayback::handleWritable, play.get());
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
   attr.tlength = uint32_t(pa_usec_to_bytes(uint64_t(bufferMs) * 1000, &spec));
-  attr.prebuf = uint32_t(pa_usec_to_bytes(20000, &spec));
+  // Playing starts (and starts again after running dry) only once two thirds of the target
+  // are buffered: a writer that writes in real time keeps that cushion against its own lateness,
+  // where a small start level would leave every late write a gap.
+  attr.prebuf = uint32_t(pa_usec_to_bytes(uint64_t(bufferMs) * 1000 * 2 / 3, &spec));
   attr.minreq = uint32_t(pa_usec_to_bytes(10000, &spec));
   if (pa_stream_connect_playback(play->m_stream, serverName.empty() ? nullptr : serverName.c_str(), &attr,
                                  PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
@@ -141,13 +155,42 @@ PcmPlayback::~PcmPlayback() {
   dropStream(m_stream);
 }
 
+void PcmPlayback::handleWritable(pa_stream *, size_t, void *self) { static_cast<PcmPlayback *>(self)->flush(); }
+
+void PcmPlayback::flush() {
+  if (m_backlog.empty() || !m_stream || pa_stream_get_state(m_stream) != PA_STREAM_READY) return;
+  size_t room = pa_stream_writable_size(m_stream);
+  if (room == size_t(-1)) return;
+  size_t n = std::min(room / 2, m_backlog.size());
+  if (n == 0) return;
+  m_chunk.assign(m_backlog.begin(), m_backlog.begin() + long(n));
+  if (pa_stream_write(m_stream, m_chunk.data(), n * 2, nullptr, 0, PA_SEEK_RELATIVE) == 0)
+    m_backlog.erase(m_backlog.begin(), m_backlog.begin() + long(n));
+}
+
 bool PcmPlayback::write(const int16_t *samples, size_t n) {
   PulseContext::Lock lock(*m_ctx);
   if (!m_stream || pa_stream_get_state(m_stream) != PA_STREAM_READY) return false;
-  size_t bytes = n * 2;
-  size_t room = pa_stream_writable_size(m_stream);
-  if (room == size_t(-1) || room < bytes) return false;
-  return pa_stream_write(m_stream, samples, bytes, nullptr, 0, PA_SEEK_RELATIVE) == 0;
+  m_backlog.insert(m_backlog.end(), samples, samples + n);
+  flush();
+  // A backlog over its bound means the writer runs ahead of the device for good (another clock,
+  // or a long stall caught up): cut the delay by dropping the oldest samples.
+  if (m_backlog.size() > m_maxBacklog) {
+    size_t drop = m_backlog.size() - m_maxBacklog;
+    m_backlog.erase(m_backlog.begin(), m_backlog.begin() + long(drop));
+    m_dropped += drop;
+  }
+  return true;
+}
+
+size_t PcmPlayback::backlog() const {
+  PulseContext::Lock lock(*m_ctx);
+  return m_backlog.size();
+}
+
+uint64_t PcmPlayback::droppedSamples() const {
+  PulseContext::Lock lock(*m_ctx);
+  return m_dropped;
 }
 
 }  // namespace platform::audio

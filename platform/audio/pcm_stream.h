@@ -1,13 +1,16 @@
 // Mono 16-bit capture and playback streams on one sound device.
 #pragma once
 
+#include "platform/audio/audio_thread_priority.h"
 #include "platform/audio/pulse_context.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace platform::audio {
 
@@ -15,16 +18,20 @@ namespace platform::audio {
 class PcmCapture {
  public:
   // Opens source `serverName` (empty: the server's default) at `rate` Hz, mono, with about
-  // 10 ms fragments. 0, or ECONNREFUSED (connection down), ENODEV (no such source or it
-  // failed), ETIMEDOUT. Keeps `ctx` alive while the stream exists. Not from loop callbacks.
+  // 10 ms fragments; at most `maxQueuedMs` wait in the queue (the oldest go first). 0, or
+  // ECONNREFUSED (connection down), ENODEV (no such source or it failed), ETIMEDOUT. Keeps
+  // `ctx` alive while the stream exists. Not from loop callbacks.
   static int open(std::shared_ptr<PulseContext> ctx, const std::string &serverName, unsigned rate,
-                  std::unique_ptr<PcmCapture> &out);
+                  std::unique_ptr<PcmCapture> &out, unsigned maxQueuedMs = 500);
   ~PcmCapture();
   PcmCapture(const PcmCapture &) = delete;
   PcmCapture &operator=(const PcmCapture &) = delete;
 
   // Takes up to `n` of the oldest samples; returns how many. Any thread.
   size_t read(int16_t *out, size_t n);
+  // Waits up to `timeoutMs` until at least `n` samples are queued; true when they are. Any
+  // thread except the loop's callbacks.
+  bool waitAvailable(size_t n, int timeoutMs);
   // Samples waiting. Any thread.
   size_t available() const;
   // Drops the oldest samples so that at most `keep` remain. Any thread.
@@ -36,29 +43,44 @@ class PcmCapture {
   std::shared_ptr<PulseContext> m_ctx;
   pa_stream *m_stream = nullptr;
   size_t m_maxQueued = 0;
-  mutable std::mutex m_mutex;  // guards m_queue (loop thread writes, readers take)
+  mutable AudioMutex m_mutex;  // guards m_queue (loop thread writes, readers take)
+  std::condition_variable_any m_arrived;
   std::deque<int16_t> m_queue;
 };
 
-// Plays into one sink; a write that does not fit the server's buffer is dropped.
+// Plays into one sink. What does not fit the server's buffer now waits here and goes out as the
+// server asks for more, so a burst of writes (a writer catching up after a stall) is played,
+// not dropped; only a backlog beyond `backlogMs` loses its oldest samples.
 class PcmPlayback {
  public:
   // Opens sink `serverName` (empty: the server's default) at `rate` Hz, mono, with a target
-  // buffer of `bufferMs`. Errors as PcmCapture::open.
+  // buffer of `bufferMs` and a backlog of up to `backlogMs` kept here. Errors as
+  // PcmCapture::open.
   static int open(std::shared_ptr<PulseContext> ctx, const std::string &serverName, unsigned rate,
-                  unsigned bufferMs, std::unique_ptr<PcmPlayback> &out);
+                  unsigned bufferMs, std::unique_ptr<PcmPlayback> &out, unsigned backlogMs = 100);
   ~PcmPlayback();
   PcmPlayback(const PcmPlayback &) = delete;
   PcmPlayback &operator=(const PcmPlayback &) = delete;
 
-  // Queues `n` samples; false when they were dropped (buffer full or stream failed).
-  // Any thread except the loop's callbacks.
+  // Queues `n` samples; false when the stream failed (nothing queued). Any thread except the
+  // loop's callbacks.
   bool write(const int16_t *samples, size_t n);
+  // Samples waiting here for room in the server's buffer. Any thread.
+  size_t backlog() const;
+  // Samples dropped so far because the backlog was over its bound. Any thread.
+  uint64_t droppedSamples() const;
 
  private:
   PcmPlayback() = default;
+  static void handleWritable(pa_stream *s, size_t bytes, void *self);
+  void flush();  // loop lock held
   std::shared_ptr<PulseContext> m_ctx;
   pa_stream *m_stream = nullptr;
+  // Guarded by the loop lock (write() takes it; the loop's callbacks hold it).
+  std::deque<int16_t> m_backlog;
+  size_t m_maxBacklog = 0;
+  uint64_t m_dropped = 0;
+  std::vector<int16_t> m_chunk;
 };
 
 }  // namespace platform::audio

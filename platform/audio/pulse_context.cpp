@@ -1,6 +1,8 @@
 // PulseAudio connection: threaded loop start-up, state tracking and bounded waits.
 #include "platform/audio/pulse_context.h"
 
+#include "platform/audio/audio_thread_priority.h"
+
 #include <cerrno>
 #include <chrono>
 
@@ -65,6 +67,13 @@ int PulseContext::connect(const std::string &clientName, int timeoutMs) {
   }
   pa_threaded_mainloop_unlock(m_loop);
   return ready ? 0 : ECONNREFUSED;
+}
+
+void PulseContext::raiseLoopPriority() {
+  if (!m_loop) return;
+  Lock lock(*this);
+  pa_mainloop_api_once(
+      pa_threaded_mainloop_get_api(m_loop), [](pa_mainloop_api *, void *) { raiseAudioThreadPriority(); }, nullptr);
 }
 
 bool PulseContext::waitFor(const std::function<bool()> &done, int timeoutMs) {

@@ -29,6 +29,11 @@ class PulseContext {
   pa_threaded_mainloop *loop() const { return m_loop; }
   pa_context *context() const { return m_context; }
 
+  // Raises the event thread's scheduling for streams that carry live audio (see
+  // raiseAudioThreadPriority); it takes effect on the thread's next turn. Any thread but the
+  // loop's own; the connection must be up.
+  void raiseLoopPriority();
+
   // Wakes threads waiting in waitFor(); callbacks call it after they changed what is waited on.
   void signal() const { pa_threaded_mainloop_signal(m_loop, 0); }
   // Waits (lock held) until `done` returns true, the connection fails or `timeoutMs` passes.

@@ -28,6 +28,15 @@ class AudioCodec {
   virtual bool decode(const uint8_t *data, size_t len, std::vector<int16_t> &out) = 0;
   // Appends one frame that stands in for a lost packet.
   virtual void conceal(std::vector<int16_t> &out) = 0;
+  // Appends one frame that stands in for a lost packet, rebuilt from the redundancy the packet
+  // after it carries (`next`, its RTP payload). False when this codec carries none (then
+  // nothing is appended and conceal() is the way).
+  virtual bool recover(const uint8_t *next, size_t len, std::vector<int16_t> &out) {
+    (void)next;
+    (void)len;
+    (void)out;
+    return false;
+  }
 };
 
 // True for the formats makeAudioCodec knows: PCMU/8000, PCMA/8000, opus/48000/2, G729/8000

@@ -1,6 +1,7 @@
 // What the conference bridge mixes: a port that may produce and consume 20 ms frames.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace sipstack::media {
@@ -16,6 +17,14 @@ class BridgePort {
   virtual bool readFrame(int16_t *frame) = 0;
   // Takes the frame mixed for this port, every cycle (silence while no source is connected).
   virtual void writeFrame(const int16_t *frame) = 0;
+  // For the port in slot 0 (the sound device), while someone listens to it: waits until a whole
+  // frame of its own is ready or `until` passes, and tells whether one is ready. A device that
+  // records paces the bridge this way, so each frame goes out as soon as it is recorded. The
+  // clock thread calls it without the bridge's lock. Other ports have no clock of their own.
+  virtual bool waitFrameReady(std::chrono::steady_clock::time_point until) {
+    (void)until;
+    return false;
+  }
 };
 
 }  // namespace sipstack::media

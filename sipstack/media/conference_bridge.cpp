@@ -1,7 +1,10 @@
 // Conference bridge: per-cycle read of heard sources, per-sink mix with levels and clipping.
 #include "sipstack/media/conference_bridge.h"
 
+#include "platform/audio/audio_thread_priority.h"
 #include "sipstack/media/media_status.h"
+
+#include <pthread.h>
 
 #include <chrono>
 #include <cmath>
@@ -43,23 +46,42 @@ void ConferenceBridge::stop() {
 }
 
 void ConferenceBridge::clockLoop() {
+  // Every cycle feeds the sound device and the calls: a busy machine must not hold it up.
+  platform::audio::raiseAudioThreadPriority();
+  pthread_setname_np(pthread_self(), "media clock");
   using clock = std::chrono::steady_clock;
+  const auto frame = std::chrono::milliseconds(kFrameMs);
   auto next = clock::now();
   std::unique_lock<std::mutex> lock(m_clockMutex);
   while (m_running) {
-    next += std::chrono::milliseconds(kFrameMs);
-    if (m_clockWake.wait_until(lock, next, [this] { return !m_running; })) break;
+    next += frame;
+    lock.unlock();
+    // A sound device that records and is heard sets the pace: the cycle runs when its frame is
+    // recorded (a little late at most), and the timer takes over when it stops.
+    bool deviceHeard;
+    {
+      std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
+      deviceHeard = m_slots[0].sinks.any();
+    }
+    const bool paced = deviceHeard && m_slots[0].port->waitFrameReady(next + frame / 2);
+    lock.lock();
+    if (!paced && m_clockWake.wait_until(lock, next, [this] { return !m_running; })) break;
+    if (!m_running) break;
     lock.unlock();
     runCycle();
     lock.lock();
-    // After a stall (suspended process, overloaded machine) go on from now instead of
-    // running a burst of cycles to catch up.
-    if (clock::now() - next > std::chrono::milliseconds(5 * kFrameMs)) next = clock::now();
+    if (paced) {
+      next = clock::now();
+    } else if (clock::now() - next > 5 * frame) {
+      // After a stall (suspended process, overloaded machine) go on from now instead of
+      // running a burst of cycles to catch up.
+      next = clock::now();
+    }
   }
 }
 
 int ConferenceBridge::addPort(std::shared_ptr<BridgePort> port, int &slot) {
-  std::lock_guard<std::mutex> g(m_mutex);
+  std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
   for (int s = 1; s < kMaxSlots; ++s) {
     if (!m_slots[size_t(s)].port) {
       m_slots[size_t(s)] = Slot{std::move(port), {}, 1.0f, 1.0f};
@@ -73,7 +95,7 @@ int ConferenceBridge::addPort(std::shared_ptr<BridgePort> port, int &slot) {
 int ConferenceBridge::removePort(int slot) {
   std::shared_ptr<BridgePort> gone;  // released after the lock, in case it is the last owner
   {
-    std::lock_guard<std::mutex> g(m_mutex);
+    std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
     if (slot == 0 || !validSlot(slot)) return kMediaInvalidSlot;
     gone = std::move(m_slots[size_t(slot)].port);
     m_slots[size_t(slot)] = Slot{};
@@ -83,31 +105,31 @@ int ConferenceBridge::removePort(int slot) {
 }
 
 int ConferenceBridge::connect(int source, int sink) {
-  std::lock_guard<std::mutex> g(m_mutex);
+  std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
   if (!validSlot(source) || !validSlot(sink)) return kMediaInvalidSlot;
   m_slots[size_t(source)].sinks.set(size_t(sink));
   return kMediaOk;
 }
 
 int ConferenceBridge::disconnect(int source, int sink) {
-  std::lock_guard<std::mutex> g(m_mutex);
+  std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
   if (!validSlot(source) || !validSlot(sink)) return kMediaInvalidSlot;
   m_slots[size_t(source)].sinks.reset(size_t(sink));
   return kMediaOk;
 }
 
 bool ConferenceBridge::isConnected(int source, int sink) const {
-  std::lock_guard<std::mutex> g(m_mutex);
+  std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
   return validSlot(source) && validSlot(sink) && m_slots[size_t(source)].sinks.test(size_t(sink));
 }
 
 bool ConferenceBridge::hasPort(int slot) const {
-  std::lock_guard<std::mutex> g(m_mutex);
+  std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
   return validSlot(slot);
 }
 
 int ConferenceBridge::adjustRxLevel(int slot, float level) {
-  std::lock_guard<std::mutex> g(m_mutex);
+  std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
   if (!validSlot(slot)) return kMediaInvalidSlot;
   if (!validLevel(level)) return kMediaInvalidLevel;
   m_slots[size_t(slot)].rxLevel = level;
@@ -115,7 +137,7 @@ int ConferenceBridge::adjustRxLevel(int slot, float level) {
 }
 
 int ConferenceBridge::adjustTxLevel(int slot, float level) {
-  std::lock_guard<std::mutex> g(m_mutex);
+  std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
   if (!validSlot(slot)) return kMediaInvalidSlot;
   if (!validLevel(level)) return kMediaInvalidLevel;
   m_slots[size_t(slot)].txLevel = level;
@@ -123,7 +145,7 @@ int ConferenceBridge::adjustTxLevel(int slot, float level) {
 }
 
 void ConferenceBridge::runCycle() {
-  std::lock_guard<std::mutex> g(m_mutex);
+  std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
   for (size_t s = 0; s < kMaxSlots; ++s) {
     Slot &slot = m_slots[s];
     m_haveIn[s] = false;

@@ -1,6 +1,7 @@
 // The conference bridge: slots of ports, one-way connections, levels, a 20 ms clock.
 #pragma once
 
+#include "platform/audio/audio_thread_priority.h"
 #include "sipstack/media/bridge_port.h"
 
 #include <atomic>
@@ -71,7 +72,9 @@ class ConferenceBridge {
   bool validSlot(int slot) const { return slot >= 0 && slot < kMaxSlots && m_slots[size_t(slot)].port; }
   void clockLoop();
 
-  mutable std::mutex m_mutex;  // guards m_slots and the frame buffers; held for a whole cycle
+  // Guards m_slots and the frame buffers; held for a whole cycle, so a thread that holds it
+  // while the clock waits runs at the clock's priority.
+  mutable platform::audio::AudioMutex m_mutex;
   std::vector<Slot> m_slots;
   std::vector<int16_t> m_in;   // one input frame per slot
   std::vector<bool> m_haveIn;

@@ -61,6 +61,11 @@ void JitterBuffer::put(uint16_t seq, uint32_t timestamp, const uint8_t *data, si
   if (trimmed && m_started && m_packets.begin()->first > m_next) m_next = m_packets.begin()->first;
 }
 
+const JitterBuffer::Packet *JitterBuffer::following() const {
+  if (!m_started || m_packets.empty() || m_packets.begin()->first != m_next) return nullptr;
+  return &m_packets.begin()->second;
+}
+
 JitterBuffer::Result JitterBuffer::get(Packet &out) {
   if (!m_started) {
     if (m_packets.size() < m_prefetch) return Result::Empty;

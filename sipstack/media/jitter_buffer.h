@@ -33,6 +33,9 @@ class JitterBuffer {
   void put(uint16_t seq, uint32_t timestamp, const uint8_t *data, size_t len);
   // The next thing to play; `out` is filled for Result::Packet.
   Result get(Packet &out);
+  // After get() answered Lost: the packet that follows the lost one when it is already here
+  // (its redundancy can rebuild the lost frame), else nullptr. Valid until the next put/get.
+  const Packet *following() const;
   // Forgets every packet and waits for the prefetch again.
   void reset();
   size_t size() const { return m_packets.size(); }

@@ -11,8 +11,9 @@
 namespace sipstack::media {
 namespace {
 
-// Playback buffer target: enough to ride over the clock thread's scheduling jitter.
-constexpr unsigned kPlaybackBufferMs = 40;
+// Playback latency (server queue and device together): playing starts once two thirds of it is
+// queued, which leaves the bridge's writes a cushion against a late cycle or a slow sound server.
+constexpr unsigned kPlaybackBufferMs = 80;
 
 int deviceError(int err) { return err == ECONNREFUSED ? kMediaNoSoundServer : kMediaDeviceOpenFailed; }
 
@@ -42,6 +43,7 @@ int MediaEngine::ensureServer() {
   m_ctx.reset();  // gone away: connect anew
   auto ctx = std::make_shared<platform::audio::PulseContext>();
   if (ctx->connect("softphone audio")) return kMediaNoSoundServer;
+  ctx->raiseLoopPriority();  // its thread moves the recording into the capture queue
   m_ctx = ctx;
   return kMediaOk;
 }

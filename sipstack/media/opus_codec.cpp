@@ -11,6 +11,9 @@ namespace {
 
 constexpr int kRate = 48000;
 constexpr int kMaxPacketSamples = kRate * 120 / 1000;  // the longest Opus packet
+// Loss the encoder plans its redundancy for: enough for FEC to cover single losses on a
+// mobile or Wi-Fi link without taking much of the bitrate from the speech itself.
+constexpr int kExpectedLossPercent = 10;
 
 class OpusCodec : public AudioCodec {
  public:
@@ -33,6 +36,20 @@ class OpusCodec : public AudioCodec {
     int n = opus_decode(m_dec, data, opus_int32(len), out.data() + start, kMaxPacketSamples, 0);
     out.resize(start + (n > 0 ? size_t(n) : 0));
     return n > 0;
+  }
+  // In-band FEC: the packet after a lost one carries a coarser copy of it (when its encoder
+  // had FEC on); without one the decoder conceals, as conceal() does.
+  bool recover(const uint8_t *next, size_t len, std::vector<int16_t> &out) override {
+    if (len == 0) return false;
+    size_t start = out.size();
+    out.resize(start + frameSamples());
+    int n = opus_decode(m_dec, next, opus_int32(len), out.data() + start, int(frameSamples()), 1);
+    if (n <= 0) {
+      out.resize(start);
+      return false;
+    }
+    out.resize(start + size_t(n));
+    return true;
   }
   void conceal(std::vector<int16_t> &out) override {
     size_t start = out.size();
@@ -70,7 +87,12 @@ std::unique_ptr<AudioCodec> makeOpusCodec(const std::string &fmtp) {
   opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(5));
   long bitrate = fmtpValue(fmtp, "maxaveragebitrate");
   opus_encoder_ctl(enc, OPUS_SET_BITRATE(bitrate >= 6000 && bitrate <= 510000 ? opus_int32(bitrate) : 32000));
-  if (fmtpValue(fmtp, "useinbandfec") == 1) opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
+  // The peer asks for in-band FEC: each packet also carries the one before it at a lower rate,
+  // which the encoder only adds when it expects losses.
+  if (fmtpValue(fmtp, "useinbandfec") == 1) {
+    opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
+    opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(kExpectedLossPercent));
+  }
   opus_encoder_ctl(enc, OPUS_SET_DTX(0));
   return std::make_unique<OpusCodec>(enc, dec);
 }

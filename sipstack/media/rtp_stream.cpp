@@ -2,6 +2,7 @@
 // the bridge's clock thread. The two meet only in StreamPort, under its lock.
 #include "sipstack/media/rtp_stream.h"
 
+#include "platform/audio/audio_thread_priority.h"
 #include "sipstack/media/audio_codec.h"
 #include "sipstack/media/dtmf_sender.h"
 #include "sipstack/media/jitter_buffer.h"
@@ -22,6 +23,8 @@ constexpr uint16_t kRtpPortMin = 16384;
 constexpr uint16_t kRtpPortMax = 32766;
 constexpr size_t kRtpHeader = 12;
 constexpr size_t kMaxDecoded = 10;  // frames of decoded audio waiting at most
+constexpr size_t kMaxRtpPacket = 2048;
+constexpr int kMaxTakenPerFrame = 32;
 
 bool sameFormat(const AudioFormat &a, const AudioFormat &b) {
   return a.name == b.name && a.clockRate == b.clockRate && a.channels == b.channels &&
@@ -42,7 +45,7 @@ class StreamPort : public BridgePort {
 
   // Applies a negotiated stream; `media` holds a supported codec. libre thread.
   void configure(const NegotiatedMedia &media) {
-    std::lock_guard<std::mutex> g(m_mutex);
+    std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
     if (!m_codec || !sameFormat(m_format, media.codec)) {
       m_codec = makeAudioCodec(media.codec);
       m_format = media.codec;
@@ -88,36 +91,34 @@ class StreamPort : public BridgePort {
 
   // Stops sending and receiving (the peer disabled the stream). libre thread.
   void pause() {
-    std::lock_guard<std::mutex> g(m_mutex);
+    std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
     m_send = m_receive = false;
     m_jb.reset();
   }
 
   // The socket is about to close. libre thread.
   void closeSocket() {
-    std::lock_guard<std::mutex> g(m_mutex);
+    std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
     m_fd = -1;
   }
 
   // One received RTP packet. libre thread.
   void receive(const rtp_header &hdr, const uint8_t *data, size_t len) {
-    std::lock_guard<std::mutex> g(m_mutex);
-    if (!m_codec || !m_receive) return;
-    // Telephone events from the peer are not acted on; other payload types are not ours.
-    if (hdr.pt != m_format.payloadType) return;
-    m_jb.put(hdr.seq, hdr.ts, data, len);
+    std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
+    accept(hdr, data, len);
   }
 
   int queueDtmf(const std::string &digits) {
-    std::lock_guard<std::mutex> g(m_mutex);
+    std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
     if (!m_dtmf || m_tePt < 0) return kMediaNoTelephoneEvent;
     m_dtmf->queue(digits);
     return kMediaOk;
   }
 
   bool readFrame(int16_t *frame) override {
-    std::lock_guard<std::mutex> g(m_mutex);
+    std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
     if (!m_codec || !m_receive) return false;
+    takeWaitingPackets();
     const size_t cf = m_codec->frameSamples();
     for (int round = 0; m_rxOut.size() < kFrame && round < 8; ++round) {
       while (m_rxCodec.size() < cf) {
@@ -129,7 +130,8 @@ class StreamPort : public BridgePort {
           if (m_rxCodec.size() > kMaxDecoded * cf)
             m_rxCodec.erase(m_rxCodec.begin(), m_rxCodec.end() - long(kMaxDecoded * cf));
         } else if (r == JitterBuffer::Result::Lost) {
-          m_codec->conceal(m_rxCodec);
+          const JitterBuffer::Packet *next = m_jb.following();
+          if (!next || !m_codec->recover(next->payload.data(), next->payload.size(), m_rxCodec)) m_codec->conceal(m_rxCodec);
         } else {
           m_rxCodec.resize(cf, 0);
         }
@@ -144,7 +146,7 @@ class StreamPort : public BridgePort {
   }
 
   void writeFrame(const int16_t *frame) override {
-    std::lock_guard<std::mutex> g(m_mutex);
+    std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
     if (!m_codec) return;
     m_txRs->process(frame, kFrame, m_txFifo);
     const size_t cf = m_codec->frameSamples();
@@ -170,6 +172,34 @@ class StreamPort : public BridgePort {
   }
 
  private:
+  // A received packet for the jitter buffer. m_mutex held.
+  void accept(const rtp_header &hdr, const uint8_t *data, size_t len) {
+    if (!m_codec || !m_receive) return;
+    // Telephone events from the peer are not acted on; other payload types are not ours.
+    if (hdr.pt != m_format.payloadType) return;
+    m_jb.put(hdr.seq, hdr.ts, data, len);
+  }
+
+  // Takes the packets that wait in the socket before a frame is played. The libre thread reads
+  // the socket too, but on a busy machine it may come late; the bridge's clock thread runs
+  // with audio priority, so a packet that has arrived is always played in its turn.
+  // m_mutex held.
+  void takeWaitingPackets() {
+    if (m_fd < 0) return;
+    for (int i = 0; i < kMaxTakenPerFrame; ++i) {
+      ssize_t n = recv(m_fd, m_rxPacket.data(), m_rxPacket.size(), MSG_DONTWAIT);
+      if (n < 0) return;  // nothing waiting (or an error the libre thread will see)
+      struct mbuf mb;
+      mb.buf = m_rxPacket.data();
+      mb.size = m_rxPacket.size();
+      mb.pos = 0;
+      mb.end = size_t(n);
+      rtp_header hdr{};
+      if (rtp_hdr_decode(&hdr, &mb) != 0 || hdr.ver != RTP_VERSION) continue;
+      accept(hdr, mbuf_buf(&mb), mbuf_get_left(&mb));
+    }
+  }
+
   void sendPacket(uint8_t pt, bool marker, uint32_t ts, const uint8_t *payload, size_t len) {
     m_packet.resize(kRtpHeader + len);
     uint8_t *p = m_packet.data();
@@ -186,7 +216,8 @@ class StreamPort : public BridgePort {
                  m_remoteLen);
   }
 
-  std::mutex m_mutex;  // guards every member below
+  // Guards every member below; the libre thread and the bridge's clock share it.
+  platform::audio::AudioMutex m_mutex;
   int m_fd;
   sockaddr_storage m_remote{};
   socklen_t m_remoteLen = 0;
@@ -197,11 +228,12 @@ class StreamPort : public BridgePort {
   std::unique_ptr<Resampler> m_txRs, m_rxRs;
   std::unique_ptr<DtmfSender> m_dtmf;
   uint32_t m_dtmfClock = 0;  // clock rate m_dtmf was made for
-  JitterBuffer m_jb{1, 12};  // plays at once; grows by a frame whenever a packet comes late
+  JitterBuffer m_jb{2, 12};  // a frame of cushion; grows by a frame whenever a packet comes late
   std::vector<int16_t> m_txFifo;   // bridge audio at the codec rate, not yet encoded
   std::vector<int16_t> m_rxCodec;  // decoded audio at the codec rate
   std::vector<int16_t> m_rxOut;    // decoded audio at the bridge rate
   std::vector<uint8_t> m_payload, m_packet;
+  std::vector<uint8_t> m_rxPacket = std::vector<uint8_t>(kMaxRtpPacket);
   uint32_t m_ssrc = 0, m_ts = 0;
   uint16_t m_seq = 0;
   bool m_marker = true;

@@ -1,9 +1,11 @@
 // Bridge slot 0: the selected capture and playback streams, or the null sound device.
 #pragma once
 
+#include "platform/audio/audio_thread_priority.h"
 #include "platform/audio/pcm_stream.h"
 #include "sipstack/media/bridge_port.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -20,12 +22,16 @@ class SoundDevicePort : public BridgePort {
 
   bool readFrame(int16_t *frame) override;
   void writeFrame(const int16_t *frame) override;
+  bool waitFrameReady(std::chrono::steady_clock::time_point until) override;
 
  private:
-  mutable std::mutex m_mutex;  // guards the two stream pointers
+  mutable platform::audio::AudioMutex m_mutex;  // guards the two stream pointers
   std::unique_ptr<platform::audio::PcmCapture> m_capture;
   std::unique_ptr<platform::audio::PcmPlayback> m_playback;
   bool m_captureStarted = false;  // enough was recorded once to read whole frames
+  size_t m_lowestQueued = 0;      // fewest samples queued at a read in this window
+  unsigned m_windowReads = 0;     // reads in this window
+  std::chrono::steady_clock::time_point m_lastRead;
 };
 
 }  // namespace sipstack::media

@@ -70,7 +70,7 @@ int peerIncoming(InteractivePeer &peer, size_t n) {
 class CallAudioTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    s_server = new PulseServer({"SpeakerA", "SpeakerB", "SpeakerC", "SpeakerD"});
+    s_server = new PulseServer({"SpeakerA", "SpeakerB", "SpeakerC", "SpeakerD", "MicA"});
   }
   static void TearDownTestSuite() {
     delete s_server;
@@ -92,21 +92,23 @@ class CallAudioTest : public ::testing::Test {
     CodecRegistry::instance().resetToDefaults();
   }
 
-  int deviceId(const std::string &name) {
+  // The id of the playback (or capture) device shown as `name`.
+  int deviceId(const std::string &name, bool capture = false) {
     std::vector<SoundDeviceInfo> devices;
     EXPECT_EQ(refreshAudioDevices(), kSuccess);
     EXPECT_EQ(enumSoundDevices(&devices, 20), kSuccess);
     for (size_t i = 0; i < devices.size(); ++i) {
-      if (devices[i].name == name && devices[i].outputCount > 0) return static_cast<int>(i);
+      if (devices[i].name == name && (capture ? devices[i].inputCount : devices[i].outputCount) > 0)
+        return static_cast<int>(i);
     }
-    ADD_FAILURE() << "no playback device " << name;
+    ADD_FAILURE() << "no " << (capture ? "capture" : "playback") << " device " << name;
     return -100;
   }
 
   // A recorder of what a speaker plays.
-  std::unique_ptr<platform::audio::PcmCapture> speaker(const std::string &name) {
+  std::unique_ptr<platform::audio::PcmCapture> speaker(const std::string &name, unsigned maxQueuedMs = 500) {
     std::unique_ptr<platform::audio::PcmCapture> cap;
-    EXPECT_EQ(platform::audio::PcmCapture::open(m_ctx, name + ".monitor", kRate, cap), 0);
+    EXPECT_EQ(platform::audio::PcmCapture::open(m_ctx, name + ".monitor", kRate, cap, maxQueuedMs), 0);
     return cap;
   }
 
@@ -204,6 +206,69 @@ TEST_F(CallAudioTest, ToneFlowsBothWaysWithEveryCodec) {
     ASSERT_TRUE(bob->waitLine("EVT STATE " + std::to_string(peerCall) + " 6"));
     std::vector<int> left;
     ASSERT_TRUE(m_log.waitFor([&] { return enumCalls(&left) == kSuccess && left.empty(); }));
+  }
+}
+
+// A 1020 Hz tone crosses a clean loopback call each way for several seconds: from a microphone
+// (a sink's monitor) through our capture to the peer's speaker, and from the peer's player
+// through our playback. A tone of 20.4 cycles per 20 ms frame turns every frame lost, repeated
+// or padded anywhere on the way into a phase jump, and there must be none.
+TEST_F(CallAudioTest, AToneCrossesALoopbackCallWithoutGlitches) {
+  constexpr int kFreq = 1020;
+  constexpr int kSeconds = 8;
+  // The microphone is fed 200 ms ahead, so the feeding thread cannot run it dry on a busy machine.
+  std::unique_ptr<platform::audio::PcmPlayback> micFeed;
+  ASSERT_EQ(platform::audio::PcmPlayback::open(m_ctx, "MicA", kRate, 500, micFeed, 1000), 0);
+  ToneFeeder microphone(std::move(micFeed), kFreq, kAmplitude, kRate, 200);
+  ASSERT_EQ(setSoundDevice(deviceId("Monitor of MicA", true), deviceId("SpeakerA")), kSuccess);
+  uint16_t port = 0;
+  auto bob = startPeer("bob", "SpeakerB", &port);
+  // Recorded once at the end: queues long enough for the whole recording.
+  auto speakerA = speaker("SpeakerA", (kSeconds + 5) * 1000);
+  auto speakerB = speaker("SpeakerB", (kSeconds + 5) * 1000);
+  const std::string tone = writeTone(m_dir, kFreq);
+  size_t calls = 0;
+  for (const char *codec : {"opus", "PCMU"}) {
+    SCOPED_TRACE(codec);
+    for (const CodecEntry &entry : CodecRegistry::instance().enumerate())
+      CodecRegistry::instance().setPriority(entry.id, 0);
+    ASSERT_EQ(CodecRegistry::instance().setPriority(codec, 200), kSuccess);
+    int call = -1;
+    ASSERT_EQ(makeCall(m_account, tcpUri("bob", port), &call), kSuccess);
+    ASSERT_TRUE(m_log.waitCallState(call, InviteState::Confirmed));
+    ASSERT_TRUE(waitMedia(call, MediaStatus::Active));
+    int slot = -1;
+    ASSERT_EQ(getCallConfPort(call, &slot), kSuccess);
+    ASSERT_EQ(confConnect(0, slot), kSuccess);
+    ASSERT_EQ(confConnect(slot, 0), kSuccess);
+    const int peerCall = peerIncoming(*bob, calls++);
+    ASSERT_GE(peerCall, 0);
+    ASSERT_EQ(bob->command("play " + std::to_string(peerCall) + " " + tone).rfind("PLAYER", 0), 0u);
+    ASSERT_EQ(bob->command("hear " + std::to_string(peerCall)), "OK");
+    settle(1000);
+    speakerA->trim(0);
+    speakerB->trim(0);
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    for (auto *side : {&speakerA, &speakerB}) {
+      const char *name = side == &speakerA ? "we hear" : "the peer hears";
+      std::vector<int16_t> heard(size_t(kRate) * kSeconds);
+      heard.resize((*side)->read(heard.data(), heard.size()));
+      EXPECT_GT(heard.size(), size_t(kRate) * (kSeconds - 1)) << name;
+      EXPECT_GT(medianToneAmplitude(heard, kFreq, kRate), kHeard) << name;
+      std::vector<size_t> at;
+      const size_t glitches = countGlitches(heard, kFreq, kRate, &at);
+      std::string where;
+      for (size_t a : at) where += " " + std::to_string(double(a) / kRate);
+      EXPECT_EQ(glitches, 0u) << name << ", at (s):" << where;
+      // For a look at a failure: KALMI_KEEP_RECORDINGS=<folder> keeps what each side heard.
+      if (const char *keep = getenv("KALMI_KEEP_RECORDINGS")) {
+        const std::string path = std::string(keep) + "/" + codec + (side == &speakerA ? "_ours" : "_peer") + ".wav";
+        platform::audio::writeWavFile(path, {kRate, heard});
+      }
+    }
+    ASSERT_EQ(hangupCall(call), kSuccess);
+    ASSERT_TRUE(m_log.waitCallState(call, InviteState::Disconnected));
+    ASSERT_TRUE(bob->waitLine("EVT STATE " + std::to_string(peerCall) + " 6"));
   }
 }
 

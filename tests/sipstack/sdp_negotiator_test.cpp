@@ -105,6 +105,12 @@ TEST_F(SdpNegotiatorTest, MalformedOrMisnamedOffersAreRefusedOrMatchedByName) {
       {"media line without transport", "v=0\r\no=- 1 1 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\nm=audio 2 \r\n",
        statusFromSipCode(400), ""},
       {"NUL byte", peerSdp("0", "", "") + std::string(1, '\0') + "m=video 0 x\r\n", statusFromSipCode(400), ""},
+      {"unknown format without clock rate beside PCMU",
+       peerSdp("97 0", "a=rtpmap:97 iLBC\r\na=fmtp:97 mode=30\r\na=rtpmap:0 PCMU/8000\r\n", ""), kSuccess,
+       "PCMU"},
+      {"only a format without clock rate", peerSdp("97", "a=rtpmap:97 iLBC\r\n", ""), statusFromSipCode(488), ""},
+      {"rtpmap with a clock that is no number", peerSdp("96 8", "a=rtpmap:96 opus/fast/2\r\n", ""), kSuccess,
+       "PCMA"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -143,6 +143,48 @@ TEST_F(SippTest, UnregistrationWhenTheAccountIsDeleted) {
   EXPECT_EQ(m_log.registrations().size(), 1u);  // nothing reported after the deletion
 }
 
+AccountConfig registeringAccount(uint16_t port, int expires = 300) {
+  AccountConfig config;
+  config.id = "sip:carol@127.0.0.1";
+  config.regUri = "sip:127.0.0.1:" + std::to_string(port) + ";transport=tcp";
+  config.regTimeout = expires;
+  config.credentials.push_back({"*", "digest", "carol", 0, "wrong"});
+  return config;
+}
+
+TEST_F(SippTest, RefusedCredentialsGiveOneOutcomeFromTwoRegisters) {
+  const uint16_t port = startServer("uas_register_wrong_password.xml");
+  int account = -1;
+  ASSERT_EQ(addAccount(registeringAccount(port), false, &account), kSuccess);
+  // The registrar fails the scenario when a third REGISTER comes within five seconds.
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+  const auto registrations = m_log.registrations();
+  ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_EQ(registrations.front().second.statusCode, 401);
+  AccountInfo info;
+  ASSERT_EQ(getAccountInfo(account, &info), kSuccess);
+  EXPECT_EQ(info.status, 401);
+  EXPECT_FALSE(info.online);
+}
+
+TEST_F(SippTest, OnlineFollowsTheOutcomeOfTheLastRefresh) {
+  const uint16_t port = startServer("uas_register_refresh_refused.xml");
+  int account = -1;
+  ASSERT_EQ(addAccount(registeringAccount(port, 2), false, &account), kSuccess);
+  ASSERT_TRUE(m_log.waitFor([&] { return m_log.registrations().size() == 1; }));
+  AccountInfo info;
+  ASSERT_EQ(getAccountInfo(account, &info), kSuccess);
+  EXPECT_TRUE(info.online);
+  // The refresh comes before the two granted seconds run out, and is refused.
+  ASSERT_TRUE(m_log.waitFor([&] { return m_log.registrations().size() == 2; }));
+  EXPECT_EQ(m_log.registrations().back().second.statusCode, 403);
+  ASSERT_EQ(getAccountInfo(account, &info), kSuccess);
+  EXPECT_EQ(info.status, 403);
+  EXPECT_FALSE(info.online);
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+  EXPECT_EQ(m_log.registrations().size(), 2u);
+}
+
 TEST_F(SippTest, EarlyMediaThenBareRingingKeepsMediaActive) {
   const uint16_t port = startServer("uas_early_media.xml");
   int call = -1;

@@ -4,9 +4,11 @@
 //   call <uri>            -> "CALL <id>" | "ERR <status>"
 //   answer <id> <code>, hangup <id>, hold <id>, unhold <id>, xfer <id> <uri> -> "OK" | "ERR <n>"
 //   info <id>             -> "INFO <state> <mediaStatus> <role> <remoteInfo>" | "ERR <n>"
-//   speaker <name>        -> plays the bridge on the playback device named <name>: "OK" | "ERR <n>"
+//   speaker <name> [mic]  -> plays the bridge on the playback device named <name>, recording from
+//                            the capture device named <mic> (else the default): "OK" | "ERR <n>"
 //   play <id> <wav>       -> a looping player heard by call <id>: "PLAYER <slot>" | "ERR <n>"
 //   hear <id>             -> call <id> is heard on the sound device: "OK" | "ERR <n>"
+//   talk <id>             -> the sound device's capture is sent into call <id>: "OK" | "ERR <n>"
 //   dtmf <id> <digits>    -> "OK" | "ERR <n>"
 //   codec <prefix>        -> offers only the codecs whose id starts with <prefix>: "OK" | "ERR <n>"
 //   quit
@@ -33,16 +35,21 @@ void say(const std::string &line) {
 
 std::string reply(Status status) { return status == kSuccess ? "OK" : "ERR " + std::to_string(status); }
 
-// The default capture device and the playback device shown as `name`.
-Status selectSpeaker(const std::string &name) {
+// The playback device shown as `name`, and the capture device shown as `captureName` (empty:
+// the server's default).
+Status selectSpeaker(const std::string &name, const std::string &captureName) {
   if (Status status = refreshAudioDevices(); status != kSuccess) return status;
   std::vector<SoundDeviceInfo> devices;
   if (Status status = enumSoundDevices(&devices, 20); status != kSuccess) return status;
+  int playback = -1;
+  int capture = kDefaultCaptureDevice;
   for (size_t i = 0; i < devices.size(); ++i) {
-    if (devices[i].name == name && devices[i].outputCount > 0)
-      return setSoundDevice(kDefaultCaptureDevice, static_cast<int>(i));
+    if (devices[i].name == name && devices[i].outputCount > 0) playback = static_cast<int>(i);
+    if (!captureName.empty() && devices[i].name == captureName && devices[i].inputCount > 0)
+      capture = static_cast<int>(i);
   }
-  return kErrNotFound;
+  if (playback < 0 || (!captureName.empty() && capture == kDefaultCaptureDevice)) return kErrNotFound;
+  return setSoundDevice(capture, playback);
 }
 
 }  // namespace
@@ -137,8 +144,10 @@ int main(int argc, char **argv) {
                              : reply(status));
     } else if (command == "speaker") {
       std::string name;
+      std::string captureName;
       in >> name;
-      say(reply(selectSpeaker(name)));
+      std::getline(in >> std::ws, captureName);
+      say(reply(selectSpeaker(name, captureName)));
     } else if (command == "play") {
       std::string path;
       in >> id >> path;
@@ -153,6 +162,12 @@ int main(int argc, char **argv) {
       int slot = -1;
       Status status = getCallConfPort(id, &slot);
       if (status == kSuccess) status = confConnect(slot, 0);
+      say(reply(status));
+    } else if (command == "talk") {
+      in >> id;
+      int slot = -1;
+      Status status = getCallConfPort(id, &slot);
+      if (status == kSuccess) status = confConnect(0, slot);
       say(reply(status));
     } else if (command == "dtmf") {
       std::string digits;

@@ -27,28 +27,35 @@ inline std::vector<int16_t> record(platform::audio::PcmCapture &cap, int ms, uns
   return out;
 }
 
-// Plays a continuous sine into a playback stream from a thread of its own, 20 ms at a time.
+// Plays a continuous sine into a playback stream from a thread of its own, 20 ms at a time,
+// keeping `leadMs` written ahead of real time (open the stream with a buffer of at least that
+// much): with a lead, a feeder held up by a busy machine does not run the sink dry.
 class ToneFeeder {
  public:
-  ToneFeeder(std::unique_ptr<platform::audio::PcmPlayback> play, double freq, double amplitude, unsigned rate)
-      : m_play(std::move(play)), m_thread([this, freq, amplitude, rate] { run(freq, amplitude, rate); }) {}
+  ToneFeeder(std::unique_ptr<platform::audio::PcmPlayback> play, double freq, double amplitude, unsigned rate,
+             unsigned leadMs = 0)
+      : m_play(std::move(play)), m_thread([this, freq, amplitude, rate, leadMs] { run(freq, amplitude, rate, leadMs); }) {}
   ~ToneFeeder() {
     m_stop = true;
     m_thread.join();
   }
 
  private:
-  void run(double freq, double amplitude, unsigned rate) {
+  void run(double freq, double amplitude, unsigned rate, unsigned leadMs) {
     const size_t frame = rate / 50;
     std::vector<int16_t> buf(frame);
     size_t phase = 0;
-    auto next = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     while (!m_stop) {
-      for (size_t i = 0; i < frame; ++i, ++phase)
-        buf[i] = int16_t(std::lrint(amplitude * std::sin(2 * M_PI * freq * double(phase) / rate)));
-      if (!m_play->write(buf.data(), frame)) phase -= frame;  // full: try the same frame again
-      next += std::chrono::milliseconds(20);
-      std::this_thread::sleep_until(next);
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      const size_t due = size_t(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() + leadMs) * rate / 1000 + frame;
+      while (phase + frame <= due && !m_stop) {
+        for (size_t i = 0; i < frame; ++i)
+          buf[i] = int16_t(std::lrint(amplitude * std::sin(2 * M_PI * freq * double(phase + i) / rate)));
+        if (!m_play->write(buf.data(), frame)) break;  // stream failed: try again later
+        phase += frame;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   std::unique_ptr<platform::audio::PcmPlayback> m_play;

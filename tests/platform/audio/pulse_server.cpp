@@ -5,6 +5,7 @@
 #include "platform/audio/pulse_context.h"
 #include "support/run_command.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +68,12 @@ PulseServer::PulseServer(const std::vector<std::string> &sinks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (!m_ready) return;
+  // A desktop's sound server runs its main thread, which moves every client's audio, with
+  // real-time priority (rtkit); this one has no rtkit, so give it that where allowed, or the
+  // tests hear the gaps of a sound server starved by a busy machine.
+  sched_param param{};
+  param.sched_priority = 5;
+  sched_setscheduler(m_pid, SCHED_RR | SCHED_RESET_ON_FORK, &param);
   m_keeperContext = std::make_shared<platform::audio::PulseContext>();
   if (m_keeperContext->connect("latency keeper") != 0) return;
   for (const auto &s : sinks) {

@@ -2,6 +2,7 @@
 // carry a tone from a sink to its monitor, and the sound-file player.
 #include "platform/audio/sound_devices.h"
 
+#include "platform/audio/audio_thread_priority.h"
 #include "platform/audio/device_watcher.h"
 #include "platform/audio/pcm_stream.h"
 #include "platform/audio/pulse_io.h"
@@ -113,6 +114,51 @@ TEST_F(PulseTest, AToneWrittenToASinkIsRecordedFromItsMonitor) {
   ASSERT_GT(got.size(), kRate / 2);
   EXPECT_NEAR(medianToneAmplitude(got, 750, kRate), 6000, 1200);
   EXPECT_LT(toneAmplitude(got, 1500, kRate), 300);
+}
+
+// A writer that was held up for a 20 ms frame and then writes it at once with the next one (as
+// the bridge does when it catches up) finds less room than it writes: the stream keeps
+// what does not fit and plays it, so the tone has no gap or jump. 1020 Hz puts 20.4 cycles in
+// a frame, so a frame lost shows as a phase jump.
+TEST_F(PulseTest, FramesWrittenInABurstAreAllPlayed) {
+  constexpr double kFreq = 1020;
+  std::unique_ptr<PcmCapture> cap;
+  ASSERT_EQ(PcmCapture::open(ctx, "HeadsetB.monitor", kRate, cap, 10000), 0);
+  std::unique_ptr<PcmPlayback> play;
+  ASSERT_EQ(PcmPlayback::open(ctx, "HeadsetB", kRate, 100, play), 0);
+  const size_t frame = kRate / 50;
+  const auto tone = sineWave(kFreq, 6000, kRate, kRate * 4);
+  size_t written = 0;
+  auto writeFrames = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i, written += frame) ASSERT_TRUE(play->write(tone.data() + written, frame));
+  };
+  // The writer runs as the bridge's clock does, so that a busy machine does not delay it.
+  ctx->raiseLoopPriority();
+  std::thread writer([&] {
+    raiseAudioThreadPriority();
+    cap->trim(0);
+    auto next = std::chrono::steady_clock::now();
+    for (int tick = 0; written + 3 * frame <= tone.size(); ++tick) {
+      next += std::chrono::milliseconds(20);
+      std::this_thread::sleep_until(next);
+      if (tick % 10 < 8) writeFrames(1);
+      else if (tick % 10 == 9) writeFrames(2);  // a tick held up, then caught up
+    }
+  });
+  writer.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<int16_t> got(cap->available());
+  got.resize(cap->read(got.data(), got.size()));
+  EXPECT_EQ(play->droppedSamples(), 0u);
+  // The tone, from its start to its end, without a glitch.
+  auto loud = [](int16_t v) { return std::abs(v) > 3000; };
+  const auto first = std::find_if(got.begin(), got.end(), loud);
+  const auto last = std::find_if(got.rbegin(), got.rend(), loud).base();
+  ASSERT_LT(first, last);
+  const std::vector<int16_t> heard(first + long(frame), last - long(frame));
+  EXPECT_GT(heard.size(), written - 4 * frame);
+  std::vector<size_t> at;
+  EXPECT_EQ(countGlitches(heard, kFreq, kRate, &at), 0u) << (at.empty() ? 0 : at[0]);
 }
 
 TEST_F(PulseTest, OpeningAMissingDeviceOrWithoutAServerFails) {

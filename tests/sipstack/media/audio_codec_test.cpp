@@ -89,3 +89,57 @@ TEST(AudioCodec, G711ConcealmentFadesOutThenStaysSilent) {
   codec->conceal(c);
   EXPECT_EQ(testsupport::rms(c), 0);
 }
+
+// Opus with in-band FEC asked for by the peer: the packet after a lost one rebuilds it far
+// better than concealment does. Without it the encoder adds no redundancy, and recovering
+// from the next packet is no better than concealing.
+TEST(AudioCodec, OpusRebuildsALostPacketFromTheNextOneWhenThePeerAskedForFec) {
+  const struct {
+    const char *fmtp;
+    bool rebuilt;
+  } cases[] = {{"useinbandfec=1", true}, {"", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.fmtp);
+    const AudioFormat format{"opus", 48000, 2, 111, c.fmtp};
+    auto sender = makeAudioCodec(format);
+    auto reference = makeAudioCodec(format), recovering = makeAudioCodec(format), concealing = makeAudioCodec(format);
+    ASSERT_TRUE(sender && reference && recovering && concealing);
+    const size_t frame = sender->frameSamples();
+    const size_t frames = 60, lost = 40;
+    // Speech-like: a voiced sound whose pitch and level glide, so concealment cannot guess it.
+    std::vector<int16_t> pcm(frame * frames);
+    double phase = 0;
+    for (size_t i = 0; i < pcm.size(); ++i) {
+      const double t = double(i) / 48000;
+      phase += 2 * M_PI * (140 + 60 * std::sin(2 * M_PI * 3 * t)) / 48000;
+      double v = 0;
+      for (int h = 1; h <= 8; ++h) v += std::sin(h * phase) / h;
+      pcm[i] = int16_t(std::lrint(5000 * (0.6 + 0.4 * std::sin(2 * M_PI * 5 * t)) * v));
+    }
+    std::vector<std::vector<uint8_t>> packets(frames);
+    for (size_t f = 0; f < frames; ++f) sender->encode(pcm.data() + f * frame, packets[f]);
+    std::vector<int16_t> want, rebuilt, concealed;
+    for (size_t f = 0; f < frames; ++f) {
+      ASSERT_TRUE(reference->decode(packets[f].data(), packets[f].size(), want));
+      if (f == lost) {
+        EXPECT_EQ(recovering->recover(packets[f + 1].data(), packets[f + 1].size(), rebuilt), true);
+        concealing->conceal(concealed);
+        continue;
+      }
+      ASSERT_TRUE(recovering->decode(packets[f].data(), packets[f].size(), rebuilt));
+      ASSERT_TRUE(concealing->decode(packets[f].data(), packets[f].size(), concealed));
+    }
+    ASSERT_EQ(rebuilt.size(), want.size());
+    ASSERT_EQ(concealed.size(), want.size());
+    auto error = [&](const std::vector<int16_t> &got) {
+      std::vector<int16_t> diff(frame);
+      for (size_t i = 0; i < frame; ++i) diff[i] = int16_t((got[lost * frame + i] - want[lost * frame + i]) / 2);
+      return testsupport::rms(diff);
+    };
+    if (c.rebuilt) {
+      EXPECT_LT(error(rebuilt), 0.5 * error(concealed));
+    } else {
+      EXPECT_GT(error(rebuilt), 0.8 * error(concealed));
+    }
+  }
+}

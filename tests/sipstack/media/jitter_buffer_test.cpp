@@ -88,3 +88,17 @@ TEST(JitterBuffer, APacketLateAfterAnUnderflowIsStillPlayedAndTheDelayGrows) {
   EXPECT_EQ(play(jb, 2), "2 3");  // played, not dropped: one frame more delay from now on
   EXPECT_EQ(jb.stats().late, 0u);
 }
+
+// After a loss, the packet that follows it is offered for rebuilding the lost frame, but only
+// when it is the very next one; an underflow (nothing there yet) offers nothing.
+TEST(JitterBuffer, ThePacketAfterALossIsOfferedOnlyWhenItIsTheNextOne) {
+  JitterBuffer jb(1, 12);
+  for (uint16_t s : {1, 3, 6}) put(jb, s);
+  EXPECT_EQ(play(jb, 2), "1 L");
+  ASSERT_NE(jb.following(), nullptr);
+  EXPECT_EQ(jb.following()->seq, 3);
+  EXPECT_EQ(play(jb, 2), "3 L");
+  EXPECT_EQ(jb.following(), nullptr);  // 5 is missing too: 6 carries nothing for 4
+  EXPECT_EQ(play(jb, 3), "L 6 L");
+  EXPECT_EQ(jb.following(), nullptr);
+}

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <vector>
 
@@ -49,6 +50,39 @@ inline double medianToneAmplitude(const std::vector<int16_t> &v, double freq, un
   if (levels.empty()) return 0;
   std::nth_element(levels.begin(), levels.begin() + long(levels.size() / 2), levels.end());
   return levels[levels.size() / 2];
+}
+
+// Glitches in a recording of a steady tone of `freq`: places where its phase or level jumps, as a
+// lost, repeated, cut or padded stretch of audio makes it do. The tone is mixed down to a
+// complex level (2 ms moving average) that a clean tone keeps constant; a glitch is a change of
+// more than a quarter of the tone's level between points 6 ms apart. Each glitch counts once
+// (the next may start 40 ms later); `at`, when given, receives their sample positions. A
+// frequency whose cycles do not fit a 20 ms frame (1020 Hz: 20.4 cycles) turns every whole
+// frame lost or repeated into a phase jump of 0.4 cycle.
+inline size_t countGlitches(const std::vector<int16_t> &v, double freq, unsigned rate, std::vector<size_t> *at = nullptr) {
+  const size_t window = rate / 500, gap = rate * 6 / 1000, holdOff = rate / 25;
+  if (v.size() < window + gap + 1) return 0;
+  const double w = 2 * M_PI * freq / rate;
+  std::vector<std::complex<double>> mixed(v.size()), level(v.size() - window + 1);
+  for (size_t i = 0; i < v.size(); ++i) mixed[i] = double(v[i]) * std::polar(1.0, -w * double(i));
+  std::complex<double> sum = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    sum += mixed[i];
+    if (i >= window) sum -= mixed[i - window];
+    if (i + 1 >= window) level[i + 1 - window] = sum / double(window);
+  }
+  std::vector<double> mags(level.size());
+  for (size_t i = 0; i < level.size(); ++i) mags[i] = std::abs(level[i]);
+  std::nth_element(mags.begin(), mags.begin() + long(mags.size() / 2), mags.end());
+  const double typical = mags[mags.size() / 2];
+  size_t count = 0;
+  for (size_t i = gap; i < level.size(); ++i) {
+    if (std::abs(level[i] - level[i - gap]) <= 0.25 * typical) continue;
+    ++count;
+    if (at) at->push_back(i);
+    i += holdOff;
+  }
+  return count;
 }
 
 }  // namespace testsupport
