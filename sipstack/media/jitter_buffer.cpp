@@ -1,5 +1,8 @@
-// Jitter buffer: a map by extended sequence number, a fixed prefetch, bounded depth.
+// Jitter buffer: a map by extended sequence number, a prefetch, an adaptive depth for late and
+// reordered packets, bounded size.
 #include "sipstack/media/jitter_buffer.h"
+
+#include <algorithm>
 
 namespace sipstack::media {
 namespace {
@@ -7,19 +10,30 @@ namespace {
 // the buffer waits for its prefetch again instead of counting losses forever.
 constexpr int kMaxEmptyInRow = 3;
 constexpr int kMaxSeqJump = 1000;
-// Depth above the prefetch that is tolerated before old packets are dropped to cut the delay
-// (a sender whose clock runs fast).
+// Packets above the depth that are tolerated before old ones are dropped to cut the delay (a
+// sender whose clock runs fast, a burst after a network stall).
 constexpr size_t kSlack = 3;
+// Every this many gets (ten seconds of 20 ms frames) the depth is checked: without a late packet
+// or an underflow in the window it shrinks by one; a buffer that held more than the depth plus
+// one packet all the time skips one packet to cut the delay it no longer needs.
+constexpr unsigned kWindowGets = 500;
 }  // namespace
 
 JitterBuffer::JitterBuffer(size_t prefetch, size_t maxPackets)
-    : m_prefetch(prefetch < 1 ? 1 : prefetch), m_max(maxPackets < m_prefetch + 1 ? m_prefetch + 1 : maxPackets) {}
+    : m_prefetch(prefetch < 1 ? 1 : prefetch),
+      m_max(maxPackets < m_prefetch + 1 ? m_prefetch + 1 : maxPackets),
+      m_depth(m_prefetch),
+      m_maxDepth(m_max / 2 > m_prefetch ? m_max / 2 : m_prefetch) {}
 
 void JitterBuffer::reset() {
   m_packets.clear();
   m_haveSeq = false;
   m_started = false;
   m_emptyInRow = 0;
+  m_depth = m_prefetch;
+  m_waited = 0;
+  m_windowGets = 0;
+  m_windowTrouble = false;
 }
 
 void JitterBuffer::put(uint16_t seq, uint32_t timestamp, const uint8_t *data, size_t len) {
@@ -40,7 +54,10 @@ void JitterBuffer::put(uint16_t seq, uint32_t timestamp, const uint8_t *data, si
     ext = m_highest + delta;
   }
   if (m_started && ext < m_next) {
+    // Given up too early: wait longer for the next one.
     ++m_stats.late;
+    m_windowTrouble = true;
+    if (m_depth < m_maxDepth) ++m_depth;
     return;
   }
   if (m_packets.count(ext)) {
@@ -49,7 +66,7 @@ void JitterBuffer::put(uint16_t seq, uint32_t timestamp, const uint8_t *data, si
   }
   if (ext > m_highest) m_highest = ext;
   m_packets[ext] = Packet{seq, timestamp, std::vector<uint8_t>(data, data + len)};
-  size_t limit = m_started ? m_prefetch + kSlack : m_max;
+  size_t limit = m_started ? m_depth + kSlack : m_max;
   if (limit > m_max) limit = m_max;
   bool trimmed = false;
   while (m_packets.size() > limit) {
@@ -72,6 +89,9 @@ JitterBuffer::Result JitterBuffer::get(Packet &out) {
     m_started = true;
     m_next = m_packets.begin()->first;
     m_emptyInRow = 0;
+    m_windowGets = 0;
+    m_windowTrouble = false;
+    m_windowLowest = m_packets.size();
   }
   if (m_packets.empty()) {
     if (++m_emptyInRow > kMaxEmptyInRow) {
@@ -81,20 +101,50 @@ JitterBuffer::Result JitterBuffer::get(Packet &out) {
     // Nothing later has come either: the packet is more likely late than lost. Conceal this
     // frame but keep waiting for it, which lets the delay grow by a frame under jitter.
     ++m_stats.lost;
+    m_windowTrouble = true;
+    endOfGet();
     return Result::Lost;
   }
   m_emptyInRow = 0;
   auto it = m_packets.begin();
   if (it->first != m_next) {
-    ++m_next;
+    // Later packets are here but not this one. Until the frames waited for it and the packets
+    // come after it reach the depth, it is most likely overtaken on the way: conceal this frame
+    // and wait for it (the delay grows by a frame). Then it is lost: conceal it and go on.
     ++m_stats.lost;
+    if (m_highest - m_next + m_waited < int64_t(m_depth)) {
+      ++m_waited;
+      m_windowTrouble = true;
+    } else {
+      ++m_next;
+      m_waited = 0;
+    }
+    endOfGet();
     return Result::Lost;
   }
   out = std::move(it->second);
   m_packets.erase(it);
   ++m_next;
+  m_waited = 0;
   ++m_stats.played;
+  endOfGet();
   return Result::Packet;
+}
+
+void JitterBuffer::endOfGet() {
+  m_windowLowest = std::min(m_windowLowest, m_packets.size());
+  if (++m_windowGets < kWindowGets) return;
+  if (!m_windowTrouble && m_depth > m_prefetch) --m_depth;
+  // Always more waiting than the depth needs: a delay the network no longer calls for.
+  if (m_windowLowest > m_depth + 1 && !m_packets.empty() && m_packets.begin()->first == m_next) {
+    m_packets.erase(m_packets.begin());
+    ++m_next;
+    m_waited = 0;
+    ++m_stats.dropped;
+  }
+  m_windowGets = 0;
+  m_windowTrouble = false;
+  m_windowLowest = m_packets.size();
 }
 
 }  // namespace sipstack::media

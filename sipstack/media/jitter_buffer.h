@@ -1,4 +1,7 @@
-// Reorders received RTP packets and paces them out, reporting losses for concealment.
+// Reorders received RTP packets and paces them out, reporting losses for concealment. A missing
+// packet is waited for while fewer than `depth()` later packets have come (it is more likely
+// overtaken than lost); the depth grows when a packet comes too late and shrinks again after a
+// quiet while.
 #pragma once
 
 #include <cstddef>
@@ -18,14 +21,15 @@ class JitterBuffer {
   };
   enum class Result {
     Packet,  // the next packet in order
-    Lost,    // the next packet is missing while later ones are expected: conceal one frame
+    Lost,    // the next packet is missing: conceal one frame (it may still come; see depth())
     Empty,   // nothing to play (not started, or the sender stopped): play silence
   };
   struct Stats {
     uint64_t received = 0, played = 0, lost = 0, late = 0, duplicate = 0, dropped = 0;
   };
 
-  // Starts playing once `prefetch` packets (>= 1) are waiting; holds at most `maxPackets`.
+  // Starts playing once `prefetch` packets (>= 1) are waiting; holds at most `maxPackets`. The
+  // depth starts at `prefetch` and stays between it and half of `maxPackets`.
   explicit JitterBuffer(size_t prefetch = 2, size_t maxPackets = 12);
 
   // Takes a received packet. Late packets (behind what was played) and duplicates are dropped;
@@ -39,9 +43,14 @@ class JitterBuffer {
   // Forgets every packet and waits for the prefetch again.
   void reset();
   size_t size() const { return m_packets.size(); }
+  // How many later packets must be here before a missing one is given up as lost.
+  size_t depth() const { return m_depth; }
   const Stats &stats() const { return m_stats; }
 
  private:
+  // Closes a get: the depth's window bookkeeping.
+  void endOfGet();
+
   size_t m_prefetch, m_max;
   std::map<int64_t, Packet> m_packets;  // by extended sequence number
   bool m_haveSeq = false;
@@ -49,6 +58,13 @@ class JitterBuffer {
   bool m_started = false;
   int64_t m_next = 0;     // extended sequence number to play next
   int m_emptyInRow = 0;   // gets that found no packet at all
+  size_t m_depth, m_maxDepth;
+  int64_t m_waited = 0;  // frames concealed so far while waiting for m_next
+  // The current window of gets: whether a packet came late or the buffer ran dry in it, and the
+  // fewest packets it held.
+  unsigned m_windowGets = 0;
+  bool m_windowTrouble = false;
+  size_t m_windowLowest = 0;
   Stats m_stats;
 };
 

@@ -9,8 +9,10 @@ namespace sipstack::media {
 Resampler::Resampler(uint32_t inRate, uint32_t outRate, int quality) : m_inRate(inRate), m_outRate(outRate) {
   if (inRate == outRate) return;
   int err = 0;
+  // Out of memory: process() copies instead. The filter's leading zeros are not skipped: that
+  // would make the first output short of a whole frame by a few milliseconds, and a consumer
+  // that takes whole frames would then run almost a frame behind for the rest of the call.
   m_state = speex_resampler_init(1, inRate, outRate, quality, &err);
-  if (m_state) speex_resampler_skip_zeros(m_state);  // out of memory: process() copies instead
 }
 
 Resampler::~Resampler() {

@@ -1,4 +1,5 @@
-// Jitter buffer: order, loss, late and duplicate packets, sequence wrap, restart, depth.
+// Jitter buffer: order, loss, late, overtaken and duplicate packets, sequence wrap, restart,
+// adaptive depth.
 #include "sipstack/media/jitter_buffer.h"
 
 #include <gtest/gtest.h>
@@ -101,4 +102,75 @@ TEST(JitterBuffer, ThePacketAfterALossIsOfferedOnlyWhenItIsTheNextOne) {
   EXPECT_EQ(jb.following(), nullptr);  // 5 is missing too: 6 carries nothing for 4
   EXPECT_EQ(play(jb, 3), "L 6 L");
   EXPECT_EQ(jb.following(), nullptr);
+}
+
+namespace {
+// One arrival (or none, for a negative seq) before each get; returns what was played.
+std::string timeline(JitterBuffer &jb, std::initializer_list<int> arrivals) {
+  std::string s;
+  for (int seq : arrivals) {
+    if (seq >= 0) put(jb, uint16_t(seq));
+    if (!s.empty()) s += ' ';
+    s += play(jb, 1);
+  }
+  return s;
+}
+}  // namespace
+
+// A packet overtaken by the next one is waited for and played, not concealed and then thrown
+// away; the frame spent waiting deepens the buffer, so the next overtaking costs nothing.
+TEST(JitterBuffer, AnOvertakenPacketIsPlayedAndTheNextOvertakingCostsNoFrame) {
+  JitterBuffer jb(2, 12);
+  put(jb, 1);
+  EXPECT_EQ(timeline(jb, {2, 4}), "1 2");  // 3 is overtaken by 4
+  EXPECT_EQ(play(jb, 1), "L");             // one frame concealed while waiting for it ...
+  EXPECT_EQ(jb.following(), nullptr);      // ... without taking 4's redundancy for it
+  EXPECT_EQ(timeline(jb, {3, 5, 7, 6, 8, 9}), "3 4 5 6 7 8");
+  EXPECT_EQ(jb.stats().late, 0u);
+  EXPECT_EQ(jb.stats().lost, 1u);
+  EXPECT_EQ(jb.stats().played, 8u);
+}
+
+// A packet given up before it came deepens the wait for the next ones, up to half the size.
+TEST(JitterBuffer, EachPacketGivenUpTooEarlyDeepensTheWaitUpToHalfTheSize) {
+  JitterBuffer jb(2, 12);
+  uint16_t seq = 1;
+  put(jb, seq++);
+  put(jb, seq++);
+  for (int late = 0; late < 6; ++late) {
+    const uint16_t skipped = seq++;
+    put(jb, seq++);
+    put(jb, seq++);
+    put(jb, seq++);
+    while (jb.size() > 1) play(jb, 1);  // plays up to the gap and gives up on it: 3 later are here
+    play(jb, 2);
+    put(jb, skipped);  // too late
+  }
+  EXPECT_EQ(jb.stats().late, 6u);
+  EXPECT_EQ(jb.depth(), 6u);  // half of 12
+}
+
+TEST(JitterBuffer, AQuietWhileMakesTheWaitShallowAgainAndCutsADelayNotNeeded) {
+  JitterBuffer jb(2, 12);
+  put(jb, 1);
+  put(jb, 2);
+  EXPECT_EQ(play(jb, 1), "1");
+  put(jb, 4);
+  put(jb, 5);
+  EXPECT_EQ(play(jb, 2), "2 L");  // 3 given up: two later ones are here
+  put(jb, 3);                     // too late: wait deeper from now on
+  EXPECT_EQ(jb.depth(), 3u);
+  uint16_t next = 6;
+  for (int i = 0; i < 3; ++i) put(jb, next++);
+  // Twenty seconds, one packet per frame, five waiting after each frame: the first ten
+  // seconds had the late packet; after the next ten quiet ones the depth is back at 2 and the
+  // buffer, fuller than the depth plus one all along, has skipped one packet.
+  const uint64_t droppedBefore = jb.stats().dropped;
+  for (int i = 0; i < 1000; ++i) {
+    put(jb, next++);
+    JitterBuffer::Packet p;
+    ASSERT_EQ(jb.get(p), R::Packet) << i;
+  }
+  EXPECT_EQ(jb.depth(), 2u);
+  EXPECT_EQ(jb.stats().dropped, droppedBefore + 1);
 }
