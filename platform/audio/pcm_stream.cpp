@@ -50,7 +50,9 @@ int PcmCapture::open(std::shared_ptr<PulseContext> ctx, const std::string &serve
   pa_stream_set_read_callback(cap->m_stream, &PcmCapture::handleRead, cap.get());
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
-  attr.fragsize = uint32_t(pa_usec_to_bytes(10000, &spec));
+  // Small fragments: a frame is whole at most 5 ms after its last sample was recorded (with
+  // 10 ms fragments a burst of speech reached RTP 5 ms later on average).
+  attr.fragsize = uint32_t(pa_usec_to_bytes(5000, &spec));
   if (pa_stream_connect_record(cap->m_stream, serverName.empty() ? nullptr : serverName.c_str(), &attr,
                                PA_STREAM_ADJUST_LATENCY) < 0) {
     dropStream(cap->m_stream);

@@ -18,7 +18,7 @@ namespace platform::audio {
 class PcmCapture {
  public:
   // Opens source `serverName` (empty: the server's default) at `rate` Hz, mono, with about
-  // 10 ms fragments; at most `maxQueuedMs` wait in the queue (the oldest go first). 0, or
+  // 5 ms fragments; at most `maxQueuedMs` wait in the queue (the oldest go first). 0, or
   // ECONNREFUSED (connection down), ENODEV (no such source or it failed), ETIMEDOUT. Keeps
   // `ctx` alive while the stream exists. Not from loop callbacks.
   static int open(std::shared_ptr<PulseContext> ctx, const std::string &serverName, unsigned rate,
