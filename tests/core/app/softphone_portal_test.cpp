@@ -40,7 +40,7 @@ TEST(SoftphonePortalTest, LoginEventsRenewalAndLogoutAtTheFakePortal) {
 
   SoftphoneInstall install("ExtraCaBundle = " + ca->caFile().string() + "\nPortalRenewalPeriodMs = 2000\n");
   ASSERT_TRUE(install.WriteSetting("Main", "Reseller", "kalmi"));
-  ASSERT_TRUE(install.WriteSetting("Main", "PBX", portal.baseUrl()));
+  ASSERT_TRUE(install.WriteSetting("User", "PBX", portal.baseUrl()));
   auto program = install.Start();
   ASSERT_TRUE(install.WaitLog("Client 1 connected")) << install.Log();
   const std::string port = std::to_string(install.Port());
@@ -58,7 +58,7 @@ TEST(SoftphonePortalTest, LoginEventsRenewalAndLogoutAtTheFakePortal) {
   EXPECT_NE(login.out.find("MSG RES 1 ERROR Authentication failed"), std::string::npos) << login.out;
   EXPECT_NE(login.out.find("MSG RES 2 OK"), std::string::npos) << login.out;
   EXPECT_NE(login.out.find("MSG EVT COLLEAGUES [{"), std::string::npos) << login.out;
-  EXPECT_EQ(install.Setting("Main", "Username"), kUser);
+  EXPECT_EQ(install.Setting("User", "Username"), kUser);
 
   // The shortened renewal: the shared session is logged out at the portal, then in again.
   ASSERT_TRUE(install.WaitLog("Main Timer_Kalmi_Login Ok")) << install.Log();
