@@ -39,9 +39,7 @@ export KALMI_TESTS_STRICT=1
 
 status=0
 echo "== release: all tests"
-# Integration tests drive real daemons and sound; one that fails is run once more, and its first
-# failure stays visible in the output.
-(cd build/release && ctest --output-on-failure -j "$jobs" --repeat until-pass:2) || status=1
+(cd build/release && ctest --output-on-failure -j "$jobs") || status=1
 echo "== asan+ubsan: unit tests"
 (cd build/asan && ctest --output-on-failure -j "$jobs" -L unit) || status=1
 echo "== tsan: concurrency tests"
