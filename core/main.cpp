@@ -26,6 +26,7 @@
 #include "platform/app_paths.h"
 #include "platform/deployment_settings.h"
 #include "platform/session/single_instance.h"
+#include "portal/portal_main_loop.h"
 #include "sipstack/sip_stack.h"
 #include "telephony/account_registration.h"
 #include "telephony/audio_devices.h"
@@ -144,6 +145,24 @@ void CreateTones(const std::string &ringtone, const std::string &dialtone) {
   CreateTone(DialTone, dialtone);
 }
 
+// The portal session renewal's timings. "PortalRenewalPeriodMs" in the deployment file replaces
+// the hourly period of timer 4 (test installations shorten it); a value that is not a whole
+// number of milliseconds from 1000 to 86400000 is refused and the hour kept.
+PortalSessionRenewal::Settings ReadPortalRenewalSettings() {
+  PortalSessionRenewal::Settings settings;
+  const std::string text = platform::deploymentSettings().value("PortalRenewalPeriodMs");
+  if (text.empty()) return settings;
+  const bool digits = text.size() <= 8 && text.find_first_not_of("0123456789") == std::string::npos;
+  const long period = digits ? std::stol(text) : 0;
+  if (period < 1000 || period > 86400000) {
+    WriteLog("PortalRenewalPeriodMs refused; the renewal runs hourly");
+    return settings;
+  }
+  settings.logoutPeriod = std::chrono::milliseconds(period);
+  WriteLog("Portal renewal period: " + std::to_string(period) + "ms");
+  return settings;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -215,8 +234,16 @@ int main(int argc, char **argv) {
   WriteLog("AppDir: " + appDir);
   WriteLog("IniFile: " + IniFile());
 
-  // The portal integration installs its hooks and operations here (SetPortalHooks,
-  // RegisterPortalOperations), before the settings are loaded.
+  // The portal integration: its share of the main loop, its operation slots (before the settings
+  // are loaded) and its command worker (before the UI server opens). The application menu is
+  // retitled from the worker; RetitleAppMenu carries that to the GUI thread.
+  SetPortalHooks({PortalStart, PortalClientConnected, PortalLoginState, PortalPollerEventText, PortalStopPollers,
+                  PortalStartPollers, PortalRenewNow, PortalTimer, PortalLogoutComplete, PortalStopThreads,
+                  PortalLogoutAtShutdown});
+  SetPortalRenewalSettings(ReadPortalRenewalSettings());
+  PortalCommandHooks portalCommandHooks;
+  portalCommandHooks.retitleAppMenu = [](const std::string &name) { (void)CallRetitleAppMenu(name); };
+  InstallPortalCommands(portalCommandHooks);
 
   // 5.-9. Settings.
   LoadMainSettings(MainSettings);
@@ -338,6 +365,9 @@ int main(int argc, char **argv) {
   };
   windowOps.hidePortalView = [&] {
     if (window) window->HidePortalView();
+  };
+  windowOps.clearPortalViewCookies = [&] {
+    if (window) window->ClearPortalViewCookies();
   };
   windowOps.showAbout = [&] { ShowAbout(window); };
   windowOps.startTimer = [&host](int id, int periodMs) { host.StartTimer(id, periodMs); };

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
+#include <QWebEngineCookieStore>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
@@ -145,6 +146,12 @@ void WebWindow::ShowPortalView(int x, int y, int width, int height) {
 }
 
 void WebWindow::HidePortalView() { m_portalView->hide(); }
+
+void WebWindow::ClearPortalViewCookies() {
+  m_portalProfile->cookieStore()->deleteAllCookies();
+  m_portalView->setUrl(QUrl(QStringLiteral("about:blank")));
+  WriteLog("Portal view cookies cleared");
+}
 
 WebWindowGeometry WebWindow::CurrentGeometry() const {
   return {pos().x(), pos().y(), width(), height()};

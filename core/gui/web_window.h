@@ -37,6 +37,8 @@ class WebWindow : public QWidget {
   void SetPortalViewUrl(const QString &url);
   void ShowPortalView(int x, int y, int width, int height);
   void HidePortalView();
+  // Deletes every cookie of the portal view's profile, on disk too, and leaves the portal page.
+  void ClearPortalViewCookies();
   WebWindowGeometry CurrentGeometry() const;
 
   QWebEngineView *uiView() const { return m_uiView; }

@@ -65,6 +65,7 @@ void MainLoop::CustomEvent(int code, int64_t object, int64_t type, int64_t data)
         m_window.setPortalViewUrl(MainSettings.Credentials().pbx);
       } else {
         m_window.setWebWindowTitle("");
+        if (m_window.clearPortalViewCookies) m_window.clearPortalViewCookies();
       }
       auto [width, height] = m_window.webWindowInnerSize();
       WriteLog(std::to_string(width) + " x " + std::to_string(height));

@@ -31,6 +31,8 @@ struct MainLoopWindowOperations {
   std::function<void(const std::string &url)> setPortalViewUrl;
   std::function<void(int x, int y, int width, int height)> showPortalView;
   std::function<void()> hidePortalView;
+  // Forgets the portal view's cookies (a logout must not leave the portal logged in there).
+  std::function<void()> clearPortalViewCookies;
   std::function<void()> showAbout;
   std::function<void(int timerId, int periodMs)> startTimer;  // periodic until stopped
   std::function<void(int timerId)> stopTimer;

@@ -20,10 +20,14 @@ using apptest::LogLines;
 using apptest::RunNode;
 using apptest::SoftphoneInstall;
 
+// The main thread's shutdown lines. The activity thread logs "EndWork finished" on its own
+// within a second of the quit request, so that line is ordered only against the quit request and
+// the wait for the thread (ActivityEndLines), not against the saving in between.
 const std::vector<std::string> ShutdownLines = {"#UI_Event_Close", "QuitRequested = 1",
-                                                "MicDevice: ", "HeadphoneDevice: ",
-                                                "EndWork finished", "vor WebSocket_Server::Free",
+                                                "ThreadColleagues exit", "MicDevice: ", "HeadphoneDevice: ",
+                                                "vor WebSocket_Server::Free",
                                                 "nach WebSocket_Server::Free"};
+const std::vector<std::string> ActivityEndLines = {"QuitRequested = 1", "EndWork finished", "vor WebSocket_Server::Free"};
 
 bool haveDisplay() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
 bool haveNode() { return testsupport::runCommand({"node", "--version"}).exitCode == 0; }
@@ -98,6 +102,7 @@ TEST_F(SoftphoneRunTest, FirstStartPageClientSecondInstanceAndSignalShutdown) {
   std::vector<std::string> expected{"SIGTERM: closing", "#UI_Event_Close", "EVT DISCONNECT"};
   expected.insert(expected.end(), ShutdownLines.begin() + 1, ShutdownLines.end());
   expectInOrder(finalLog, expected);
+  expectInOrder(finalLog, ActivityEndLines);
   expectStoppedLast(finalLog);
   // First start: a centred 1024 x 768 window, and the default devices, are stored.
   EXPECT_EQ(install.Setting("WebUI", "Width"), "1024");
@@ -167,6 +172,7 @@ TEST_F(SoftphoneRunTest, QuitAndCloseButtonEndTheProgramInOrder) {
     expected.insert(expected.end(), ShutdownLines.begin() + 1, ShutdownLines.end());
     const std::string log = install.Log();
     expectInOrder(log, expected);
+    expectInOrder(log, ActivityEndLines);
     expectStoppedLast(log);
   }
 }

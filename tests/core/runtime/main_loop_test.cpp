@@ -47,6 +47,7 @@ class LoopHarness {
   std::vector<std::string> sent, trace;
   std::map<int, int> timers;  // id -> period while running, 0 when stopped
   bool hidden = false, closed = false;
+  int portalCookiesCleared = 0;
   TelephonyRecovery recovery;
   MainLoop loop;
 
@@ -77,12 +78,23 @@ class LoopHarness {
     ops.setPortalViewUrl = [](const std::string &) {};
     ops.showPortalView = [](int, int, int, int) {};
     ops.hidePortalView = [] {};
+    ops.clearPortalViewCookies = [this] { ++portalCookiesCleared; };
     ops.showAbout = [] {};
     ops.startTimer = [this](int id, int ms) { timers[id] = ms; };
     ops.stopTimer = [this](int id) { timers[id] = 0; };
     return ops;
   }
 };
+
+// A logout must not leave the customer portal logged in inside the portal view; a login keeps
+// the view's cookies.
+TEST(MainLoop, LogoutClearsThePortalViewsCookies) {
+  LoopHarness h;
+  h.loop.CustomEvent(Event_LoginState, 0, 0, 1);
+  EXPECT_EQ(h.portalCookiesCleared, 0);
+  h.loop.CustomEvent(Event_LoginState, 0, 0, 0);
+  EXPECT_EQ(h.portalCookiesCleared, 1);
+}
 
 TEST(MainLoop, QuitWithoutPagesEndsAtOnce) {
   LoopHarness h;

@@ -1,0 +1,94 @@
+// The running program with the customer portal: a UI client logs in through the program and gets
+// the pollers' events, the hourly renewal (shortened by the deployment file) logs the shared
+// session out and in again at the portal, and LOGOUT ends the session there. The portal is a
+// fake HTTPS portal whose certificate comes from a test CA that only the deployment file trusts.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "portal/fake_portal.h"
+#include "softphone_process.h"
+#include "support/prerequisite.h"
+#include "support/run_command.h"
+
+namespace {
+
+using apptest::InOrder;
+using apptest::LogLines;
+using apptest::RunNode;
+using apptest::SoftphoneInstall;
+
+const std::string kUser = "eva";
+const std::string kPassword = "g3heim&sicher";
+
+bool haveDisplay() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
+bool haveNode() { return testsupport::runCommand({"node", "--version"}).exitCode == 0; }
+
+void expectInOrder(const std::string &log, const std::vector<std::string> &expected) {
+  std::string missing;
+  EXPECT_TRUE(InOrder(LogLines(log), expected, &missing)) << "missing or out of order: " << missing << "\n" << log;
+}
+
+TEST(SoftphonePortalTest, LoginEventsRenewalAndLogoutAtTheFakePortal) {
+  KALMI_REQUIRE_PREREQUISITE(haveDisplay(), "an X display (Xvfb)");
+  KALMI_REQUIRE_PREREQUISITE(haveNode(), "node with the ws module");
+  testsupport::TempDir caDir;
+  std::string error;
+  auto ca = testsupport::TestCertificateAuthority::create(caDir.path(), &error);
+  KALMI_REQUIRE_PREREQUISITE(ca.has_value(), "openssl for the test CA: " + error);
+  portaltest::FakePortal portal(*ca);
+  portal.setUser(kUser, kPassword);
+
+  SoftphoneInstall install("ExtraCaBundle = " + ca->caFile().string() + "\nPortalRenewalPeriodMs = 2000\n");
+  ASSERT_TRUE(install.WriteSetting("Main", "Reseller", "kalmi"));
+  ASSERT_TRUE(install.WriteSetting("User", "PBX", portal.baseUrl()));
+  auto program = install.Start();
+  ASSERT_TRUE(install.WaitLog("Client 1 connected")) << install.Log();
+  const std::string port = std::to_string(install.Port());
+  EXPECT_NE(install.Log().find("Portal renewal period: 2000ms"), std::string::npos) << install.Log();
+
+  // Before a login nothing is renewed: the portal sees no request at all.
+  EXPECT_EQ(portal.logins(), 0);
+
+  // LOGIN through the program: a wrong password is refused, the right one answered "OK", and the
+  // colleague poller's event follows on the same connection.
+  auto login = RunNode("ws_steps.js", {port, "send:REQ 1 LOGIN " + kUser + " falsch 1", "wait:RES 1 ",
+                                       "send:REQ 2 LOGIN " + kUser + " " + kPassword + " 1", "wait:RES 2 ",
+                                       "wait:EVT COLLEAGUES ["});
+  ASSERT_EQ(login.exitCode, 0) << login.out << install.Log();
+  EXPECT_NE(login.out.find("MSG RES 1 ERROR Authentication failed"), std::string::npos) << login.out;
+  EXPECT_NE(login.out.find("MSG RES 2 OK"), std::string::npos) << login.out;
+  EXPECT_NE(login.out.find("MSG EVT COLLEAGUES [{"), std::string::npos) << login.out;
+  EXPECT_EQ(install.Setting("User", "Username"), kUser);
+
+  // The shortened renewal: the shared session is logged out at the portal, then in again.
+  ASSERT_TRUE(install.WaitLog("Main Timer_Kalmi_Login Ok")) << install.Log();
+  expectInOrder(install.Log(), {"Main Timer_Kalmi_Logout", "Logout Ok", "Event_Logout_Complete",
+                                "Main Timer_Kalmi_Login", "Main Timer_Kalmi_Login Ok"});
+  EXPECT_GE(portal.logouts(), 1);
+  EXPECT_GE(portal.logins(), 2);  // LOGIN, then the renewal's own login
+
+  // LOGOUT ends the shared session at the portal and clears the portal view's cookies; no
+  // renewal runs afterwards, so no session comes back.
+  auto logout = RunNode("ws_steps.js", {port, "send:REQ 3 LOGOUT", "wait:RES 3 "});
+  ASSERT_EQ(logout.exitCode, 0) << logout.out << install.Log();
+  EXPECT_NE(logout.out.find("MSG RES 3 OK"), std::string::npos) << logout.out;
+  ASSERT_TRUE(install.WaitLog("Portal view cookies cleared")) << install.Log();
+  EXPECT_EQ(portal.liveSessions(), 0);
+  const int loginsAfterLogout = portal.logins();
+
+  // A request that needs the portal session now fails clearly instead of using a dead one.
+  auto after = RunNode("ws_steps.js", {port, "send:REQ 4 LOAD_COLLEAGUES", "wait:RES 4 "});
+  EXPECT_EQ(after.exitCode, 0) << after.out;
+  EXPECT_NE(after.out.find("MSG RES 4 ERROR"), std::string::npos) << after.out;
+
+  ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+  EXPECT_EQ(program->waitExit(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(portal.liveSessions(), 0);
+  EXPECT_EQ(portal.logins(), loginsAfterLogout) << "a renewal logged in again after LOGOUT";
+  const std::string log = install.Log();
+  EXPECT_EQ(log.find(kPassword), std::string::npos) << "the password reached the log";
+  expectInOrder(log, {"Main loop", "Main Timer_Kalmi_Login Ok", "Portal view cookies cleared", "vor WebSocket_Server::Free",
+                      "nach WebSocket_Server::Free"});
+}
+
+}  // namespace
