@@ -20,7 +20,7 @@ bool validLevel(float level) { return std::isfinite(level) && level >= 0.0f; }
 
 ConferenceBridge::ConferenceBridge(std::shared_ptr<BridgePort> devicePort)
     : m_slots(kMaxSlots), m_in(size_t(kMaxSlots) * kFrameSamples), m_haveIn(kMaxSlots), m_mix(kFrameSamples),
-      m_out(kFrameSamples) {
+      m_out(kFrameSamples), m_deferredMix(size_t(kMaxDeferred) * kMaxSlots * kFrameSamples) {
   m_slots[0].port = std::move(devicePort);
 }
 
@@ -57,7 +57,10 @@ void ConferenceBridge::clockLoop() {
     next += frame;
     lock.unlock();
     // A sound device that records and is heard sets the pace: the cycle runs when its frame is
-    // recorded (a little late at most), and the timer takes over when it stops.
+    // recorded (a little late at most), and the timer takes over when it stops. A recording
+    // the sound server delivers late (20-40 ms now and then on a busy machine) does not hold
+    // up the speaker and the other sinks: their cycle runs on time, and the device's listeners
+    // get their frames once it is recorded (see cycle()).
     bool deviceHeard;
     {
       std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
@@ -68,7 +71,14 @@ void ConferenceBridge::clockLoop() {
     if (!paced && m_clockWake.wait_until(lock, next, [this] { return !m_running; })) break;
     if (!m_running) break;
     lock.unlock();
-    runCycle();
+    // The device's frame for a cycle that already ran for the other sinks: it goes to the
+    // sinks that waited for it, and the clock follows the device again.
+    if (paced && completeDeferredOnTime()) {
+      lock.lock();
+      next = clock::now();
+      continue;
+    }
+    cycle(deviceHeard && !paced);
     lock.lock();
     if (paced) {
       next = clock::now();
@@ -100,6 +110,7 @@ int ConferenceBridge::removePort(int slot) {
     gone = std::move(m_slots[size_t(slot)].port);
     m_slots[size_t(slot)] = Slot{};
     for (auto &s : m_slots) s.sinks.reset(size_t(slot));
+    for (auto &d : m_deferredSinks) d.reset(size_t(slot));  // a new port there gets no old frame
   }
   return kMediaOk;
 }
@@ -144,17 +155,61 @@ int ConferenceBridge::adjustTxLevel(int slot, float level) {
   return kMediaOk;
 }
 
-void ConferenceBridge::runCycle() {
+bool ConferenceBridge::readSource(size_t s) {
+  Slot &slot = m_slots[s];
+  int16_t *frame = &m_in[s * kFrameSamples];
+  if (!slot.port->readFrame(frame)) return false;
+  if (slot.rxLevel != 1.0f)
+    for (unsigned i = 0; i < kFrameSamples; ++i) frame[i] = clip(int32_t(std::lrint(frame[i] * slot.rxLevel)));
+  return true;
+}
+
+void ConferenceBridge::writeMix(Slot &sink) {
+  if (sink.txLevel == 1.0f) {
+    for (unsigned i = 0; i < kFrameSamples; ++i) m_out[i] = clip(m_mix[i]);
+  } else {
+    for (unsigned i = 0; i < kFrameSamples; ++i) m_out[i] = clip(int32_t(std::lrint(m_mix[i] * double(sink.txLevel))));
+  }
+  sink.port->writeFrame(m_out.data());
+}
+
+void ConferenceBridge::completeOldestDeferred() {
+  const unsigned d = m_firstDeferred;
+  const bool haveDevice = m_slots[0].port && readSource(0);
+  const int16_t *device = &m_in[0];
+  for (size_t k = 0; k < kMaxSlots; ++k) {
+    if (!m_deferredSinks[d].test(k) || !m_slots[k].port) continue;
+    const int32_t *mix = &m_deferredMix[(size_t(d) * kMaxSlots + k) * kFrameSamples];
+    for (unsigned i = 0; i < kFrameSamples; ++i) m_mix[i] = mix[i] + (haveDevice ? device[i] : 0);
+    writeMix(m_slots[k]);
+  }
+  m_deferredSinks[d].reset();
+  m_firstDeferred = (m_firstDeferred + 1) % kMaxDeferred;
+  --m_deferred;
+}
+
+bool ConferenceBridge::completeDeferredOnTime() {
   std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
+  if (m_deferred == 0) return false;
+  completeOldestDeferred();
+  m_deviceOnTime = true;
+  return true;
+}
+
+void ConferenceBridge::cycle(bool deviceLate) {
+  std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
+  // Wait for a late device only while it keeps time: one that stopped recording (or never
+  // paces, like the null device) must not make its listeners' frames come in bursts.
+  const bool defer = deviceLate && m_deviceOnTime && m_deferred < kMaxDeferred;
+  m_deviceOnTime = deviceLate ? defer : m_slots[0].sinks.any();
+  // Not waited for (any more): the deferred cycles go out now, with what the device has.
+  while (!defer && m_deferred > 0) completeOldestDeferred();
   for (size_t s = 0; s < kMaxSlots; ++s) {
     Slot &slot = m_slots[s];
     m_haveIn[s] = false;
     if (!slot.port || slot.sinks.none()) continue;  // nobody listens: leave the port alone
-    int16_t *frame = &m_in[s * kFrameSamples];
-    if (!slot.port->readFrame(frame)) continue;
-    m_haveIn[s] = true;
-    if (slot.rxLevel != 1.0f)
-      for (unsigned i = 0; i < kFrameSamples; ++i) frame[i] = clip(int32_t(std::lrint(frame[i] * slot.rxLevel)));
+    if (s == 0 && defer) continue;                  // read when its frame is recorded
+    m_haveIn[s] = readSource(s);
   }
   for (size_t k = 0; k < kMaxSlots; ++k) {
     Slot &sink = m_slots[k];
@@ -165,13 +220,16 @@ void ConferenceBridge::runCycle() {
       const int16_t *frame = &m_in[s * kFrameSamples];
       for (unsigned i = 0; i < kFrameSamples; ++i) m_mix[i] += frame[i];
     }
-    if (sink.txLevel == 1.0f) {
-      for (unsigned i = 0; i < kFrameSamples; ++i) m_out[i] = clip(m_mix[i]);
-    } else {
-      for (unsigned i = 0; i < kFrameSamples; ++i) m_out[i] = clip(int32_t(std::lrint(m_mix[i] * double(sink.txLevel))));
+    if (defer && m_slots[0].sinks.test(k)) {
+      // This sink hears the device: its frame waits for the device's.
+      const unsigned d = (m_firstDeferred + m_deferred) % kMaxDeferred;
+      m_deferredSinks[d].set(k);
+      std::copy(m_mix.begin(), m_mix.end(), m_deferredMix.begin() + long((size_t(d) * kMaxSlots + k) * kFrameSamples));
+      continue;
     }
-    sink.port->writeFrame(m_out.data());
+    writeMix(sink);
   }
+  if (defer) ++m_deferred;
   m_cycles.fetch_add(1);
 }
 

@@ -58,7 +58,7 @@ class ConferenceBridge {
 
   // Runs one cycle now: reads every port that someone listens to, mixes, writes every port.
   // The clock thread calls it; tests may call it while the clock is stopped.
-  void runCycle();
+  void runCycle() { cycle(false); }
   // Cycles run so far.
   uint64_t cycles() const { return m_cycles.load(); }
 
@@ -69,8 +69,23 @@ class ConferenceBridge {
     float rxLevel = 1.0f;
     float txLevel = 1.0f;
   };
+  // Cycles whose frames for the sound device's listeners may wait for a late recording.
+  static constexpr unsigned kMaxDeferred = 2;
+
   bool validSlot(int slot) const { return slot >= 0 && slot < kMaxSlots && m_slots[size_t(slot)].port; }
   void clockLoop();
+  // One cycle. `deviceLate`: the sound device is heard and its frame is not recorded yet; the
+  // ports that listen to it get this cycle's frame once it is (up to kMaxDeferred cycles).
+  void cycle(bool deviceLate);
+  // Reads slot `s`'s next frame into m_in (rx level applied); false for "nothing". m_mutex held.
+  bool readSource(size_t s);
+  // Writes m_mix, with `sink`'s tx level and clipped, to its port. m_mutex held.
+  void writeMix(Slot &sink);
+  // Writes the oldest deferred cycle with the device's next frame (silence when it has none).
+  // m_mutex held.
+  void completeOldestDeferred();
+  // The same for the clock thread, once the device's frame is ready; false when none waits.
+  bool completeDeferredOnTime();
 
   // Guards m_slots and the frame buffers; held for a whole cycle, so a thread that holds it
   // while the clock waits runs at the clock's priority.
@@ -81,6 +96,12 @@ class ConferenceBridge {
   std::vector<int32_t> m_mix;
   std::vector<int16_t> m_out;
   std::atomic<uint64_t> m_cycles{0};
+  // Deferred cycles, a ring from m_firstDeferred: which sinks wait, and their mix without the
+  // device.
+  unsigned m_deferred = 0, m_firstDeferred = 0;
+  bool m_deviceOnTime = false;  // the device's last frame came in its cycle: it may be waited for
+  std::bitset<kMaxSlots> m_deferredSinks[kMaxDeferred];
+  std::vector<int32_t> m_deferredMix;  // kMaxDeferred x kMaxSlots frames
 
   std::mutex m_clockMutex;  // guards m_running and the clock thread handle
   std::condition_variable m_clockWake;

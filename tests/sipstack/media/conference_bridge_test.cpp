@@ -1,4 +1,5 @@
-// Conference bridge: connections, levels, mixing and clipping, unheard sources, slots, clock.
+// Conference bridge: connections, levels, mixing and clipping, unheard sources, slots, clock,
+// a recording sound device that paces the clock and is late now and then.
 #include "sipstack/media/conference_bridge.h"
 
 #include "sipstack/media/media_status.h"
@@ -8,6 +9,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <set>
 #include <thread>
 
 using namespace sipstack::media;
@@ -158,4 +161,90 @@ TEST(ConferenceBridge, ClockRunsEveryTwentyMillisecondsWhileOtherThreadsChangeCo
   EXPECT_GE(cycles, uint64_t(ms / 20 / 2));
   EXPECT_LE(cycles, uint64_t(ms / 20) + 2);
   f.bridge.stop();  // twice is fine
+}
+
+namespace {
+// A recording sound device in slot 0, driven by the clock's waits: each wait is a frame's time
+// in which one more frame is recorded (frame n holds the value n). At the waits numbered in
+// `late` (from 1) the sound server holds the recording back: the wait runs out with nothing
+// ready, and the frames come with the next wait, as after a stall. After `lastFrame` frames it
+// stops recording. What the bridge plays on it (its speaker) is counted.
+class LateRecordingDevice : public BridgePort {
+ public:
+  LateRecordingDevice(std::set<int> late, int lastFrame) : m_late(std::move(late)), m_lastFrame(lastFrame) {}
+
+  bool waitFrameReady(std::chrono::steady_clock::time_point until) override {
+    std::unique_lock<std::mutex> g(m_mutex);
+    ++m_waits;
+    if (m_recorded < m_lastFrame) ++m_recorded;
+    if (!m_late.count(m_waits)) m_delivered = m_recorded;
+    if (m_late.count(m_waits)) m_speakerAtLateWait.push_back(m_speakerFrames);
+    if (m_delivered > m_read) return true;
+    g.unlock();
+    std::this_thread::sleep_until(until);
+    return false;
+  }
+  bool readFrame(int16_t *frame) override {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (m_read >= m_delivered) return false;
+    std::fill(frame, frame + kFrame, int16_t(++m_read));
+    return true;
+  }
+  void writeFrame(const int16_t *) override {
+    std::lock_guard<std::mutex> g(m_mutex);
+    ++m_speakerFrames;
+  }
+  std::vector<int> speakerAtLateWait() const {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_speakerAtLateWait;
+  }
+
+ private:
+  mutable std::mutex m_mutex;  // guards every member below
+  const std::set<int> m_late;
+  const int m_lastFrame;
+  int m_waits = 0, m_recorded = 0, m_delivered = 0, m_read = 0, m_speakerFrames = 0;
+  std::vector<int> m_speakerAtLateWait;
+};
+
+// The value of each frame `rec` got (frames hold one value throughout here).
+std::vector<int> frameValues(const RecorderPort &rec) {
+  const std::vector<int16_t> samples = rec.samples();
+  std::vector<int> values;
+  for (size_t at = 0; at + kFrame <= samples.size(); at += kFrame) values.push_back(samples[at]);
+  return values;
+}
+}  // namespace
+
+// A recording delivered late (two cycles in a row, and once more a single one) reaches the
+// call that hears it whole and in order: no frame of silence stands in for the late one and
+// none is skipped, while the speaker's frames are not held up. A device that stops recording
+// no longer holds its listeners' frames: they get silence on the clock.
+TEST(ConferenceBridge, ALateRecordingReachesItsListenersWholeAndTheSpeakerOnTime) {
+  constexpr int kLastFrame = 30;
+  auto device = std::make_shared<LateRecordingDevice>(std::set<int>{6, 7, 15}, kLastFrame);
+  ConferenceBridge bridge(device);
+  auto call = std::make_shared<RecorderPort>();
+  auto peer = std::make_shared<PatternPort>(std::vector<int16_t>{7});
+  int callSlot = -1, peerSlot = -1;
+  ASSERT_EQ(bridge.addPort(call, callSlot), kMediaOk);
+  ASSERT_EQ(bridge.addPort(peer, peerSlot), kMediaOk);
+  ASSERT_EQ(bridge.connect(0, callSlot), kMediaOk);
+  ASSERT_EQ(bridge.connect(peerSlot, 0), kMediaOk);
+  bridge.start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (frameValues(*call).size() < kLastFrame + 5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bridge.stop();
+
+  const std::vector<int> values = frameValues(*call);
+  ASSERT_GE(values.size(), size_t(kLastFrame + 5));
+  std::vector<int> expected;
+  for (int n = 1; n <= kLastFrame; ++n) expected.push_back(n);
+  EXPECT_EQ(std::vector<int>(values.begin(), values.begin() + kLastFrame), expected);
+  for (size_t i = kLastFrame; i < values.size(); ++i) EXPECT_EQ(values[i], 0) << "frame " << i;
+  // The speaker got the first late cycle's frame before the second late wait began.
+  const std::vector<int> speaker = device->speakerAtLateWait();
+  ASSERT_EQ(speaker.size(), 3u);
+  EXPECT_EQ(speaker[1], speaker[0] + 1);
 }
