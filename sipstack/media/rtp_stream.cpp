@@ -228,7 +228,7 @@ class StreamPort : public BridgePort {
   std::unique_ptr<Resampler> m_txRs, m_rxRs;
   std::unique_ptr<DtmfSender> m_dtmf;
   uint32_t m_dtmfClock = 0;  // clock rate m_dtmf was made for
-  JitterBuffer m_jb{2, 12};  // a frame of cushion; waits up to 6 frames for late or overtaken packets
+  JitterBuffer m_jb{3, 12};  // two frames of cushion; waits up to 6 frames for late or overtaken packets
   std::vector<int16_t> m_txFifo;   // bridge audio at the codec rate, not yet encoded
   std::vector<int16_t> m_rxCodec;  // decoded audio at the codec rate
   std::vector<int16_t> m_rxOut;    // decoded audio at the bridge rate
