@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -213,9 +212,9 @@ TEST_F(CallAudioTest, ToneFlowsBothWaysWithEveryCodec) {
 // A 1020 Hz tone crosses a clean loopback call each way for several seconds: from a microphone
 // (a sink's monitor) through our capture to the peer's speaker, and from the peer's player
 // through our playback. A tone of 20.4 cycles per 20 ms frame turns every frame lost, repeated
-// or padded anywhere on the way into a phase jump. A path that drops or pads frames shows many
-// over the 32 s heard; an isolated late delivery by the sound server (seen now and then, not
-// explained yet) is let pass up to twice in the whole run.
+// or padded anywhere on the way into a phase jump: none may show in the 32 s heard. What the
+// microphone itself carried is recorded too, so that a hole in the test's own tone source is
+// told apart from one of our making.
 TEST_F(CallAudioTest, AToneCrossesALoopbackCallWithoutGlitches) {
   constexpr int kFreq = 1020;
   constexpr int kSeconds = 8;
@@ -229,10 +228,11 @@ TEST_F(CallAudioTest, AToneCrossesALoopbackCallWithoutGlitches) {
   // Recorded once at the end: queues long enough for the whole recording.
   auto speakerA = speaker("SpeakerA", (kSeconds + 5) * 1000);
   auto speakerB = speaker("SpeakerB", (kSeconds + 5) * 1000);
+  auto microphoneA = speaker("MicA", (kSeconds + 5) * 1000);
   const std::string tone = writeTone(m_dir, kFreq);
   size_t calls = 0;
-  size_t totalGlitches = 0;
-  std::string glitchReport;
+  size_t totalGlitches = 0, microphoneGlitches = 0;
+  std::string glitchReport, microphoneReport;
   for (const char *codec : {"opus", "PCMU"}) {
     SCOPED_TRACE(codec);
     for (const CodecEntry &entry : CodecRegistry::instance().enumerate())
@@ -251,33 +251,37 @@ TEST_F(CallAudioTest, AToneCrossesALoopbackCallWithoutGlitches) {
     ASSERT_EQ(bob->command("play " + std::to_string(peerCall) + " " + tone).rfind("PLAYER", 0), 0u);
     ASSERT_EQ(bob->command("hear " + std::to_string(peerCall)), "OK");
     settle(1000);
-    speakerA->trim(0);
-    speakerB->trim(0);
+    const struct {
+      platform::audio::PcmCapture *recorder;
+      const char *name, *file;
+    } sides[] = {{speakerA.get(), "we hear", "_ours"}, {speakerB.get(), "the peer hears", "_peer"},
+                 {microphoneA.get(), "the microphone carried", "_mic"}};
+    for (const auto &side : sides) side.recorder->trim(0);
     std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-    for (auto *side : {&speakerA, &speakerB}) {
-      const char *name = side == &speakerA ? "we hear" : "the peer hears";
+    for (const auto &side : sides) {
       std::vector<int16_t> heard(size_t(kRate) * kSeconds);
-      heard.resize((*side)->read(heard.data(), heard.size()));
-      EXPECT_GT(heard.size(), size_t(kRate) * (kSeconds - 1)) << name;
-      EXPECT_GT(medianToneAmplitude(heard, kFreq, kRate), kHeard) << name;
+      heard.resize(side.recorder->read(heard.data(), heard.size()));
+      EXPECT_GT(heard.size(), size_t(kRate) * (kSeconds - 1)) << side.name;
+      EXPECT_GT(medianToneAmplitude(heard, kFreq, kRate), kHeard) << side.name;
       std::vector<size_t> at;
       const size_t glitches = countGlitches(heard, kFreq, kRate, &at);
       std::string where;
       for (size_t a : at) where += " " + std::to_string(double(a) / kRate);
-      totalGlitches += glitches;
-      if (glitches != 0) glitchReport += std::string(" ") + codec + ", " + name + " at (s):" + where + ";";
+      const bool microphone = side.recorder == microphoneA.get();
+      (microphone ? microphoneGlitches : totalGlitches) += glitches;
+      if (glitches != 0)
+        (microphone ? microphoneReport : glitchReport) += std::string(" ") + codec + ", " + side.name + " at (s):" + where + ";";
       // For a look at a failure: KALMI_KEEP_RECORDINGS=<folder> keeps what each side heard.
-      if (const char *keep = getenv("KALMI_KEEP_RECORDINGS")) {
-        const std::string path = std::string(keep) + "/" + codec + (side == &speakerA ? "_ours" : "_peer") + ".wav";
-        platform::audio::writeWavFile(path, {kRate, heard});
-      }
+      if (const char *keep = getenv("KALMI_KEEP_RECORDINGS"))
+        platform::audio::writeWavFile(std::string(keep) + "/" + codec + side.file + ".wav", {kRate, heard});
     }
     ASSERT_EQ(hangupCall(call), kSuccess);
     ASSERT_TRUE(m_log.waitCallState(call, InviteState::Disconnected));
     ASSERT_TRUE(bob->waitLine("EVT STATE " + std::to_string(peerCall) + " 6"));
   }
-  EXPECT_LE(totalGlitches, 2u) << glitchReport;
-  if (totalGlitches != 0) std::printf("glitches let pass:%s\n", glitchReport.c_str());
+  // A hole in the tone fed to the microphone is the test's own (its feeder ran the sink dry).
+  EXPECT_EQ(microphoneGlitches, 0u) << "the test's tone source had holes:" << microphoneReport;
+  EXPECT_EQ(totalGlitches, 0u) << glitchReport;
 }
 
 TEST_F(CallAudioTest, HoldSilencesTheHeldDirectionAndResumeBringsItBack) {
