@@ -162,8 +162,11 @@ DataEvent handleReadable(WsServer &server, WsClientId id, int fd) {
 // with bytes to write also waits for writability), the lingering ones. Returns the time-out in ms.
 int sendAndPreparePoll(WsServer &server, std::vector<pollfd> &fds, std::vector<WsClientId> &ids,
                        std::vector<char> &pending) {
+  // Removed records are freed once the lock is released (declared first, destroyed last): this
+  // thread reads into none of them now.
+  std::vector<std::unique_ptr<WsClient>> retired;
   std::lock_guard<std::mutex> lock(server.mutex);
-  server.retiredClients.clear();  // this thread reads into none of them now
+  retired.swap(server.retiredClients);
   std::int64_t now = WsClock();
   for (auto &entry : server.clients) {
     WsClient &client = *entry.second;
