@@ -109,9 +109,10 @@ int DispatchEvents(WsServer &server) {
   WsClient *client = PopQueuedClient(server);
   if (client == nullptr) return 0;
 
-  // Runs the callback without the lock. False when the server is stopping: then nothing more is
-  // touched, the client record stays for the server's own clean-up.
-  auto callOut = [&](int event, const WsFrame *frame) {
+  // Runs the callback without the lock, which is taken again only when `relock` asks for it.
+  // False when the server is stopping: then nothing more is touched, the client record stays for
+  // the server's own clean-up.
+  auto callOut = [&](int event, const WsFrame *frame, bool relock = true) {
     WsClientId id = client->id;
     lock.unlock();
     try {
@@ -121,7 +122,7 @@ int DispatchEvents(WsServer &server) {
     } catch (...) {
       WriteLog("WebSocket server: callback failed");
     }
-    lock.lock();
+    if (relock) lock.lock();
     return !server.stopEventThread.load();
   };
 
@@ -146,18 +147,22 @@ int DispatchEvents(WsServer &server) {
       client->disconnectDeadline = now + DisconnectGraceMs;
       WakeServerThread(server);  // its next wait must end at the new deadline
     }
+    // A frame being written without the lock counts as unwritten until its send returns.
+    const bool unwritten = !client->transmitList.empty() || client->sending;
     if (client->disconnectRequested && client->receiveList.empty() &&
-        (client->transmitList.empty() || now >= client->disconnectDeadline)) {
+        (!unwritten || now >= client->disconnectDeadline)) {
       if (client->connectDelivered && !callOut(WsEventDisconnect, nullptr)) return 1;
       // Bytes still unwritten after the grace time are dropped with a reset; else a clean close.
-      CloseClientConnection(server, *client, !client->transmitList.empty());
+      CloseClientConnection(server, *client, !client->transmitList.empty() || client->sending);
       RemoveClient(server, *client);
       return 1;
     }
     if (client->receiveList.empty()) return 1;
 
     WsFrame frame = takeFrame(server, *client);
-    QueueClientEvent(server, *client);
+    // Back in the queue only with more to do: frames waiting, or its end to handle.
+    if (!client->receiveList.empty() || client->connection < 0 || client->disconnectRequested)
+      QueueClientEvent(server, *client);
     bool ok = actOnFrame(server, *client, frame);
     bool deliver = ok;
     if (ok && server.reassemble) {
@@ -172,7 +177,7 @@ int DispatchEvents(WsServer &server) {
     if (!ok) {
       CloseClient(server, client, 1002, {});
     } else if (deliver) {
-      callOut(WsEventFrame, &frame);
+      callOut(WsEventFrame, &frame, false);
     }
     // One frame per turn: the client is back at the end of the queue, behind every other client
     // with work, so a client that sends without pause cannot hold the others up.

@@ -1,6 +1,7 @@
 // Encoding and queueing server frames; the sending entry points and the close frame.
 #include "uichannel/ws_frame_writer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -28,27 +29,26 @@ std::vector<std::uint8_t> EncodeFrame(std::uint8_t fin, std::uint8_t rsv, std::u
   return out;
 }
 
-int QueueFrame(WsServer &server, WsClient &client, std::uint8_t fin, std::uint8_t rsv, std::uint8_t opcode,
-               const std::uint8_t *payload, std::int64_t size) {
-  if (client.connection < 0 || client.disconnectRequested) return 0;
-  if (size < 0) return 0;
-  if (payload == nullptr) size = 0;
+namespace {
+
+// Appends encoded bytes to the transmit list and, when they stand alone and no other thread is
+// writing, offers them to the socket at once without blocking; what the socket does not take
+// (or an error) is left to the server thread's next send phase.
+int queueEncoded(WsServer &server, WsClient &client, std::uint8_t opcode, std::vector<std::uint8_t> &&bytes) {
   if ((opcode & 0x0F) == 8) {
     // Nothing is ever queued after a close frame; a frame already on its way is finished first.
     RequestDisconnect(server, client);
-    while (client.transmitList.size() > 1) client.transmitList.pop_back();
+    while (client.transmitList.size() > (client.sending ? 0u : 1u)) client.transmitList.pop_back();
   }
   try {
     WsTxItem item;
-    item.data = EncodeFrame(fin, rsv, opcode, payload, static_cast<std::size_t>(size));
+    item.data = std::move(bytes);
     client.transmitList.push_back(std::move(item));
   } catch (const std::bad_alloc &) {
     RequestDisconnect(server, client);
     return 0;
   }
-  // A frame that stands alone is offered to the socket at once, without blocking; whatever the
-  // socket does not take (or an error) is left to the server thread's next send phase.
-  if (client.transmitList.size() == 1) {
+  if (client.transmitList.size() == 1 && !client.sending) {
     WsTxItem &item = client.transmitList.front();
     long put = wsnet::send(client.connection, item.data.data(), item.data.size());
     if (put > 0) item.bytesSent = static_cast<std::size_t>(put);
@@ -60,6 +60,56 @@ int QueueFrame(WsServer &server, WsClient &client, std::uint8_t fin, std::uint8_
   }
   WakeServerThread(server);
   return 1;
+}
+
+// After a send made without the lock (which is held again now): the bytes the socket did not
+// take go back to the front of the transmit list, before whatever was queued meanwhile.
+void finishUnlockedSend(WsServer &server, WsClientId id, int fd, std::vector<std::uint8_t> &&bytes, long put) {
+  auto &inFlight = server.sendsInFlight;
+  inFlight.erase(std::find(inFlight.begin(), inFlight.end(), fd));
+  // A close of this descriptor may have waited for the send.
+  if (!server.closingConnections.empty()) WakeServerThread(server);
+  WsClient *client = FindClient(server, id);
+  if (client == nullptr) return;  // removed meanwhile: its bytes are not wanted
+  client->sending = false;
+  if (client->connection != fd) return;  // closed meanwhile
+  if (put == wsnet::SendFailed) {
+    MarkConnectionLost(server, *client);
+    return;
+  }
+  const std::size_t sent = put > 0 ? static_cast<std::size_t>(put) : 0;
+  if (sent < bytes.size()) {
+    try {
+      WsTxItem item;
+      item.data = std::move(bytes);
+      item.bytesSent = sent;
+      client->transmitList.push_front(std::move(item));
+    } catch (const std::bad_alloc &) {
+      // Part of a frame is out: without the rest the stream is broken.
+      RequestDisconnect(server, *client);
+      return;
+    }
+  } else if (client->disconnectRequested) {
+    QueueClientEvent(server, *client);
+  }
+  if (!client->transmitList.empty()) WakeServerThread(server);
+}
+
+}  // namespace
+
+int QueueFrame(WsServer &server, WsClient &client, std::uint8_t fin, std::uint8_t rsv, std::uint8_t opcode,
+               const std::uint8_t *payload, std::int64_t size) {
+  if (client.connection < 0 || client.disconnectRequested) return 0;
+  if (size < 0) return 0;
+  if (payload == nullptr) size = 0;
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = EncodeFrame(fin, rsv, opcode, payload, static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc &) {
+    RequestDisconnect(server, client);
+    return 0;
+  }
+  return queueEncoded(server, client, opcode, std::move(bytes));
 }
 
 int CloseClient(WsServer &server, WsClient *client, std::uint16_t status, const std::string &reason) {
@@ -87,11 +137,37 @@ namespace WebSocket_Server {
 
 int SendFrame(WsServer *server, WsClientId client, std::uint8_t fin, std::uint8_t rsv, std::uint8_t opcode,
               const std::uint8_t *payload, std::int64_t size) {
-  if (server == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(server->mutex);
+  if (server == nullptr || size < 0) return 0;
+  if (payload == nullptr) size = 0;
+  // Encoded before the lock is taken, and written without it when the frame stands alone, so
+  // that a send holds up neither the server thread's reading nor other senders.
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = EncodeFrame(fin, rsv, opcode, payload, static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc &) {
+    bytes.clear();
+  }
+  std::unique_lock<std::mutex> lock(server->mutex);
   WsClient *record = FindClient(*server, client);
-  if (record == nullptr) return 0;
-  return QueueFrame(*server, *record, fin, rsv, opcode, payload, size);
+  if (record == nullptr || record->connection < 0 || record->disconnectRequested) return 0;
+  if (bytes.empty()) {  // encoding failed: a frame has at least its two header bytes
+    RequestDisconnect(*server, *record);
+    return 0;
+  }
+  const bool alone = record->transmitList.empty() && !record->sending && !server->socketsClosed;
+  if ((opcode & 0x0F) == 8 || !alone) return queueEncoded(*server, *record, opcode, std::move(bytes));
+  try {
+    server->sendsInFlight.push_back(record->connection);
+  } catch (const std::bad_alloc &) {
+    return queueEncoded(*server, *record, opcode, std::move(bytes));
+  }
+  record->sending = true;
+  const int fd = record->connection;
+  lock.unlock();
+  const long put = wsnet::send(fd, bytes.data(), bytes.size());
+  lock.lock();
+  finishUnlockedSend(*server, client, fd, std::move(bytes), put);
+  return 1;
 }
 
 int SendText(WsServer *server, WsClientId client, std::string_view text) {

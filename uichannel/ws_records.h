@@ -41,6 +41,14 @@ struct WsRequest {
   std::map<std::string, std::string> fullValues;  // lower-case name -> whole trimmed value
 };
 
+// How the server thread closes a connection handed to it: with FIN after the pending bytes and
+// lingering to drop the peer's late input, with a reset, or plainly (the peer is gone).
+enum class WsCloseKind { Clean, Reset, Lost };
+struct WsHandedOverConnection {
+  int fd = -1;
+  WsCloseKind kind = WsCloseKind::Clean;
+};
+
 // Milliseconds of a clock that only moves forward; 0 is never a real reading.
 std::int64_t WsClock();
 
@@ -54,7 +62,9 @@ inline constexpr std::size_t TransmitListItemLimit = 1024;
 inline constexpr int WsModeHandshake = 0;
 inline constexpr int WsModeWebSocket = 1;
 
-// One accepted connection. Every field is guarded by its server's mutex.
+// One accepted connection. Every field is guarded by its server's mutex, except the frame
+// reader's own state (`partialFrame`, `input` and its bounds), which only the server thread
+// touches, with or without the lock.
 struct WsClient {
   WsClientId id = 0;
   int connection = -1;  // socket descriptor; -1 once the peer closed or the server closed it
@@ -69,6 +79,9 @@ struct WsClient {
   std::uint64_t receiveListBytes = 0;  // buffer bytes held by receiveList
   bool readPaused = false;             // the socket is left unread (back-pressure, see above)
   std::deque<WsTxItem> transmitList;
+  // A sending thread is writing a frame to the socket without the lock: nobody else writes to it
+  // meanwhile; what the socket does not take goes back to the front of the transmit list.
+  bool sending = false;
   std::vector<WsFrame> fragmentList;
   std::uint64_t fragmentByteTotal = 0;
   int mode = WsModeHandshake;
@@ -103,9 +116,17 @@ class WsServer {
   std::mutex mutex;
   std::map<WsClientId, std::unique_ptr<WsClient>> clients;  // ids ascend, so this is acceptance order
   std::deque<WsClient *> eventQueue;                        // clients with work for the event thread
-  // Connections the event thread has closed: (descriptor, reset). Only the server thread closes
-  // descriptors, so a descriptor number is never reused while the server thread still polls it.
-  std::vector<std::pair<int, bool>> closingConnections;
+  // Connections to close: by the event thread (clean or reset) or lost (the peer went away). Only
+  // the server thread closes descriptors, and never one that a send is using (`sendsInFlight`),
+  // so a descriptor number is never reused while a thread may still read or write it.
+  std::vector<WsHandedOverConnection> closingConnections;
+  // Descriptors written to without the lock just now, one entry per send.
+  std::vector<int> sendsInFlight;
+  // Set once the server thread closes everything: no send starts any more.
+  bool socketsClosed = false;
+  // Removed client records, freed by the server thread at its next cycle: it may still be
+  // reading into one without the lock.
+  std::vector<std::unique_ptr<WsClient>> retiredClients;
 
   // Cleanly closed connections whose late input is still read and dropped: (descriptor, time by
   // which they are reset). Server thread only.
@@ -152,13 +173,15 @@ void WakeServerThread(WsServer &server);
 // Writes what the socket takes. 1 when the transmit list is empty afterwards (or the connection was
 // lost on a hard error), 0 when bytes are left because the socket took no more.
 int FlushSendQueue(WsServer &server, WsClient &client);
-// The peer is gone (orderly close or a hard socket error): close the socket, mark, queue.
+// The peer is gone (orderly close or a hard socket error): hands the socket to the server thread
+// to close, marks the client, queues it.
 void MarkConnectionLost(WsServer &server, WsClient &client);
 // The event thread's close: hands the descriptor to the server thread; `reset` drops unsent bytes.
 void CloseClientConnection(WsServer &server, WsClient &client, bool reset);
 // Marks the client for disconnection and queues it.
 void RequestDisconnect(WsServer &server, WsClient &client);
-// Removes the client from the queue and the client list and frees it.
+// Removes the client from the queue and the client list; the record is freed by the server
+// thread's next cycle.
 void RemoveClient(WsServer &server, WsClient &client);
 
 // Handshake reader: one data event of a client in handshake mode.
@@ -166,10 +189,12 @@ void ReadUpgradeRequest(WsServer &server, WsClient &client);
 // Frame reader: one data event of a client in WebSocket mode. Reads a bounded share (one turn):
 // at most FramesPerTurn frames, and nothing while the client is held back. Input left over in
 // the client's `input` when the turn ends is read at the next turn without waiting for the
-// socket (see HasPendingInput).
+// socket (see HasPendingInput). The socket is read and the frames cut with `lock` released; the
+// frames join the receive list once it is taken again. Gone: the client was closed or removed
+// meanwhile, so what was read is dropped and `client` must not be touched any more.
 inline constexpr int FramesPerTurn = 32;
-enum class ReadOutcome { Nothing, Read, PeerGone };
-ReadOutcome ReadFrames(WsServer &server, WsClient &client);
+enum class ReadOutcome { Nothing, Read, PeerGone, Gone };
+ReadOutcome ReadFrames(WsServer &server, WsClient &client, std::unique_lock<std::mutex> &lock);
 // Bytes already taken from the socket wait for the frame reader.
 inline bool HasPendingInput(const WsClient &client) { return client.inputBegin < client.inputEnd; }
 
@@ -178,7 +203,9 @@ inline bool HasPendingInput(const WsClient &client) { return client.inputBegin <
 bool HoldBackReading(WsClient &client);
 // The receive list is down to half its bounds, so a paused client may be read again.
 bool ReceiveListDrained(const WsClient &client);
-// Frame encoder: appends one frame; 1 when queued.
+// Frame encoder: appends one frame; 1 when queued. A frame that stands alone is offered to the
+// socket at once (under the lock: for the module's own control frames; the sending entry points
+// write without it).
 int QueueFrame(WsServer &server, WsClient &client, std::uint8_t fin, std::uint8_t rsv, std::uint8_t opcode,
                const std::uint8_t *payload, std::int64_t size);
 // Queues a close frame with `status` (0: no payload) and `reason`.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "core/log.h"
@@ -28,17 +29,34 @@ constexpr std::int64_t AcceptPauseMs = 250;
 // Handles are unique for the whole process, across servers, and never come back.
 std::atomic<WsClientId> NextClientId{1};
 
-// Closes the connections that the event thread handed over. Server thread, mutex held.
+bool sendInFlight(const WsServer &server, int fd) {
+  return std::find(server.sendsInFlight.begin(), server.sendsInFlight.end(), fd) != server.sendsInFlight.end();
+}
+
+// Closes the connections handed over, except those a send still writes to: they wait for the
+// next cycle. Server thread, mutex held.
 void closeHandedOverConnections(WsServer &server) {
-  for (auto [fd, reset] : server.closingConnections) {
-    if (reset) {
-      wsnet::closeConnection(fd, true);
-    } else {
-      wsnet::beginClose(fd);
-      server.lingering.emplace_back(fd, WsClock() + LingerMs);
+  auto &list = server.closingConnections;
+  std::size_t kept = 0;
+  for (const WsHandedOverConnection &entry : list) {
+    if (sendInFlight(server, entry.fd)) {
+      list[kept++] = entry;
+      continue;
+    }
+    switch (entry.kind) {
+      case WsCloseKind::Reset:
+        wsnet::closeConnection(entry.fd, true);
+        break;
+      case WsCloseKind::Lost:
+        wsnet::closeConnection(entry.fd, false);
+        break;
+      case WsCloseKind::Clean:
+        wsnet::beginClose(entry.fd);
+        server.lingering.emplace_back(entry.fd, WsClock() + LingerMs);
+        break;
     }
   }
-  server.closingConnections.clear();
+  list.resize(kept);
 }
 
 // Reads and drops late input of cleanly closed connections; closes those whose peer has finished
@@ -96,45 +114,59 @@ bool acceptOne(WsServer &server) {
   return true;
 }
 
-// One data event of one connection. Returns false when the connection had nothing after all.
-bool handleReadable(WsServer &server, WsClientId id, int fd) {
-  std::lock_guard<std::mutex> lock(server.mutex);
+enum class DataEvent { Nothing, Handled, HandledCrowded };
+
+// One data event of one connection: Nothing when the connection had nothing after all;
+// HandledCrowded when the event queue is long, so the event thread should be let catch up.
+DataEvent handleReadable(WsServer &server, WsClientId id, int fd) {
+  std::unique_lock<std::mutex> lock(server.mutex);
   WsClient *client = FindClient(server, id);
-  if (client == nullptr || client->connection != fd) return false;
+  if (client == nullptr || client->connection != fd) return DataEvent::Nothing;
+  bool handled = false;
   if (client->mode == WsModeWebSocket) {
     // The frame reader's own reads tell of the peer's close; no look ahead is needed.
-    switch (ReadFrames(server, *client)) {
+    switch (ReadFrames(server, *client, lock)) {
       case ReadOutcome::Read:
-        return true;
+        handled = true;
+        break;
       case ReadOutcome::PeerGone:
         MarkConnectionLost(server, *client);
-        return true;
+        handled = true;
+        break;
       case ReadOutcome::Nothing:
-        return false;
+      case ReadOutcome::Gone:
+        break;
+    }
+  } else {
+    switch (wsnet::peek(fd)) {
+      case wsnet::PeekResult::Data:
+        ReadUpgradeRequest(server, *client);
+        handled = true;
+        break;
+      case wsnet::PeekResult::Closed:
+      case wsnet::PeekResult::Failed:
+        MarkConnectionLost(server, *client);
+        handled = true;
+        break;
+      case wsnet::PeekResult::Nothing:
+        break;
     }
   }
-  switch (wsnet::peek(fd)) {
-    case wsnet::PeekResult::Data:
-      ReadUpgradeRequest(server, *client);
-      return true;
-    case wsnet::PeekResult::Closed:
-    case wsnet::PeekResult::Failed:
-      MarkConnectionLost(server, *client);
-      return true;
-    case wsnet::PeekResult::Nothing:
-      break;
-  }
-  return false;
+  if (!handled) return DataEvent::Nothing;
+  return server.eventQueue.size() > EventQueueBackPressure ? DataEvent::HandledCrowded : DataEvent::Handled;
 }
 
-bool eventQueueCrowded(WsServer &server) {
+// The end of one cycle and the start of the next, under one hold of the lock: the send and
+// deadline phase (writes what the sockets take, queues clients whose deadline passed), then the
+// poll set: wake descriptor, listener, every open connection in acceptance order (a connection
+// with bytes to write also waits for writability), the lingering ones. Returns the time-out in ms.
+int sendAndPreparePoll(WsServer &server, std::vector<pollfd> &fds, std::vector<WsClientId> &ids,
+                       std::vector<char> &pending) {
+  // Removed records are freed once the lock is released (declared first, destroyed last): this
+  // thread reads into none of them now.
+  std::vector<std::unique_ptr<WsClient>> retired;
   std::lock_guard<std::mutex> lock(server.mutex);
-  return server.eventQueue.size() > EventQueueBackPressure;
-}
-
-// Send and deadline phase: writes what the sockets take and queues clients whose deadline passed.
-void sendAndCheckDeadlines(WsServer &server) {
-  std::lock_guard<std::mutex> lock(server.mutex);
+  retired.swap(server.retiredClients);
   std::int64_t now = WsClock();
   for (auto &entry : server.clients) {
     WsClient &client = *entry.second;
@@ -142,17 +174,10 @@ void sendAndCheckDeadlines(WsServer &server) {
     if (client.handshakeDeadline != 0 && client.handshakeDeadline <= now) QueueClientEvent(server, client);
     if (client.disconnectDeadline != 0 && client.disconnectDeadline <= now) QueueClientEvent(server, client);
   }
-}
-
-// Builds the poll set: wake descriptor, listener, then every open connection in acceptance order.
-// A connection with bytes to write also waits for writability. Returns the time-out in ms.
-int preparePoll(WsServer &server, std::vector<pollfd> &fds, std::vector<WsClientId> &ids, std::vector<char> &pending) {
-  std::lock_guard<std::mutex> lock(server.mutex);
   closeHandedOverConnections(server);
   fds.clear();
   ids.clear();
   pending.clear();
-  std::int64_t now = WsClock();
   std::int64_t timeout = -1;
   auto consider = [&](std::int64_t deadline) {
     // A deadline that has passed was queued in the last send phase; the event thread acts on it
@@ -195,7 +220,7 @@ void ServerThread(std::shared_ptr<WsServer> self) {
   std::vector<WsClientId> ids;
   std::vector<char> pending;
   while (!server.stopServerThread.load()) {
-    int timeout = preparePoll(server, fds, ids, pending);
+    int timeout = sendAndPreparePoll(server, fds, ids, pending);
     int ready = ::poll(fds.data(), fds.size(), timeout);
     if (server.stopServerThread.load()) break;
     if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -219,21 +244,28 @@ void ServerThread(std::shared_ptr<WsServer> self) {
       const std::size_t i = n - 1 - (server.readCursor + visited) % n;
       const pollfd &p = fds[i + 2];
       if ((p.revents & (POLLIN | POLLERR | POLLHUP)) == 0 && pending[i] == 0) continue;
-      if (!handleReadable(server, ids[i], p.fd)) continue;
+      const DataEvent handled = handleReadable(server, ids[i], p.fd);
+      if (handled == DataEvent::Nothing) continue;
       ++count;
-      if (eventQueueCrowded(server)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (handled == DataEvent::HandledCrowded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (server.stopServerThread.load()) break;
     }
     server.readCursor += visited;
     if (server.stopServerThread.load()) break;
-    sendAndCheckDeadlines(server);
     serviceLingering(server, fds.data() + 2 + ids.size(), fds.size() - 2 - ids.size());
   }
 
   // End: close everything without callbacks. The records go with the server record, which lives as
-  // long as a thread still uses it.
+  // long as a thread still uses it. Sends already writing are let finish first (each is one
+  // non-blocking write); no new one starts.
   {
-    std::lock_guard<std::mutex> lock(server.mutex);
+    std::unique_lock<std::mutex> lock(server.mutex);
+    server.socketsClosed = true;
+    while (!server.sendsInFlight.empty()) {
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
+    }
     closeHandedOverConnections(server);
     for (auto &entry : server.clients) {
       WsClient &client = *entry.second;
@@ -294,7 +326,8 @@ std::int64_t WsClock() {
 WsServer::~WsServer() {
   for (auto &entry : clients)
     if (entry.second->connection >= 0) wsnet::closeConnection(entry.second->connection, true);
-  for (auto [fd, reset] : closingConnections) wsnet::closeConnection(fd, reset);
+  for (const WsHandedOverConnection &entry : closingConnections)
+    wsnet::closeConnection(entry.fd, entry.kind == WsCloseKind::Reset);
   for (auto [fd, until] : lingering) wsnet::closeConnection(fd, true);
   if (listenFd >= 0) ::close(listenFd);
   if (wakeFd >= 0) ::close(wakeFd);
@@ -340,17 +373,30 @@ void WakeServerThread(WsServer &server) {
   if (!server.wakePending.exchange(true)) wsnet::signalWakeFd(server.wakeFd);
 }
 
-void MarkConnectionLost(WsServer &server, WsClient &client) {
-  if (client.connection >= 0) wsnet::closeConnection(client.connection, false);
+namespace {
+
+void handOverConnection(WsServer &server, WsClient &client, WsCloseKind kind) {
+  if (client.connection < 0) return;
+  try {
+    server.closingConnections.push_back({client.connection, kind});
+  } catch (const std::bad_alloc &) {
+    // No room to hand it over: closed here; no send can use it, since this one holds the lock
+    // and a send writing now would have it in flight.
+    if (!sendInFlight(server, client.connection)) wsnet::closeConnection(client.connection, kind == WsCloseKind::Reset);
+  }
   client.connection = -1;
+  WakeServerThread(server);
+}
+
+}  // namespace
+
+void MarkConnectionLost(WsServer &server, WsClient &client) {
+  handOverConnection(server, client, WsCloseKind::Lost);
   QueueClientEvent(server, client);
 }
 
 void CloseClientConnection(WsServer &server, WsClient &client, bool reset) {
-  if (client.connection < 0) return;
-  server.closingConnections.emplace_back(client.connection, reset);
-  client.connection = -1;
-  WakeServerThread(server);
+  handOverConnection(server, client, reset ? WsCloseKind::Reset : WsCloseKind::Clean);
 }
 
 void RequestDisconnect(WsServer &server, WsClient &client) {
@@ -360,10 +406,21 @@ void RequestDisconnect(WsServer &server, WsClient &client) {
 
 void RemoveClient(WsServer &server, WsClient &client) {
   RemoveQueuedClient(server, client);
-  server.clients.erase(client.id);
+  auto it = server.clients.find(client.id);
+  if (it == server.clients.end()) return;
+  try {
+    server.retiredClients.push_back(std::move(it->second));
+  } catch (const std::bad_alloc &) {
+    // Left in the list, closed and unqueued, until the server ends: the server thread may be
+    // reading into it, so it cannot be freed here.
+    return;
+  }
+  server.clients.erase(it);
+  WakeServerThread(server);
 }
 
 int FlushSendQueue(WsServer &server, WsClient &client) {
+  if (client.sending) return 0;  // another thread writes to this socket now
   while (!client.transmitList.empty()) {
     WsTxItem &item = client.transmitList.front();
     std::size_t size = item.data.size();

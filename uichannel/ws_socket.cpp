@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -104,6 +105,7 @@ long receive(int fd, void *buffer, std::size_t n) {
 }
 
 long send(int fd, const void *bytes, std::size_t n) {
+  n = std::min(n, SendChunk);
   for (;;) {
     ssize_t put = ::send(fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (put > 0) return static_cast<long>(put);

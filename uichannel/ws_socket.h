@@ -35,8 +35,10 @@ inline constexpr long ReceiveNothing = -1;
 inline constexpr long ReceiveFailed = -2;
 long receive(int fd, void *buffer, std::size_t n);
 
-// Writes up to n bytes without raising SIGPIPE: > 0 written, 0 when the socket takes nothing now,
-// SendFailed on a hard error (reset, broken pipe).
+// Writes up to n bytes, at most SendChunk in one call, without raising SIGPIPE: > 0 written, 0
+// when the socket takes nothing now, SendFailed on a hard error (reset, broken pipe). The chunk
+// keeps one call short however long the frame: the caller may hold the server's lock.
+inline constexpr std::size_t SendChunk = 256 * 1024;
 inline constexpr long SendFailed = -1;
 long send(int fd, const void *bytes, std::size_t n);
 

@@ -199,7 +199,9 @@ TEST(WsBackPressure, InputReadAheadIsDeliveredWhateverFollowsIt) {
     ASSERT_TRUE(client.send(burst));
     if (c.closeAfter) ::shutdown(client.fd(), SHUT_WR);
     ASSERT_TRUE(recorder.waitForCount(WsEventFrame, payloads.size(), 20000));
-    if (c.closeAfter) EXPECT_TRUE(recorder.waitForCount(WsEventDisconnect, 1, 20000));
+    if (c.closeAfter) {
+      EXPECT_TRUE(recorder.waitForCount(WsEventDisconnect, 1, 20000));
+    }
     std::vector<std::string> got;
     for (const auto &e : recorder.events())
       if (e.event == WsEventFrame) got.push_back(e.payload);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -370,11 +371,15 @@ TEST_F(WsServerTest, PeerThatStopsReadingCostsNoCpuAndItsResetRaisesNoSignal) {
 
 TEST_F(WsServerTest, PeerThatNeverReadsIsDroppedFiveSecondsAfterTheClose) {
   RawClient client(m_port);
+  // A small receive buffer keeps what the system can hold (the send buffer grows to 4 MB at most)
+  // far below one frame.
+  const int receiveBuffer = 64 * 1024;
+  ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
   ASSERT_TRUE(client.upgrade());
   WsClientId id = connectedClient();
   // Far more than the socket buffers hold, in frames too long to be finished before the close.
-  std::string chunk(16 << 20, 'z');
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(WebSocket_Server::SendText(m_server.get(), id, chunk), 1);
+  std::string chunk(8 << 20, 'z');
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(WebSocket_Server::SendText(m_server.get(), id, chunk), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(WebSocket_Server::SendFrame(m_server.get(), id, 1, 0, 8, nullptr, 0), 1);
@@ -386,9 +391,13 @@ TEST_F(WsServerTest, PeerThatNeverReadsIsDroppedFiveSecondsAfterTheClose) {
 
 TEST_F(WsServerTest, CloseDuringALongWriteFinishesThatFrameAndDropsTheRest) {
   RawClient client(m_port, false, 10000);
+  // A small receive buffer: the system can then hold far less than the long frame (the send
+  // buffer grows to 4 MB at most), so the frame is still being written when the close comes.
+  const int receiveBuffer = 64 * 1024;
+  ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
   ASSERT_TRUE(client.upgrade());
   WsClientId id = connectedClient();
-  std::string longFrame(16 << 20, 'L');
+  std::string longFrame(8 << 20, 'L');
   ASSERT_EQ(WebSocket_Server::SendText(m_server.get(), id, longFrame), 1);
   ASSERT_EQ(WebSocket_Server::SendText(m_server.get(), id, "dropped"), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the long frame is half written
