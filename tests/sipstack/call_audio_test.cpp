@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "platform/audio/wav_file.h"
 #include "sipstack/codec_registry.h"
 #include "sipstack/media/signal_analysis.h"
+#include "support/stall_watch.h"
 #include "support/temp_dir.h"
 
 using namespace sipstack;
@@ -214,10 +216,16 @@ TEST_F(CallAudioTest, ToneFlowsBothWaysWithEveryCodec) {
 // through our playback. A tone of 20.4 cycles per 20 ms frame turns every frame lost, repeated
 // or padded anywhere on the way into a phase jump: none may show in the 32 s heard. What the
 // microphone itself carried is recorded too, so that a hole in the test's own tone source is
-// told apart from one of our making.
+// told apart from one of our making. The path rides out a stall of the machine of up to 40 ms
+// (the bridge waits that long for a late recording, the jitter buffers hold more); a virtual
+// machine's host now and then freezes a processor for longer (~100 ms seen), which no stage can
+// hide, so the processors are watched while the tone is measured.
 TEST_F(CallAudioTest, AToneCrossesALoopbackCallWithoutGlitches) {
   constexpr int kFreq = 1020;
   constexpr int kSeconds = 8;
+  constexpr auto kSpoilingStall = std::chrono::milliseconds(50);
+  StallWatch stalls;
+  if (!stalls.realTime()) std::printf("stall watch without real-time priority: a busy machine delays it too\n");
   // The microphone is fed 200 ms ahead, so the feeding thread cannot run it dry on a busy machine.
   std::unique_ptr<platform::audio::PcmPlayback> micFeed;
   ASSERT_EQ(platform::audio::PcmPlayback::open(m_ctx, "MicA", kRate, 500, micFeed, 1000), 0);
@@ -256,24 +264,44 @@ TEST_F(CallAudioTest, AToneCrossesALoopbackCallWithoutGlitches) {
       const char *name, *file;
     } sides[] = {{speakerA.get(), "we hear", "_ours"}, {speakerB.get(), "the peer hears", "_peer"},
                  {microphoneA.get(), "the microphone carried", "_mic"}};
-    for (const auto &side : sides) side.recorder->trim(0);
-    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-    for (const auto &side : sides) {
-      std::vector<int16_t> heard(size_t(kRate) * kSeconds);
-      heard.resize(side.recorder->read(heard.data(), heard.size()));
-      EXPECT_GT(heard.size(), size_t(kRate) * (kSeconds - 1)) << side.name;
-      EXPECT_GT(medianToneAmplitude(heard, kFreq, kRate), kHeard) << side.name;
-      std::vector<size_t> at;
-      const size_t glitches = countGlitches(heard, kFreq, kRate, &at);
-      std::string where;
-      for (size_t a : at) where += " " + std::to_string(double(a) / kRate);
-      const bool microphone = side.recorder == microphoneA.get();
-      (microphone ? microphoneGlitches : totalGlitches) += glitches;
-      if (glitches != 0)
-        (microphone ? microphoneReport : glitchReport) += std::string(" ") + codec + ", " + side.name + " at (s):" + where + ";";
-      // For a look at a failure: KALMI_KEEP_RECORDINGS=<folder> keeps what each side heard.
-      if (const char *keep = getenv("KALMI_KEEP_RECORDINGS"))
-        platform::audio::writeWavFile(std::string(keep) + "/" + codec + side.file + ".wav", {kRate, heard});
+    for (int attempt = 1;; ++attempt) {
+      size_t glitches = 0, holes = 0;
+      std::string report, holeReport;
+      for (const auto &side : sides) side.recorder->trim(0);
+      const auto from = StallWatch::Clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+      for (const auto &side : sides) {
+        std::vector<int16_t> heard(size_t(kRate) * kSeconds);
+        heard.resize(side.recorder->read(heard.data(), heard.size()));
+        EXPECT_GT(heard.size(), size_t(kRate) * (kSeconds - 1)) << side.name;
+        EXPECT_GT(medianToneAmplitude(heard, kFreq, kRate), kHeard) << side.name;
+        std::vector<size_t> at;
+        const size_t found = countGlitches(heard, kFreq, kRate, &at);
+        std::string where;
+        for (size_t a : at) where += " " + std::to_string(double(a) / kRate);
+        const bool microphone = side.recorder == microphoneA.get();
+        (microphone ? holes : glitches) += found;
+        if (found != 0)
+          (microphone ? holeReport : report) += std::string(" ") + codec + ", " + side.name + " at (s):" + where + ";";
+        // For a look at a failure: KALMI_KEEP_RECORDINGS=<folder> keeps what each side heard.
+        if (const char *keep = getenv("KALMI_KEEP_RECORDINGS"))
+          platform::audio::writeWavFile(std::string(keep) + "/" + codec + side.file + ".wav", {kRate, heard});
+      }
+      // Only a window in which the machine itself stood still longer than that is measured again
+      // (twice at most), and said so; any other glitch counts. The decoders may take up to a
+      // second to settle after such a stall, so one shortly before the window counts too.
+      const StallWatch::Stall stall = stalls.longestBetween(from - std::chrono::seconds(1), StallWatch::Clock::now());
+      if (glitches + holes != 0 && stall.length >= kSpoilingStall && attempt < 3) {
+        std::printf("%s: the machine stood still for %s while measuring (%s%s); measuring again\n", codec,
+                    StallWatch::describe(stall).c_str(), report.c_str(), holeReport.c_str());
+        settle(1000);
+        continue;
+      }
+      totalGlitches += glitches;
+      microphoneGlitches += holes;
+      glitchReport += report;
+      microphoneReport += holeReport;
+      break;
     }
     ASSERT_EQ(hangupCall(call), kSuccess);
     ASSERT_TRUE(m_log.waitCallState(call, InviteState::Disconnected));
