@@ -93,11 +93,14 @@ TEST_F(WsServerTest, RefusedHandshakesGetTheirPageThenTheConnectionEnds) {
     RawClient client(m_port);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.send(c.request)) << c.name;
-    // Later bytes are read and discarded (in the same read they would hide the request's end).
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Bytes that come after the request are read and discarded. They are sent once the answer
+    // is in: sent at once, one read could take them with the request, whose end (the last bytes
+    // read) they would hide.
+    std::string answer = c.answer.empty() ? std::string() : client.readUntil(c.answer);
     client.send("trailing bytes");
     bool closed = false;
-    EXPECT_EQ(client.readToEnd(&closed), c.answer) << c.name;
+    answer += client.readToEnd(&closed);
+    EXPECT_EQ(answer, c.answer) << c.name;
     EXPECT_TRUE(closed) << c.name;
   }
   EXPECT_TRUE(m_recorder.events().empty()) << "refused clients reach no callback";
