@@ -142,15 +142,16 @@ int SendFrame(WsServer *server, WsClientId client, std::uint8_t fin, std::uint8_
   // Encoded before the lock is taken, and written without it when the frame stands alone, so
   // that a send holds up neither the server thread's reading nor other senders.
   std::vector<std::uint8_t> bytes;
+  bool encoded = true;
   try {
     bytes = EncodeFrame(fin, rsv, opcode, payload, static_cast<std::size_t>(size));
   } catch (const std::bad_alloc &) {
-    bytes.clear();
+    encoded = false;
   }
   std::unique_lock<std::mutex> lock(server->mutex);
   WsClient *record = FindClient(*server, client);
   if (record == nullptr || record->connection < 0 || record->disconnectRequested) return 0;
-  if (bytes.empty()) {  // encoding failed: a frame has at least its two header bytes
+  if (!encoded) {
     RequestDisconnect(*server, *record);
     return 0;
   }

@@ -41,7 +41,7 @@ class StallWatch {
 
   std::chrono::microseconds m_noteFrom;
   std::atomic<bool> m_stop{false};
-  bool m_realTime = true;  // written before the threads run their loops, then read only
+  bool m_realTime = true;  // set by the constructor once every thread has started; the threads never read it
   mutable std::mutex m_mutex;  // guards m_stalls
   std::vector<Stall> m_stalls;
   std::vector<std::thread> m_threads;
