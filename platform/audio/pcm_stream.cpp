@@ -75,6 +75,7 @@ void PcmCapture::handleRead(pa_stream *s, size_t, void *self) {
   auto *cap = static_cast<PcmCapture *>(self);
   const void *data = nullptr;
   size_t bytes = 0;
+  bool notify = false;
   while (pa_stream_readable_size(s) > 0) {
     if (pa_stream_peek(s, &data, &bytes) < 0) return;
     if (bytes == 0) return;
@@ -89,8 +90,11 @@ void PcmCapture::handleRead(pa_stream *s, size_t, void *self) {
       }
       if (cap->m_queue.size() > cap->m_maxQueued)
         cap->m_queue.erase(cap->m_queue.begin(), cap->m_queue.begin() + long(cap->m_queue.size() - cap->m_maxQueued));
+      // Wake a reader only once what it waits for is here: the fragments are a quarter of a
+      // frame, and a wake-up per fragment would cost the reader three for nothing.
+      notify = cap->m_waiters > 0 && cap->m_queue.size() >= cap->m_wanted;
     }
-    cap->m_arrived.notify_all();
+    if (notify) cap->m_arrived.notify_all();
     pa_stream_drop(s);
   }
 }
@@ -105,7 +109,13 @@ size_t PcmCapture::read(int16_t *out, size_t n) {
 
 bool PcmCapture::waitAvailable(size_t n, int timeoutMs) {
   std::unique_lock<AudioMutex> g(m_mutex);
-  return m_arrived.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_queue.size() >= n; });
+  if (m_queue.size() >= n) return true;
+  // Several waiters: the loop wakes them all at the smallest need (until none waits).
+  m_wanted = m_waiters == 0 ? n : std::min(m_wanted, n);
+  ++m_waiters;
+  const bool ok = m_arrived.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_queue.size() >= n; });
+  if (--m_waiters == 0) m_wanted = 0;
+  return ok;
 }
 
 size_t PcmCapture::available() const {

@@ -43,9 +43,11 @@ class PcmCapture {
   std::shared_ptr<PulseContext> m_ctx;
   pa_stream *m_stream = nullptr;
   size_t m_maxQueued = 0;
-  mutable AudioMutex m_mutex;  // guards m_queue (loop thread writes, readers take)
+  mutable AudioMutex m_mutex;  // guards m_queue, m_waiters, m_wanted (loop thread writes, readers take)
   std::condition_variable_any m_arrived;
   std::deque<int16_t> m_queue;
+  unsigned m_waiters = 0;  // threads in waitAvailable()
+  size_t m_wanted = 0;     // the fewest samples one of them waits for
 };
 
 // Plays into one sink. What does not fit the server's buffer now waits here and goes out as the

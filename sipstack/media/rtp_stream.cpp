@@ -1,5 +1,6 @@
-// RTP stream: receive on the libre thread into the jitter buffer; decode, encode and send on
-// the bridge's clock thread. The two meet only in StreamPort, under its lock.
+// RTP stream: the bridge's clock thread reads the RTP socket before each frame, decodes,
+// encodes and sends; the libre thread only configures the stream. They meet in StreamPort,
+// under its lock.
 #include "sipstack/media/rtp_stream.h"
 
 #include "platform/audio/audio_thread_priority.h"
@@ -102,12 +103,6 @@ class StreamPort : public BridgePort {
     m_fd = -1;
   }
 
-  // One received RTP packet. libre thread.
-  void receive(const rtp_header &hdr, const uint8_t *data, size_t len) {
-    std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
-    accept(hdr, data, len);
-  }
-
   int queueDtmf(const std::string &digits) {
     std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
     if (!m_dtmf || m_tePt < 0) return kMediaNoTelephoneEvent;
@@ -147,6 +142,8 @@ class StreamPort : public BridgePort {
 
   void writeFrame(const int16_t *frame) override {
     std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
+    // Every port is written each cycle: a stream that nobody hears still takes its packets.
+    takeWaitingPackets();
     if (!m_codec) return;
     m_txRs->process(frame, kFrame, m_txFifo);
     const size_t cf = m_codec->frameSamples();
@@ -180,10 +177,10 @@ class StreamPort : public BridgePort {
     m_jb.put(hdr.seq, hdr.ts, data, len);
   }
 
-  // Takes the packets that wait in the socket before a frame is played. The libre thread reads
-  // the socket too, but on a busy machine it may come late; the bridge's clock thread runs
-  // with audio priority, so a packet that has arrived is always played in its turn.
-  // m_mutex held.
+  // Takes the packets that wait in the socket. Only the bridge's clock thread reads it (the
+  // libre loop does not watch it): one wake-up per frame for the whole stream instead of one
+  // more per packet, and the clock thread runs with audio priority, so a packet that has
+  // arrived is always played in its turn. m_mutex held.
   void takeWaitingPackets() {
     if (m_fd < 0) return;
     for (int i = 0; i < kMaxTakenPerFrame; ++i) {
@@ -258,8 +255,11 @@ std::unique_ptr<RtpStream> RtpStream::open(std::shared_ptr<ConferenceBridge> bri
   if (rtp_listen(s->m_rtp.out(), IPPROTO_UDP, &local, kRtpPortMin, kRtpPortMax, true, &RtpStream::handleRtp,
                  nullptr, s.get()) != 0)
     return nullptr;
-  int fd = udp_sock_fd(static_cast<struct udp_sock *>(rtp_sock(s->m_rtp.get())), sa_af(&local));
+  auto *sock = static_cast<struct udp_sock *>(rtp_sock(s->m_rtp.get()));
+  int fd = udp_sock_fd(sock, sa_af(&local));
   if (fd < 0) return nullptr;
+  // The bridge's clock thread reads the socket (StreamPort::takeWaitingPackets).
+  udp_thread_detach(sock);
   s->m_port = std::make_shared<StreamPort>(fd);
   return s;
 }
@@ -301,9 +301,8 @@ int RtpStream::sendDtmf(const std::string &digits) {
   return m_port->queueDtmf(digits);
 }
 
-void RtpStream::handleRtp(const struct sa *, const struct rtp_header *hdr, struct mbuf *mb, void *self) {
-  auto *s = static_cast<RtpStream *>(self);
-  s->m_port->receive(*hdr, mbuf_buf(mb), mbuf_get_left(mb));
+void RtpStream::handleRtp(const struct sa *, const struct rtp_header *, struct mbuf *, void *) {
+  // Not called: the libre loop does not watch the socket.
 }
 
 }  // namespace sipstack::media
