@@ -10,6 +10,7 @@
 #include "sipstack/media/media_status.h"
 #include "sipstack/media/resampler.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -26,6 +27,8 @@ constexpr size_t kRtpHeader = 12;
 constexpr size_t kMaxDecoded = 10;  // frames of decoded audio waiting at most
 constexpr size_t kMaxRtpPacket = 2048;
 constexpr int kMaxTakenPerFrame = 32;
+// How long a cycle waits for a packet that is due when none is here (see awaitLatePacket).
+constexpr int kLateGraceMs = 5;
 
 bool sameFormat(const AudioFormat &a, const AudioFormat &b) {
   return a.name == b.name && a.clockRate == b.clockRate && a.channels == b.channels &&
@@ -114,6 +117,7 @@ class StreamPort : public BridgePort {
     std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
     if (!m_codec || !m_receive) return false;
     takeWaitingPackets();
+    awaitLatePacket();
     const size_t cf = m_codec->frameSamples();
     for (int round = 0; m_rxOut.size() < kFrame && round < 8; ++round) {
       while (m_rxCodec.size() < cf) {
@@ -197,6 +201,16 @@ class StreamPort : public BridgePort {
     }
   }
 
+  // The next packet is due and nothing is here: give the sender a few milliseconds before the
+  // frame is concealed. After a stall of the whole machine both ends catch up at once, and the
+  // cycle that plays may run just before the one that sends; without this, one frame of
+  // cushion ran dry then. m_mutex held.
+  void awaitLatePacket() {
+    if (m_fd < 0 || !m_jb.starving()) return;
+    pollfd p{m_fd, POLLIN, 0};
+    if (poll(&p, 1, kLateGraceMs) > 0) takeWaitingPackets();
+  }
+
   void sendPacket(uint8_t pt, bool marker, uint32_t ts, const uint8_t *payload, size_t len) {
     m_packet.resize(kRtpHeader + len);
     uint8_t *p = m_packet.data();
@@ -225,7 +239,9 @@ class StreamPort : public BridgePort {
   std::unique_ptr<Resampler> m_txRs, m_rxRs;
   std::unique_ptr<DtmfSender> m_dtmf;
   uint32_t m_dtmfClock = 0;  // clock rate m_dtmf was made for
-  JitterBuffer m_jb{3, 12};  // two frames of cushion; waits up to 6 frames for late or overtaken packets
+  // Starts with one frame of cushion and deepens when packets come late or it runs dry; waits
+  // up to 6 frames for late or overtaken packets.
+  JitterBuffer m_jb{2, 12};
   std::vector<int16_t> m_txFifo;   // bridge audio at the codec rate, not yet encoded
   std::vector<int16_t> m_rxCodec;  // decoded audio at the codec rate
   std::vector<int16_t> m_rxOut;    // decoded audio at the bridge rate
