@@ -107,13 +107,15 @@ JitterBuffer::Result JitterBuffer::get(Packet &out) {
       return Result::Empty;
     }
     // Nothing later has come either: the packet is more likely late than lost. Conceal this
-    // frame but keep waiting for it, which lets the delay grow by a frame under jitter, and
-    // keep that frame of cushion until a quiet while has passed (the depth grows with it).
+    // frame but keep waiting for it, which lets the delay grow by a frame under jitter; when
+    // it comes, that frame of cushion is kept until a quiet while has passed.
     ++m_stats.lost;
-    if (m_emptyInRow == 1) deepen();
+    m_windowTrouble = true;
     endOfGet();
     return Result::Lost;
   }
+  // Packets again after running dry (a late sender, not a pause: that ends the playing).
+  if (m_emptyInRow > 0) deepen();
   m_emptyInRow = 0;
   auto it = m_packets.begin();
   if (it->first != m_next) {
