@@ -46,6 +46,15 @@ std::string writeTone(const testsupport::TempDir &dir, int freq) {
 // The sinks of the sound devices: each end plays on Speaker<end> and records Mic<end>'s monitor.
 const std::vector<std::string> kDeviceSinks = {"SpeakerA", "MicA", "SpeakerB", "MicB"};
 
+// Starts the private sound server of a call with devices; false (the benchmark skipped) when it
+// did not start.
+bool startDeviceServer(benchmark::State &state, std::unique_ptr<testsupport::PulseServer> &server) {
+  server = std::make_unique<testsupport::PulseServer>(kDeviceSinks);
+  if (server->ok()) return true;
+  state.SkipWithError("private pulseaudio did not start");
+  return false;
+}
+
 void stackCall(benchmark::State &state, const std::string &codec, bool devices) {
   // KALMI_PEER: another build's peer (e.g. the one before a change), measured the same way.
   const char *other = getenv("KALMI_PEER");
@@ -53,16 +62,9 @@ void stackCall(benchmark::State &state, const std::string &codec, bool devices) 
   for (auto _ : state) {
     testsupport::TempDir dir;
     std::unique_ptr<testsupport::PulseServer> server;
-    if (devices) {
-      server = std::make_unique<testsupport::PulseServer>(kDeviceSinks);
-      if (!server->ok()) {
-        state.SkipWithError("private pulseaudio did not start");
-        return;
-      }
-    } else {
-      // No sound server: the bridges run on their own clocks.
-      setenv("PULSE_SERVER", ("unix:" + (dir / "none").string()).c_str(), 1);
-    }
+    if (devices && !startDeviceServer(state, server)) return;
+    // No sound server: the bridges run on their own clocks.
+    if (!devices) setenv("PULSE_SERVER", ("unix:" + (dir / "none").string()).c_str(), 1);
     Child b({peer, "--user", "b", "--auto-answer"}, (dir / "b.log").string());
     Child a({peer, "--user", "a"}, (dir / "a.log").string());
     if (!b.waitFor("READY ") || !a.waitFor("READY ")) {
@@ -123,14 +125,8 @@ void baresipCall(benchmark::State &state, const std::string &codec, bool devices
     testsupport::TempDir dir;
     std::unique_ptr<testsupport::PulseServer> server;
     std::vector<std::string> env;
-    if (devices) {
-      server = std::make_unique<testsupport::PulseServer>(kDeviceSinks);
-      if (!server->ok()) {
-        state.SkipWithError("private pulseaudio did not start");
-        return;
-      }
-      env = {"BARESIP_DEVICES_A=MicA.monitor,SpeakerA", "BARESIP_DEVICES_B=MicB.monitor,SpeakerB"};
-    }
+    if (devices && !startDeviceServer(state, server)) return;
+    if (devices) env = {"BARESIP_DEVICES_A=MicA.monitor,SpeakerA", "BARESIP_DEVICES_B=MicB.monitor,SpeakerB"};
     Child pair({"bash", script, codec, std::to_string(benchSeconds())}, (dir / "pair.log").string(), env);
     const auto t0 = Clock::now();
     double cpu = 0;

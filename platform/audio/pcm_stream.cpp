@@ -110,8 +110,8 @@ void PcmCapture::handleRead(pa_stream *s, size_t, void *self) {
       }
       if (cap->m_queue.size() > cap->m_maxQueued)
         cap->m_queue.erase(cap->m_queue.begin(), cap->m_queue.begin() + long(cap->m_queue.size() - cap->m_maxQueued));
-      // Wake a reader only once what it waits for is here: the fragments are a quarter of a
-      // frame, and a wake-up per fragment would cost the reader three for nothing.
+      // Wake a reader only once what it waits for is here: the fragments are half a frame, and
+      // a wake-up per fragment would cost the reader one for nothing.
       notify = cap->m_waiters > 0 && cap->m_queue.size() >= cap->m_wanted;
     }
     if (notify) cap->m_arrived.notify_all();

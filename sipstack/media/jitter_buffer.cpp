@@ -82,7 +82,7 @@ const JitterBuffer::Packet *JitterBuffer::following() const {
   return &m_packets.begin()->second;
 }
 
-bool JitterBuffer::starving() const { return m_started && m_packets.empty() && m_emptyInRow < kMaxEmptyInRow; }
+bool JitterBuffer::starving() const { return m_started && m_packets.empty() && m_emptyInRow == 0; }
 
 void JitterBuffer::deepen() {
   m_windowTrouble = true;

@@ -45,8 +45,9 @@ class JitterBuffer {
   const Packet *following() const;
   // Forgets every packet and waits for the prefetch again.
   void reset();
-  // Playing, and the next packet is due with nothing here: a sender a little late (after a
-  // stall of its machine) may still make it before get() conceals.
+  // Playing, and the next packet is due with nothing here (for the first frame: a sender that
+  // paused is not waited for again): a sender a little late (after a stall of its machine) may
+  // still make it before get() conceals.
   bool starving() const;
   size_t size() const { return m_packets.size(); }
   // How many later packets must be here before a missing one is given up as lost.

@@ -206,7 +206,7 @@ class StreamPort : public BridgePort {
   // cycle that plays may run just before the one that sends; without this, one frame of
   // cushion ran dry then. m_mutex held.
   void awaitLatePacket() {
-    if (m_fd < 0 || !m_jb.starving()) return;
+    if (m_fd < 0 || m_rxOut.size() >= kFrame || !m_jb.starving()) return;
     pollfd p{m_fd, POLLIN, 0};
     if (poll(&p, 1, kLateGraceMs) > 0) takeWaitingPackets();
   }

@@ -188,6 +188,7 @@ TEST(JitterBuffer, RunningDryDeepensTheBufferAndAQuietWhileMakesItShallowAgain) 
   EXPECT_EQ(timeline(jb, {-1}), "4");
   EXPECT_TRUE(jb.starving());  // 5 is due and nothing is here
   EXPECT_EQ(timeline(jb, {-1}), "L");
+  EXPECT_FALSE(jb.starving());  // waited once already
   put(jb, 5);
   put(jb, 6);
   EXPECT_EQ(timeline(jb, {7, 8}), "5 6");  // nothing thrown away, a frame later than before
