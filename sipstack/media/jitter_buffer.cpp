@@ -94,6 +94,12 @@ JitterBuffer::Result JitterBuffer::get(Packet &out) {
     // What the stream needed so far: a sender that pauses and goes on (hold, silence) does not
     // start shallower than its packets came.
     if (m_packets.size() < m_depth) return Result::Empty;
+    // More than the slack beyond the depth: a backlog from a time nobody played the stream (not
+    // heard yet). Only the newest are worth their delay.
+    if (m_packets.size() > m_depth + kSlack) {
+      m_stats.dropped += m_packets.size() - m_depth;
+      while (m_packets.size() > m_depth) m_packets.erase(m_packets.begin());
+    }
     m_started = true;
     m_next = m_packets.begin()->first;
     m_emptyInRow = 0;

@@ -213,6 +213,15 @@ TEST(JitterBuffer, RunningDryDeepensTheBufferAndAQuietWhileMakesItShallowAgain) 
 
 // A sender that pauses (hold, silence) and goes on starts again at the depth it needed before,
 // not at the shallow start.
+// Packets that piled up while nobody played the stream (it was not heard yet) are old: playing
+// starts with the newest, at the depth.
+TEST(JitterBuffer, ABacklogFromBeforePlayingIsDroppedDownToTheDepth) {
+  JitterBuffer jb(2, 12);
+  for (uint16_t s = 1; s <= 10; ++s) put(jb, s);
+  EXPECT_EQ(play(jb, 2), "9 10");
+  EXPECT_EQ(jb.stats().dropped, 8u);
+}
+
 TEST(JitterBuffer, AfterAPauseThePlayingStartsAgainAtTheDepthLearned) {
   JitterBuffer jb(2, 12);
   EXPECT_EQ(timeline(jb, {1, 2, -1, -1, 3, 4}), "- 1 2 L 3 4");  // ran dry once: depth 3
