@@ -27,6 +27,7 @@ constexpr size_t kRtpHeader = 12;
 constexpr size_t kMaxDecoded = 10;  // frames of decoded audio waiting at most
 constexpr size_t kMaxRtpPacket = 2048;
 constexpr int kMaxTakenPerFrame = 32;
+constexpr int kMaxDiscarded = 4096;  // more than a socket's receive buffer holds
 // How long a cycle waits for a packet that is due when none is here (see awaitLatePacket).
 constexpr int kLateGraceMs = 5;
 
@@ -85,6 +86,9 @@ class StreamPort : public BridgePort {
       m_rxCodec.clear();
       m_rxOut.clear();
     }
+    // Out of the bridge (before the first answer, or paused) nobody read the socket: what
+    // waits there is old.
+    if (media.receive && !m_receive) discardWaitingPackets();
     m_receive = media.receive;
   }
 
@@ -199,6 +203,13 @@ class StreamPort : public BridgePort {
       if (rtp_hdr_decode(&hdr, &mb) != 0 || hdr.ver != RTP_VERSION) continue;
       accept(hdr, mbuf_buf(&mb), mbuf_get_left(&mb));
     }
+  }
+
+  // Empties the socket without playing what was in it. m_mutex held.
+  void discardWaitingPackets() {
+    if (m_fd < 0) return;
+    for (int i = 0; i < kMaxDiscarded; ++i)
+      if (recv(m_fd, m_rxPacket.data(), m_rxPacket.size(), MSG_DONTWAIT) < 0) return;
   }
 
   // The next packet is due and nothing is here: give the sender a few milliseconds before the
