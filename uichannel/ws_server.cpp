@@ -434,11 +434,19 @@ int FlushSendQueue(WsServer &server, WsClient &client) {
       item.bytesSent += static_cast<std::size_t>(put);
       if (item.bytesSent < size) continue;
     }
-    client.transmitList.pop_front();
-    // A client waiting to be disconnected is closed as soon as its last byte is out.
-    if (client.transmitList.empty() && client.disconnectRequested) QueueClientEvent(server, client);
+    TakeWrittenItem(server, client);
   }
   return 1;
+}
+
+void TakeWrittenItem(WsServer &server, WsClient &client) {
+  client.transmitList.pop_front();
+  // A client waiting to be disconnected is closed as soon as its last byte is out.
+  if (client.transmitList.empty() && client.disconnectRequested) QueueClientEvent(server, client);
+  if (client.dispatchHeld && !AnswersBacklogged(client)) {
+    client.dispatchHeld = false;
+    QueueClientEvent(server, client);
+  }
 }
 
 namespace WebSocket_Server {
