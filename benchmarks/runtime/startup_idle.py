@@ -2,11 +2,17 @@
 """Start-up and idle cost of Kalmi Dialcraft.
 
 Measures, over several runs on a fresh private settings folder: the time from starting the
-program until its page's first WebSocket connection, then the CPU time and memory of the whole
-process tree (program and web engine processes) while the page stays open and idle.
+program until its page's first WebSocket connection, then, while the page stays open and idle,
+the CPU time of the program and of each of its threads (utime + stime from /proc) and each
+thread's wake-ups (voluntary and involuntary context switches), plus the memory of the whole
+process tree (web engine processes included).
 
-Usage: startup_idle.py [build dir] [--runs N] [--idle SECONDS]
-Needs $DISPLAY (an X server such as Xvfb); as root also QTWEBENGINE_DISABLE_SANDBOX=1.
+With two build folders the runs alternate between them (A B A B ...), so that both see the
+same load of the machine, and the medians of both are printed side by side.
+
+Usage: startup_idle.py [build dir] [other build dir] [--runs N] [--idle SECONDS]
+Needs $DISPLAY (an X server such as Xvfb); as root also QTWEBENGINE_DISABLE_SANDBOX=1. A private
+PulseAudio server (PULSE_SERVER) with a null sink gives the program a sound device to open.
 """
 import argparse
 import os
@@ -20,6 +26,17 @@ import time
 
 TICKS = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
+
+# The deployment settings of a benchmark run: test keys, no reachable portal or CRM.
+DEPLOYMENT = """SettingsKey = Tk4rW8pZq1Ls6Vn3
+SettingsIV = hex:0F1E2D3C4B5A69788796A5B4C3D2E1F0
+PayloadKey = Qa1Ws2Ed3Rf4Tg5Y
+PayloadIv = Hu6Jk7Lm8Nb9Vc0X
+CrmHost = crm.invalid
+CrmApiKey = 0
+DefaultPortalUrl = https://portal.invalid
+SipTransportAddress = 127.0.0.1
+"""
 
 
 def tree(pid):
@@ -42,16 +59,39 @@ def tree(pid):
     return out
 
 
+def cpu_ticks(path):
+    with open(f"{path}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
 def cpu_seconds(pids):
     total = 0
     for p in pids:
         try:
-            with open(f"/proc/{p}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
+            total += cpu_ticks(f"/proc/{p}")
         except OSError:
             pass
     return total / TICKS
+
+
+def threads(pid):
+    """Thread id -> (name, CPU ticks, context switches) of one process."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        path = f"/proc/{pid}/task/{tid}"
+        try:
+            with open(f"{path}/comm") as f:
+                name = f.read().strip()
+            switches = 0
+            with open(f"{path}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        switches += int(line.split()[1])
+            out[tid] = (name, cpu_ticks(path), switches)
+        except OSError:
+            pass
+    return out
 
 
 def rss_mib(pids):
@@ -72,7 +112,10 @@ def one_run(build, idle):
     try:
         shutil.copytree(os.path.join(build, "bin", "dialcraft"), os.path.join(work, "bin"))
         os.rename(os.path.join(work, "bin", "kalmi-dialcraft"), os.path.join(work, "bin", name))
-        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "config"))
+        with open(os.path.join(work, "deployment.conf"), "w") as f:
+            f.write(DEPLOYMENT)
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "config"),
+                   KALMI_DEPLOYMENT_FILE=os.path.join(work, "deployment.conf"))
         if os.path.exists(log):
             os.remove(log)
         start = time.monotonic()
@@ -91,38 +134,65 @@ def one_run(build, idle):
         if connected is None:
             proc.kill()
             raise RuntimeError("the page did not connect")
-        time.sleep(2)  # let the page finish its first requests
+        time.sleep(5)  # let the page finish its first requests
         pids = tree(proc.pid)
         cpu0 = cpu_seconds(pids)
+        main0 = cpu_seconds([proc.pid])
+        threads0 = threads(proc.pid)
         time.sleep(idle)
+        threads1 = threads(proc.pid)
+        main = cpu_seconds([proc.pid]) - main0
         pids = tree(proc.pid)
         cpu = cpu_seconds(pids) - cpu0
         rss = rss_mib(pids)
         main_rss = rss_mib([proc.pid])
+        per_thread = {}
+        for tid, (tname, ticks, switches) in threads1.items():
+            t0 = threads0.get(tid, (tname, 0, 0))
+            cpu_t, wakes = per_thread.get(tname, (0.0, 0.0))
+            per_thread[tname] = (cpu_t + 100.0 * (ticks - t0[1]) / TICKS / idle, wakes + (switches - t0[2]) / idle)
         proc.send_signal(signal.SIGTERM)
         proc.wait(60)
-        return connected, 100.0 * cpu / idle, rss, main_rss
+        return {"connected": connected, "tree": 100.0 * cpu / idle, "program": 100.0 * main / idle,
+                "rss": rss, "main_rss": main_rss, "threads": per_thread}
     finally:
         shutil.rmtree(work, ignore_errors=True)
         if os.path.exists(log):
             os.remove(log)
 
 
+def summary(label, results):
+    med = lambda key: statistics.median(r[key] for r in results)
+    print(f"{label}: first page connection {med('connected') * 1000:.0f} ms, program CPU {med('program'):.2f} %, "
+          f"tree CPU {med('tree'):.2f} %, RSS tree {med('rss'):.0f} MiB (program {med('main_rss'):.0f} MiB)")
+    names = sorted({n for r in results for n in r["threads"]})
+    rows = []
+    for n in names:
+        cpu = statistics.median(r["threads"].get(n, (0, 0))[0] for r in results)
+        wakes = statistics.median(r["threads"].get(n, (0, 0))[1] for r in results)
+        rows.append((cpu, wakes, n))
+    for cpu, wakes, n in sorted(rows, reverse=True):
+        if cpu > 0 or wakes >= 0.05:
+            print(f"    {n:20s} CPU {cpu:6.3f} %  wake-ups {wakes:8.2f}/s")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("build", nargs="?", default="build/release")
+    parser.add_argument("builds", nargs="*", default=["build/release"])
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--idle", type=float, default=60)
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("needs DISPLAY")
-    results = [one_run(args.build, args.idle) for _ in range(args.runs)]
-    for i, (t, cpu, rss, main_rss) in enumerate(results, 1):
-        print(f"run {i}: first page connection {t * 1000:.0f} ms, idle CPU {cpu:.2f} %, "
-              f"RSS tree {rss:.0f} MiB (program {main_rss:.0f} MiB)")
-    print(f"median: first page connection {statistics.median(r[0] for r in results) * 1000:.0f} ms, "
-          f"idle CPU {statistics.median(r[1] for r in results):.2f} %, "
-          f"RSS tree {statistics.median(r[2] for r in results):.0f} MiB")
+    results = {b: [] for b in args.builds}
+    for i in range(args.runs):
+        for b in args.builds:
+            r = one_run(b, args.idle)
+            results[b].append(r)
+            print(f"run {i + 1} {b}: first page connection {r['connected'] * 1000:.0f} ms, "
+                  f"program CPU {r['program']:.2f} %, tree CPU {r['tree']:.2f} %", flush=True)
+    for b in args.builds:
+        summary(f"median of {b}", results[b])
 
 
 if __name__ == "__main__":
