@@ -180,10 +180,11 @@ class WsServer {
   std::int64_t acceptPausedUntil = 0;
   std::int64_t refusedAccepts = 0;  // accepts failed for lack of resources since the last success
 
-  // The event semaphore: at most one pending signal.
-  std::mutex eventMutex;  // guards eventSignal
+  // The event semaphore: at most one pending signal. Set and cleared under eventMutex; atomic so
+  // that the event thread may watch it without the lock for a short while after an event.
+  std::mutex eventMutex;
   std::condition_variable eventCondition;
-  bool eventSignal = false;
+  std::atomic<bool> eventSignal{false};
 
   std::atomic<bool> stopEventThread{false};
   std::atomic<bool> stopServerThread{false};

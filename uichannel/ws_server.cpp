@@ -282,14 +282,27 @@ void ServerThread(std::shared_ptr<WsServer> self) {
   server.endCondition.notify_all();
 }
 
+// After serving events, the event thread watches for the next signal this long before it sleeps:
+// the page's next request commonly follows its answer within tens of microseconds, and taking it
+// without waking a sleeping thread saves most of a round trip on a busy machine. An idle server
+// never watches.
+constexpr auto EventWatch = std::chrono::microseconds(300);
+
 void EventThread(std::shared_ptr<WsServer> self) {
   WsServer &server = *self;
+  bool served = false;
   for (;;) {
+    if (served) {
+      const auto until = std::chrono::steady_clock::now() + EventWatch;
+      while (!server.eventSignal.load() && !server.stopEventThread.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    }
     {
       std::unique_lock<std::mutex> lock(server.eventMutex);
-      server.eventCondition.wait(lock, [&] { return server.eventSignal || server.stopEventThread.load(); });
+      server.eventCondition.wait(lock, [&] { return server.eventSignal.load() || server.stopEventThread.load(); });
       server.eventSignal = false;
     }
+    served = true;
     if (server.stopEventThread.load()) break;
     while (!server.stopEventThread.load() && DispatchEvents(server) == 1) {
     }
