@@ -39,6 +39,18 @@ SipTransportAddress = 127.0.0.1
 """
 
 
+# Start-up phases: the log line that ends each (the log's own time stamps are whole seconds).
+PHASES = [
+    ("log started", "AppDir: "),
+    ("settings read", "HeadphoneDevice id: "),
+    ("SIP stack up", "pjsua_set_null_snd_dev"),
+    ("sound devices listed", "DeviceFoundMask: "),
+    ("UI server listening", "WebSocket server listening"),
+    ("page address set", "WebUI: "),
+    ("main loop", "Main loop"),
+]
+
+
 def tree(pid):
     """The process and all its descendants."""
     children = {}
@@ -122,15 +134,21 @@ def one_run(build, idle):
         proc = subprocess.Popen([os.path.join(work, "bin", name)], env=env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         connected = None
+        phases = {}
         while time.monotonic() - start < 120:
             try:
                 with open(log, errors="replace") as f:
-                    if "Client 1 connected" in f.read():
-                        connected = time.monotonic() - start
-                        break
+                    text = f.read()
+                now = time.monotonic() - start
+                for label, marker in PHASES:
+                    if label not in phases and marker in text:
+                        phases[label] = now
+                if "Client 1 connected" in text:
+                    connected = now
+                    break
             except OSError:
                 pass
-            time.sleep(0.005)
+            time.sleep(0.002)
         if connected is None:
             proc.kill()
             raise RuntimeError("the page did not connect")
@@ -153,7 +171,7 @@ def one_run(build, idle):
             per_thread[tname] = (cpu_t + 100.0 * (ticks - t0[1]) / TICKS / idle, wakes + (switches - t0[2]) / idle)
         proc.send_signal(signal.SIGTERM)
         proc.wait(60)
-        return {"connected": connected, "tree": 100.0 * cpu / idle, "program": 100.0 * main / idle,
+        return {"connected": connected, "phases": phases, "tree": 100.0 * cpu / idle, "program": 100.0 * main / idle,
                 "rss": rss, "main_rss": main_rss, "threads": per_thread}
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -165,6 +183,10 @@ def summary(label, results):
     med = lambda key: statistics.median(r[key] for r in results)
     print(f"{label}: first page connection {med('connected') * 1000:.0f} ms, program CPU {med('program'):.2f} %, "
           f"tree CPU {med('tree'):.2f} %, RSS tree {med('rss'):.0f} MiB (program {med('main_rss'):.0f} MiB)")
+    for label, _ in PHASES:
+        times = [r["phases"][label] for r in results if label in r["phases"]]
+        if times:
+            print(f"    start-up: {label:22s} at {statistics.median(times) * 1000:6.0f} ms")
     names = sorted({n for r in results for n in r["threads"]})
     rows = []
     for n in names:
