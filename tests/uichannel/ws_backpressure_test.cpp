@@ -323,10 +323,16 @@ TEST(WsBackPressure, ClientThatNeverReadsHoldsBoundedAnswers) {
   writer.join();
   EXPECT_LT(handled, Requests) << "every request was answered into a client that reads nothing";
   EXPECT_LE(mostUnwritten, TransmitListByteLimit + LargeAnswerServer::AnswerSize + 16);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Held answers, held requests, one answer being made and encoded, and slack for the allocator.
+  // (A sanitizer's own bookkeeping grows with the memory used, so it is not counted there.)
   const std::uint64_t allowed =
       TransmitListByteLimit + ReceiveListByteLimit + 2 * LargeAnswerServer::AnswerSize + (24u << 20);
   EXPECT_LE(mostResident - std::min(mostResident, residentBefore), allowed);
+#else
+  (void)mostResident;
+  (void)residentBefore;
+#endif
 }
 
 // Frames sent to a client from elsewhere (events), which its back-pressure cannot hold up: past
