@@ -10,12 +10,17 @@ process tree (web engine processes included).
 With two build folders the runs alternate between them (A B A B ...), so that both see the
 same load of the machine, and the medians of both are printed side by side.
 
-Usage: startup_idle.py [build dir] [other build dir] [--runs N] [--idle SECONDS]
+With --register the program registers (through its UI protocol, as the page does) at a kamailio
+registrar started for the run before the idle window begins.
+
+Usage: startup_idle.py [build dir] [other build dir] [--runs N] [--idle SECONDS] [--register]
 Needs $DISPLAY (an X server such as Xvfb); as root also QTWEBENGINE_DISABLE_SANDBOX=1. A private
 PulseAudio server (PULSE_SERVER) with a null sink gives the program a sound device to open.
 """
 import argparse
 import os
+import re
+import socket
 import shutil
 import signal
 import statistics
@@ -117,7 +122,50 @@ def rss_mib(pids):
     return total / (1 << 20)
 
 
-def one_run(build, idle):
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PASSWORD = "bench-Pw1"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_registrar(work):
+    """kamailio as a registrar on a free port of 127.0.0.1; (process, port)."""
+    port = free_port()
+    with open(os.path.join(SOURCE, "tests/sipstack/kamailio/registrar.cfg.in")) as f:
+        cfg = f.read().replace("@PORT@", str(port)).replace("@PASSWORD@", PASSWORD)
+    with open(os.path.join(work, "kamailio.cfg"), "w") as f:
+        f.write(cfg)
+    proc = subprocess.Popen(["kamailio", "-f", os.path.join(work, "kamailio.cfg"), "-DD", "-E", "-Y", work,
+                             "-w", work, "-m", "32", "-M", "8"], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    for _ in range(500):
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.1).close()
+            return proc, port
+        except OSError:
+            time.sleep(0.01)
+    proc.kill()
+    raise RuntimeError("kamailio did not start")
+
+
+def register(log, registrar_port):
+    """Registers the program as the page does, through its UI server."""
+    with open(log, errors="replace") as f:
+        ui_port = re.search(r"WebSocket server listening on port (\d+)", f.read()).group(1)
+    steps = [f"send:REQ 900 REGISTER 127.0.0.1:{registrar_port} alice {PASSWORD} udp", "wait:RES 900 ",
+             "wait:EVT REGSTATE"]
+    env = dict(os.environ, NODE_PATH=os.path.join(SOURCE, "tests/node/node_modules"))
+    out = subprocess.run(["node", os.path.join(SOURCE, "tests/core/app/ws_steps.js"), ui_port, *steps],
+                         env=env, capture_output=True, text=True, timeout=150)
+    if out.returncode != 0 or not re.search(r"MSG EVT REGSTATE \d+ 200", out.stdout):
+        raise RuntimeError("registration failed: " + out.stdout[-500:])
+
+
+def one_run(build, idle, with_registration=False):
     work = tempfile.mkdtemp(prefix="kalmi-bench-")
     name = f"kalmi-dialcraft-bench{os.getpid()}"
     log = f"/tmp/{name}.log"
@@ -152,6 +200,9 @@ def one_run(build, idle):
         if connected is None:
             proc.kill()
             raise RuntimeError("the page did not connect")
+        if with_registration:
+            registrar, registrar_port = start_registrar(work)
+            register(log, registrar_port)
         time.sleep(5)  # let the page finish its first requests
         pids = tree(proc.pid)
         cpu0 = cpu_seconds(pids)
@@ -171,6 +222,9 @@ def one_run(build, idle):
             per_thread[tname] = (cpu_t + 100.0 * (ticks - t0[1]) / TICKS / idle, wakes + (switches - t0[2]) / idle)
         proc.send_signal(signal.SIGTERM)
         proc.wait(60)
+        if with_registration:
+            registrar.terminate()
+            registrar.wait(10)
         return {"connected": connected, "phases": phases, "tree": 100.0 * cpu / idle, "program": 100.0 * main / idle,
                 "rss": rss, "main_rss": main_rss, "threads": per_thread}
     finally:
@@ -203,13 +257,14 @@ def main():
     parser.add_argument("builds", nargs="*", default=["build/release"])
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--idle", type=float, default=60)
+    parser.add_argument("--register", action="store_true")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("needs DISPLAY")
     results = {b: [] for b in args.builds}
     for i in range(args.runs):
         for b in args.builds:
-            r = one_run(b, args.idle)
+            r = one_run(b, args.idle, args.register)
             results[b].append(r)
             print(f"run {i + 1} {b}: first page connection {r['connected'] * 1000:.0f} ms, "
                   f"program CPU {r['program']:.2f} %, tree CPU {r['tree']:.2f} %", flush=True)
