@@ -106,8 +106,10 @@ void ConferenceBridge::clockLoop() {
 bool ConferenceBridge::resting() const {
   std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
   if (m_deferred != 0) return false;
-  for (size_t s = 0; s < kMaxSlots; ++s)
-    if ((s != 0 && m_slots[s].port) || m_slots[s].sinks.any()) return false;
+  for (size_t s = 0; s < kMaxSlots; ++s) {
+    const Slot &slot = m_slots[s];
+    if (slot.sinks.any() || (s != 0 && slot.port && slot.port->needsIdleCycles())) return false;
+  }
   return true;
 }
 

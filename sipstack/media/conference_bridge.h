@@ -31,8 +31,9 @@ class ConferenceBridge {
   ConferenceBridge &operator=(const ConferenceBridge &) = delete;
 
   // Starts / stops the clock thread that runs a cycle every 20 ms while the bridge carries
-  // anything (a port besides the device, or a connection); with nothing to carry it rests
-  // without waking until a port or a connection comes, whose first cycle then runs at once.
+  // anything (a connection, or a port besides the device that needs idle cycles); with nothing
+  // to carry it rests without waking until a port or a connection comes, whose first cycle then
+  // runs at once.
   // Idempotent. Any thread except the clock thread.
   void start();
   void stop();
@@ -76,7 +77,8 @@ class ConferenceBridge {
 
   bool validSlot(int slot) const { return slot >= 0 && slot < kMaxSlots && m_slots[size_t(slot)].port; }
   void clockLoop();
-  // Nothing to carry: no port besides the device and no connection. m_mutex not held.
+  // Nothing to carry: no connection, and no port besides the device that needs idle cycles.
+  // m_mutex not held.
   bool resting() const;
   // Tells a resting clock that a port or a connection came.
   void wakeClock();

@@ -163,10 +163,21 @@ TEST(ConferenceBridge, ClockRunsEveryTwentyMillisecondsWhileOtherThreadsChangeCo
   f.bridge.stop();  // twice is fine
 }
 
-// With nothing to carry (the device alone, nothing connected) the clock does not tick; a port
-// or a connection sets it going at once, and it rests again once they are gone.
+namespace {
+// A tone player: it plays when connected and takes nothing.
+class TonePort : public PatternPort {
+ public:
+  TonePort() : PatternPort(std::vector<int16_t>{7}) {}
+  bool needsIdleCycles() const override { return false; }
+};
+}  // namespace
+
+// With nothing to carry (the device and unconnected tone players, nothing connected) the clock
+// does not tick; a port that takes frames on its own or a connection sets it going at once, and
+// it rests again once they are gone.
 TEST(ConferenceBridge, ClockRestsWhileNothingIsConnected) {
   Fixture f;
+  const int tone = f.add(std::make_shared<TonePort>());
   auto settledCycles = [&] {
     // A cycle under way when the bridge went idle may still finish.
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -190,10 +201,10 @@ TEST(ConferenceBridge, ClockRestsWhileNothingIsConnected) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(f.bridge.cycles(), rested) << "the clock ticked on once the port was gone";
 
-  // The device heard by itself (a loop-back) is something to carry as well.
-  ASSERT_EQ(f.bridge.connect(0, 0), kMediaOk);
+  // A tone that plays is something to carry.
+  ASSERT_EQ(f.bridge.connect(tone, 0), kMediaOk);
   ASSERT_TRUE(waitCycles(rested + 3)) << "a connection set no clock going";
-  EXPECT_EQ(f.bridge.disconnect(0, 0), kMediaOk);
+  EXPECT_EQ(f.bridge.disconnect(tone, 0), kMediaOk);
   rested = settledCycles();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(f.bridge.cycles(), rested);
