@@ -142,6 +142,9 @@ sipstack::StackCallbacks EventLog::callbacks() {
     record([&] { m_regs.emplace_back(acc, event); });
   };
   cb.onBuddyState = [this, record](int id) { record([&] { m_buddies.push_back(id); }); };
+  cb.onCallTransferStatus = [this, record](int id, int code, bool final) {
+    record([&] { m_transfers.push_back({id, code, final}); });
+  };
   return cb;
 }
 
@@ -196,6 +199,11 @@ std::vector<int> EventLog::buddyEvents() const {
   return m_buddies;
 }
 
+std::vector<EventLog::TransferRecord> EventLog::transfers() const {
+  std::lock_guard lock(m_mutex);
+  return m_transfers;
+}
+
 int EventLog::mediaEvents(int callId) const {
   std::lock_guard lock(m_mutex);
   int count = 0;
@@ -209,12 +217,13 @@ void EventLog::setCallHook(std::function<void(int, const sipstack::CallEvent &)>
 }
 
 sipstack::Status startStack(EventLog &log, uint16_t *tcpPort, uint16_t *udpPort,
-                            const std::string &userAgent) {
+                            const std::string &userAgent, unsigned transferNotifyTimeoutMs) {
   using namespace sipstack;
   Status status = create();
   if (status != kSuccess) return status;
   StackConfig config;
   config.userAgent = userAgent;
+  config.transferNotifyTimeoutMs = transferNotifyTimeoutMs;
   config.callbacks = log.callbacks();
   LoggingConfig logging;
   logging.level = 0;
