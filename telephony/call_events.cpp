@@ -5,6 +5,7 @@
 #include "core/json_record_writer.h"
 #include "core/log.h"
 #include "telephony/call_audio.h"
+#include "telephony/call_control.h"
 #include "telephony/calls_map.h"
 #include "telephony/sip_stack_lifecycle.h"
 #include "telephony/tones.h"
@@ -143,8 +144,13 @@ void OnCallMediaState(int callId) { PostCustomEvent(Event_MediaState, 0, 0, call
 void OnCallTransferStatus(int callId, int statusCode, bool final) {
   WriteLog("OnCallTransferStatus CallID: " + std::to_string(callId) + " " + std::to_string(statusCode) +
            (final ? " final" : ""));
-  if (!final || (statusCode >= 200 && statusCode < 300)) return;
-  if (NetworkUp.load() == 0) return;
+  if (!final || NetworkUp.load() == 0) return;
+  if (statusCode >= 200 && statusCode < 300) {
+    // The peer now talks to the target: our side of the call ends, as it would if the peer
+    // hung up (not every peer does).
+    (void)HangupCall(callId);
+    return;
+  }
   PostCustomEvent(Event_CallState, kTransferFailed | statusCode, 0, callId);
 }
 

@@ -34,8 +34,9 @@ inline constexpr int64_t kTransferFailed = 0x10000;
 void OnCallState(int callId, const sipstack::CallEvent &event);
 void OnIncomingCall(int accountId, int callId);
 void OnCallMediaState(int callId);
-// Transfer progress (stack thread): logs it, and for a final failure posts Event_CallState
-// (object = kTransferFailed | status code, data = call id); nothing while NetworkUp is 0.
+// Transfer progress (stack thread): logs it; a final success ends the call (BYE); a final
+// failure posts Event_CallState (object = kTransferFailed | status code, data = call id).
+// Nothing more while NetworkUp is 0.
 void OnCallTransferStatus(int callId, int statusCode, bool final);
 
 // On Event_CallState: sends "CALLSTATE " + {"playDialTone":f,"callId":c,"callState":s};

@@ -230,6 +230,12 @@ TEST_F(SippTest, BlindTransferSendsReferAndFollowsTheNotifications) {
   ASSERT_TRUE(m_log.waitCallState(call, InviteState::Confirmed));
   EXPECT_EQ(transfer(call, "not a uri"), kErrSipInvalidUri);
   ASSERT_EQ(transfer(call, "sip:target@example.invalid"), kSuccess);
+  // The transferor ends the call once the peer reports success.
+  ASSERT_TRUE(m_log.waitFor([&] {
+    const auto transfers = m_log.transfers();
+    return !transfers.empty() && transfers.back().final && transfers.back().statusCode == 200;
+  }, std::chrono::seconds(15))) << m_sipp->output();
+  ASSERT_EQ(hangupCall(call), kSuccess);
   ASSERT_TRUE(m_log.waitCallState(call, InviteState::Disconnected, std::chrono::seconds(15)));
   EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
 }
@@ -249,12 +255,11 @@ TEST_F(SippTest, TransferOutcomesReachTheApplicationOnce) {
     const char *scenario;
     std::vector<std::string> extra;
     std::vector<Outcome> expected;
-    bool peerEnds;  // the peer ends the call after the transfer
   } cases[] = {
-      {"target busy", "uas_refer_failed.xml", {"-key", "final", "486 Busy Here"}, {{100, false}, {486, true}}, false},
-      {"REFER declined", "uas_refer_declined.xml", {}, {{603, true}}, false},
-      {"no NOTIFY", "uas_refer_silent.xml", {}, {{408, true}}, false},
-      {"transferred", "uas_refer.xml", {}, {{100, false}, {200, true}}, true},
+      {"target busy", "uas_refer_failed.xml", {"-key", "final", "486 Busy Here"}, {{100, false}, {486, true}}},
+      {"REFER declined", "uas_refer_declined.xml", {}, {{603, true}}},
+      {"no NOTIFY", "uas_refer_silent.xml", {}, {{408, true}}},
+      {"transferred", "uas_refer.xml", {}, {{100, false}, {200, true}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,13 +286,11 @@ TEST_F(SippTest, TransferOutcomesReachTheApplicationOnce) {
       const auto out = outcomes();
       return !out.empty() && out.back().second;
     }, std::chrono::seconds(15))) << m_sipp->output();
-    if (!c.peerEnds) {
-      // The call is still there, and a new transfer could start.
-      CallInfo info;
-      ASSERT_EQ(getCallInfo(call, &info), kSuccess);
-      EXPECT_EQ(info.state, InviteState::Confirmed);
-      ASSERT_EQ(hangupCall(call), kSuccess);
-    }
+    // The call is still there: ending it (or bringing it back) is the application's choice.
+    CallInfo info;
+    ASSERT_EQ(getCallInfo(call, &info), kSuccess);
+    EXPECT_EQ(info.state, InviteState::Confirmed);
+    ASSERT_EQ(hangupCall(call), kSuccess);
     EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(outcomes(), c.expected);

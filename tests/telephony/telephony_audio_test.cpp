@@ -266,9 +266,9 @@ TEST_F(TelephonyAudioTest, HeldCallsCarryNothingOfTheMicrophone) {
       if (c.unmutedWhileHeld && window == 15) EXPECT_EQ(UnmuteMeInCall(id), sipstack::kSuccess);
     });
     ASSERT_TRUE(waitMedia(id, sipstack::MediaStatus::LocalHold));
-    for (size_t i = kDrainWindows; i < levels.size(); ++i) {
-      EXPECT_LT(levels[i], 0.05 * kAmplitude) << "bob hears our microphone " << i * 100 << " ms into the hold";
-    }
+    const auto loudest = std::max_element(levels.begin() + kDrainWindows, levels.end());
+    EXPECT_LT(*loudest, 0.05 * kAmplitude)
+        << "bob hears our microphone " << (loudest - levels.begin()) * 100 << " ms into the hold";
     const size_t mediaEvents = m_pump.handled(Event_MediaState);
     ASSERT_EQ(UnholdCall(id), sipstack::kSuccess);
     ASSERT_TRUE(waitMedia(id, sipstack::MediaStatus::Active));
@@ -332,7 +332,20 @@ TEST_F(TelephonyAudioTest, FailedTransferGivesTheCallItsAudioBack) {
   EXPECT_EQ(CallsMap.Find(id), std::optional<std::string>("0301"));
   EXPECT_TRUE(waitLevel(*atBob, kMicFreq, true)) << "bob hears us again";
   EXPECT_TRUE(waitLevel(*atUs, 500, true)) << "we hear bob again";
-  ASSERT_EQ(HangupCall(id), sipstack::kSuccess);
+
+  // Transferred again, to a target that answers: we end the call (baresip leaves that to us).
+  uint16_t carolPort = 0;
+  auto carol = startPeer("carol", "SpeakerC", &carolPort);
+  const size_t eventsBeforeSecond = m_ui.events().size();
+  std::vector<std::string> second{std::to_string(id), "carol", "127.0.0.1:" + std::to_string(carolPort)};
+  ASSERT_EQ(HandleRequest("BLINDTRANS", second), "OK");
+  const std::string ended = "CALLSTATE {\"playDialTone\":0,\"callId\":" + std::to_string(id) + ",\"callState\":6}";
+  ASSERT_TRUE(m_ui.waitFor([&](const std::vector<std::string> &events) {
+    return std::find(events.begin() + static_cast<long>(eventsBeforeSecond), events.end(), ended) != events.end();
+  })) << bob->output();
+  const auto after = m_ui.events();
+  EXPECT_EQ(std::find(after.begin() + static_cast<long>(eventsBeforeSecond), after.end(), shown), after.end());
+  EXPECT_TRUE(WaitUntil([] { return CallsMap.Size() == 0; }));
 }
 
 TEST_F(TelephonyAudioTest, ConferenceModeMixesAndSeparatesTheCalls) {
