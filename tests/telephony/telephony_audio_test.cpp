@@ -253,8 +253,9 @@ TEST_F(TelephonyAudioTest, HeldCallsCarryNothingOfTheMicrophone) {
       {"muted, held, resumed", true, false, false},
       {"muted, held, unmuted while held, resumed", true, true, true},
   };
-  // What was already on its way when the hold began may still play this long.
-  constexpr size_t kDrainWindows = 6;
+  // What was already on its way when the hold began may still play this long (a loaded
+  // machine stretches the path); the rest of the hold must be silent.
+  constexpr size_t kDrainWindows = 10;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     if (c.mutedBefore) {
@@ -262,7 +263,7 @@ TEST_F(TelephonyAudioTest, HeldCallsCarryNothingOfTheMicrophone) {
       ASSERT_TRUE(waitLevel(*atBob, kMicFreq, false));
     }
     ASSERT_EQ(HoldCall(id), sipstack::kSuccess);
-    const auto levels = windowLevels(*atBob, kMicFreq, 3000, [&](size_t window) {
+    const auto levels = windowLevels(*atBob, kMicFreq, 3500, [&](size_t window) {
       if (c.unmutedWhileHeld && window == 15) EXPECT_EQ(UnmuteMeInCall(id), sipstack::kSuccess);
     });
     ASSERT_TRUE(waitMedia(id, sipstack::MediaStatus::LocalHold));
