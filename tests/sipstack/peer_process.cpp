@@ -251,6 +251,18 @@ std::string scenarioPath(const std::string &name) {
   return std::string(KALMI_SOURCE_DIR) + "/tests/sipstack/scenarios/" + name;
 }
 
+std::unique_ptr<PeerProcess> startSippServer(const std::string &scenario, const std::filesystem::path &dir,
+                                             uint16_t *port, bool *listening, const std::vector<std::string> &extra) {
+  *port = freePort();
+  std::vector<std::string> argv{"sipp", "-sf", scenarioPath(scenario), "-i", "127.0.0.1", "-p",
+                                std::to_string(*port), "-mp", std::to_string(freePort()), "-t",
+                                "t1", "-m", "1", "-timeout", "20", "-timeout_error", "-nostdin"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto sipp = std::make_unique<PeerProcess>(argv, dir / (scenario + ".log"), dir);
+  *listening = waitListening(*port);
+  return sipp;
+}
+
 }  // namespace sipstacktest
 
 namespace sipstacktest {

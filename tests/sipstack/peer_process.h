@@ -90,6 +90,13 @@ sipstack::Status startStack(EventLog &log, uint16_t *tcpPort, uint16_t *udpPort,
 // Path of a scenario file in the source tree.
 std::string scenarioPath(const std::string &name);
 
+// SIPp running one call of a server scenario (with `extra` arguments) over TCP on a free port
+// of 127.0.0.1, its log and files in `dir`; *port gets the port, *listening whether it listens
+// (its output says why not).
+std::unique_ptr<PeerProcess> startSippServer(const std::string &scenario, const std::filesystem::path &dir,
+                                             uint16_t *port, bool *listening,
+                                             const std::vector<std::string> &extra = {});
+
 }  // namespace sipstacktest
 
 namespace sipstacktest {

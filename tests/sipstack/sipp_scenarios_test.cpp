@@ -24,13 +24,10 @@ class SippTest : public AliceStackTest {
 
   // Starts SIPp with a server scenario (and `extra` arguments); returns its SIP port.
   uint16_t startServer(const std::string &scenario, const std::vector<std::string> &extra = {}) {
-    const uint16_t port = freePort();
-    std::vector<std::string> argv{"sipp", "-sf", scenarioPath(scenario), "-i", "127.0.0.1", "-p",
-                                  std::to_string(port), "-mp", std::to_string(freePort()), "-t",
-                                  "t1", "-m", "1", "-timeout", "20", "-timeout_error", "-nostdin"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    m_sipp = std::make_unique<PeerProcess>(argv, m_dir / "sipp.log", m_dir.path());
-    EXPECT_TRUE(waitListening(port)) << m_sipp->output();
+    uint16_t port = 0;
+    bool listening = false;
+    m_sipp = startSippServer(scenario, m_dir.path(), &port, &listening, extra);
+    EXPECT_TRUE(listening) << m_sipp->output();
     return port;
   }
   int finishSipp() {

@@ -163,16 +163,20 @@ class TelephonyAudioTest : public ::testing::Test {
   std::unique_ptr<PeerProcess> startBaresipPeer(int freq, uint16_t *port) {
     return sipstacktest::startBaresip(m_dir / "bob", "0301", "pulse,SpeakerB", writeTone(freq, 8000, 60), {}, port);
   }
-  // SIPp running a server scenario on a free port of 127.0.0.1; *port gets the port.
+  // SIPp running a server scenario; *port gets its port.
   std::unique_ptr<PeerProcess> startSipp(const std::string &scenario, uint16_t *port) {
-    *port = sipstacktest::freePort();
-    auto sipp = std::make_unique<PeerProcess>(
-        std::vector<std::string>{"sipp", "-sf", sipstacktest::scenarioPath(scenario), "-i", "127.0.0.1", "-p",
-                                 std::to_string(*port), "-mp", std::to_string(sipstacktest::freePort()), "-t",
-                                 "t1", "-m", "1", "-timeout", "20", "-timeout_error", "-nostdin"},
-        m_dir / (scenario + ".log"), m_dir.path());
-    EXPECT_TRUE(sipstacktest::waitListening(*port)) << sipp->output();
+    bool listening = false;
+    auto sipp = sipstacktest::startSippServer(scenario, m_dir.path(), port, &listening);
+    EXPECT_TRUE(listening) << sipp->output();
     return sipp;
+  }
+  // Calls the stack peer at `port` and has it play the call on its speaker; *peerCallId gets
+  // the peer's id of the call.
+  int callHeardByPeer(InteractivePeer &peer, uint16_t port, int *peerCallId) {
+    const int id = call(port, "0301");
+    *peerCallId = peerCall(peer);
+    EXPECT_EQ(peer.command("hear " + std::to_string(*peerCallId)), "OK");
+    return id;
   }
 
   // Records `ms` in windows of 100 ms and returns the tone's amplitude in each.
@@ -201,9 +205,8 @@ TEST_F(TelephonyAudioTest, MuteSurvivesThePeersHoldAndResume) {
   uint16_t port = 0;
   auto bob = startPeer("bob", "SpeakerB", &port);
   auto atBob = speaker("SpeakerB");
-  const int id = call(port, "0301");
-  const int bobCall = peerCall(*bob);
-  ASSERT_EQ(bob->command("hear " + std::to_string(bobCall)), "OK");
+  int bobCall = -1;
+  const int id = callHeardByPeer(*bob, port, &bobCall);
   ASSERT_TRUE(waitLevel(*atBob, kMicFreq, true)) << "bob hears our microphone";
 
   ASSERT_EQ(MuteMeInCall(id), sipstack::kSuccess);
@@ -290,9 +293,8 @@ TEST_F(TelephonyAudioTest, CallHeldByBothSidesCarriesNothingOfTheMicrophone) {
   uint16_t port = 0;
   auto bob = startPeer("bob", "SpeakerB", &port);
   auto atBob = speaker("SpeakerB");
-  const int id = call(port, "0301");
-  const int bobCall = peerCall(*bob);
-  ASSERT_EQ(bob->command("hear " + std::to_string(bobCall)), "OK");
+  int bobCall = -1;
+  const int id = callHeardByPeer(*bob, port, &bobCall);
   ASSERT_TRUE(waitLevel(*atBob, kMicFreq, true));
   ASSERT_EQ(bob->command("hold " + std::to_string(bobCall)), "OK");
   ASSERT_TRUE(waitMedia(id, sipstack::MediaStatus::RemoteHold));

@@ -34,7 +34,20 @@ class TelephonyStackTest : public ::testing::Test {
     CallsMap.Clear();
     SetSipTransportAddress("");
   }
+  // Starts the stack on loopback with an account whose domain is the stack itself, so that
+  // its calls reach it; the account id, -1 on failure.
+  int startCallingItself() {
+    uint16_t tcp = 0;
+    if (!StartLoopbackStack(&tcp)) return -1;
+    sipstack::AccountConfig account;
+    account.id = "sip:alice@127.0.0.1:" + std::to_string(tcp);
+    int accountId = -1;
+    EXPECT_EQ(sipstack::addAccount(account, true, &accountId), sipstack::kSuccess);
+    m_tcpPort = tcp;
+    return accountId;
+  }
   RunLog m_log;
+  uint16_t m_tcpPort = 0;
 };
 
 TEST_F(TelephonyStackTest, StartsWithCodecsWithoutVadAndRestarts) {
@@ -146,12 +159,8 @@ TEST_F(TelephonyStackTest, CallsEndWhileTheMapIsReadAndWritten) {
   UiClient ui;
   ASSERT_TRUE(ui.ok());
   EventPump pump(ui, false);
-  uint16_t tcp = 0;
-  ASSERT_TRUE(StartLoopbackStack(&tcp));
-  sipstack::AccountConfig account;
-  account.id = "sip:alice@127.0.0.1:" + std::to_string(tcp);
-  int accountId = -1;
-  ASSERT_EQ(sipstack::addAccount(account, true, &accountId), sipstack::kSuccess);
+  const int accountId = startCallingItself();
+  ASSERT_GE(accountId, 0);
 
   std::atomic<bool> stop{false};
   std::thread reader([&] {
@@ -213,12 +222,8 @@ TEST_F(TelephonyStackTest, HeldCallAndFailedTransferWhileTheMapIsRead) {
   UiClient ui;
   ASSERT_TRUE(ui.ok());
   EventPump pump(ui, false);
-  uint16_t tcp = 0;
-  ASSERT_TRUE(StartLoopbackStack(&tcp));
-  sipstack::AccountConfig account;
-  account.id = "sip:alice@127.0.0.1:" + std::to_string(tcp);
-  int accountId = -1;
-  ASSERT_EQ(sipstack::addAccount(account, true, &accountId), sipstack::kSuccess);
+  const int accountId = startCallingItself();
+  ASSERT_GE(accountId, 0);
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop) {
@@ -250,7 +255,7 @@ TEST_F(TelephonyStackTest, HeldCallAndFailedTransferWhileTheMapIsRead) {
   ASSERT_TRUE(media(sipstack::MediaStatus::Active));
 
   const size_t before = ui.events().size();
-  ASSERT_EQ(BlindTransfer(outgoing, "target", "127.0.0.1:" + std::to_string(tcp), "tcp"), sipstack::kSuccess);
+  ASSERT_EQ(BlindTransfer(outgoing, "target", "127.0.0.1:" + std::to_string(m_tcpPort), "tcp"), sipstack::kSuccess);
   const std::string shown =
       "CALLSTATE {\"playDialTone\":0,\"callId\":" + std::to_string(outgoing) + ",\"callState\":5}";
   ASSERT_TRUE(ui.waitFor([&](const std::vector<std::string> &events) {
