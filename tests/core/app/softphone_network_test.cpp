@@ -88,11 +88,16 @@ class Namespaces {
   }
   bool ok() const { return m_ok; }
   const std::string &error() const { return m_error; }
-  // Runs `ip` in "near" (the routes of the softphone's machine).
+  // Runs `ip` in "near" (the routes of the softphone's machine); the error text, empty on success.
   std::string nearIp(const std::vector<std::string> &args) {
     std::vector<std::string> argv{"ip", "-n", near};
     argv.insert(argv.end(), args.begin(), args.end());
     auto result = testsupport::runCommand(argv);
+    return result.exitCode == 0 ? "" : "ip failed: " + result.err;
+  }
+  // Runs `ip` commands, one a line, in one process (so they follow each other closely).
+  std::string nearIpBatch(const std::string &commands) {
+    auto result = testsupport::runCommand({"ip", "-n", near, "-batch", "-"}, commands);
     return result.exitCode == 0 ? "" : "ip failed: " + result.err;
   }
 
@@ -114,7 +119,72 @@ class SoftphoneNetworkTest : public ::testing::Test {
     KALMI_REQUIRE_PREREQUISITE(testsupport::runCommand({"node", "--version"}).exitCode == 0, "node");
     KALMI_REQUIRE_PREREQUISITE(testsupport::runCommand({"kamailio", "-v"}).exitCode == 0, "kamailio");
     KALMI_REQUIRE_PREREQUISITE(::geteuid() == 0, "root (network namespaces)");
+    m_ns = std::make_unique<Namespaces>();
+    ASSERT_TRUE(m_ns->ok()) << m_ns->error();
+    startRegistrar();
   }
+
+  // kamailio with digest authentication, bound to its address in "far".
+  void startRegistrar() {
+    std::ifstream in(std::string(KALMI_SOURCE_DIR) + "/tests/core/app/kamailio_proxy.cfg.in");
+    std::stringstream cfg;
+    cfg << in.rdbuf();
+    std::string text =
+        std::regex_replace(cfg.str(), std::regex("127\\.0\\.0\\.1:@PORT@"), std::string(Registrar) + ":5060");
+    text = std::regex_replace(text, std::regex("@BARESIP@"), "5999");
+    text = std::regex_replace(text, std::regex("@PASSWORD@"), Password);
+    std::ofstream(m_dir / "kamailio.cfg") << text;
+    m_kamailio = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"ip", "netns", "exec", m_ns->far, "kamailio", "-f", (m_dir / "kamailio.cfg").string(),
+                                 "-DD", "-E", "-L", "/usr/lib/x86_64-linux-gnu/kamailio/modules", "-Y",
+                                 m_dir.path().string(), "-w", m_dir.path().string(), "-m", "32", "-M", "8"},
+        m_dir / "kamailio.log", m_dir.path());
+    bool listening = false;
+    for (auto until = Clock::now() + std::chrono::seconds(30); !listening && Clock::now() < until;) {
+      listening = testsupport::runCommand({"ip", "netns", "exec", m_ns->far, "ss", "-Hlnu"})
+                      .out.find(std::string(Registrar) + ":5060") != std::string::npos;
+      if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(listening) << m_kamailio->output();
+  }
+
+  // The program with its transport address not fixed; the page registers alice.
+  void startProgramAndRegister() {
+    m_devtools = std::to_string(sipstacktest::freePort());
+    m_install = std::make_unique<SoftphoneInstall>("SipTransportAddress =\n");
+    m_program = m_install->Start({{"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + m_devtools}});
+    ASSERT_TRUE(m_install->WaitLog("Client 1 connected")) << m_install->Log();
+    const std::string fill =
+        std::string("(() => { const s = (id, v) => { document.getElementById(id).value = v; };") + "s('domain', '" +
+        Registrar + "'); s('user', 'alice'); s('password', '" + Password +
+        "'); s('transport', 'udp'); document.getElementById('register').click(); return 'sent'; })()";
+    const std::string filled = page(fill);
+    ASSERT_NE(filled.find("sent"), std::string::npos) << filled << m_install->Log();
+  }
+
+  void stopProgram() {
+    EXPECT_EQ(m_install->Log().find(Password), std::string::npos) << "the password reached the log";
+    ASSERT_EQ(::kill(m_program->pid(), SIGTERM), 0);
+    EXPECT_EQ(m_program->waitExit(std::chrono::seconds(60)), 0) << m_install->Log();
+  }
+
+  // The registrar's line for a registration of alice whose source and Contact are `address`.
+  static std::string registeredFrom(const std::string &address) {
+    return "REGISTERED alice from " + address + " contact <sip:alice@" + address + ":";
+  }
+
+  // Waits (60 s at most) until the registrar has logged `line` more than `seen` times; the time it
+  // took, or nothing.
+  std::optional<std::chrono::milliseconds> waitRegistrar(const std::string &line, size_t seen = 0) {
+    const auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(60)) {
+      if (occurrences(m_kamailio->output(), line) > seen)
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+  size_t registrations(const std::string &line) { return occurrences(m_kamailio->output(), line); }
 
   bool waitPage(const std::string &expression, const std::string &want, std::string *last = nullptr) {
     auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -129,100 +199,69 @@ class SoftphoneNetworkTest : public ::testing::Test {
   }
   std::string page(const std::string &expression) { return RunNode("page_driver.js", {m_devtools, expression}).out; }
 
+  // The page's event log (its state line may take the REGISTER request's answer after the
+  // registration's event, so it is not looked at).
+  const std::string m_events = "document.getElementById('log').textContent";
+  // Declared in the order they must go in reverse: the program before the registrar, both
+  // before the namespaces.
+  testsupport::TempDir m_dir;
+  std::unique_ptr<Namespaces> m_ns;
+  std::unique_ptr<PeerProcess> m_kamailio;
+  std::unique_ptr<SoftphoneInstall> m_install;
+  std::unique_ptr<PeerProcess> m_program;
   std::string m_devtools;
 };
 
-// Waits (60 s at most) until the registrar has logged `line` more than `seen` times; the time
-// it took, or nothing.
-std::optional<std::chrono::milliseconds> waitRegistrar(const PeerProcess &kamailio, const std::string &line,
-                                                        size_t seen) {
-  const auto start = Clock::now();
-  while (Clock::now() - start < std::chrono::seconds(60)) {
-    if (occurrences(kamailio.output(), line) > seen)
-      return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return std::nullopt;
-}
-
-TEST_F(SoftphoneNetworkTest, RegistersOnceTheNetworkComesAndFollowsEverySwitch) {
-  testsupport::TempDir dir;
-  Namespaces ns;
-  ASSERT_TRUE(ns.ok()) << ns.error();
-
-  // The registrar, bound to its address in "far".
-  std::ifstream in(std::string(KALMI_SOURCE_DIR) + "/tests/core/app/kamailio_proxy.cfg.in");
-  std::stringstream cfg;
-  cfg << in.rdbuf();
-  std::string text = std::regex_replace(cfg.str(), std::regex("127\\.0\\.0\\.1:@PORT@"), std::string(Registrar) + ":5060");
-  text = std::regex_replace(text, std::regex("@BARESIP@"), "5999");
-  text = std::regex_replace(text, std::regex("@PASSWORD@"), Password);
-  std::ofstream(dir / "kamailio.cfg") << text;
-  PeerProcess kamailio({"ip", "netns", "exec", ns.far, "kamailio", "-f", (dir / "kamailio.cfg").string(), "-DD", "-E",
-                        "-L", "/usr/lib/x86_64-linux-gnu/kamailio/modules", "-Y", dir.path().string(), "-w",
-                        dir.path().string(), "-m", "32", "-M", "8"},
-                       dir / "kamailio.log", dir.path());
-  bool listening = false;
-  for (auto until = Clock::now() + std::chrono::seconds(30); !listening && Clock::now() < until;) {
-    listening = testsupport::runCommand({"ip", "netns", "exec", ns.far, "ss", "-Hlnu"}).out.find(
-                    std::string(Registrar) + ":5060") != std::string::npos;
-    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(listening) << kamailio.output();
-
-  // The program starts without a default route: its transport address is not fixed.
-  m_devtools = std::to_string(sipstacktest::freePort());
-  SoftphoneInstall install("SipTransportAddress =\n");
-  auto program = install.Start({{"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + m_devtools}});
-  ASSERT_TRUE(install.WaitLog("Client 1 connected")) << install.Log();
-
+TEST_F(SoftphoneNetworkTest, StartedWithoutNetworkRegistersOnceTheRouteComes) {
+  ASSERT_NO_FATAL_FAILURE(startProgramAndRegister());
   // Registering finds no way to the registrar yet.
-  const std::string fill = std::string("(() => { const s = (id, v) => { document.getElementById(id).value = v; };") +
-                           "s('domain', '" + Registrar + "'); s('user', 'alice'); s('password', '" + Password +
-                           "'); s('transport', 'udp'); document.getElementById('register').click(); return 'sent'; })()";
-  const std::string filled = page(fill);
-  ASSERT_NE(filled.find("sent"), std::string::npos) << filled << install.Log();
-  const std::string state = "document.getElementById('state').textContent";
   std::string last;
-  EXPECT_TRUE(waitPage(state, "ERROR", &last)) << last;
+  EXPECT_TRUE(waitPage("document.getElementById('state').textContent", "ERROR", &last)) << last;
 
   // The network comes: the account registers from the first link's address.
-  const std::string fromFirst = std::string("REGISTERED alice from ") + NearFirst + " contact <sip:alice@" + NearFirst + ":";
-  ASSERT_EQ(ns.nearIp({"route", "add", "default", "via", "10.77.1.1"}), "");
-  auto took = waitRegistrar(kamailio, fromFirst, 0);
-  ASSERT_TRUE(took) << kamailio.output() << install.Log();
+  ASSERT_EQ(m_ns->nearIp({"route", "add", "default", "via", "10.77.1.1"}), "");
+  auto took = waitRegistrar(registeredFrom(NearFirst));
+  ASSERT_TRUE(took) << m_kamailio->output() << m_install->Log();
   std::cout << "Registered " << took->count() << " ms after the default route appeared\n";
   EXPECT_LT(*took, std::chrono::seconds(20));
-  // (The page's state line is not looked at: the page may take the REGISTER request's answer
-  // after the registration's event.)
-  const std::string events = "document.getElementById('log').textContent";
-  EXPECT_TRUE(waitPage(events, "REGSTATE 0 200", &last)) << last;
-
-  // A switch of networks without a gap: the default route is replaced by one over the second link.
-  const std::string fromSecond = std::string("REGISTERED alice from ") + NearSecond + " contact <sip:alice@" + NearSecond + ":";
-  ASSERT_EQ(ns.nearIp({"route", "replace", "default", "via", "10.77.2.1"}), "");
-  took = waitRegistrar(kamailio, fromSecond, 0);
-  ASSERT_TRUE(took) << kamailio.output() << install.Log();
-  std::cout << "Registered " << took->count() << " ms after the default route moved\n";
-  EXPECT_LT(*took, std::chrono::seconds(20));
-  EXPECT_TRUE(install.WaitLog("Default route moved")) << install.Log();
+  EXPECT_TRUE(waitPage(m_events, "REGSTATE 0 200", &last)) << last;
 
   // The route goes: the telephony goes down and the page hears it.
-  ASSERT_EQ(ns.nearIp({"route", "del", "default"}), "");
-  ASSERT_TRUE(install.WaitLog("Defaultgateway deleted")) << install.Log();
-  EXPECT_TRUE(install.WaitLog("ZUL finished")) << install.Log();
-  EXPECT_TRUE(waitPage(events, "REGSTATE 0 400", &last)) << last;
+  ASSERT_EQ(m_ns->nearIp({"route", "del", "default"}), "");
+  ASSERT_TRUE(m_install->WaitLog("Defaultgateway deleted")) << m_install->Log();
+  EXPECT_TRUE(m_install->WaitLog("ZUL finished")) << m_install->Log();
+  EXPECT_TRUE(waitPage(m_events, "REGSTATE 0 400", &last)) << last;
 
-  // It comes back: registered again.
-  const size_t before = occurrences(kamailio.output(), fromSecond);
-  ASSERT_EQ(ns.nearIp({"route", "add", "default", "via", "10.77.2.1"}), "");
-  took = waitRegistrar(kamailio, fromSecond, before);
-  ASSERT_TRUE(took) << kamailio.output() << install.Log();
+  // It comes back, over the other link: registered again from there.
+  ASSERT_EQ(m_ns->nearIp({"route", "add", "default", "via", "10.77.2.1"}), "");
+  took = waitRegistrar(registeredFrom(NearSecond));
+  ASSERT_TRUE(took) << m_kamailio->output() << m_install->Log();
   std::cout << "Registered " << took->count() << " ms after the default route came back\n";
-  EXPECT_EQ(install.Log().find(Password), std::string::npos) << "the password reached the log";
+  stopProgram();
+}
 
-  ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
-  EXPECT_EQ(program->waitExit(std::chrono::seconds(60)), 0) << install.Log();
+TEST_F(SoftphoneNetworkTest, FollowsASwitchOfNetworksWithoutAGap) {
+  ASSERT_EQ(m_ns->nearIp({"route", "add", "default", "via", "10.77.1.1"}), "");
+  ASSERT_NO_FATAL_FAILURE(startProgramAndRegister());
+  ASSERT_TRUE(waitRegistrar(registeredFrom(NearFirst))) << m_kamailio->output() << m_install->Log();
+
+  // A dock: the default route is replaced by one over the second link, never missing.
+  ASSERT_EQ(m_ns->nearIp({"route", "replace", "default", "via", "10.77.2.1"}), "");
+  auto took = waitRegistrar(registeredFrom(NearSecond));
+  ASSERT_TRUE(took) << m_kamailio->output() << m_install->Log();
+  std::cout << "Registered " << took->count() << " ms after the default route moved\n";
+  EXPECT_LT(*took, std::chrono::seconds(20));
+  EXPECT_TRUE(m_install->WaitLog("Default route moved")) << m_install->Log();
+
+  // And back, the old route deleted and the new one added at once (a gap far shorter than the
+  // route watch's quiet period).
+  const size_t before = registrations(registeredFrom(NearFirst));
+  ASSERT_EQ(m_ns->nearIpBatch("route del default\nroute add default via 10.77.1.1\n"), "");
+  took = waitRegistrar(registeredFrom(NearFirst), before);
+  ASSERT_TRUE(took) << m_kamailio->output() << m_install->Log();
+  std::cout << "Registered " << took->count() << " ms after the default route moved back\n";
+  EXPECT_EQ(m_install->Log().find("Defaultgateway deleted"), std::string::npos) << "the gap was reported as a loss";
+  stopProgram();
 }
 
 }  // namespace
