@@ -187,15 +187,7 @@ class SoftphoneNetworkTest : public ::testing::Test {
   size_t registrations(const std::string &line) { return occurrences(m_kamailio->output(), line); }
 
   bool waitPage(const std::string &expression, const std::string &want, std::string *last = nullptr) {
-    auto deadline = Clock::now() + std::chrono::seconds(60);
-    std::string out;
-    while (Clock::now() < deadline) {
-      out = RunNode("page_driver.js", {m_devtools, expression}).out;
-      if (out.find(want) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    if (last) *last = out;
-    return false;
+    return apptest::WaitPage(m_devtools, expression, want, last);
   }
   std::string page(const std::string &expression) { return RunNode("page_driver.js", {m_devtools, expression}).out; }
 
