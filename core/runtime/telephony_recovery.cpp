@@ -31,7 +31,10 @@ void TelephonyRecovery::RouteBack() {
 }
 
 void TelephonyRecovery::RouteMoved() {
-  if (!StackOnStaleAddress()) return;
+  if (!StackOnStaleAddress()) {
+    m_ops.log("Default route moved; the SIP stack keeps its address");
+    return;
+  }
   TearDown("Default route moved");
   BringBack("Default route moved: telephony follows");
 }
