@@ -148,10 +148,11 @@ class SoftphoneNetworkTest : public ::testing::Test {
     ASSERT_TRUE(listening) << m_kamailio->output();
   }
 
-  // The program with its transport address not fixed; the page registers alice.
-  void startProgramAndRegister() {
+  // The program with its transport address not fixed (or fixed to `address`); the page
+  // registers alice.
+  void startProgramAndRegister(const std::string &address = "") {
     m_devtools = std::to_string(sipstacktest::freePort());
-    m_install = std::make_unique<SoftphoneInstall>("SipTransportAddress =\n");
+    m_install = std::make_unique<SoftphoneInstall>("SipTransportAddress = " + address + "\n");
     m_program = m_install->Start({{"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + m_devtools}});
     ASSERT_TRUE(m_install->WaitLog("Client 1 connected")) << m_install->Log();
     const std::string fill =
@@ -253,6 +254,19 @@ TEST_F(SoftphoneNetworkTest, FollowsASwitchOfNetworksWithoutAGap) {
   ASSERT_TRUE(took) << m_kamailio->output() << m_install->Log();
   std::cout << "Registered " << took->count() << " ms after the default route moved back\n";
   EXPECT_EQ(m_install->Log().find("Defaultgateway deleted"), std::string::npos) << "the gap was reported as a loss";
+  stopProgram();
+}
+
+// An installation that fixes the transport address keeps it: a switch of networks restarts
+// nothing (the registrar still sees the fixed address, over the new link).
+TEST_F(SoftphoneNetworkTest, FixedTransportAddressStaysThroughASwitch) {
+  ASSERT_EQ(m_ns->nearIp({"route", "add", "default", "via", "10.77.1.1"}), "");
+  ASSERT_NO_FATAL_FAILURE(startProgramAndRegister(NearFirst));
+  ASSERT_TRUE(waitRegistrar(registeredFrom(NearFirst))) << m_kamailio->output() << m_install->Log();
+  ASSERT_EQ(m_ns->nearIp({"route", "replace", "default", "via", "10.77.2.1"}), "");
+  EXPECT_TRUE(m_install->WaitLog("Default route moved; the SIP stack keeps its address")) << m_install->Log();
+  EXPECT_EQ(m_install->Log().find("ZUL finished"), std::string::npos) << m_install->Log();
+  EXPECT_EQ(registrations(registeredFrom(NearSecond)), 0u) << m_kamailio->output();
   stopProgram();
 }
 
