@@ -224,9 +224,9 @@ TEST_F(TelephonyStackTest, HeldCallAndFailedTransferWhileTheMapIsRead) {
   EventPump pump(ui, false);
   const int accountId = startCallingItself();
   ASSERT_GE(accountId, 0);
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    while (!stop) {
+  // Stopped and joined however the test ends.
+  std::jthread reader([](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       (void)CallsMap.Snapshot();
       (void)CallsMap.Find(0);
       std::this_thread::yield();
@@ -263,8 +263,7 @@ TEST_F(TelephonyStackTest, HeldCallAndFailedTransferWhileTheMapIsRead) {
   }));
   EXPECT_EQ(CallsMap.Find(outgoing), std::optional<std::string>("0301"));
   EXPECT_EQ(m_log.count("Transfer of call " + std::to_string(outgoing) + " failed: 603"), 1u);
-  stop = true;
-  reader.join();
+  reader.request_stop();
   ASSERT_EQ(HangupCall(outgoing), sipstack::kSuccess);
   ASSERT_TRUE(WaitUntil([] { return CallsMap.Size() == 0; }));
 }
