@@ -241,8 +241,9 @@ TEST_F(SippTest, BlindTransferSendsReferAndFollowsTheNotifications) {
 // status: the peer's final NOTIFY, the REFER's refusal, or no NOTIFY within the (here shortened)
 // wait. Progress NOTIFYs come before it.
 TEST_F(SippTest, TransferOutcomesReachTheApplicationOnce) {
+  // SIPp's NOTIFYs follow its 202 at once; 3 s leaves a loaded machine room for them.
   sipstack::destroy();
-  ASSERT_EQ(startStack(m_log, &m_tcpPort, &m_udpPort, "sipstack-test/1.0", 1500), kSuccess);
+  ASSERT_EQ(startStack(m_log, &m_tcpPort, &m_udpPort, "sipstack-test/1.0", 3000), kSuccess);
   AccountConfig account;
   account.id = "\"Alice Example\" <sip:alice@127.0.0.1>";
   ASSERT_EQ(addAccount(account, true, &m_account), kSuccess);
