@@ -10,6 +10,7 @@
 #include "platform/deployment_settings.h"
 #include "platform/private_file.h"
 #include "portal/form_text.h"
+#include "portal/header_fields.h"
 #include "portal/portal_session.h"
 
 namespace portal {
@@ -96,11 +97,8 @@ std::optional<std::string> ESPOCRM_Get_Image(const std::string &host, const std:
     WriteLog("ESPOCRM_Get_Image Failed");
     return std::nullopt;
   }
-  std::string lower = answer.headers;
-  for (auto &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string type;
-  if (const size_t at = lower.rfind("\ncontent-type:"); at != std::string::npos)
-    type = lower.substr(at + 14, lower.find('\n', at + 1) - at - 14);
+  std::string type = portal::HeaderFieldValue(portal::LastHeaderBlock(answer.headers), "Content-Type").value_or("");
+  for (auto &c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (answer.httpStatus != 200 || type.find("image/svg+xml") == std::string::npos ||
       answer.body.find("<svg") == std::string::npos) {
     WriteLog("ESPOCRM_Get_Image: no SVG logo in the answer");

@@ -1,18 +1,11 @@
 // Readers of the login answers' cookies and the account page.
 #include "portal/page_readers.h"
 
-#include <cctype>
+
+#include "portal/header_fields.h"
 
 namespace portal {
 namespace {
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -36,7 +29,7 @@ std::string SetCookieValue(std::string_view headers, std::string_view name) {
     std::string_view line = headers.substr(start, end - start);
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!startsWithNoCase(line, "Set-Cookie:")) continue;
+    if (!StartsWithNoCase(line, "Set-Cookie:")) continue;
     std::string_view pair = line.substr(11);
     pair = trimBlanks(pair.substr(0, pair.find(';')));
     const size_t eq = pair.find('=');

@@ -17,6 +17,8 @@
 #include "portal/portal_pages.h"
 #include "platform/base64.h"
 #include "provisioning/provisioning_payload.h"
+#include "support/http2_front_end.h"
+#include "support/prerequisite.h"
 
 namespace {
 
@@ -117,6 +119,30 @@ TEST_F(PortalClientTest, LoadersNeverEndTheSharedSession) {
   portal().endAllSessions();
   external.clear();
   EXPECT_EQ(LoadContactsCsv(external, good()), 0);
+}
+
+// The portal behind a front end that offers HTTP/2 (lower-case header names there): login,
+// the colleague and recent-calls loads and the pollers' page reads work as on HTTP/1.1.
+TEST_F(PortalClientTest, LoginAndLoadsThroughAnHttp2FrontEnd) {
+  std::string error;
+  auto front = testsupport::Http2FrontEnd::start(*TestWorld().ca, portal().server().port(), &error);
+  KALMI_REQUIRE_PREREQUISITE(front != nullptr, "nginx as an HTTP/2 front end: " + error);
+  ASSERT_EQ(testsupport::NegotiatedHttpVersion(front->baseUrl() + "/account/login/", TestWorld().ca->caFile().string()),
+            "2");
+  Credentials_Structure viaFront = good();
+  viaFront.pbx = front->baseUrl();
+
+  PortalSession own;
+  ASSERT_EQ(CustomerPortalLogin(own, viaFront, true), 1);
+  std::vector<Mein_Kalmi_Colleague_Structure> polled;
+  EXPECT_EQ(GetColleagues(viaFront, polled, GlobalSessionCopy().Cookie), 3);
+  std::vector<Contact_Structure> colleagues;
+  EXPECT_EQ(LoadColleagueContacts(colleagues, viaFront), 3);
+  std::vector<History_Structure> calls;
+  EXPECT_EQ(LoadRecentCalls(calls, viaFront), 4);
+  EXPECT_EQ(calls[0].datetime.substr(0, 4), "2021") << "dated: the page's language was found";
+  EXPECT_EQ(CustomerPortalLogout(viaFront), 1);
+  EXPECT_EQ(portal().liveSessions(), 0);
 }
 
 TEST_F(PortalClientTest, FailedLoginsLoadNothing) {
