@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/text_encoding.h"
 #include "portal/form_text.h"
 #include "portal/page_readers.h"
 
@@ -87,6 +88,9 @@ HttpsResponse PortalRequest(HttpsRequest::Method method, const std::string &url,
   request.body = std::move(body);
   HttpsResponse response = performHttps(request, options);
   if (!response.ok()) WriteLog("Portal request failed: " + response.error);
+  // Portals and the CRM send text in other encodings too; what the UI gets must be UTF-8.
+  response.headers = ToValidUtf8(response.headers);
+  response.body = ToValidUtf8(response.body);
   return response;
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/settings_fixture.h"
+#include "core/text_encoding.h"
 #include "portal/date_mask.h"
 #include "portal/fake_portal.h"
 #include "portal/portal_loaders.h"
@@ -132,6 +133,36 @@ TEST_F(PortalUiChannelTest, ImportBrandingLoginLoadsAndLogout) {
   EXPECT_EQ(ext[0]["domain"], "sip.kalmi.test");
   EXPECT_EQ(request("15", "LOAD_COLLEAGUES"), "ERROR Loading colleagues failed");
   EXPECT_EQ(m_place->log().find("g3heim"), std::string::npos) << "no password in the log";
+}
+
+// Texts that are not UTF-8 (a Latin-1 phone book, a stray byte in the start page) reach the page
+// as valid UTF-8, and the connection stays: a browser fails it on an invalid text frame.
+TEST_F(PortalUiChannelTest, TextThatIsNotUtf8ReachesThePageAsValidUtf8) {
+  std::string phoneBook = portaltest::Page("phonebook.csv");
+  phoneBook.replace(phoneBook.find("\"Mobil\""), 7, "\"Mobil\xE9\"");     // a Latin-1 header field
+  phoneBook.replace(phoneBook.find("030 1"), 5, "030\xA0" "1");          // a Latin-1 blank in a number
+  portal().setPhoneBook(phoneBook);
+  std::string start = portaltest::Page("start.html");
+  start.replace(start.find("Jan\\u0022"), 3, "J\xFF" "an");                  // a stray byte in a name
+  portal().setStartPage(start);
+  MainSettings.SetCredentials({portal().baseUrl(), "", ""});
+  ASSERT_EQ(request("1", "LOGIN eva g3heim&sicher 1"), "OK");
+
+  for (const std::string &command : {"LOAD_EXTERNAL_CONTACTS", "CONTACTS", "LOAD_COLLEAGUES"}) {
+    send("REQ 2 " + command);
+    const auto frame = m_client->readFrame();
+    ASSERT_TRUE(frame.ok) << command;
+    EXPECT_TRUE(IsValidUtf8(frame.payload)) << command;
+    const auto list = okJson(frame.payload.substr(frame.payload.find(' ', 4) + 1));
+    ASSERT_TRUE(list.is_array()) << command;
+    EXPECT_NE(list.dump().find("\xEF\xBF\xBD"), std::string::npos) << command << ": the odd byte became U+FFFD";
+  }
+  // The frame writer itself refuses a text that is not UTF-8, and the connection goes on.
+  const WsClientId client = 1;
+  EXPECT_EQ(WebSocket_Server::SendText(m_server.get(), client, "bad \xC3 text"), 0);
+  EXPECT_EQ(request("3", "LOGOUT"), "OK");
+  portal().setPhoneBook(portaltest::Page("phonebook.csv"));
+  portal().setStartPage(portaltest::Page("start.html"));
 }
 
 TEST_F(PortalUiChannelTest, HangupIsAnsweredWhileThePortalStalls) {
