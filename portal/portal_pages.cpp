@@ -32,7 +32,7 @@ int GetRecentCalls(const std::string &phoneAccount, const Credentials_Structure 
   list.clear();
   auto page = portal::PortalRequest(portal::HttpsRequest::Method::Get, credentials.pbx + "/stats/recent/",
                                     {"Referer: " + credentials.pbx + "/", "Cookie: " + cookie}, {}, stop);
-  list = portal::ReadRecentCallsPage(page.body, phoneAccount, today);
+  list = portal::ReadRecentCallsPage(page.body, phoneAccount, today, page.headers);
   WriteLog("GetRecentCalls took: " + std::to_string(millisecondsSince(start)) + "ms");
   return static_cast<int>(list.size());
 }

@@ -88,6 +88,7 @@ FakePortal::FakePortal(const testsupport::TestCertificateAuthority &ca)
       }
       const std::string body = which == 0 ? m_startPage : which == 1 ? m_recentPage : which == 2 ? m_phoneBook
                                                                                                : Page("account.html");
+      if (which == 1 && !m_recentLanguage.empty()) res.set_header("Content-Language", m_recentLanguage);
       res.set_content(body, which == 2 ? "text/csv; charset=utf-8" : "text/html; charset=utf-8");
     };
   };
@@ -120,6 +121,10 @@ void FakePortal::setStartPage(const std::string &body) {
 void FakePortal::setRecentPage(const std::string &body) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_recentPage = body;
+}
+void FakePortal::setRecentLanguageHeader(const std::string &language) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_recentLanguage = language;
 }
 void FakePortal::setPhoneBook(const std::string &body) {
   std::lock_guard<std::mutex> lock(m_mutex);

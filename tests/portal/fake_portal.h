@@ -28,6 +28,8 @@ class FakePortal {
   void setUser(const std::string &user, const std::string &password);
   void setStartPage(const std::string &body);
   void setRecentPage(const std::string &body);
+  // A "Content-Language" header field on the recent-calls page (none when empty).
+  void setRecentLanguageHeader(const std::string &language);
   void setPhoneBook(const std::string &body);
   // Makes the start page hold every request until released (server().releaseStalled()).
   void stallStartPage(bool stall);
@@ -46,7 +48,7 @@ class FakePortal {
   mutable std::mutex m_mutex;  // guards everything below
   std::string m_user = "eva";
   std::string m_password = "g3heim & sicher";
-  std::string m_startPage, m_recentPage, m_phoneBook;
+  std::string m_startPage, m_recentPage, m_phoneBook, m_recentLanguage;
   std::set<std::string> m_sessions;
   int m_next = 1, m_logins = 0, m_logouts = 0;
   bool m_stallStart = false;

@@ -145,6 +145,71 @@ TEST_F(PortalClientTest, LoginAndLoadsThroughAnHttp2FrontEnd) {
   EXPECT_EQ(portal().liveSessions(), 0);
 }
 
+// A day's history: every portal row of the day is an entry of its own (two calls of one minute
+// stay two, a missed call stays); only entries handed in take a call's numbers and state.
+TEST_F(PortalClientTest, HistoryKeepsEveryCallOfTheDay) {
+  portal().setRecentPage(
+      "<html><head><meta http-equiv=\"Content-Language:de\r\n\"></head><body><div id=\"tab-all\"><table>\n"
+      "<tr class=\"recent-call\"><td class=\"icon direction incoming\"></td><td><a data-phonenumber=\"+4930123\">"
+      "</a></td><td class=\"date\">05.03.2021</td><td class=\"time\">14:35</td></tr>\n"
+      "<tr class=\"recent-call\"><td class=\"icon direction outgoing\"></td><td><a data-phonenumber=\"200\">"
+      "</a></td><td class=\"date\">05.03.2021</td><td class=\"time\">14:35</td></tr>\n"
+      "<tr class=\"recent-call\"><td class=\"icon direction incoming missed\"></td><td><a data-phonenumber=\"0171\">"
+      "</a></td><td class=\"date\">05.03.2021</td><td class=\"time\">14:35</td></tr>\n"
+      "<tr class=\"recent-call\"><td class=\"icon direction outgoing\"></td><td><a data-phonenumber=\"300\">"
+      "</a></td><td class=\"date\">05.03.2021</td><td class=\"time\">09:10</td></tr>\n"
+      "<tr class=\"recent-call\"><td class=\"icon direction outgoing\"></td><td><a data-phonenumber=\"400\">"
+      "</a></td><td class=\"date\">04.03.2021</td><td class=\"time\">14:35</td></tr>\n"
+      "</table></div></body></html>");
+  const int64_t march5 = portal::ReadDate("2021-03-05 00:00", "%yyyy-%mm-%dd %hh:%ii");
+  auto rows = [](const std::vector<History_Structure> &list) {
+    std::vector<std::string> out;
+    for (const auto &h : list) out.push_back(h.datetime + "|" + h.direction + "|" + h.caller + "|" + h.callee + "|" + h.state);
+    return out;
+  };
+  struct Case {
+    const char *name;
+    std::vector<History_Structure> given;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"empty list (the HISTORY request)",
+       {},
+       {"2021-03-05 14:35|in|+4930123|sip-200-eva|beantwortet", "2021-03-05 14:35|out||200|",
+        "2021-03-05 14:35|in|0171||nicht beantwortet", "2021-03-05 09:10|out||300|"}},
+      {"an entry handed in takes the first call of its minute",
+       {{"2021-03-05 14:35:12", "in", "?", "?", 0, "?", 1}},
+       {"2021-03-05 14:35:12|in|+4930123|sip-200-eva|beantwortet", "2021-03-05 14:35|out||200|",
+        "2021-03-05 14:35|in|0171||nicht beantwortet", "2021-03-05 09:10|out||300|"}},
+  };
+  for (auto &c : cases) {
+    std::vector<History_Structure> list = c.given;
+    EXPECT_EQ(LoadHistory(list, march5, good(), ""), static_cast<int>(c.expected.size())) << c.name;
+    EXPECT_EQ(rows(list), c.expected) << c.name;
+  }
+  std::vector<History_Structure> otherDay;
+  EXPECT_EQ(LoadHistory(otherDay, march5 - 86400, good(), ""), 1);
+  EXPECT_EQ(rows(otherDay), std::vector<std::string>{"2021-03-04 14:35|out||400|"});
+}
+
+// A portal that names the page's language only in its answer's header: dates are read all the
+// same (and HISTORY finds the day's calls).
+TEST_F(PortalClientTest, ContentLanguageFromTheHeaderWhenTheBodyHasNone) {
+  std::string page = portaltest::Page("recent_de.html");
+  page.replace(page.find("Content-Language:de\r\n"), 21, "");
+  portal().setRecentPage(page);
+  const int64_t march5 = portal::ReadDate("2021-03-05 00:00", "%yyyy-%mm-%dd %hh:%ii");
+  for (const std::string &header : {"de", "de-DE, en"}) {
+    portal().setRecentLanguageHeader(header);
+    std::vector<History_Structure> day;
+    EXPECT_EQ(LoadHistory(day, march5, good(), ""), 1) << header;
+    std::vector<History_Structure> calls;
+    ASSERT_EQ(LoadRecentCalls(calls, good()), 4) << header;
+    EXPECT_EQ(calls[0].datetime, "2021-03-05 14:35") << header;
+    EXPECT_EQ(calls[1].datetime, "2021-03-09 9:05") << header << ": Dienstag counted back from the pinned Thursday";
+  }
+  portal().setRecentLanguageHeader("");
+}
+
 TEST_F(PortalClientTest, FailedLoginsLoadNothing) {
   Credentials_Structure wrong = good();
   wrong.password = "x";
