@@ -62,6 +62,9 @@ class FakeCrm {
   // The branding record JSON object (without "list") answered for reseller and customer.
   void addRecord(int64_t reseller, int64_t customer, const std::string &recordJson);
   void clearRecords();
+  // How the search answers: records (the default), a status other than 200, a body that is no JSON.
+  enum class SearchAnswer { Records, Status503, NotJson };
+  void setSearchAnswer(SearchAnswer answer);
   // What the logo entry point answers.
   void setLogo(int status, const std::string &contentType, const std::string &body);
 
@@ -70,6 +73,7 @@ class FakeCrm {
   std::string m_apiKey;
   mutable std::mutex m_mutex;  // guards the records and the logo
   std::multimap<std::pair<int64_t, int64_t>, std::string> m_records;
+  SearchAnswer m_searchAnswer = SearchAnswer::Records;
   int m_logoStatus = 200;
   std::string m_logoType = "image/svg+xml", m_logoBody = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
 };

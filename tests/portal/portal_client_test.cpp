@@ -420,13 +420,40 @@ TEST_F(BrandingTest, FallsBackToTheResellerAndThenToTheDefaultPortal) {
   EXPECT_EQ(branding.wexapbxurl, "https://kept.example") << "a portal address must be https";
 
   ESPOCRM_DeviceBranding_Structure none;
-  none.wexapbxurl = "https://stored.example";
-  EXPECT_EQ(LoadDeviceBranding(77, 1, none), 0);
-  EXPECT_EQ(none.wexapbxurl, "https://stored.example") << "the default replaces only an empty address";
-  none.wexapbxurl.clear();
   EXPECT_EQ(LoadDeviceBranding(77, 1, none), 0);
   EXPECT_EQ(none.wexapbxurl, portaltest::kDefaultPortal);
   EXPECT_EQ(MainSettings.Credentials().pbx, portaltest::kDefaultPortal);
+}
+
+// Reseller 12's branding, then an account of reseller 77: a CRM that answers without a record
+// for 77 sends LOGIN to the default portal, not to reseller 12's; only a CRM that could not be
+// asked keeps the address in use.
+TEST_F(BrandingTest, AnotherResellerWithoutARecordGetsTheDefaultPortal) {
+  using Answer = portaltest::FakeCrm::SearchAnswer;
+  struct Case {
+    const char *name;
+    Answer answer;
+    std::string expected;
+  } cases[] = {
+      {"CRM has no record", Answer::Records, portaltest::kDefaultPortal},
+      {"CRM answers 503", Answer::Status503, "https://reseller12.example"},
+      {"CRM answers no JSON", Answer::NotJson, "https://reseller12.example"},
+  };
+  for (const auto &c : cases) {
+    crm().setSearchAnswer(Answer::Records);
+    crm().clearRecords();
+    crm().addRecord(12, 34, record("Reseller 12", "https://reseller12.example", 34));
+    ESPOCRM_DeviceBranding_Structure branding;
+    ASSERT_EQ(LoadDeviceBranding(12, 34, branding), 1) << c.name;
+    ASSERT_EQ(MainSettings.Credentials().pbx, "https://reseller12.example") << c.name;
+
+    crm().setSearchAnswer(c.answer);
+    EXPECT_EQ(LoadDeviceBranding(77, 5, branding), 0) << c.name;
+    EXPECT_EQ(branding.wexapbxurl, c.expected) << c.name;
+    EXPECT_EQ(MainSettings.Credentials().pbx, c.expected) << c.name;
+    EXPECT_EQ(branding.name, "Reseller 12") << c.name << ": only the portal address changes";
+  }
+  crm().setSearchAnswer(Answer::Records);
 }
 
 }  // namespace
