@@ -128,6 +128,11 @@ std::string loadContacts(const std::function<int(std::vector<Contact_Structure> 
 
 std::string loadExternalContacts() {
   std::vector<Contact_Structure> list;
+  // No shared session (a renewal waits for its next login attempt): nothing to wait for.
+  if (!GlobalSessionLoggedIn()) {
+    WriteLog("LOAD_EXTERNAL_CONTACTS: no portal session");
+    return "ERROR Loading external contacts failed";
+  }
   if (!LockPortalMutexFor(std::chrono::milliseconds(LockWaitMs.load()))) {
     WriteLog("LOAD_EXTERNAL_CONTACTS: the portal session is being renewed");
     return "ERROR Loading external contacts failed";

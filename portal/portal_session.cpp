@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/text_encoding.h"
 #include "portal/form_text.h"
+#include "portal/header_fields.h"
 #include "portal/page_readers.h"
 
 std::recursive_mutex PortalMutex;
@@ -96,13 +97,20 @@ HttpsResponse PortalRequest(HttpsRequest::Method method, const std::string &url,
 
 }  // namespace portal
 
-int CustomerPortalLogin(PortalSession &session, const Credentials_Structure &credentials, bool publish) {
+namespace {
+
+bool usableAnswer(const portal::HttpsResponse &answer) { return answer.ok() && answer.httpStatus < 500; }
+
+}  // namespace
+
+PortalLoginResult AttemptPortalLogin(PortalSession &session, const Credentials_Structure &credentials, bool publish) {
   using portal::HttpsRequest;
   WriteLog("\r\n\r\nLOGIN\r\n");
   const std::string loginUrl = credentials.pbx + "/account/login/?next=/";
   auto page = portal::PortalRequest(HttpsRequest::Method::Get, loginUrl, {});
   WriteLog("Login first page loaded");
-  if (portal::ParsePortalCookies(session, page.headers) == 0) return 0;
+  if (portal::ParsePortalCookies(session, page.headers) == 0)
+    return usableAnswer(page) ? PortalLoginResult::Refused : PortalLoginResult::Unreachable;
   WriteLog("Login tokens found");
 
   const std::string form = "csrfmiddlewaretoken=" + session.csrftoken + "&login_view-current_step=auth" +
@@ -113,11 +121,25 @@ int CustomerPortalLogin(PortalSession &session, const Credentials_Structure &cre
                                        "Content-Type: application/x-www-form-urlencoded; charset=UTF-8",
                                        "Cookie: " + session.Cookie, "Referer: " + loginUrl},
                                       form);
-  if (portal::ParsePortalCookies(session, answer.headers) == 0) return 0;
+  if (!usableAnswer(answer)) {
+    portal::ParsePortalCookies(session, answer.headers);
+    return PortalLoginResult::Unreachable;
+  }
+  if (portal::ParsePortalCookies(session, answer.headers) == 0) return PortalLoginResult::Refused;
   WriteLog("logged_in: " + session.logged_in);
   const bool loggedIn = session.logged_in == "True";
   if (loggedIn && publish) SetGlobalSession(session);
-  return loggedIn ? 1 : 0;
+  return loggedIn ? PortalLoginResult::LoggedIn : PortalLoginResult::Refused;
+}
+
+int CustomerPortalLogin(PortalSession &session, const Credentials_Structure &credentials, bool publish) {
+  return AttemptPortalLogin(session, credentials, publish) == PortalLoginResult::LoggedIn ? 1 : 0;
+}
+
+bool AnswerShowsEndedSession(const portal::HttpsResponse &answer) {
+  if (!answer.ok()) return false;
+  const int first = portal::HeaderBlockStatus(portal::FirstHeaderBlock(answer.headers));
+  return (first >= 300 && first < 400) || answer.httpStatus == 401 || answer.httpStatus == 403;
 }
 
 int CustomerPortalLogoutSession(const PortalSession &session, const Credentials_Structure &credentials) {
