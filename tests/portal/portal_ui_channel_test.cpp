@@ -165,7 +165,7 @@ TEST_F(PortalUiChannelTest, TextThatIsNotUtf8ReachesThePageAsValidUtf8) {
   portal().setStartPage(portaltest::Page("start.html"));
 }
 
-TEST_F(PortalUiChannelTest, HangupIsAnsweredWhileThePortalStalls) {
+TEST_F(PortalUiChannelTest, HangupAndUserExtAreAnsweredWhileThePortalStalls) {
   MainSettings.SetCredentials({portal().baseUrl(), "eva", "g3heim&sicher"});
   portal().stallStartPage(true);
   send("REQ 20 LOAD_COLLEAGUES");
@@ -178,6 +178,11 @@ TEST_F(PortalUiChannelTest, HangupIsAnsweredWhileThePortalStalls) {
   const auto first = m_client->readFrame();
   ASSERT_TRUE(first.ok);
   EXPECT_EQ(first.payload.rfind("RES 21 ", 0), 0u) << first.payload;
+  // USEREXT reads only settings: it is answered at once, not queued behind the stalled portal.
+  send("REQ 22 USEREXT");
+  const auto extensions = m_client->readFrame();
+  ASSERT_TRUE(extensions.ok);
+  EXPECT_EQ(extensions.payload.rfind("RES 22 OK [", 0), 0u) << extensions.payload;
   portal().server().releaseStalled();
   const auto second = m_client->readFrame();
   ASSERT_TRUE(second.ok);
