@@ -2,7 +2,9 @@
 #include "portal/portal_session.h"
 
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include "core/log.h"
 #include "core/text_encoding.h"
@@ -28,9 +30,30 @@ namespace {
 std::mutex GlobalSessionMutex;  // guards GlobalSessionRecord
 PortalSession GlobalSessionRecord;
 
-std::mutex OptionsMutex;  // guards Options
+std::mutex OptionsMutex;  // guards Options, OptionsSet and OptionsGeneration
 portal::HttpsOptions Options;
 bool OptionsSet = false;
+uint64_t OptionsGeneration = 0;  // counts the changes of Options
+
+// The options and their generation, as one copy.
+std::pair<portal::HttpsOptions, uint64_t> currentOptions() {
+  std::lock_guard<std::mutex> lock(OptionsMutex);
+  if (!OptionsSet) {
+    Options = portal::HttpsOptions{};
+    OptionsSet = true;
+  }
+  return {Options, OptionsGeneration};
+}
+
+// Each thread keeps one libcurl handle for its portal and CRM requests, so that a thread that
+// asks the same portal again (the pollers every 3 s, the command worker) reuses the open
+// connection and its TLS session instead of a new handshake per request. A change of the
+// options makes a new one.
+struct ThreadConnection {
+  std::unique_ptr<portal::HttpsConnection> connection;
+  uint64_t generation = 0;
+};
+thread_local ThreadConnection KeptConnection;
 
 int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -63,31 +86,31 @@ bool GlobalSessionLoggedIn() {
 
 namespace portal {
 
-HttpsOptions PortalHttpsOptions() {
-  std::lock_guard<std::mutex> lock(OptionsMutex);
-  if (!OptionsSet) {
-    Options = HttpsOptions{};
-    OptionsSet = true;
-  }
-  return Options;
-}
+HttpsOptions PortalHttpsOptions() { return currentOptions().first; }
 
 void SetPortalHttpsOptions(const HttpsOptions &options) {
   std::lock_guard<std::mutex> lock(OptionsMutex);
   Options = options;
   OptionsSet = true;
+  ++OptionsGeneration;
 }
 
 HttpsResponse PortalRequest(HttpsRequest::Method method, const std::string &url, std::vector<std::string> headerLines,
                             std::string body, const std::atomic<bool> *stop) {
-  HttpsOptions options = PortalHttpsOptions();
-  options.stop = stop;
+  auto [options, generation] = currentOptions();
+  ThreadConnection &kept = KeptConnection;
+  if (!kept.connection || kept.generation != generation) {
+    kept.connection = std::make_unique<HttpsConnection>(options);
+    kept.generation = generation;
+  }
+  kept.connection->setStop(stop);
   HttpsRequest request;
   request.method = method;
   request.url = url;
   request.headerLines = std::move(headerLines);
   request.body = std::move(body);
-  HttpsResponse response = performHttps(request, options);
+  HttpsResponse response = kept.connection->perform(request);
+  kept.connection->setStop(nullptr);
   if (!response.ok()) WriteLog("Portal request failed: " + response.error);
   // Portals and the CRM send text in other encodings too; what the UI gets must be UTF-8.
   response.headers = ToValidUtf8(response.headers);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <set>
 
 #include "core/custom_events.h"
 #include "core/settings_fixture.h"
@@ -99,6 +100,21 @@ TEST_F(PortalThreadsTest, ColleaguePollerPublishesOncePerChangeAndNeverForAReord
   StopPoller(params);
   EXPECT_LE(portal().server().requests().size(), 1u);
   EXPECT_EQ(events.count(Event_Colleagues), 2);
+}
+
+// A poller asks the same portal every 3 s: its reads go over one kept connection (one TLS
+// handshake), not a new one per read.
+TEST_F(PortalThreadsTest, APollerReusesItsConnection) {
+  PollThreadParams colleagues;
+  colleagues.settings = &MainSettings;
+  portal().server().clearRequests();
+  startPolling(colleagues, ThreadColleagues);
+  ASSERT_TRUE(waitForReads("/", 4));
+  StopPoller(colleagues);
+  std::set<int> ports;
+  for (const auto &r : portal().server().requests())
+    if (r.path == "/") ports.insert(r.remotePort);
+  EXPECT_EQ(ports.size(), 1u) << "reads over " << ports.size() << " connections";
 }
 
 TEST_F(PortalThreadsTest, RecentCallsPollerPublishesWhenACallIsAdded) {
