@@ -4,13 +4,13 @@
 #include <cctype>
 
 namespace portal {
-namespace {
-
-std::string_view trimBlanks(std::string_view s) {
+std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
+
+namespace {
 
 // The offset just past the empty line that ends the block starting at `from`, or npos.
 size_t blockEnd(std::string_view headers, size_t from) {
@@ -64,7 +64,7 @@ std::optional<std::string> HeaderFieldValue(std::string_view block, std::string_
     at = eol + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() > name.size() && line[name.size()] == ':' && StartsWithNoCase(line, name))
-      return std::string(trimBlanks(line.substr(name.size() + 1)));
+      return std::string(TrimBlanks(line.substr(name.size() + 1)));
   }
   return std::nullopt;
 }

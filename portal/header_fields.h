@@ -8,6 +8,9 @@
 
 namespace portal {
 
+// `s` without the blanks and tabs at either end.
+std::string_view TrimBlanks(std::string_view s);
+
 // True when `text` starts with `prefix`, ASCII letters compared without regard to case.
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 
