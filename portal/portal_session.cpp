@@ -1,6 +1,7 @@
 // Customer-portal session: login with the CSRF cookie, logout, account page.
 #include "portal/portal_session.h"
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -161,8 +162,14 @@ int CustomerPortalLogin(PortalSession &session, const Credentials_Structure &cre
 
 bool AnswerShowsEndedSession(const portal::HttpsResponse &answer) {
   if (!answer.ok()) return false;
-  const int first = portal::HeaderBlockStatus(portal::FirstHeaderBlock(answer.headers));
-  return (first >= 300 && first < 400) || answer.httpStatus == 401 || answer.httpStatus == 403;
+  if (answer.httpStatus == 401 || answer.httpStatus == 403) return true;
+  // Other redirects (a moved page) say nothing about the session.
+  const std::string_view first = portal::FirstHeaderBlock(answer.headers);
+  const int status = portal::HeaderBlockStatus(first);
+  if (status < 300 || status >= 400) return false;
+  std::string location = portal::HeaderFieldValue(first, "Location").value_or("");
+  for (auto &c : location) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return location.find("login") != std::string::npos;
 }
 
 int CustomerPortalLogoutSession(const PortalSession &session, const Credentials_Structure &credentials) {

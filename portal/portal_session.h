@@ -51,7 +51,7 @@ enum class PortalLoginResult { LoggedIn, Refused, Unreachable };
 PortalLoginResult AttemptPortalLogin(PortalSession &session, const Credentials_Structure &credentials, bool publish);
 
 // True when a data page's answer shows that its session has ended at the portal: the page
-// redirected (to the login page) or the portal refused it (401, 403).
+// redirected to a login page (a Location naming "login") or the portal refused it (401, 403).
 bool AnswerShowsEndedSession(const portal::HttpsResponse &answer);
 
 // Logs in to the portal at credentials.pbx: the login page for the cookies, then the form.

@@ -210,6 +210,31 @@ TEST_F(PortalClientTest, ContentLanguageFromTheHeaderWhenTheBodyHasNone) {
   portal().setRecentLanguageHeader("");
 }
 
+TEST(EndedSession, OnlyARedirectToALoginPageOrARefusalEndsTheSession) {
+  struct Case {
+    const char *name;
+    portal::HttpsStatus status;
+    long httpStatus;
+    const char *headers;
+    bool ended;
+  } cases[] = {
+      {"page", portal::HttpsStatus::Ok, 200, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n", false},
+      {"to login", portal::HttpsStatus::Ok, 200,
+       "HTTP/1.1 302 Found\r\nlocation: /account/LOGIN/?next=/\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", true},
+      {"moved page", portal::HttpsStatus::Ok, 200,
+       "HTTP/1.1 301 Moved\r\nLocation: /dashboard/\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", false},
+      {"forbidden", portal::HttpsStatus::Ok, 403, "HTTP/2 403\r\n\r\n", true},
+      {"no answer", portal::HttpsStatus::Network, 0, "", false},
+  };
+  for (const auto &c : cases) {
+    portal::HttpsResponse answer;
+    answer.status = c.status;
+    answer.httpStatus = c.httpStatus;
+    answer.headers = c.headers;
+    EXPECT_EQ(AnswerShowsEndedSession(answer), c.ended) << c.name;
+  }
+}
+
 TEST_F(PortalClientTest, FailedLoginsLoadNothing) {
   Credentials_Structure wrong = good();
   wrong.password = "x";
