@@ -5,7 +5,9 @@
 //
 //   portal_poll_cost_benchmark <client A> <client B> [polls per page] [rounds] [idle seconds]
 //
-// A and B are labelled by their paths; the ratio is B / A.
+// A and B are labelled by their paths; the ratio is B / A. For the client of another commit:
+// `git worktree add /tmp/other <commit>`, copy poll_client.cpp and this folder's CMakeLists.txt
+// there, configure that tree and build its target portal_poll_client.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +73,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: %s <client A> <client B> [polls per page] [rounds] [idle seconds]\n", argv[0]);
     return 2;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each round's line as it comes
   const std::string clients[2] = {argv[1], argv[2]};
   const long polls = argc > 3 ? std::atol(argv[3]) : 200;
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
