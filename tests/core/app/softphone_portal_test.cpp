@@ -93,7 +93,9 @@ TEST(SoftphonePortalTest, LoginEventsRenewalAndLogoutAtTheFakePortal) {
 }
 
 // The portal behind a front end that offers HTTP/2, as most are: the program logs in, and the
-// colleagues, recent calls and the phone book reach the page.
+// colleagues, recent calls and the phone book reach the page, also when the phone book is
+// Latin-1 and the start page holds a stray byte (a WebSocket client fails the connection on a
+// text frame that is not UTF-8).
 TEST(SoftphonePortalTest, LoginAndLoadsThroughAnHttp2FrontEnd) {
   KALMI_REQUIRE_PREREQUISITE(haveDisplay(), "an X display (Xvfb)");
   KALMI_REQUIRE_PREREQUISITE(haveNode(), "node with the ws module");
@@ -103,6 +105,12 @@ TEST(SoftphonePortalTest, LoginAndLoadsThroughAnHttp2FrontEnd) {
   KALMI_REQUIRE_PREREQUISITE(ca.has_value(), "openssl for the test CA: " + error);
   portaltest::FakePortal portal(*ca);
   portal.setUser(kUser, kPassword);
+  std::string phoneBook = portaltest::Page("phonebook.csv");
+  phoneBook.replace(phoneBook.find("\"Mobil\""), 7, "\"Mobil\xE9\"");
+  portal.setPhoneBook(phoneBook);
+  std::string start = portaltest::Page("start.html");
+  start.replace(start.find("Jan\\u0022"), 3, "J\xFF" "an");
+  portal.setStartPage(start);
   auto front = testsupport::Http2FrontEnd::start(*ca, portal.server().port(), &error);
   KALMI_REQUIRE_PREREQUISITE(front != nullptr, "nginx as an HTTP/2 front end: " + error);
 
@@ -120,6 +128,7 @@ TEST(SoftphonePortalTest, LoginAndLoadsThroughAnHttp2FrontEnd) {
   EXPECT_NE(steps.out.find("MSG EVT COLLEAGUES [{"), std::string::npos) << steps.out;
   EXPECT_NE(steps.out.find("MSG RES 2 OK [{"), std::string::npos) << steps.out;
   EXPECT_NE(steps.out.find("MSG RES 3 OK [{"), std::string::npos) << steps.out;
+  EXPECT_NE(steps.out.find("Mobil\xEF\xBF\xBD"), std::string::npos) << "the odd byte as U+FFFD";
   EXPECT_GE(portal.logins(), 2);  // LOGIN, then LOAD_RECENT_CALLS' own
 
   ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
