@@ -121,6 +121,9 @@ HttpsResponse HttpsConnection::perform(const HttpsRequest &request) {
   for (const auto &line : request.headerLines) headerList = curl_slist_append(headerList, line.c_str());
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  // HTTP/1.1 even where the server offers HTTP/2: the readers of the header text (and the order
+  // of the request's header lines) are made for it.
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);

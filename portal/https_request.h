@@ -71,6 +71,8 @@ class HttpsConnection {
   HttpsResponse perform(const HttpsRequest &request);
 
   const HttpsOptions &options() const { return m_options; }
+  // Replaces the stop flag of the following requests (may be null).
+  void setStop(const std::atomic<bool> *stop) { m_options.stop = stop; }
 
  private:
   HttpsOptions m_options;

@@ -27,6 +27,10 @@ std::string argument(const std::vector<std::string> &a, size_t i) { return i < a
 
 PortalCommandHooks Hooks;  // set before the worker starts; read on the worker
 
+// Guards AccountSettings between the worker (DECRYPTQR, LOGOUT, LOAD_DEVICE_BRANDING) and
+// USEREXT, which is answered on the dispatcher's thread.
+std::mutex AccountMutex;
+
 void retitle(const std::string &name) {
   if (Hooks.retitleAppMenu) Hooks.retitleAppMenu(name);
 }
@@ -39,7 +43,11 @@ std::string decryptQr(std::vector<std::string> &a) {
   WriteLog("DECRYPTQR");
   const auto &op = MainSettings.Operations.DecryptQRCode;
   Credentials_Structure working;
-  const int result = op ? op(argument(a, 0), working) : 0;
+  int result = 0;
+  {
+    std::lock_guard<std::mutex> lock(AccountMutex);
+    result = op ? op(argument(a, 0), working) : 0;
+  }
   if (result < 0) return "ERROR Could not save the account";
   if (result == 0) return "ERROR Could not decrypt QR code";
   return "OK " + portal::CredentialsJson(working);
@@ -82,10 +90,13 @@ std::string logout() {
     c.username.clear();
     c.password.clear();
   });
-  AccountSettings.account.clear();
-  AccountSettings.extension.clear();
-  AccountSettings.customer.clear();
-  AccountSettings.reseller.clear();
+  {
+    std::lock_guard<std::mutex> lock(AccountMutex);
+    AccountSettings.account.clear();
+    AccountSettings.extension.clear();
+    AccountSettings.customer.clear();
+    AccountSettings.reseller.clear();
+  }
   PostCustomEvent(Event_LoginState, 0, 0, 0);
   // The user has logged out: the shared portal session ends too, so nothing keeps using it.
   if (GlobalSessionLoggedIn() && LockPortalMutexFor(std::chrono::milliseconds(LockWaitMs.load()))) {
@@ -99,14 +110,19 @@ std::string logout() {
 std::string userExt() {
   std::vector<Extension_Structure> list;
   const auto &op = MainSettings.Operations.GetExtensions;
+  std::lock_guard<std::mutex> lock(AccountMutex);
   const int count = op ? op(list) : GetExtensions(list);
   if (count <= 0) return "ERROR Loading extensions failed";
   return "OK " + portal::ExtensionListJson(list);
 }
 
 std::string loadDeviceBranding() {
-  const int64_t reseller = ReadInteger(AccountSettings.reseller);
-  const int64_t customer = ReadInteger(AccountSettings.customer);
+  int64_t reseller = 0, customer = 0;
+  {
+    std::lock_guard<std::mutex> lock(AccountMutex);
+    reseller = ReadInteger(AccountSettings.reseller);
+    customer = ReadInteger(AccountSettings.customer);
+  }
   ESPOCRM_DeviceBranding_Structure branding = MainSettings.DeviceBranding();
   const auto &op = MainSettings.Operations.LoadDeviceBranding;
   const int found = op ? op(reseller, customer, branding) : 0;
@@ -128,6 +144,11 @@ std::string loadContacts(const std::function<int(std::vector<Contact_Structure> 
 
 std::string loadExternalContacts() {
   std::vector<Contact_Structure> list;
+  // No shared session (a renewal waits for its next login attempt): nothing to wait for.
+  if (!GlobalSessionLoggedIn()) {
+    WriteLog("LOAD_EXTERNAL_CONTACTS: no portal session");
+    return "ERROR Loading external contacts failed";
+  }
   if (!LockPortalMutexFor(std::chrono::milliseconds(LockWaitMs.load()))) {
     WriteLog("LOAD_EXTERNAL_CONTACTS: the portal session is being renewed");
     return "ERROR Loading external contacts failed";
@@ -197,6 +218,8 @@ void workerLoop() {
 std::string queueOrRun(const std::string &command, std::vector<std::string> &arguments) {
   const PendingRequest *request = CurrentRequest();
   if (request == nullptr) return RunPortalCommand(command, arguments);
+  // USEREXT reads only the stored account: it never waits behind a slow portal request.
+  if (command == "USEREXT") return RunPortalCommand(command, arguments);
   {
     std::lock_guard<std::mutex> lock(QueueMutex);
     if (WorkerRunning) {

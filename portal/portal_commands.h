@@ -2,6 +2,7 @@
 // USEREXT, LOAD_DEVICE_BRANDING, CONTACTS, LOAD_COLLEAGUES, LOAD_EXTERNAL_CONTACTS, HISTORY,
 // LOAD_RECENT_CALLS), run one after another on a worker thread of their own and answered by
 // request id, so a slow portal never holds up the other requests (HANGUP, ANSWER, ...).
+// USEREXT, which reads only the stored account, is answered at once outside that queue.
 #pragma once
 
 #include <chrono>

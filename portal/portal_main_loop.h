@@ -31,7 +31,7 @@ void PortalStopPollers();   // sleep, route lost: stop without waiting long
 void PortalStartPollers();  // wake, route back: the old pollers end before new ones start
 void PortalRenewNow();      // wake, route back: timer 4 now
 void PortalTimer(int timerId);             // timers 4 and 5
-void PortalLogoutComplete(int64_t result);  // Event_Logout_Complete
+void PortalLogoutComplete(int64_t result);  // Event_Logout_Complete (2: a poller found the session ended)
 // Shutdown, before the UI server is freed: ends the command worker, the pollers and the
 // renewal's threads (their requests abort or time out).
 void PortalStopThreads();

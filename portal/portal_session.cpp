@@ -1,11 +1,16 @@
 // Customer-portal session: login with the CSRF cookie, logout, account page.
 #include "portal/portal_session.h"
 
+#include <cctype>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include "core/log.h"
+#include "core/text_encoding.h"
 #include "portal/form_text.h"
+#include "portal/header_fields.h"
 #include "portal/page_readers.h"
 
 std::recursive_mutex PortalMutex;
@@ -26,9 +31,30 @@ namespace {
 std::mutex GlobalSessionMutex;  // guards GlobalSessionRecord
 PortalSession GlobalSessionRecord;
 
-std::mutex OptionsMutex;  // guards Options
+std::mutex OptionsMutex;  // guards Options, OptionsSet and OptionsGeneration
 portal::HttpsOptions Options;
 bool OptionsSet = false;
+uint64_t OptionsGeneration = 0;  // counts the changes of Options
+
+// The options and their generation, as one copy.
+std::pair<portal::HttpsOptions, uint64_t> currentOptions() {
+  std::lock_guard<std::mutex> lock(OptionsMutex);
+  if (!OptionsSet) {
+    Options = portal::HttpsOptions{};
+    OptionsSet = true;
+  }
+  return {Options, OptionsGeneration};
+}
+
+// Each thread keeps one libcurl handle for its portal and CRM requests, so that a thread that
+// asks the same portal again (the pollers every 3 s, the command worker) reuses the open
+// connection and its TLS session instead of a new handshake per request. A change of the
+// options makes a new one.
+struct ThreadConnection {
+  std::unique_ptr<portal::HttpsConnection> connection;
+  uint64_t generation = 0;
+};
+thread_local ThreadConnection KeptConnection;
 
 int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -61,44 +87,54 @@ bool GlobalSessionLoggedIn() {
 
 namespace portal {
 
-HttpsOptions PortalHttpsOptions() {
-  std::lock_guard<std::mutex> lock(OptionsMutex);
-  if (!OptionsSet) {
-    Options = HttpsOptions{};
-    OptionsSet = true;
-  }
-  return Options;
-}
+HttpsOptions PortalHttpsOptions() { return currentOptions().first; }
 
 void SetPortalHttpsOptions(const HttpsOptions &options) {
   std::lock_guard<std::mutex> lock(OptionsMutex);
   Options = options;
   OptionsSet = true;
+  ++OptionsGeneration;
 }
 
 HttpsResponse PortalRequest(HttpsRequest::Method method, const std::string &url, std::vector<std::string> headerLines,
                             std::string body, const std::atomic<bool> *stop) {
-  HttpsOptions options = PortalHttpsOptions();
-  options.stop = stop;
+  auto [options, generation] = currentOptions();
+  ThreadConnection &kept = KeptConnection;
+  if (!kept.connection || kept.generation != generation) {
+    kept.connection = std::make_unique<HttpsConnection>(options);
+    kept.generation = generation;
+  }
+  kept.connection->setStop(stop);
   HttpsRequest request;
   request.method = method;
   request.url = url;
   request.headerLines = std::move(headerLines);
   request.body = std::move(body);
-  HttpsResponse response = performHttps(request, options);
+  HttpsResponse response = kept.connection->perform(request);
+  kept.connection->setStop(nullptr);
   if (!response.ok()) WriteLog("Portal request failed: " + response.error);
+  // Portals and the CRM send text in other encodings too; what the UI gets must be UTF-8.
+  response.headers = ToValidUtf8(response.headers);
+  response.body = ToValidUtf8(response.body);
   return response;
 }
 
 }  // namespace portal
 
-int CustomerPortalLogin(PortalSession &session, const Credentials_Structure &credentials, bool publish) {
+namespace {
+
+bool usableAnswer(const portal::HttpsResponse &answer) { return answer.ok() && answer.httpStatus < 500; }
+
+}  // namespace
+
+PortalLoginResult AttemptPortalLogin(PortalSession &session, const Credentials_Structure &credentials, bool publish) {
   using portal::HttpsRequest;
   WriteLog("\r\n\r\nLOGIN\r\n");
   const std::string loginUrl = credentials.pbx + "/account/login/?next=/";
   auto page = portal::PortalRequest(HttpsRequest::Method::Get, loginUrl, {});
   WriteLog("Login first page loaded");
-  if (portal::ParsePortalCookies(session, page.headers) == 0) return 0;
+  if (portal::ParsePortalCookies(session, page.headers) == 0)
+    return usableAnswer(page) ? PortalLoginResult::Refused : PortalLoginResult::Unreachable;
   WriteLog("Login tokens found");
 
   const std::string form = "csrfmiddlewaretoken=" + session.csrftoken + "&login_view-current_step=auth" +
@@ -109,11 +145,31 @@ int CustomerPortalLogin(PortalSession &session, const Credentials_Structure &cre
                                        "Content-Type: application/x-www-form-urlencoded; charset=UTF-8",
                                        "Cookie: " + session.Cookie, "Referer: " + loginUrl},
                                       form);
-  if (portal::ParsePortalCookies(session, answer.headers) == 0) return 0;
+  if (!usableAnswer(answer)) {
+    portal::ParsePortalCookies(session, answer.headers);
+    return PortalLoginResult::Unreachable;
+  }
+  if (portal::ParsePortalCookies(session, answer.headers) == 0) return PortalLoginResult::Refused;
   WriteLog("logged_in: " + session.logged_in);
   const bool loggedIn = session.logged_in == "True";
   if (loggedIn && publish) SetGlobalSession(session);
-  return loggedIn ? 1 : 0;
+  return loggedIn ? PortalLoginResult::LoggedIn : PortalLoginResult::Refused;
+}
+
+int CustomerPortalLogin(PortalSession &session, const Credentials_Structure &credentials, bool publish) {
+  return AttemptPortalLogin(session, credentials, publish) == PortalLoginResult::LoggedIn ? 1 : 0;
+}
+
+bool AnswerShowsEndedSession(const portal::HttpsResponse &answer) {
+  if (!answer.ok()) return false;
+  if (answer.httpStatus == 401 || answer.httpStatus == 403) return true;
+  // Other redirects (a moved page) say nothing about the session.
+  const std::string_view first = portal::FirstHeaderBlock(answer.headers);
+  const int status = portal::HeaderBlockStatus(first);
+  if (status < 300 || status >= 400) return false;
+  std::string location = portal::HeaderFieldValue(first, "Location").value_or("");
+  for (auto &c : location) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return location.find("login") != std::string::npos;
 }
 
 int CustomerPortalLogoutSession(const PortalSession &session, const Credentials_Structure &credentials) {

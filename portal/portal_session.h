@@ -43,6 +43,17 @@ HttpsResponse PortalRequest(HttpsRequest::Method method, const std::string &url,
 
 }  // namespace portal
 
+// How a login attempt ended: a session, a portal that answered without one (wrong password, a
+// locked account), or no usable answer (network, time-out, a server error status).
+enum class PortalLoginResult { LoggedIn, Refused, Unreachable };
+
+// CustomerPortalLogin with the reason of a failure.
+PortalLoginResult AttemptPortalLogin(PortalSession &session, const Credentials_Structure &credentials, bool publish);
+
+// True when a data page's answer shows that its session has ended at the portal: the page
+// redirected to a login page (a Location naming "login") or the portal refused it (401, 403).
+bool AnswerShowsEndedSession(const portal::HttpsResponse &answer);
+
 // Logs in to the portal at credentials.pbx: the login page for the cookies, then the form.
 // Fills the session's cookie fields. Only a login that the portal confirms (logged_in "True")
 // and `publish` copy the session into GlobalSession, so a failed login never replaces a working

@@ -18,6 +18,7 @@
 
 #include "platform/deployment_settings.h"
 #include "provisioning/portal_fixture.h"
+#include "support/http2_front_end.h"
 #include "support/run_command.h"
 
 namespace {
@@ -412,6 +413,33 @@ TEST_F(ProvisioningGuiTest, ExpiredSessionRestartsWithThePasswordOnAPipe) {
   pid_t child = 0;
   ASSERT_TRUE(eventually([&] { return (child = waitpid(-1, &status, WNOHANG)) > 0; }));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The portal behind a front end that offers HTTP/2, as most are: the tool logs in and shows
+// the card as it does on HTTP/1.1.
+TEST_F(ProvisioningGuiTest, LoginThroughAnHttp2FrontEndShowsTheCard) {
+  std::string error;
+  auto front = testsupport::Http2FrontEnd::start(*ca, portal->server().port(), &error);
+  KALMI_REQUIRE_PREREQUISITE(front != nullptr, "nginx as an HTTP/2 front end: " + error);
+  ASSERT_EQ(testsupport::NegotiatedHttpVersion(front->baseUrl() + "/users/login/", ca->caFile().string()), "2");
+  std::ofstream(dir / "deployment.conf") << "ProvisioningPortalBase = " << front->baseUrl() << "\nPayloadKey = "
+                                         << kKey << "\nPayloadIv = " << kIv
+                                         << "\nPayloadSipDomain = sip.test.example\nExtraCaBundle = "
+                                         << ca->caFile().string() << "\n";
+  startTool({"-u", "reseller", "-p", "-", "-x", "40", "-y", "30"}, "secret\n");
+  std::vector<std::string> found;
+  ASSERT_TRUE(eventually([&] { return !(found = windows("^Kalmi Provisioning  V1.5.3$")).empty(); }));
+  clickLogin(found.front());
+  std::string payload;
+  ASSERT_TRUE(eventually([&] { return !(payload = screenPayload()).empty(); })) << "no QR code on the screen";
+  EXPECT_EQ(portal->loginCount(), 1);
+  const auto record = nlohmann::json::parse(decrypt(payload));
+  EXPECT_EQ(record["account"], "acme201");
+  EXPECT_EQ(record["accountPassword"], "p&ss!w");
+  xdotool({"windowfocus", "--sync", found.front()});
+  xdotool({"key", "ctrl+q"});
+  EXPECT_EQ(tool->wait(), 0);
+  EXPECT_EQ(portal->logoutCount(), 1);
 }
 
 }  // namespace

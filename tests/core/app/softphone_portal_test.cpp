@@ -7,6 +7,7 @@
 
 #include "portal/fake_portal.h"
 #include "softphone_process.h"
+#include "support/http2_front_end.h"
 #include "support/prerequisite.h"
 #include "support/run_command.h"
 
@@ -89,6 +90,50 @@ TEST(SoftphonePortalTest, LoginEventsRenewalAndLogoutAtTheFakePortal) {
   EXPECT_EQ(log.find(kPassword), std::string::npos) << "the password reached the log";
   expectInOrder(log, {"Main loop", "Main Timer_Kalmi_Login Ok", "Portal view cookies cleared", "vor WebSocket_Server::Free",
                       "nach WebSocket_Server::Free"});
+}
+
+// The portal behind a front end that offers HTTP/2, as most are: the program logs in, and the
+// colleagues, recent calls and the phone book reach the page, also when the phone book is
+// Latin-1 and the start page holds a stray byte (a WebSocket client fails the connection on a
+// text frame that is not UTF-8).
+TEST(SoftphonePortalTest, LoginAndLoadsThroughAnHttp2FrontEnd) {
+  KALMI_REQUIRE_PREREQUISITE(haveDisplay(), "an X display (Xvfb)");
+  KALMI_REQUIRE_PREREQUISITE(haveNode(), "node with the ws module");
+  testsupport::TempDir caDir;
+  std::string error;
+  auto ca = testsupport::TestCertificateAuthority::create(caDir.path(), &error);
+  KALMI_REQUIRE_PREREQUISITE(ca.has_value(), "openssl for the test CA: " + error);
+  portaltest::FakePortal portal(*ca);
+  portal.setUser(kUser, kPassword);
+  std::string phoneBook = portaltest::Page("phonebook.csv");
+  phoneBook.replace(phoneBook.find("\"Mobil\""), 7, "\"Mobil\xE9\"");
+  portal.setPhoneBook(phoneBook);
+  std::string start = portaltest::Page("start.html");
+  start.replace(start.find("Jan\\u0022"), 3, "J\xFF" "an");
+  portal.setStartPage(start);
+  auto front = testsupport::Http2FrontEnd::start(*ca, portal.server().port(), &error);
+  KALMI_REQUIRE_PREREQUISITE(front != nullptr, "nginx as an HTTP/2 front end: " + error);
+
+  SoftphoneInstall install("ExtraCaBundle = " + ca->caFile().string() + "\n");
+  ASSERT_TRUE(install.WriteSetting("Main", "Reseller", "kalmi"));
+  ASSERT_TRUE(install.WriteSetting("User", "PBX", front->baseUrl()));
+  auto program = install.Start();
+  ASSERT_TRUE(install.WaitLog("Client 1 connected")) << install.Log();
+  const std::string port = std::to_string(install.Port());
+  auto steps = RunNode("ws_steps.js", {port, "send:REQ 1 LOGIN " + kUser + " " + kPassword + " 1", "wait:RES 1 ",
+                                       "wait:EVT COLLEAGUES [", "send:REQ 2 LOAD_RECENT_CALLS", "wait:RES 2 ",
+                                       "send:REQ 3 LOAD_EXTERNAL_CONTACTS", "wait:RES 3 "});
+  ASSERT_EQ(steps.exitCode, 0) << steps.out << install.Log();
+  EXPECT_NE(steps.out.find("MSG RES 1 OK"), std::string::npos) << steps.out;
+  EXPECT_NE(steps.out.find("MSG EVT COLLEAGUES [{"), std::string::npos) << steps.out;
+  EXPECT_NE(steps.out.find("MSG RES 2 OK [{"), std::string::npos) << steps.out;
+  EXPECT_NE(steps.out.find("MSG RES 3 OK [{"), std::string::npos) << steps.out;
+  EXPECT_NE(steps.out.find("Mobil\xEF\xBF\xBD"), std::string::npos) << "the odd byte as U+FFFD";
+  EXPECT_GE(portal.logins(), 2);  // LOGIN, then LOAD_RECENT_CALLS' own
+
+  ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+  EXPECT_EQ(program->waitExit(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(portal.liveSessions(), 0);
 }
 
 }  // namespace
