@@ -132,6 +132,7 @@ int InitSipStack() {
   config.callbacks.onCallState = OnCallState;
   config.callbacks.onIncomingCall = OnIncomingCall;
   config.callbacks.onCallMediaState = OnCallMediaState;
+  config.callbacks.onCallTransferStatus = OnCallTransferStatus;
   config.callbacks.onRegState = OnRegState;
   config.callbacks.onBuddyState = OnBuddyState;
   SetPjString(&config.userAgent, "Norvel-NG/" + HostName() + "/1.0.19");
