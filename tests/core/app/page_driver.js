@@ -24,9 +24,17 @@ http.get({ host: '127.0.0.1', port, path: '/json/list' }, (res) => {
         return;
       }
       if (expression === '@reload') {
+        // Enabling the domains replays what the page reported before; only the reload counts.
         const entries = [];
+        let enabled = 0;
         ws.on('message', (data) => {
           const m = JSON.parse(data.toString());
+          if (m.id === 10 || m.id === 11) {
+            if (++enabled < 2) return;
+            entries.length = 0;
+            ws.send(JSON.stringify({ id: 12, method: 'Page.reload', params: { ignoreCache: true } }));
+            setTimeout(() => { console.log(JSON.stringify(entries)); process.exit(0); }, 4000);
+          }
           if (m.method === 'Log.entryAdded') entries.push({ source: m.params.entry.source, level: m.params.entry.level, text: m.params.entry.text });
           if (m.method === 'Runtime.consoleAPICalled')
             entries.push({ source: 'console', level: m.params.type, text: m.params.args.map((a) => a.value).join(' ') });
@@ -35,8 +43,6 @@ http.get({ host: '127.0.0.1', port, path: '/json/list' }, (res) => {
         });
         ws.send(JSON.stringify({ id: 10, method: 'Log.enable' }));
         ws.send(JSON.stringify({ id: 11, method: 'Runtime.enable' }));
-        ws.send(JSON.stringify({ id: 12, method: 'Page.reload', params: { ignoreCache: true } }));
-        setTimeout(() => { console.log(JSON.stringify(entries)); process.exit(0); }, 4000);
         return;
       }
       if (expression.startsWith('@screenshot:')) {

@@ -311,4 +311,58 @@ TEST_F(SoftphoneCallTest, IncomingCallsAnswerRejectAndTheRememberedAccount) {
   EXPECT_EQ(program->waitExit(std::chrono::seconds(60)), 0) << m_install.Log();
 }
 
+// Two calls from the page: taking the second holds the first, a conference joins them (the callee
+// hears the caller), ending it parts them again, and a blind transfer hands the caller on.
+TEST_F(SoftphoneCallTest, TwoCallsHoldConferenceAndBlindTransfer) {
+  constexpr int kCarolTone = 620;
+  ASSERT_TRUE(apptest::WriteToneFile(m_dir / "carol.wav", kCarolTone, 8000));
+  auto program = startProgram();
+  ASSERT_TRUE(m_install.WaitLog("Client 1 connected")) << m_install.Log();
+  std::string last;
+  ASSERT_TRUE(page().WaitFor("document.getElementById('mic').options.length > 1", "true", &last)) << last;
+  ASSERT_TRUE(chooseDevice("mic", "Monitor of MicFeed"));  // a silent microphone
+  ASSERT_TRUE(registerFromForm());
+  ASSERT_TRUE(page().WaitFor(RegState, "Registered as alice@", &last)) << last << m_kamailio->output();
+  auto atCallee = monitor("CalleeOut");
+
+  ASSERT_NE(page().Eval("document.getElementById('number').value = '200'; document.getElementById('dial').click(); 1")
+                .find("1"),
+            std::string::npos);
+  ASSERT_TRUE(page().WaitFor(CallCards, "|Connected|", &last)) << last << m_callee->output();
+  auto carol = apptest::StartBaresip(m_dir / "carol", {"carol", sipstacktest::freePort(2),
+                                                       (m_dir / "carol.wav").string(), "CallerOut", false,
+                                                       {"/dial sip:alice@" + m_domain}});
+  ASSERT_TRUE(carol);
+  ASSERT_TRUE(page().WaitFor(CallCards, "|Incoming call|answer,reject", &last)) << last << carol->output();
+  ASSERT_TRUE(clickOnCall("Incoming call", "answer"));
+  ASSERT_TRUE(page().WaitFor(CallCards, "|On hold|resume,mute,transfer,hangup", &last)) << last;
+  ASSERT_TRUE(page().WaitFor(CallCards, "|Connected|hold,mute,transfer,hangup", &last)) << last;
+  EXPECT_TRUE(waitTone(*atCallee, kCarolTone, false)) << "the held callee does not hear carol";
+
+  ASSERT_TRUE(page().Click("#conference button[data-action=conferenceOn]"));
+  ASSERT_TRUE(page().WaitFor(CallCards, "|In conference|", &last)) << last;
+  EXPECT_EQ(page().Eval(CallCards).find("On hold"), std::string::npos) << page().Eval(CallCards);
+  EXPECT_TRUE(waitTone(*atCallee, kCarolTone, true)) << "in the conference the callee hears carol";
+  EXPECT_TRUE(page().Screenshot("softphone_conference.png"));
+  ASSERT_TRUE(page().Click("#conference button[data-action=conferenceOff]"));
+  EXPECT_TRUE(waitTone(*atCallee, kCarolTone, false)) << "the conference ended";
+
+  // The callee's call ends; carol is handed on to 200 with a blind transfer.
+  ASSERT_TRUE(page().Eval("(() => { const c = [...document.querySelectorAll('.call')].find((c) => "
+                          "c.querySelector('.who').textContent === '200'); c.querySelector('button[data-action=hangup]')"
+                          ".click(); return 'hung'; })()")
+                  .find("hung") != std::string::npos)
+      << page().Eval(CallCards);
+  ASSERT_TRUE(page().WaitFor(CallCards, "|Ended (you hung up)|", &last)) << last;
+  ASSERT_TRUE(clickOnCall("Connected", "transfer"));
+  ASSERT_TRUE(page().Eval("document.querySelector('[data-field=transferTarget]').value = '200'; 1").find("1") !=
+              std::string::npos);
+  ASSERT_TRUE(page().Click("button[data-action=blindTransfer]"));
+  EXPECT_TRUE(page().WaitFor(CallCards, "|Ended (transferred)|", &last)) << last << carol->output();
+  EXPECT_TRUE(waitTone(*atCallee, kCarolTone, true)) << "carol reached 200 through the transfer\n" << carol->output();
+
+  ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+  EXPECT_EQ(program->waitExit(std::chrono::seconds(60)), 0) << m_install.Log();
+}
+
 }  // namespace
