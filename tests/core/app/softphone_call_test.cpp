@@ -307,6 +307,24 @@ TEST_F(SoftphoneCallTest, IncomingCallsAnswerRejectAndTheRememberedAccount) {
   ASSERT_TRUE(page().WaitFor(RegState, "Registered as alice@", &last)) << last;
   EXPECT_EQ(m_kamailio->bindings("alice"), 1) << m_kamailio->output();
 
+  // The content policy lets the page reach a server on the IPv6 loopback, where the program
+  // listens when its IPv4 port is taken.
+  PeerProcess ipv6({"node", "-e",
+                    "const { WebSocketServer } = require('ws'); const s = new WebSocketServer({ host: '::1', port: 0 },"
+                    " () => console.log('PORT ' + s.address().port)); s.on('connection', (c) => c.send('hello'));"},
+                   m_dir / "ipv6.log");
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ipv6.output().find("PORT ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string out = ipv6.output();
+  ASSERT_NE(out.find("PORT "), std::string::npos) << out;
+  const std::string port = out.substr(out.find("PORT ") + 5, out.find_first_not_of("0123456789", out.find("PORT ") + 5) -
+                                                                 out.find("PORT ") - 5);
+  EXPECT_EQ(page().Eval("new Promise((done) => { const ws = new WebSocket('ws://[::1]:" + port +
+                        "'); ws.onmessage = (e) => done(e.data); ws.onerror = () => done('refused');"
+                        " setTimeout(() => done('no answer'), 10000); })"),
+            "\"hello\"\n");
+
   ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
   EXPECT_EQ(program->waitExit(std::chrono::seconds(60)), 0) << m_install.Log();
 }
