@@ -37,7 +37,7 @@ Kamailio::Kamailio(const std::filesystem::path &dir, const std::string &password
   m_ok = sipstacktest::waitListening(m_port);
 }
 
-size_t Kamailio::registrations(const std::string &user) const { return count(output(), "REGISTERED " + user + "\n"); }
+size_t Kamailio::registrations(const std::string &user) const { return count(output(), "REGISTERED " + user + " from "); }
 
 int Kamailio::bindings(const std::string &user) const {
   const std::string out = output();

@@ -14,15 +14,15 @@ namespace apptest {
 
 // kamailio that registers users with one password (digest), hands INVITEs for 200 to a baresip
 // callee and INVITEs for alice to the contact alice registered. Its output holds
-// "REGISTERED <user>" for every accepted REGISTER (removals included) and then
-// "BINDINGS <user> <count>", the user's registrations left.
+// "REGISTERED <user> from <address> contact <contact>" for every accepted REGISTER (removals
+// included) and then "BINDINGS <user> <count>", the user's registrations left.
 class Kamailio {
  public:
   Kamailio(const std::filesystem::path &dir, const std::string &password, uint16_t calleePort);
   bool ok() const { return m_ok; }
   uint16_t port() const { return m_port; }
   std::string output() const { return m_process ? m_process->output() : std::string(); }
-  // The number of "REGISTERED <user>" lines so far.
+  // The number of "REGISTERED <user> ..." lines so far.
   size_t registrations(const std::string &user) const;
   // The count of the last "BINDINGS <user>" line; -1 when there is none.
   int bindings(const std::string &user) const;

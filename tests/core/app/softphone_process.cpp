@@ -124,19 +124,24 @@ NodeResult RunNode(const std::string &script, const std::vector<std::string> &ar
   return {result.exitCode, result.out + result.err};
 }
 
-std::string PageDriver::Eval(const std::string &expression) const { return RunNode("page_driver.js", {m_port, expression}).out; }
-
-bool PageDriver::WaitFor(const std::string &expression, const std::string &want, std::string *last,
-                         std::chrono::seconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+bool WaitPage(const std::string &devtools, const std::string &expression, const std::string &want,
+              std::string *last, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   std::string out;
   while (std::chrono::steady_clock::now() < deadline) {
-    out = Eval(expression);
+    out = RunNode("page_driver.js", {devtools, expression}).out;
     if (out.find(want) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   if (last) *last = out;
   return false;
+}
+
+std::string PageDriver::Eval(const std::string &expression) const { return RunNode("page_driver.js", {m_port, expression}).out; }
+
+bool PageDriver::WaitFor(const std::string &expression, const std::string &want, std::string *last,
+                         std::chrono::seconds limit) const {
+  return WaitPage(m_port, expression, want, last, limit);
 }
 
 bool PageDriver::Click(const std::string &selector) const {
