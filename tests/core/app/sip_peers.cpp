@@ -73,7 +73,7 @@ std::unique_ptr<sipstacktest::PeerProcess> StartBaresip(const std::filesystem::p
 bool WriteToneFile(const std::filesystem::path &file, double frequency, double amplitude) {
   platform::audio::MonoSound sound;
   sound.sampleRate = 8000;
-  for (int i = 0; i < 8000 * 30; ++i)
+  for (int i = 0; i < 8000 * 120; ++i)
     sound.samples.push_back(static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * frequency * i / 8000.0))));
   return platform::audio::writeWavFile(file.string(), sound) == 0;
 }

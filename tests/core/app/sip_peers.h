@@ -46,7 +46,8 @@ struct BaresipOptions {
 };
 std::unique_ptr<sipstacktest::PeerProcess> StartBaresip(const std::filesystem::path &dir, const BaresipOptions &options);
 
-// A WAV file of a steady tone (8 kHz, as baresip's file source wants it; 30 s).
+// A WAV file of a steady tone (8 kHz, as baresip's file source wants it; 2 minutes: baresip ends
+// the call when its file ends).
 bool WriteToneFile(const std::filesystem::path &file, double frequency, double amplitude);
 
 }  // namespace apptest

@@ -204,6 +204,11 @@ TEST_F(SoftphoneCallTest, IncomingCallsAnswerRejectAndTheRememberedAccount) {
   };
   ASSERT_TRUE(stored("RingingDevice", "Ringer")) << m_install.Setting("Audio", "RingingDevice").value_or("none");
   ASSERT_TRUE(stored("MicDevice", "MicFeed"));
+  ASSERT_NE(page().Eval("(() => { const v = document.getElementById('speakerVolume'); v.value = '0.75';"
+                        "v.dispatchEvent(new Event('change')); return 'moved'; })()")
+                .find("moved"),
+            std::string::npos);
+  EXPECT_TRUE(stored("HeadphoneVolume", "0.750000")) << m_install.Setting("Audio", "HeadphoneVolume").value_or("none");
 
   // Register twice, then Unregister: the second registration replaced the first, so none is left.
   ASSERT_TRUE(registerFromForm());
@@ -262,6 +267,11 @@ TEST_F(SoftphoneCallTest, IncomingCallsAnswerRejectAndTheRememberedAccount) {
   EXPECT_TRUE(waitTone(*atCaller, kMicTone, true)) << "the caller hears our microphone";
   EXPECT_TRUE(waitTone(*atRinger, kRingTone, false)) << "the ring tone stopped";
   EXPECT_TRUE(page().Screenshot("softphone_connected.png"));
+  // The keypad sends its digits into the call (the program accepts them; baresip does not log them).
+  ASSERT_TRUE(page().Click("#pad button[data-digit='5']"));
+  EXPECT_TRUE(page().WaitFor("document.querySelector('.call .sub').textContent", "tones sent: 5", &last)) << last;
+  const std::string afterDigit = m_install.Log();
+  EXPECT_TRUE(std::regex_search(afterDigit, std::regex("REQ \\S+ DTMF \\d+ 5\n")));
   ASSERT_TRUE(clickOnCall("Connected", "hold"));
   EXPECT_TRUE(page().WaitFor(CallCards, "|On hold|resume,mute,transfer,hangup", &last)) << last;
   ASSERT_TRUE(clickOnCall("On hold", "resume"));
@@ -296,6 +306,7 @@ TEST_F(SoftphoneCallTest, IncomingCallsAnswerRejectAndTheRememberedAccount) {
   EXPECT_TRUE(page().WaitFor("document.getElementById('mic').value.length", "", &last));
   EXPECT_NE(chosenDevice("mic").find("Monitor of MicFeed"), std::string::npos) << chosenDevice("mic");
   EXPECT_NE(chosenDevice("ringing").find("Ringer"), std::string::npos) << chosenDevice("ringing");
+  EXPECT_EQ(page().Eval("document.getElementById('speakerVolume').value"), "\"0.75\"\n");
   ASSERT_TRUE(page().Click("#register"));
   ASSERT_TRUE(page().WaitFor(RegState, "Registered as alice@", &last)) << last;
   EXPECT_GT(m_kamailio->registrations("alice"), beforeRestart);
