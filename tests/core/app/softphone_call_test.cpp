@@ -387,8 +387,13 @@ TEST_F(SoftphoneCallTest, TwoCallsHoldConferenceAndBlindTransfer) {
   ASSERT_TRUE(page().Eval("document.querySelector('[data-field=transferTarget]').value = '200'; 1").find("1") !=
               std::string::npos);
   ASSERT_TRUE(page().Click("button[data-action=blindTransfer]"));
-  EXPECT_TRUE(page().WaitFor(CallCards, "|Ended (transferred)|", &last)) << last << carol->output();
   EXPECT_TRUE(waitTone(*atCallee, kCarolTone, true)) << "carol reached 200 through the transfer\n" << carol->output();
+  // baresip ends the transferred leg itself or keeps it; either way the page offers to end it.
+  ASSERT_TRUE(page().WaitFor(CallCards, "|Transferring…|hangup", &last, std::chrono::seconds(5)) ||
+              page().WaitFor(CallCards, "|Ended (transferred)|", &last))
+      << last;
+  if (page().Eval(CallCards).find("Transferring") != std::string::npos) ASSERT_TRUE(clickOnCall("Transferring", "hangup"));
+  EXPECT_TRUE(page().WaitFor(CallCards, "|Ended (transferred)|", &last)) << last << carol->output();
 
   ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
   EXPECT_EQ(program->waitExit(std::chrono::seconds(60)), 0) << m_install.Log();
