@@ -2,6 +2,7 @@
 // the pollers' events, the hourly renewal (shortened by the deployment file) logs the shared
 // session out and in again at the portal, and LOGOUT ends the session there. The portal is a
 // fake HTTPS portal whose certificate comes from a test CA that only the deployment file trusts.
+// The default page does the same for a user, and imports a provisioned account.
 #include <gtest/gtest.h>
 #include <signal.h>
 
