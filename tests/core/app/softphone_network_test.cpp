@@ -209,7 +209,7 @@ TEST_F(SoftphoneNetworkTest, StartedWithoutNetworkRegistersOnceTheRouteComes) {
   ASSERT_NO_FATAL_FAILURE(startProgramAndRegister());
   // Registering finds no way to the registrar yet.
   std::string last;
-  EXPECT_TRUE(waitPage("document.getElementById('state').textContent", "ERROR", &last)) << last;
+  EXPECT_TRUE(waitPage("document.getElementById('regState').textContent", "Registration failed", &last)) << last;
 
   // The network comes: the account registers from the first link's address.
   ASSERT_EQ(m_ns->nearIp({"route", "add", "default", "via", "10.77.1.1"}), "");

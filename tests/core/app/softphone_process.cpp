@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/encrypted_settings.h"
 #include "core/ini_file.h"
 #include "core/settings_secrets.h"
@@ -123,8 +125,8 @@ NodeResult RunNode(const std::string &script, const std::vector<std::string> &ar
 }
 
 bool WaitPage(const std::string &devtools, const std::string &expression, const std::string &want,
-              std::string *last) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+              std::string *last, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   std::string out;
   while (std::chrono::steady_clock::now() < deadline) {
     out = RunNode("page_driver.js", {devtools, expression}).out;
@@ -134,6 +136,27 @@ bool WaitPage(const std::string &devtools, const std::string &expression, const 
   if (last) *last = out;
   return false;
 }
+
+std::string PageDriver::Eval(const std::string &expression) const { return RunNode("page_driver.js", {m_port, expression}).out; }
+
+bool PageDriver::WaitFor(const std::string &expression, const std::string &want, std::string *last,
+                         std::chrono::seconds limit) const {
+  return WaitPage(m_port, expression, want, last, limit);
+}
+
+bool PageDriver::Click(const std::string &selector) const {
+  return Eval("(() => { const e = document.querySelector(" + nlohmann::json(selector).dump() +
+              "); if (!e) return 'missing'; e.click(); return 'clicked'; })()")
+             .find("clicked") != std::string::npos;
+}
+
+bool PageDriver::Screenshot(const std::string &name) const {
+  const auto artifacts = std::filesystem::path(KALMI_BINARY_DIR) / "test-artifacts";
+  std::filesystem::create_directories(artifacts);
+  return Eval("@screenshot:" + (artifacts / name).string()).find("saved") != std::string::npos;
+}
+
+std::string PageDriver::ReloadConsole() const { return Eval("@reload"); }
 
 std::vector<std::string> LogLines(const std::string &log) {
   std::vector<std::string> lines;
