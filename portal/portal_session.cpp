@@ -1,6 +1,7 @@
 // Customer-portal session: login with the CSRF cookie, logout, account page.
 #include "portal/portal_session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -10,13 +11,22 @@
 
 std::recursive_mutex PortalMutex;
 
+namespace {
+
+// Raised at shutdown: requests without a stop flag of their own, and waits for PortalMutex, end
+// on it.
+std::atomic<bool> RequestsAborted{false};
+
+}  // namespace
+
 bool LockPortalMutexFor(std::chrono::milliseconds wait, const std::atomic<bool> *stop) {
   // Polling with try_lock rather than a timed lock: the sanitizers in use do not see timed
   // locks of recursive mutexes, and a few milliseconds of latency do not matter here.
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (PortalMutex.try_lock()) return true;
-    if ((stop && stop->load()) || std::chrono::steady_clock::now() >= deadline) return false;
+    if ((stop && stop->load()) || RequestsAborted.load() || std::chrono::steady_clock::now() >= deadline)
+      return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -76,10 +86,16 @@ void SetPortalHttpsOptions(const HttpsOptions &options) {
   OptionsSet = true;
 }
 
-HttpsResponse PortalRequest(HttpsRequest::Method method, const std::string &url, std::vector<std::string> headerLines,
-                            std::string body, const std::atomic<bool> *stop) {
-  HttpsOptions options = PortalHttpsOptions();
-  options.stop = stop;
+namespace {
+
+HttpsResponse requestWith(HttpsRequest::Method method, const std::string &url, std::vector<std::string> headerLines,
+                          std::string body, const HttpsOptions &options) {
+  if (options.stop && options.stop->load()) {
+    HttpsResponse aborted;
+    aborted.status = HttpsStatus::Aborted;
+    aborted.error = "aborted";
+    return aborted;
+  }
   HttpsRequest request;
   request.method = method;
   request.url = url;
@@ -89,6 +105,19 @@ HttpsResponse PortalRequest(HttpsRequest::Method method, const std::string &url,
   if (!response.ok()) WriteLog("Portal request failed: " + response.error);
   return response;
 }
+
+}  // namespace
+
+HttpsResponse PortalRequest(HttpsRequest::Method method, const std::string &url, std::vector<std::string> headerLines,
+                            std::string body, const std::atomic<bool> *stop) {
+  HttpsOptions options = PortalHttpsOptions();
+  options.stop = stop ? stop : &RequestsAborted;
+  return requestWith(method, url, std::move(headerLines), std::move(body), options);
+}
+
+void AbortPortalRequests() { RequestsAborted = true; }
+
+void ResumePortalRequests() { RequestsAborted = false; }
 
 }  // namespace portal
 
@@ -116,21 +145,41 @@ int CustomerPortalLogin(PortalSession &session, const Credentials_Structure &cre
   return loggedIn ? 1 : 0;
 }
 
-int CustomerPortalLogoutSession(const PortalSession &session, const Credentials_Structure &credentials) {
+namespace {
+
+int logoutSession(const PortalSession &session, const Credentials_Structure &credentials,
+                  const portal::HttpsOptions &options) {
   const auto start = std::chrono::steady_clock::now();
   WriteLog("\r\n\r\nLOGOUT\r\n");
   WriteLog(credentials.pbx);
-  auto answer = portal::PortalRequest(portal::HttpsRequest::Method::Get, credentials.pbx + "/accounts/logout/",
-                                      {"Origin: " + credentials.pbx, "Cookie: " + session.Cookie,
-                                       "Referer: " + credentials.pbx});
+  auto answer = portal::requestWith(portal::HttpsRequest::Method::Get, credentials.pbx + "/accounts/logout/",
+                                    {"Origin: " + credentials.pbx, "Cookie: " + session.Cookie,
+                                     "Referer: " + credentials.pbx},
+                                    {}, options);
   const int result = answer.headers.find("logged_in=False") != std::string::npos ? 1 : 0;
   WriteLog(result ? "Logout Ok" : "Logout failed");
   WriteLog("Logout took: " + std::to_string(millisecondsSince(start)) + "ms");
   return result;
 }
 
+}  // namespace
+
+int CustomerPortalLogoutSession(const PortalSession &session, const Credentials_Structure &credentials) {
+  portal::HttpsOptions options = portal::PortalHttpsOptions();
+  options.stop = &RequestsAborted;
+  return logoutSession(session, credentials, options);
+}
+
 int CustomerPortalLogout(const Credentials_Structure &credentials) {
   return CustomerPortalLogoutSession(GlobalSessionCopy(), credentials);
+}
+
+int CustomerPortalLogoutWithin(const Credentials_Structure &credentials, std::chrono::milliseconds limit) {
+  portal::HttpsOptions options = portal::PortalHttpsOptions();
+  options.stop = nullptr;
+  options.totalTimeout = std::min(options.totalTimeout, limit);
+  options.connectTimeout = std::min(options.connectTimeout, limit);
+  return logoutSession(GlobalSessionCopy(), credentials, options);
 }
 
 int GetMyAccountID(PortalSession &session, const Credentials_Structure &credentials) {

@@ -10,10 +10,11 @@
 #include <thread>
 
 #include "core/main_settings.h"
+#include "platform/session/bounded_thread.h"
 
 // The parameter record of ThreadPortalLogout.
 struct LogoutThreadParams {
-  std::thread thread;                                // the logout thread last started
+  platform::BoundedThread thread;                    // the logout thread last started
   MainSettings_Structure *settings = &MainSettings;  // credentials are read as a copy
 };
 
@@ -54,9 +55,10 @@ class PortalSessionRenewal {
   // PortalMutex, removes timer 5, arms timer 4 and posts Event_PortalLoginOk. Missing
   // credentials or maxLoginAttempts failures: gives up the same way without the event.
   void onLoginTimer();
-  // Shutdown: waits for the logout thread and a login attempt (their requests time out), and
-  // releases PortalMutex when the renewal holds it.
-  void shutdown();
+  // Shutdown, after AbortPortalRequests: waits up to `limit` for the logout thread and a login
+  // attempt (their requests end on the abort); one still running then is left to end on its
+  // own, unlogged. Releases PortalMutex when the renewal holds it.
+  void shutdown(std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
   bool holdsPortalMutex() const { return m_holding; }
   LogoutThreadParams &logoutThreadParams() { return m_logout; }
