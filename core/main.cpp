@@ -187,8 +187,8 @@ int main(int argc, char **argv) {
   QApplication::setApplicationName(QString::fromStdString(program));
 
   // One instance per user: a second one would delete the first one's log, race on the settings
-  // file and register the account twice.
-  // An instance that is still ending holds the lock for a few seconds more: wait for it.
+  // file and register the account twice. One that is still ending holds the lock for a few
+  // seconds more: wait for it.
   platform::SingleInstanceLock instance;
   {
     std::string error;

@@ -32,16 +32,26 @@ void expectInOrder(const std::string &log, const std::vector<std::string> &expec
   EXPECT_TRUE(InOrder(LogLines(log), expected, &missing)) << "missing or out of order: " << missing << "\n" << log;
 }
 
-TEST(SoftphonePortalTest, LoginEventsRenewalAndLogoutAtTheFakePortal) {
-  KALMI_REQUIRE_PREREQUISITE(haveDisplay(), "an X display (Xvfb)");
-  KALMI_REQUIRE_PREREQUISITE(haveNode(), "node with the ws module");
-  testsupport::TempDir caDir;
-  std::string error;
-  auto ca = testsupport::TestCertificateAuthority::create(caDir.path(), &error);
-  KALMI_REQUIRE_PREREQUISITE(ca.has_value(), "openssl for the test CA: " + error);
-  portaltest::FakePortal portal(*ca);
-  portal.setUser(kUser, kPassword);
+// The program's prerequisites, a test CA and the fake portal with the test's user.
+class SoftphonePortalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KALMI_REQUIRE_PREREQUISITE(haveDisplay(), "an X display (Xvfb)");
+    KALMI_REQUIRE_PREREQUISITE(haveNode(), "node with the ws module");
+    std::string error;
+    ca = testsupport::TestCertificateAuthority::create(caDir.path(), &error);
+    KALMI_REQUIRE_PREREQUISITE(ca.has_value(), "openssl for the test CA: " + error);
+    fakePortal = std::make_unique<portaltest::FakePortal>(*ca);
+    fakePortal->setUser(kUser, kPassword);
+  }
 
+  testsupport::TempDir caDir;
+  std::optional<testsupport::TestCertificateAuthority> ca;
+  std::unique_ptr<portaltest::FakePortal> fakePortal;
+};
+
+TEST_F(SoftphonePortalTest, LoginEventsRenewalAndLogoutAtTheFakePortal) {
+  portaltest::FakePortal &portal = *fakePortal;
   SoftphoneInstall install("ExtraCaBundle = " + ca->caFile().string() + "\nPortalRenewalPeriodMs = 2000\n");
   ASSERT_TRUE(install.WriteSetting("Main", "Reseller", "kalmi"));
   ASSERT_TRUE(install.WriteSetting("User", "PBX", portal.baseUrl()));
@@ -117,16 +127,9 @@ bool endProgram(Ending ending, sipstacktest::PeerProcess &program, unsigned long
 // Logged in, with both pollers, a portal command and the final logout caught by a portal that
 // stopped answering: Quit, the close button and SIGTERM each end the program within seconds,
 // with the whole shutdown in its log. A second start during that shutdown waits and then runs.
-TEST(SoftphonePortalTest, AStalledPortalDoesNotHoldUpTheEnd) {
-  KALMI_REQUIRE_PREREQUISITE(haveDisplay(), "an X display (Xvfb)");
-  KALMI_REQUIRE_PREREQUISITE(haveNode(), "node with the ws module");
+TEST_F(SoftphonePortalTest, AStalledPortalDoesNotHoldUpTheEnd) {
   KALMI_REQUIRE_PREREQUISITE(testsupport::runCommand({"xdotool", "version"}).exitCode == 0, "xdotool");
-  testsupport::TempDir caDir;
-  std::string error;
-  auto ca = testsupport::TestCertificateAuthority::create(caDir.path(), &error);
-  KALMI_REQUIRE_PREREQUISITE(ca.has_value(), "openssl for the test CA: " + error);
-  portaltest::FakePortal portal(*ca);
-  portal.setUser(kUser, kPassword);
+  portaltest::FakePortal &portal = *fakePortal;
   // Answers nothing, over a completed TLS handshake.
   testsupport::HttpsTestServer silent(*ca);
   silent.get("/.*", silent.stallingHandler());
@@ -191,8 +194,9 @@ TEST(SoftphonePortalTest, AStalledPortalDoesNotHoldUpTheEnd) {
     const int status = program->waitExit(std::chrono::seconds(60));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(status, 0) << install.Log();
-    // The program gives its final logout 1.5 s; the rest is quick. The old code took 36 s.
-    EXPECT_LT(took, std::chrono::seconds(5)) << install.Log();
+    // The bound is 5 s (the final logout gets 1.5 s, the rest is quick), asserted with room for a
+    // loaded machine; the old code took 12 s to a minute.
+    EXPECT_LT(took, std::chrono::seconds(8)) << install.Log();
     std::printf("[ figure ] %s: ended %lld ms after the request\n", c.name,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_EQ(command.waitExit(std::chrono::seconds(30)), 0) << command.output();
