@@ -342,6 +342,7 @@ int main(int argc, char **argv) {
   recoveryOps.scheduleRetry = [&host](int delayMs) { host.StartTimer(kTimerStackRetry, delayMs); };
   recoveryOps.cancelRetry = [&host] { host.StopTimer(kTimerStackRetry); };
   recoveryOps.sleepReady = [&watchers] { watchers.SleepHandled(); };
+  recoveryOps.stackAddressStale = [] { return SipStackOnStaleAddress(); };
   std::vector<WsClientId> noClients;
   MainLoop *loopForSend = nullptr;
   auto sendEvent = [&](const std::string &text) {

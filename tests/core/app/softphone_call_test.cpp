@@ -42,17 +42,8 @@ class SoftphoneCallTest : public ::testing::Test {
     KALMI_REQUIRE_PREREQUISITE(platformtest::logindMockAvailable(), "dbus-daemon, busctl, python3-dbusmock");
   }
 
-  // Evaluates `expression` in the page until its JSON result contains `want`.
   bool waitPage(const std::string &expression, const std::string &want, std::string *last = nullptr) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string out;
-    while (std::chrono::steady_clock::now() < deadline) {
-      out = RunNode("page_driver.js", {m_devtools, expression}).out;
-      if (out.find(want) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    if (last) *last = out;
-    return false;
+    return apptest::WaitPage(m_devtools, expression, want, last);
   }
   std::string page(const std::string &expression) { return RunNode("page_driver.js", {m_devtools, expression}).out; }
 

@@ -122,6 +122,19 @@ NodeResult RunNode(const std::string &script, const std::vector<std::string> &ar
   return {result.exitCode, result.out + result.err};
 }
 
+bool WaitPage(const std::string &devtools, const std::string &expression, const std::string &want,
+              std::string *last) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string out;
+  while (std::chrono::steady_clock::now() < deadline) {
+    out = RunNode("page_driver.js", {devtools, expression}).out;
+    if (out.find(want) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (last) *last = out;
+  return false;
+}
+
 std::vector<std::string> LogLines(const std::string &log) {
   std::vector<std::string> lines;
   std::istringstream in(log);

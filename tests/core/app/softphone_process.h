@@ -55,6 +55,11 @@ struct NodeResult {
 };
 NodeResult RunNode(const std::string &script, const std::vector<std::string> &args);
 
+// Evaluates `expression` in the program's page through its DevTools port (page_driver.js) until
+// the result contains `want`, 60 s at most; the last result goes to `*last` when it never does.
+bool WaitPage(const std::string &devtools, const std::string &expression, const std::string &want,
+              std::string *last = nullptr);
+
 // Lines of `log` in order, with the time stamp cut off.
 std::vector<std::string> LogLines(const std::string &log);
 
