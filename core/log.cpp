@@ -18,7 +18,9 @@ void SetLogFile(const std::string &path) {
 
 std::string DefaultLogFilePath(const std::string &programName) { return "/tmp/" + programName + ".log"; }
 
-void WriteLog(std::string_view text) {
+namespace {
+
+std::string stampedLine(std::string_view text) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -30,8 +32,22 @@ void WriteLog(std::string_view text) {
   line += stamp;
   line += text;
   line += '\n';
+  return line;
+}
 
+}  // namespace
+
+void WriteLog(std::string_view text) {
+  const std::string line = stampedLine(text);
   std::lock_guard<std::mutex> lock(LogMutex);
   if (LogFile.empty()) return;
   platform::appendPrivateFile(LogFile, line);
+}
+
+void WriteLastLog(std::string_view text) {
+  const std::string line = stampedLine(text);
+  std::lock_guard<std::mutex> lock(LogMutex);
+  if (LogFile.empty()) return;
+  platform::appendPrivateFile(LogFile, line);
+  LogFile.clear();
 }

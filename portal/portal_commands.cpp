@@ -10,6 +10,7 @@
 #include "core/custom_events.h"
 #include "core/log.h"
 #include "core/number_reading.h"
+#include "platform/session/bounded_thread.h"
 #include "portal/device_branding.h"
 #include "portal/login_settings.h"
 #include "portal/portal_json.h"
@@ -192,7 +193,7 @@ std::condition_variable QueueChanged;
 std::deque<QueuedCommand> Queue;
 bool Stopping = false;
 bool WorkerRunning = false;  // the worker takes queued commands
-std::thread Worker;
+platform::BoundedThread Worker;  // its body watches Stopping
 
 void workerLoop() {
   for (;;) {
@@ -210,6 +211,12 @@ void workerLoop() {
     } catch (const std::exception &e) {
       WriteLog(std::string("Portal command failed: ") + e.what());
       answer = "ERROR internal error";
+    }
+    {
+      // A command that ends after the stop (aborted at shutdown) is not answered: the UI server
+      // may be going away.
+      std::lock_guard<std::mutex> lock(QueueMutex);
+      if (Stopping) return;
     }
     SendLateResponse(next.request, answer);
   }
@@ -270,11 +277,11 @@ void StartPortalCommands(PortalCommandHooks hooks) {
     Stopping = false;
     WorkerRunning = true;
   }
-  Worker = std::thread(workerLoop);
+  Worker.start([](platform::BoundedThread::Control &) { workerLoop(); });
   SetPortalRequestHandler(queueOrRun);
 }
 
-void StopPortalCommands() {
+bool StopPortalCommands(std::chrono::milliseconds limit) {
   SetPortalRequestHandler({});
   {
     std::lock_guard<std::mutex> lock(QueueMutex);
@@ -283,7 +290,7 @@ void StopPortalCommands() {
     Queue.clear();
   }
   QueueChanged.notify_all();
-  if (Worker.joinable()) Worker.join();
+  return Worker.joinWithin(limit);
 }
 
 void SetPortalLockWait(std::chrono::milliseconds wait) { LockWaitMs = wait.count(); }

@@ -170,10 +170,10 @@ int ThreadRecentCalls(PollThreadParams &params) {
 void StartPoller(PollThreadParams &params, int (*procedure)(PollThreadParams &)) {
   StopPoller(params);
   params.stop = false;
-  params.thread = std::thread([&params, procedure] { procedure(params); });
+  params.thread.start([&params, procedure](platform::BoundedThread::Control &) { procedure(params); });
 }
 
-void StopPoller(PollThreadParams &params) {
+bool StopPoller(PollThreadParams &params, std::chrono::milliseconds limit) {
   params.stop = true;
-  if (params.thread.joinable()) params.thread.join();
+  return params.thread.joinWithin(limit);
 }

@@ -1,6 +1,7 @@
 // Customer-portal session: login with the CSRF cookie, logout, account page.
 #include "portal/portal_session.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <memory>
@@ -15,13 +16,22 @@
 
 std::recursive_mutex PortalMutex;
 
+namespace {
+
+// Raised at shutdown: requests without a stop flag of their own, and waits for PortalMutex, end
+// on it.
+std::atomic<bool> RequestsAborted{false};
+
+}  // namespace
+
 bool LockPortalMutexFor(std::chrono::milliseconds wait, const std::atomic<bool> *stop) {
   // Polling with try_lock rather than a timed lock: the sanitizers in use do not see timed
   // locks of recursive mutexes, and a few milliseconds of latency do not matter here.
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (PortalMutex.try_lock()) return true;
-    if ((stop && stop->load()) || std::chrono::steady_clock::now() >= deadline) return false;
+    if ((stop && stop->load()) || RequestsAborted.load() || std::chrono::steady_clock::now() >= deadline)
+      return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -96,8 +106,40 @@ void SetPortalHttpsOptions(const HttpsOptions &options) {
   ++OptionsGeneration;
 }
 
-HttpsResponse PortalRequest(HttpsRequest::Method method, const std::string &url, std::vector<std::string> headerLines,
-                            std::string body, const std::atomic<bool> *stop) {
+namespace {
+
+HttpsResponse abortedAnswer() {
+  HttpsResponse aborted;
+  aborted.status = HttpsStatus::Aborted;
+  aborted.error = "aborted";
+  return aborted;
+}
+
+HttpsRequest makeRequest(HttpsRequest::Method method, const std::string &url, std::vector<std::string> headerLines,
+                         std::string body) {
+  HttpsRequest request;
+  request.method = method;
+  request.url = url;
+  request.headerLines = std::move(headerLines);
+  request.body = std::move(body);
+  return request;
+}
+
+// Logs a failed request and makes the answer's texts valid UTF-8: portals and the CRM send text
+// in other encodings too; what the UI gets must be UTF-8.
+HttpsResponse decodedAnswer(HttpsResponse response) {
+  if (!response.ok()) WriteLog("Portal request failed: " + response.error);
+  response.headers = ToValidUtf8(response.headers);
+  response.body = ToValidUtf8(response.body);
+  return response;
+}
+
+// On the thread's kept connection (see ThreadConnection), with `stop` (not null) as the abort
+// flag; Aborted at once when it is raised already.
+HttpsResponse requestOnKeptConnection(HttpsRequest::Method method, const std::string &url,
+                                      std::vector<std::string> headerLines, std::string body,
+                                      const std::atomic<bool> *stop) {
+  if (stop->load()) return abortedAnswer();
   auto [options, generation] = currentOptions();
   ThreadConnection &kept = KeptConnection;
   if (!kept.connection || kept.generation != generation) {
@@ -105,19 +147,29 @@ HttpsResponse PortalRequest(HttpsRequest::Method method, const std::string &url,
     kept.generation = generation;
   }
   kept.connection->setStop(stop);
-  HttpsRequest request;
-  request.method = method;
-  request.url = url;
-  request.headerLines = std::move(headerLines);
-  request.body = std::move(body);
-  HttpsResponse response = kept.connection->perform(request);
+  HttpsResponse response = kept.connection->perform(makeRequest(method, url, std::move(headerLines), std::move(body)));
   kept.connection->setStop(nullptr);
-  if (!response.ok()) WriteLog("Portal request failed: " + response.error);
-  // Portals and the CRM send text in other encodings too; what the UI gets must be UTF-8.
-  response.headers = ToValidUtf8(response.headers);
-  response.body = ToValidUtf8(response.body);
-  return response;
+  return decodedAnswer(std::move(response));
 }
+
+// On a connection of its own with `options` (a request with time-outs of its own); Aborted at
+// once when its stop flag is raised already.
+HttpsResponse requestWith(HttpsRequest::Method method, const std::string &url, std::vector<std::string> headerLines,
+                          std::string body, const HttpsOptions &options) {
+  if (options.stop && options.stop->load()) return abortedAnswer();
+  return decodedAnswer(performHttps(makeRequest(method, url, std::move(headerLines), std::move(body)), options));
+}
+
+}  // namespace
+
+HttpsResponse PortalRequest(HttpsRequest::Method method, const std::string &url, std::vector<std::string> headerLines,
+                            std::string body, const std::atomic<bool> *stop) {
+  return requestOnKeptConnection(method, url, std::move(headerLines), std::move(body), stop ? stop : &RequestsAborted);
+}
+
+void AbortPortalRequests() { RequestsAborted = true; }
+
+void ResumePortalRequests() { RequestsAborted = false; }
 
 }  // namespace portal
 
@@ -172,21 +224,42 @@ bool AnswerShowsEndedSession(const portal::HttpsResponse &answer) {
   return location.find("login") != std::string::npos;
 }
 
-int CustomerPortalLogoutSession(const PortalSession &session, const Credentials_Structure &credentials) {
+namespace {
+
+// `own`: the options of a connection of its own; null: the thread's kept connection, ended by
+// AbortPortalRequests().
+int logoutSession(const PortalSession &session, const Credentials_Structure &credentials,
+                  const portal::HttpsOptions *own) {
   const auto start = std::chrono::steady_clock::now();
   WriteLog("\r\n\r\nLOGOUT\r\n");
   WriteLog(credentials.pbx);
-  auto answer = portal::PortalRequest(portal::HttpsRequest::Method::Get, credentials.pbx + "/accounts/logout/",
-                                      {"Origin: " + credentials.pbx, "Cookie: " + session.Cookie,
-                                       "Referer: " + credentials.pbx});
+  const std::string url = credentials.pbx + "/accounts/logout/";
+  std::vector<std::string> headerLines{"Origin: " + credentials.pbx, "Cookie: " + session.Cookie,
+                                       "Referer: " + credentials.pbx};
+  auto answer = own ? portal::requestWith(portal::HttpsRequest::Method::Get, url, std::move(headerLines), {}, *own)
+                    : portal::PortalRequest(portal::HttpsRequest::Method::Get, url, std::move(headerLines));
   const int result = answer.headers.find("logged_in=False") != std::string::npos ? 1 : 0;
   WriteLog(result ? "Logout Ok" : "Logout failed");
   WriteLog("Logout took: " + std::to_string(millisecondsSince(start)) + "ms");
   return result;
 }
 
+}  // namespace
+
+int CustomerPortalLogoutSession(const PortalSession &session, const Credentials_Structure &credentials) {
+  return logoutSession(session, credentials, nullptr);
+}
+
 int CustomerPortalLogout(const Credentials_Structure &credentials) {
   return CustomerPortalLogoutSession(GlobalSessionCopy(), credentials);
+}
+
+int CustomerPortalLogoutWithin(const Credentials_Structure &credentials, std::chrono::milliseconds limit) {
+  portal::HttpsOptions options = portal::PortalHttpsOptions();
+  options.stop = nullptr;
+  options.totalTimeout = std::min(options.totalTimeout, limit);
+  options.connectTimeout = std::min(options.connectTimeout, limit);
+  return logoutSession(GlobalSessionCopy(), credentials, &options);
 }
 
 int GetMyAccountID(PortalSession &session, const Credentials_Structure &credentials) {

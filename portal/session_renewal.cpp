@@ -32,8 +32,8 @@ void PortalSessionRenewal::onLogoutTimer() {
   }
   m_holding = true;
   m_timers.remove(kLogoutTimer);
-  if (m_logout.thread.joinable()) m_logout.thread.join();  // the previous one has posted its end
-  m_logout.thread = std::thread([this] { ThreadPortalLogout(m_logout); });
+  // start() first waits for the previous thread, which has posted its end.
+  m_logout.thread.start([this](platform::BoundedThread::Control &) { ThreadPortalLogout(m_logout); });
 }
 
 void PortalSessionRenewal::onLogoutComplete(int64_t data) {
@@ -101,10 +101,13 @@ void PortalSessionRenewal::onLoginTimer() {
   const Credentials_Structure credentials = m_logout.settings->Credentials();
   if (credentials.username.empty() || credentials.password.empty()) return giveUp();
   WriteLog("Main Timer_Kalmi_Login");
-  m_login = std::async(std::launch::async, [credentials] {
+  // Not std::async: its future would wait for the attempt, without a limit, when dropped.
+  std::packaged_task<PortalLoginResult()> attempt([credentials] {
     PortalSession session;
     return AttemptPortalLogin(session, credentials, true);
   });
+  m_login = attempt.get_future();
+  std::thread(std::move(attempt)).detach();
   m_timers.arm(kLoginTimer, m_settings.loginPeriod);
 }
 
@@ -131,9 +134,10 @@ void PortalSessionRenewal::release() {
   PortalMutex.unlock();
 }
 
-void PortalSessionRenewal::shutdown() {
-  if (m_logout.thread.joinable()) m_logout.thread.join();
-  if (m_login.valid()) m_login.wait();
+void PortalSessionRenewal::shutdown(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  m_logout.thread.joinWithin(limit);
+  if (m_login.valid()) m_login.wait_until(deadline);
   m_login = {};
   release();
   m_renewing = false;

@@ -11,11 +11,12 @@
 #include <thread>
 
 #include "core/main_settings.h"
+#include "platform/session/bounded_thread.h"
 #include "portal/portal_session.h"
 
 // The parameter record of ThreadPortalLogout.
 struct LogoutThreadParams {
-  std::thread thread;                                // the logout thread last started
+  platform::BoundedThread thread;                    // the logout thread last started
   MainSettings_Structure *settings = &MainSettings;  // credentials are read as a copy
 };
 
@@ -79,9 +80,10 @@ class PortalSessionRenewal {
   // answer at once meanwhile) and arms timer 5 with the back-off of its kind. Missing
   // credentials end the renewal without the event.
   void onLoginTimer();
-  // Shutdown: waits for the logout thread and a login attempt (their requests time out), and
-  // releases PortalMutex when the renewal holds it.
-  void shutdown();
+  // Shutdown, after AbortPortalRequests: waits up to `limit` for the logout thread and a login
+  // attempt (their requests end on the abort); one still running then is left to end on its
+  // own, unlogged. Releases PortalMutex when the renewal holds it.
+  void shutdown(std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
   bool holdsPortalMutex() const { return m_holding; }
   bool renewing() const { return m_renewing; }

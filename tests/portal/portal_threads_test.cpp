@@ -138,7 +138,7 @@ TEST_F(PortalThreadsTest, RecentCallsPollerPublishesWhenACallIsAdded) {
   StartPoller(params, ThreadRecentCalls);
   ASSERT_TRUE(waitForReads("/stats/recent/", 3));
   StopPoller(params);
-  EXPECT_FALSE(params.thread.joinable());
+  EXPECT_FALSE(params.thread.running());
 }
 
 TEST_F(PortalThreadsTest, LoginAndLogoutWhilePollersRun) {
@@ -430,6 +430,48 @@ TEST_F(PortalThreadsTest, ExternalContactsWaitForTheRenewalOnlyForAWhile) {
   cv.notify_all();
   holder.join();
   SetPortalLockWait(std::chrono::seconds(30));
+}
+
+// Shutdown with every portal thread inside a request that a stalled portal never answers (the
+// requests' own time-outs are 20 s here): the abort ends them all at once, and the renewal
+// still lets go of the portal lock.
+TEST_F(PortalThreadsTest, ShutdownAbortEndsEveryRequestOfAStalledPortal) {
+  testsupport::HttpsTestServer silent(*TestWorld().ca);
+  silent.get("/.*", silent.stallingHandler());
+  silent.post("/.*", silent.stallingHandler());
+  ASSERT_TRUE(silent.start());
+  MainSettings.SetCredentials({silent.baseUrl(), "eva", "g3heim & sicher"});
+  EventLog events;
+  FakeTimers timers;
+  PortalSessionRenewal renewal(timers.hooks());
+  renewal.onLogoutTimer();  // the renewal's logout thread
+  ASSERT_TRUE(renewal.holdsPortalMutex());
+  ASSERT_TRUE(silent.waitForStalled(1));
+  MainSettings.Operations.LoadColleagueContacts = LoadColleagueContacts;
+  std::jthread command([] {  // a portal command of the UI: its own login
+    std::vector<std::string> none;
+    RunPortalCommand("LOAD_COLLEAGUES", none);
+  });
+  ASSERT_TRUE(silent.waitForStalled(2));
+  renewal.onLogoutComplete(0);  // let the poller take the lock
+  PollThreadParams params;
+  startPolling(params, ThreadColleagues);
+  ASSERT_TRUE(silent.waitForStalled(3));
+
+  const auto start = std::chrono::steady_clock::now();
+  portal::AbortPortalRequests();
+  EXPECT_TRUE(StopPoller(params, std::chrono::milliseconds(3000)));
+  renewal.shutdown(std::chrono::milliseconds(10000));
+  command.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the requests ran into their time-outs";
+  EXPECT_FALSE(renewal.holdsPortalMutex());
+  EXPECT_TRUE(portalMutexFreeElsewhere());
+  // Later requests fail at once, until requests are let through again.
+  EXPECT_EQ(portal::PortalRequest(portal::HttpsRequest::Method::Get, silent.baseUrl() + "/", {}).status,
+            portal::HttpsStatus::Aborted);
+  portal::ResumePortalRequests();
+  silent.releaseStalled();
 }
 
 }  // namespace
