@@ -522,7 +522,9 @@ TEST_F(ProvisioningGuiTest, QuitWhileTheLoginOrThePasswordFetchHangsEndsTheTool)
     ASSERT_EQ(runCommand({kScreenGrab, shot.string()}).exitCode, 0);
     keepArtifact(shot, std::string("after-quit-") + std::to_string(&c - cases) + ".png");
     EXPECT_TRUE(windows("^(Kalmi Provisioning  V1.5.3|Error|Info)$").empty()) << "a window stayed or came up";
-    if (c.stall == StallAt::PasswordAnswer) EXPECT_EQ(portal->logoutCount(), logouts + 1);
+    if (c.stall == StallAt::PasswordAnswer) {
+      EXPECT_EQ(portal->logoutCount(), logouts + 1);
+    }
     tool.reset();
   }
 }
