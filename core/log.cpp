@@ -55,7 +55,9 @@ void SetLogFile(const std::string &path) {
 
 std::string DefaultLogFilePath(const std::string &programName) { return "/tmp/" + programName + ".log"; }
 
-void WriteLog(std::string_view text) {
+namespace {
+
+std::string stampedLine(std::string_view text) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -67,8 +69,15 @@ void WriteLog(std::string_view text) {
   line += stamp;
   line += text;
   line += '\n';
+  return line;
+}
 
-  std::lock_guard<std::mutex> lock(LogMutex);
+}  // namespace
+
+namespace {
+
+// Writes one whole line to the log file. LogMutex held.
+void appendLine(const std::string &line) {
   if (LogFile.empty()) return;
   const int fd = logFd();
   if (fd < 0) return;
@@ -79,4 +88,21 @@ void WriteLog(std::string_view text) {
     if (n <= 0) break;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+}  // namespace
+
+void WriteLog(std::string_view text) {
+  const std::string line = stampedLine(text);
+  std::lock_guard<std::mutex> lock(LogMutex);
+  appendLine(line);
+}
+
+void WriteLastLog(std::string_view text) {
+  const std::string line = stampedLine(text);
+  std::lock_guard<std::mutex> lock(LogMutex);
+  if (LogFile.empty()) return;
+  appendLine(line);
+  closeLogFd();
+  LogFile.clear();
 }

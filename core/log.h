@@ -23,3 +23,7 @@ std::string DefaultLogFilePath(const std::string &programName);
 // is dropped. Never reports failure. Any thread; takes only LogMutex.
 // Callers never pass passwords, cookies, session ids, CSRF tokens or decrypted payloads.
 void WriteLog(std::string_view text);
+
+// Appends `text` like WriteLog as the run's last line: lines that threads left behind at the
+// end of the program write afterwards are dropped. Any thread.
+void WriteLastLog(std::string_view text);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/text_encoding.h"
 #include "uichannel/ws_records.h"
 #include "uichannel/ws_socket.h"
 
@@ -28,6 +29,10 @@ std::vector<std::uint8_t> EncodeFrame(std::uint8_t fin, std::uint8_t rsv, std::u
   }
   if (size > 0) out.insert(out.end(), payload, payload + size);
   return out;
+}
+
+bool TextPayloadSendable(const std::uint8_t *payload, std::size_t size) {
+  return size == 0 || IsValidUtf8(std::string_view(reinterpret_cast<const char *>(payload), size));
 }
 
 namespace {
@@ -145,6 +150,10 @@ int SendFrame(WsServer *server, WsClientId client, std::uint8_t fin, std::uint8_
               const std::uint8_t *payload, std::int64_t size) {
   if (server == nullptr || size < 0) return 0;
   if (payload == nullptr) size = 0;
+  if ((opcode & 0x0F) == 1 && (fin & 1) && !TextPayloadSendable(payload, static_cast<std::size_t>(size))) {
+    WriteLog("WebSocket: a text frame that is not valid UTF-8 was not sent");
+    return 0;
+  }
   // Encoded before the lock is taken, and written without it when the frame stands alone, so
   // that a send holds up neither the server thread's reading nor other senders.
   std::vector<std::uint8_t> bytes;

@@ -1,8 +1,10 @@
-// The log file: line format, whole lines under concurrency, and no writes through links.
+// The log file: line format, whole lines under concurrency, nothing after the last line, and no
+// writes through links.
 #include "core/log.h"
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -37,6 +39,31 @@ TEST(Log, LinesCarryTimeStampAndTextUnchanged) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  SetLogFile("");
+}
+
+// Threads left running at the end of the program write after the last line: dropped, while it
+// stays the last line.
+TEST(Log, NothingFollowsTheLastLine) {
+  testsupport::TempDir dir;
+  auto path = (dir / "last.log").string();
+  SetLogFile(path);
+  std::atomic<bool> go{true};
+  std::thread late([&] {
+    while (go.load()) WriteLog("late line");
+  });
+  WriteLog("before");
+  WriteLastLog("\r\n\r\nSTOPPED\r\n");
+  const std::string atEnd = readLog(path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  go = false;
+  late.join();
+  WriteLog("after");
+  const std::string text = readLog(path);
+  EXPECT_EQ(text, atEnd);
+  const std::string stopped = "\r\n\r\nSTOPPED\r\n\n";
+  ASSERT_GE(text.size(), stopped.size());
+  EXPECT_EQ(text.substr(text.size() - stopped.size()), stopped);
   SetLogFile("");
 }
 
