@@ -41,6 +41,12 @@ namespace {
 // writing, offers them to the socket at once without blocking; what the socket does not take
 // (or an error) is left to the server thread's next send phase.
 int queueEncoded(WsServer &server, WsClient &client, std::uint8_t opcode, std::vector<std::uint8_t> &&bytes) {
+  if ((opcode & 0x0F) != 8 && client.transmitList.bytes() >= TransmitListRefuseLimit) {
+    WriteLog("WebSocket server: client " + std::to_string(client.id) + " does not read; " +
+             std::to_string(client.transmitList.bytes()) + " bytes unsent, disconnecting it");
+    RequestDisconnect(server, client);
+    return 0;
+  }
   if ((opcode & 0x0F) == 8) {
     // Nothing is ever queued after a close frame; a frame already on its way is finished first.
     RequestDisconnect(server, client);
@@ -59,8 +65,7 @@ int queueEncoded(WsServer &server, WsClient &client, std::uint8_t opcode, std::v
     long put = wsnet::send(client.connection, item.data.data(), item.data.size());
     if (put > 0) item.bytesSent = static_cast<std::size_t>(put);
     if (item.bytesSent == item.data.size()) {
-      client.transmitList.pop_front();
-      if (client.disconnectRequested) QueueClientEvent(server, client);
+      TakeWrittenItem(server, client);
       return 1;
     }
   }
