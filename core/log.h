@@ -7,7 +7,7 @@
 
 // Path of the log file; empty until start-up calls SetLogFile. Guarded by LogMutex.
 extern std::string LogFile;
-// Serialises every write of the log file (held from open to close of each line).
+// Serialises every write of the log file (held for each whole line).
 extern std::mutex LogMutex;
 
 // Sets LogFile to `path` and deletes whatever is at that path, so the previous run's lines
@@ -17,8 +17,13 @@ void SetLogFile(const std::string &path);
 // "/tmp/" + program name + ".log".
 std::string DefaultLogFilePath(const std::string &programName);
 
-// Appends "HH:MM:SS " + text + LF to LogFile (local time) and closes the file again. The
-// file is created 0600; a symbolic link or another user's file at the path is never written
-// through, and such a line is dropped. Never reports failure. Any thread; takes only LogMutex.
+// Appends "HH:MM:SS " + text + LF to LogFile (local time). The file stays open between lines
+// while it keeps its name; deleted or replaced, it is opened afresh. It is created 0600; a
+// symbolic link or another user's file at the path is never written through, and such a line
+// is dropped. Never reports failure. Any thread; takes only LogMutex.
 // Callers never pass passwords, cookies, session ids, CSRF tokens or decrypted payloads.
 void WriteLog(std::string_view text);
+
+// Appends `text` like WriteLog as the run's last line: lines that threads left behind at the
+// end of the program write afterwards are dropped. Any thread.
+void WriteLastLog(std::string_view text);

@@ -1,7 +1,9 @@
 // Kalmi Dialcraft: start-up, the main loop and shutdown of the softphone.
 #include <clocale>
 #include <condition_variable>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 
@@ -44,6 +46,7 @@ namespace {
 
 constexpr int kExitFatal = 1;
 constexpr int kExitAlreadyRunning = 3;
+constexpr std::chrono::milliseconds kInstanceLockWait{10000};
 const char *const StoppedLine = "\r\n\r\nSTOPPED\r\n";
 
 // Requests that reach the UI server before start-up has finished wait here; a start-up that
@@ -83,6 +86,15 @@ void FatalAlert(const char *message, const char *informative) {
   QMessageBox box(QMessageBox::Critical, "", message, QMessageBox::Ok);
   box.setInformativeText(informative);
   box.exec();
+}
+
+// Writes the run's last log line and ends the process at once. Static destructors and atexit
+// handlers are skipped on purpose: a portal thread that did not end in its time is left running
+// and must not find its records destroyed under it. Everything worth saving is saved by then.
+[[noreturn]] void EndProgram(int status) {
+  WriteLastLog(StoppedLine);
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 // Reads "WebUI" and "Audio" from the settings; defaults when the file does not open.
@@ -175,15 +187,18 @@ int main(int argc, char **argv) {
   QApplication::setApplicationName(QString::fromStdString(program));
 
   // One instance per user: a second one would delete the first one's log, race on the settings
-  // file and register the account twice.
+  // file and register the account twice. One that is still ending holds the lock for a few
+  // seconds more: wait for it.
   platform::SingleInstanceLock instance;
   {
     std::string error;
     bool folder = InitSettingsPaths();
-    auto result = folder ? instance.Acquire(std::filesystem::path(AppDataDir()) / (program + ".lock"), &error)
+    auto result = folder ? instance.Acquire(std::filesystem::path(AppDataDir()) / (program + ".lock"), &error,
+                                            kInstanceLockWait)
                          : platform::SingleInstanceLock::Result::Failed;
     if (result == platform::SingleInstanceLock::Result::HeldByAnother) {
       std::fprintf(stderr, "Kalmi Dialcraft is already running for this user.\n");
+      FatalAlert("Kalmi Dialcraft is already running", "Another Kalmi Dialcraft is running for this user.");
       return kExitAlreadyRunning;
     }
     if (result == platform::SingleInstanceLock::Result::Failed)
@@ -270,8 +285,7 @@ int main(int argc, char **argv) {
   if (!InitSipStack()) {
     Startup.Open(false);
     FatalAlert("Could not start SIP", "An error occurred while trying to start the local SIP stack.");
-    WriteLog(StoppedLine);
-    return kExitFatal;
+    EndProgram(kExitFatal);
   }
   // 15.-16.
   NetworkUp = 1;
@@ -291,8 +305,7 @@ int main(int argc, char **argv) {
     Startup.Open(false);
     FatalAlert("Could not start WebSocket Server", "An error occurred while trying to start the local WebSocket server.");
     DestroySipStack();
-    WriteLog(StoppedLine);
-    return kExitFatal;
+    EndProgram(kExitFatal);
   }
   const int uiServerPort = opened.port;
   WriteLog("WebSocket server listening on port " + std::to_string(uiServerPort));
@@ -329,6 +342,7 @@ int main(int argc, char **argv) {
   recoveryOps.scheduleRetry = [&host](int delayMs) { host.StartTimer(kTimerStackRetry, delayMs); };
   recoveryOps.cancelRetry = [&host] { host.StopTimer(kTimerStackRetry); };
   recoveryOps.sleepReady = [&watchers] { watchers.SleepHandled(); };
+  recoveryOps.stackAddressStale = [] { return SipStackOnStaleAddress(); };
   std::vector<WsClientId> noClients;
   MainLoop *loopForSend = nullptr;
   auto sendEvent = [&](const std::string &text) {
@@ -441,6 +455,5 @@ int main(int argc, char **argv) {
   SetRetitleAppMenuOperation({});
   delete window;  // the web views and their profiles go before the application object
   window = nullptr;
-  WriteLog(StoppedLine);
-  return 0;
+  EndProgram(0);
 }

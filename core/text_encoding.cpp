@@ -74,6 +74,24 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
+std::string ToValidUtf8(std::string_view bytes) {
+  if (IsValidUtf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (size_t pos = 0; pos < bytes.size();) {
+    char32_t cp = 0;
+    const size_t len = decodeOne(bytes, pos, cp);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++pos;
+    } else {
+      out.append(bytes.substr(pos, len));
+      pos += len;
+    }
+  }
+  return out;
+}
+
 bool HasCharAboveLatin1(std::string_view text) {
   bool above = false;
   for (size_t pos = 0; pos < text.size();) {

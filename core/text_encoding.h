@@ -15,6 +15,10 @@ std::optional<std::string> Utf8ToLatin1(std::string_view text);
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
 bool IsValidUtf8(std::string_view text);
 
+// `bytes` as valid UTF-8: well-formed sequences are kept, every other byte becomes U+FFFD.
+// For texts from outside (portal pages, CRM answers, files) before they reach the user interface.
+std::string ToValidUtf8(std::string_view bytes);
+
 // True when `text` is valid UTF-8 and holds at least one character above U+00FF.
 bool HasCharAboveLatin1(std::string_view text);
 

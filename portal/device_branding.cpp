@@ -10,6 +10,7 @@
 #include "platform/deployment_settings.h"
 #include "platform/private_file.h"
 #include "portal/form_text.h"
+#include "portal/header_fields.h"
 #include "portal/portal_session.h"
 
 namespace portal {
@@ -70,7 +71,7 @@ std::filesystem::path logoCacheFile(const std::string &name) {
 }  // namespace
 
 int ESPOCRM_Get_DeviceBranding(const std::string &host, const std::string &apiKey, const BrandingNumbers &numbers,
-                               ESPOCRM_Get_DeviceBranding_Res_Structure &result) {
+                               ESPOCRM_Get_DeviceBranding_Res_Structure &result, bool *answered) {
   const std::string expression = portal::BrandingSearchExpression(numbers);
   WriteLog("ESPOCRM_Get_DeviceBranding " + expression);
   auto answer = portal::PortalRequest(portal::HttpsRequest::Method::Get,
@@ -81,6 +82,7 @@ int ESPOCRM_Get_DeviceBranding(const std::string &host, const std::string &apiKe
     WriteLog("ESPOCRM_Get_DeviceBranding Status: " + std::to_string(answer.httpStatus));
   } else if (auto read = portal::ReadBrandingSearchAnswer(answer.body)) {
     result = std::move(*read);
+    if (answered) *answered = true;
     WriteLog("ESPOCRM_Get_DeviceBranding " + std::to_string(result.total));
   }
   return result.total == 1 ? 1 : 0;
@@ -96,11 +98,8 @@ std::optional<std::string> ESPOCRM_Get_Image(const std::string &host, const std:
     WriteLog("ESPOCRM_Get_Image Failed");
     return std::nullopt;
   }
-  std::string lower = answer.headers;
-  for (auto &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string type;
-  if (const size_t at = lower.rfind("\ncontent-type:"); at != std::string::npos)
-    type = lower.substr(at + 14, lower.find('\n', at + 1) - at - 14);
+  std::string type = portal::HeaderFieldValue(portal::LastHeaderBlock(answer.headers), "Content-Type").value_or("");
+  for (auto &c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (answer.httpStatus != 200 || type.find("image/svg+xml") == std::string::npos ||
       answer.body.find("<svg") == std::string::npos) {
     WriteLog("ESPOCRM_Get_Image: no SVG logo in the answer");
@@ -115,17 +114,23 @@ int LoadDeviceBranding(int64_t resellerNumber, int64_t customerNumber, ESPOCRM_D
   const std::string apiKey = deployment.value("CrmApiKey");
   BrandingNumbers numbers{resellerNumber, customerNumber};
   ESPOCRM_Get_DeviceBranding_Res_Structure result;
-  int found = ESPOCRM_Get_DeviceBranding(host, apiKey, numbers, result);
+  bool customerAnswered = false, resellerAnswered = false;
+  int found = ESPOCRM_Get_DeviceBranding(host, apiKey, numbers, result, &customerAnswered);
   if (found == 0) {
     numbers.customerNumber = 0;
-    found = ESPOCRM_Get_DeviceBranding(host, apiKey, numbers, result);
+    found = ESPOCRM_Get_DeviceBranding(host, apiKey, numbers, result, &resellerAnswered);
   }
   if (found == 1 && result.list.empty()) found = 0;  // total 1 without a record: nothing to take
 
   if (found == 0) {
-    if (branding.wexapbxurl.empty()) {
+    // An answer without a record means this account has no branding of its own: the portal of
+    // an earlier reseller's record must not stay. A CRM that could not be asked says nothing.
+    const bool crmAnswered = customerAnswered && resellerAnswered;
+    if (crmAnswered || branding.wexapbxurl.empty()) {
       if (auto address = httpsPortalAddress(deployment.value("DefaultPortalUrl"))) branding.wexapbxurl = *address;
+      else if (crmAnswered) branding.wexapbxurl.clear();
     }
+    if (!crmAnswered) WriteLog("LoadDeviceBranding: the CRM could not be asked; the portal address stays");
   } else {
     const std::string previousAddress = branding.wexapbxurl;
     branding = result.list.front();

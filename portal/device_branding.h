@@ -16,9 +16,10 @@ struct BrandingNumbers {
 using ESPOCRM_Get_DeviceBranding_Res_Structure = portal::BrandingSearchAnswer;
 
 // Searches the CRM for the one record of `numbers`. The result is refilled only from a status
-// 200 answer that is JSON. 1 when result.total is 1 afterwards.
+// 200 answer that is JSON; `answered` (may be null) tells whether such an answer came. 1 when
+// result.total is 1 afterwards.
 int ESPOCRM_Get_DeviceBranding(const std::string &host, const std::string &apiKey, const BrandingNumbers &numbers,
-                               ESPOCRM_Get_DeviceBranding_Res_Structure &result);
+                               ESPOCRM_Get_DeviceBranding_Res_Structure &result, bool *answered = nullptr);
 
 // The logo's SVG text, or nullopt unless the CRM answered 200 with an SVG image.
 std::optional<std::string> ESPOCRM_Get_Image(const std::string &host, const std::string &apiKey, const std::string &id,
@@ -28,7 +29,9 @@ std::optional<std::string> ESPOCRM_Get_Image(const std::string &host, const std:
 // caches its logo as "<name>.svg" in the settings folder (0600, replaced atomically; "/" in the
 // name becomes "_") and sets `branding`. The portal address is made https ("https://" put in
 // front when it has no scheme; a record naming another scheme keeps the previous address).
-// When nothing is found, only an empty portal address becomes DefaultPortalUrl. In both cases
+// When the CRM answered both searches without a single record, the portal address becomes
+// DefaultPortalUrl; when it could not be asked (unreachable, a status other than 200, no JSON),
+// a non-empty portal address is kept and only an empty one becomes DefaultPortalUrl. In all cases
 // MainSettings' pbx becomes branding.wexapbxurl. 1 when a record was found, else 0.
 int LoadDeviceBranding(int64_t resellerNumber, int64_t customerNumber, ESPOCRM_DeviceBranding_Structure &branding);
 

@@ -73,6 +73,34 @@ CURLcode addExtraAuthorities(CURL *, void *sslctx, void *user) {
   return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
+// Runs the transfer on `multi`, looking at the stop flag at least every 50 ms: a stalled peer
+// leaves curl_easy_perform asleep for up to a second between its progress calls, too long for
+// a quit that is to be prompt. Removing the handle drops an unfinished transfer's connection.
+CURLcode performWatchingStop(CURL *curl, CURLM *multi, const std::atomic<bool> *stop) {
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_FAILED_INIT;
+  bool done = false;
+  int running = 1;
+  while (!done && running > 0) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    int left = 0;
+    while (CURLMsg *message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    if (stop && stop->load()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+  }
+  curl_multi_remove_handle(multi, curl);
+  return result;
+}
+
 bool startsWithHttps(const std::string &url) {
   if (url.size() < 8) return false;
   std::string scheme = url.substr(0, 8);
@@ -89,6 +117,7 @@ HttpsConnection::HttpsConnection(HttpsOptions options) : m_options(std::move(opt
 
 HttpsConnection::~HttpsConnection() {
   if (m_handle) curl_easy_cleanup(static_cast<CURL *>(m_handle));
+  if (m_multi) curl_multi_cleanup(static_cast<CURLM *>(m_multi));
 }
 
 HttpsResponse HttpsConnection::perform(const HttpsRequest &request) {
@@ -106,8 +135,9 @@ HttpsResponse HttpsConnection::perform(const HttpsRequest &request) {
     }
   }
   if (!m_handle) m_handle = curl_easy_init();
+  if (!m_multi) m_multi = curl_multi_init();
   CURL *curl = static_cast<CURL *>(m_handle);
-  if (!curl) {
+  if (!curl || !m_multi) {
     response.error = "no transfer handle";
     return response;
   }
@@ -121,6 +151,9 @@ HttpsResponse HttpsConnection::perform(const HttpsRequest &request) {
   for (const auto &line : request.headerLines) headerList = curl_slist_append(headerList, line.c_str());
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  // HTTP/1.1 even where the server offers HTTP/2: the readers of the header text (and the order
+  // of the request's header lines) are made for it.
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
@@ -150,7 +183,7 @@ HttpsResponse HttpsConnection::perform(const HttpsRequest &request) {
     curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
   }
 
-  const CURLcode rc = curl_easy_perform(curl);
+  const CURLcode rc = performWatchingStop(curl, static_cast<CURLM *>(m_multi), m_options.stop);
   curl_slist_free_all(headerList);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.httpStatus);
 

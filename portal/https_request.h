@@ -51,7 +51,7 @@ struct HttpsOptions {
   // PEM file of certificate authorities trusted besides the system's. Unset: the deployment
   // setting ExtraCaBundle (empty there means none).
   std::optional<std::string> extraCaBundle;
-  // When set and it becomes true, a running transfer ends with Aborted soon after.
+  // When set and it becomes true, a running transfer ends with Aborted within about 50 ms.
   const std::atomic<bool> *stop = nullptr;
   std::size_t maxResponseBytes = 32u << 20;  // headers and body together
   long maxRedirects = 10;
@@ -71,10 +71,13 @@ class HttpsConnection {
   HttpsResponse perform(const HttpsRequest &request);
 
   const HttpsOptions &options() const { return m_options; }
+  // Replaces the stop flag of the following requests (may be null).
+  void setStop(const std::atomic<bool> *stop) { m_options.stop = stop; }
 
  private:
   HttpsOptions m_options;
   void *m_handle = nullptr;  // CURL *
+  void *m_multi = nullptr;   // CURLM *: runs m_handle's transfers and keeps its connections
 };
 
 // One request on a connection of its own. Any thread.

@@ -46,8 +46,11 @@ Contact_Structure ColleagueContact(const Mein_Kalmi_Colleague_Structure &colleag
 // The rows of the recent-calls page. `phoneAccount` is what answered incoming calls carry as
 // callee; `today` is the current date value (see date_mask.h), from which weekday names and
 // today's calls are dated. Pages in "de" and "en" are dated and timed; others kept as written.
+// The language is the body's "Content-Language:" line; when the body has none, the
+// Content-Language field of the answer's last header block in `headers` (its first tag's
+// primary subtag in lower case, "de-DE, en" giving "de").
 std::vector<RecentCallRecord> ReadRecentCallsPage(std::string_view body, std::string_view phoneAccount,
-                                                  int64_t today);
+                                                  int64_t today, std::string_view headers = {});
 
 // A recent call as the UI receives it (caller and callee through UnescapeUnicode).
 History_Structure HistoryOfRecentCall(const RecentCallRecord &record);

@@ -10,6 +10,7 @@
 #include "core/custom_events.h"
 #include "core/log.h"
 #include "core/number_reading.h"
+#include "platform/session/bounded_thread.h"
 #include "portal/device_branding.h"
 #include "portal/login_settings.h"
 #include "portal/portal_json.h"
@@ -27,6 +28,10 @@ std::string argument(const std::vector<std::string> &a, size_t i) { return i < a
 
 PortalCommandHooks Hooks;  // set before the worker starts; read on the worker
 
+// Guards AccountSettings between the worker (DECRYPTQR, LOGOUT, LOAD_DEVICE_BRANDING) and
+// USEREXT, which is answered on the dispatcher's thread.
+std::mutex AccountMutex;
+
 void retitle(const std::string &name) {
   if (Hooks.retitleAppMenu) Hooks.retitleAppMenu(name);
 }
@@ -39,7 +44,11 @@ std::string decryptQr(std::vector<std::string> &a) {
   WriteLog("DECRYPTQR");
   const auto &op = MainSettings.Operations.DecryptQRCode;
   Credentials_Structure working;
-  const int result = op ? op(argument(a, 0), working) : 0;
+  int result = 0;
+  {
+    std::lock_guard<std::mutex> lock(AccountMutex);
+    result = op ? op(argument(a, 0), working) : 0;
+  }
   if (result < 0) return "ERROR Could not save the account";
   if (result == 0) return "ERROR Could not decrypt QR code";
   return "OK " + portal::CredentialsJson(working);
@@ -82,10 +91,13 @@ std::string logout() {
     c.username.clear();
     c.password.clear();
   });
-  AccountSettings.account.clear();
-  AccountSettings.extension.clear();
-  AccountSettings.customer.clear();
-  AccountSettings.reseller.clear();
+  {
+    std::lock_guard<std::mutex> lock(AccountMutex);
+    AccountSettings.account.clear();
+    AccountSettings.extension.clear();
+    AccountSettings.customer.clear();
+    AccountSettings.reseller.clear();
+  }
   PostCustomEvent(Event_LoginState, 0, 0, 0);
   // The user has logged out: the shared portal session ends too, so nothing keeps using it.
   if (GlobalSessionLoggedIn() && LockPortalMutexFor(std::chrono::milliseconds(LockWaitMs.load()))) {
@@ -99,14 +111,19 @@ std::string logout() {
 std::string userExt() {
   std::vector<Extension_Structure> list;
   const auto &op = MainSettings.Operations.GetExtensions;
+  std::lock_guard<std::mutex> lock(AccountMutex);
   const int count = op ? op(list) : GetExtensions(list);
   if (count <= 0) return "ERROR Loading extensions failed";
   return "OK " + portal::ExtensionListJson(list);
 }
 
 std::string loadDeviceBranding() {
-  const int64_t reseller = ReadInteger(AccountSettings.reseller);
-  const int64_t customer = ReadInteger(AccountSettings.customer);
+  int64_t reseller = 0, customer = 0;
+  {
+    std::lock_guard<std::mutex> lock(AccountMutex);
+    reseller = ReadInteger(AccountSettings.reseller);
+    customer = ReadInteger(AccountSettings.customer);
+  }
   ESPOCRM_DeviceBranding_Structure branding = MainSettings.DeviceBranding();
   const auto &op = MainSettings.Operations.LoadDeviceBranding;
   const int found = op ? op(reseller, customer, branding) : 0;
@@ -128,6 +145,11 @@ std::string loadContacts(const std::function<int(std::vector<Contact_Structure> 
 
 std::string loadExternalContacts() {
   std::vector<Contact_Structure> list;
+  // No shared session (a renewal waits for its next login attempt): nothing to wait for.
+  if (!GlobalSessionLoggedIn()) {
+    WriteLog("LOAD_EXTERNAL_CONTACTS: no portal session");
+    return "ERROR Loading external contacts failed";
+  }
   if (!LockPortalMutexFor(std::chrono::milliseconds(LockWaitMs.load()))) {
     WriteLog("LOAD_EXTERNAL_CONTACTS: the portal session is being renewed");
     return "ERROR Loading external contacts failed";
@@ -171,7 +193,7 @@ std::condition_variable QueueChanged;
 std::deque<QueuedCommand> Queue;
 bool Stopping = false;
 bool WorkerRunning = false;  // the worker takes queued commands
-std::thread Worker;
+platform::BoundedThread Worker;  // its body watches Stopping
 
 void workerLoop() {
   for (;;) {
@@ -190,6 +212,12 @@ void workerLoop() {
       WriteLog(std::string("Portal command failed: ") + e.what());
       answer = "ERROR internal error";
     }
+    {
+      // A command that ends after the stop (aborted at shutdown) is not answered: the UI server
+      // may be going away.
+      std::lock_guard<std::mutex> lock(QueueMutex);
+      if (Stopping) return;
+    }
     SendLateResponse(next.request, answer);
   }
 }
@@ -197,6 +225,8 @@ void workerLoop() {
 std::string queueOrRun(const std::string &command, std::vector<std::string> &arguments) {
   const PendingRequest *request = CurrentRequest();
   if (request == nullptr) return RunPortalCommand(command, arguments);
+  // USEREXT reads only the stored account: it never waits behind a slow portal request.
+  if (command == "USEREXT") return RunPortalCommand(command, arguments);
   {
     std::lock_guard<std::mutex> lock(QueueMutex);
     if (WorkerRunning) {
@@ -247,11 +277,11 @@ void StartPortalCommands(PortalCommandHooks hooks) {
     Stopping = false;
     WorkerRunning = true;
   }
-  Worker = std::thread(workerLoop);
+  Worker.start([](platform::BoundedThread::Control &) { workerLoop(); });
   SetPortalRequestHandler(queueOrRun);
 }
 
-void StopPortalCommands() {
+bool StopPortalCommands(std::chrono::milliseconds limit) {
   SetPortalRequestHandler({});
   {
     std::lock_guard<std::mutex> lock(QueueMutex);
@@ -260,7 +290,7 @@ void StopPortalCommands() {
     Queue.clear();
   }
   QueueChanged.notify_all();
-  if (Worker.joinable()) Worker.join();
+  return Worker.joinWithin(limit);
 }
 
 void SetPortalLockWait(std::chrono::milliseconds wait) { LockWaitMs = wait.count(); }

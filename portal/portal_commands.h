@@ -2,6 +2,7 @@
 // USEREXT, LOAD_DEVICE_BRANDING, CONTACTS, LOAD_COLLEAGUES, LOAD_EXTERNAL_CONTACTS, HISTORY,
 // LOAD_RECENT_CALLS), run one after another on a worker thread of their own and answered by
 // request id, so a slow portal never holds up the other requests (HANGUP, ANSWER, ...).
+// USEREXT, which reads only the stored account, is answered at once outside that queue.
 #pragma once
 
 #include <chrono>
@@ -30,9 +31,10 @@ struct PortalCommandHooks {
 // through the UI server is queued and answered later with SendLateResponse; a call outside
 // the UI server (tests, fuzzers) runs at once. Main thread, before the UI server opens.
 void StartPortalCommands(PortalCommandHooks hooks = {});
-// Removes the handler, lets the running command end, drops queued ones and joins the worker.
-// Main thread, before the UI server is freed.
-void StopPortalCommands();
+// Removes the handler, drops queued commands and waits up to `limit` for the running one to end
+// (shutdown aborts its requests first); it is not answered. True when the worker ended; false
+// when it was left to end on its own. Main thread, before the UI server is freed.
+bool StopPortalCommands(std::chrono::milliseconds limit = std::chrono::hours(24));
 
 // How long LOAD_EXTERNAL_CONTACTS waits for PortalMutex before it answers its error.
 void SetPortalLockWait(std::chrono::milliseconds wait);

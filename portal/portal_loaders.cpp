@@ -70,6 +70,30 @@ int RecentCallsStub(const PortalSession &, const Credentials_Structure &, const 
   return 0;
 }
 
+void MergeDayCalls(std::vector<History_Structure> &list, const std::vector<RecentCallRecord> &records,
+                   const std::string &dayKey) {
+  // Only the entries the caller handed in take a call; the portal's own rows never merge with
+  // each other (two calls of one minute stay two entries).
+  std::vector<bool> taken(list.size(), false);
+  const size_t given = list.size();
+  for (const auto &record : records) {
+    if (record.timestamp < 0) continue;
+    const std::string recordDay = portal::FormatDate(record.timestamp, "%yyyy%mm%dd");
+    WriteLog("LoadHistory: " + recordDay + " = " + dayKey);
+    if (recordDay != dayKey) continue;
+    bool merged = false;
+    for (size_t i = 0; i < given && !merged; ++i) {
+      History_Structure &entry = list[i];
+      if (taken[i] || entry.datetime.substr(0, 16) != record.datetime) continue;
+      entry.caller = record.caller;
+      entry.callee = record.callee;
+      entry.state = record.state;
+      taken[i] = merged = true;
+    }
+    if (!merged) list.push_back(portal::HistoryOfRecentCall(record));
+  }
+}
+
 int LoadHistory(std::vector<History_Structure> &list, int64_t date, const Credentials_Structure &credentials,
                 const std::string &) {
   PortalSession session;
@@ -77,26 +101,8 @@ int LoadHistory(std::vector<History_Structure> &list, int64_t date, const Creden
   if (GetMyAccountID(session, credentials) != 0) {
     std::vector<RecentCallRecord> records;
     RecentCallsStub(session, credentials, portal::FormatDate(date, "%dd.%mm.%yyyy"), records, 0);
-    if (GetRecentCalls(session.PhoneAccount, credentials, records, session.Cookie, today()) > 0) {
-      const std::string dayKey = portal::FormatDate(date, "%yyyy%mm%dd");
-      for (const auto &record : records) {
-        if (record.timestamp < 0) continue;
-        const std::string recordDay = portal::FormatDate(record.timestamp, "%yyyy%mm%dd");
-        WriteLog("LoadHistory: " + recordDay + " = " + dayKey);
-        if (recordDay != dayKey) continue;
-        bool merged = false;
-        for (auto &entry : list) {
-          if (entry.datetime.substr(0, 16) == record.datetime) {
-            entry.caller = record.caller;
-            entry.callee = record.callee;
-            entry.state = record.state;
-            merged = true;
-            break;
-          }
-        }
-        if (!merged) list.push_back(portal::HistoryOfRecentCall(record));
-      }
-    }
+    if (GetRecentCalls(session.PhoneAccount, credentials, records, session.Cookie, today()) > 0)
+      MergeDayCalls(list, records, portal::FormatDate(date, "%yyyy%mm%dd"));
   }
   CustomerPortalLogoutSession(session, credentials);
   return static_cast<int>(list.size());

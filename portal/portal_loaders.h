@@ -22,11 +22,18 @@ int LoadContactsCsv(std::vector<Contact_Structure> &contacts, const Credentials_
 // Appends the recent calls (answered incoming calls carry the own phone account). Returns the count.
 int LoadRecentCalls(std::vector<History_Structure> &list, const Credentials_Structure &credentials);
 
-// The calls of the day of `date` (a date value in seconds) from the recent-calls page: entries
-// of `list` whose datetime starts with a call's datetime take its caller, callee and state;
-// the day's other calls are appended. `unused` is not read. Returns the count.
+// The calls of the day of `date` (a date value in seconds) from the recent-calls page, merged
+// with MergeDayCalls. `unused` is not read. Returns the count.
 int LoadHistory(std::vector<History_Structure> &list, int64_t date, const Credentials_Structure &credentials,
                 const std::string &unused);
+
+// Merges the portal's calls of the day `dayKey` ("YYYYMMDD") into `list`, in page order: a call
+// goes into the first entry that was in `list` before the merge, has not taken a call yet, and
+// whose datetime starts with the call's datetime (its caller, callee and state are taken);
+// every other call of the day is appended as an entry of its own. Calls of other days and
+// undated ones are left out.
+void MergeDayCalls(std::vector<History_Structure> &list, const std::vector<RecentCallRecord> &records,
+                   const std::string &dayKey);
 
 // The history loader of one day, not offered by this portal: writes its log line, returns 0.
 int RecentCallsStub(const PortalSession &session, const Credentials_Structure &credentials, const std::string &day,

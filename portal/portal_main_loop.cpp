@@ -10,6 +10,11 @@
 
 namespace {
 
+// How long shutdown waits for the portal threads, and gives its own logout.
+constexpr std::chrono::milliseconds kPollerEndWait{3000};
+constexpr std::chrono::milliseconds kLogoutThreadEndWait{10000};
+constexpr std::chrono::milliseconds kFinalLogoutLimit{1500};
+
 // Main thread only, like every function here.
 PortalSessionRenewal::Settings RenewalSettings;
 std::unique_ptr<PortalSessionRenewal> Renewal;
@@ -81,13 +86,20 @@ void PortalLogoutComplete(int64_t result) {
 }
 
 void PortalStopThreads() {
-  StopPortalCommands();
-  StopPoller(ColleaguesThreadParams);
-  StopPoller(RecentCallsThreadParams);
-  if (Renewal) Renewal->shutdown();
+  // Every portal request in flight ends now, whatever the portal does; the waits below are
+  // limits for what cannot be aborted. A thread still running after its wait is left behind.
+  portal::AbortPortalRequests();
+  ColleaguesThreadParams.stop = true;
+  RecentCallsThreadParams.stop = true;
+  if (!StopPoller(ColleaguesThreadParams, kPollerEndWait))
+    WriteLog("Killthread ThreadColleagues should never been reached");
+  if (!StopPoller(RecentCallsThreadParams, kPollerEndWait))
+    WriteLog("Killthread ThreadRecentCalls should never been reached");
+  if (Renewal) Renewal->shutdown(kLogoutThreadEndWait);
+  if (!StopPortalCommands(kPollerEndWait)) WriteLog("Portal command worker left running");
 }
 
 void PortalLogoutAtShutdown() {
-  if (GlobalSessionLoggedIn()) CustomerPortalLogout(MainSettings.Credentials());
-  Renewal.reset();
+  if (GlobalSessionLoggedIn()) CustomerPortalLogoutWithin(MainSettings.Credentials(), kFinalLogoutLimit);
+  // The renewal stays: a logout thread left behind by PortalStopThreads may still use it.
 }

@@ -31,9 +31,11 @@ void PortalStopPollers();   // sleep, route lost: stop without waiting long
 void PortalStartPollers();  // wake, route back: the old pollers end before new ones start
 void PortalRenewNow();      // wake, route back: timer 4 now
 void PortalTimer(int timerId);             // timers 4 and 5
-void PortalLogoutComplete(int64_t result);  // Event_Logout_Complete
-// Shutdown, before the UI server is freed: ends the command worker, the pollers and the
-// renewal's threads (their requests abort or time out).
+void PortalLogoutComplete(int64_t result);  // Event_Logout_Complete (2: a poller found the session ended)
+// Shutdown, before the UI server is freed: aborts every portal request, then waits for the
+// pollers (3 s each), the renewal's logout thread (10 s) and the command worker (3 s); one that
+// has not ended by then is logged and left to end on its own, never killed mid-request.
 void PortalStopThreads();
-// Shutdown, after the UI server is gone: logs the shared session out when it is logged in.
+// Shutdown, after the UI server is gone: logs the shared session out when it is logged in,
+// giving the portal 1.5 s at most.
 void PortalLogoutAtShutdown();

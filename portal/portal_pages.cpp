@@ -16,10 +16,11 @@ int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int GetColleagues(const Credentials_Structure &credentials, std::vector<Mein_Kalmi_Colleague_Structure> &colleagues,
-                  const std::string &cookie, const std::atomic<bool> *stop) {
+                  const std::string &cookie, const std::atomic<bool> *stop, bool *sessionEnded) {
   const auto start = std::chrono::steady_clock::now();
   auto page = portal::PortalRequest(portal::HttpsRequest::Method::Get, credentials.pbx + "/",
                                     {"Cookie: " + cookie, "Referer: " + credentials.pbx + "/"}, {}, stop);
+  if (sessionEnded) *sessionEnded = AnswerShowsEndedSession(page);
   colleagues = portal::ReadColleaguePage(page.body);
   WriteLog("GetColleagues took: " + std::to_string(millisecondsSince(start)) + "ms");
   return static_cast<int>(colleagues.size());
@@ -27,12 +28,13 @@ int GetColleagues(const Credentials_Structure &credentials, std::vector<Mein_Kal
 
 int GetRecentCalls(const std::string &phoneAccount, const Credentials_Structure &credentials,
                    std::vector<RecentCallRecord> &list, const std::string &cookie, int64_t today,
-                   const std::atomic<bool> *stop) {
+                   const std::atomic<bool> *stop, bool *sessionEnded) {
   const auto start = std::chrono::steady_clock::now();
   list.clear();
   auto page = portal::PortalRequest(portal::HttpsRequest::Method::Get, credentials.pbx + "/stats/recent/",
                                     {"Referer: " + credentials.pbx + "/", "Cookie: " + cookie}, {}, stop);
-  list = portal::ReadRecentCallsPage(page.body, phoneAccount, today);
+  if (sessionEnded) *sessionEnded = AnswerShowsEndedSession(page);
+  list = portal::ReadRecentCallsPage(page.body, phoneAccount, today, page.headers);
   WriteLog("GetRecentCalls took: " + std::to_string(millisecondsSince(start)) + "ms");
   return static_cast<int>(list.size());
 }

@@ -11,6 +11,7 @@
 #include "portal/portal_json.h"
 #include "portal/portal_pages.h"
 #include "portal/portal_session.h"
+#include "portal/session_renewal.h"
 
 PollThreadParams ColleaguesThreadParams;
 PollThreadParams RecentCallsThreadParams;
@@ -90,22 +91,28 @@ namespace {
 // successful read; then wait 30 steps or until stop.
 template <typename Record>
 int pollLoop(PollThreadParams &params, const std::string &name, int eventCode,
-             const std::function<int(const Credentials_Structure &, std::vector<Record> &)> &read,
+             const std::function<int(const Credentials_Structure &, std::vector<Record> &, bool &sessionEnded)> &read,
              bool (*differ)(const std::vector<Record> &, const std::vector<Record> &),
              std::string (*json)(const std::vector<Record> &)) {
   std::vector<Record> lists[2];
   int toggle = 0;
   WriteLog(name + " started");
   while (!params.stop.load()) {
-    if (polling(params)) {
+    // Without a shared session (a renewal waits for its next login) there is nothing to read.
+    if (polling(params) && GlobalSessionLoggedIn()) {
       const int into = toggle == 0 ? 1 : 0;
       WriteLog(name + (into == 1 ? " Get 1" : " Get 0"));
       if (!lockPortal(params)) break;
       const Credentials_Structure credentials = params.settings->Credentials();
       int count = 0;
+      bool sessionEnded = false;
       {
         std::unique_lock<std::recursive_mutex> held(PortalMutex, std::adopt_lock);
-        count = read(credentials, lists[into]);
+        if (GlobalSessionLoggedIn()) count = read(credentials, lists[into], sessionEnded);
+      }
+      if (sessionEnded) {
+        WriteLog(name + ": the portal has ended the session");
+        ReportEndedPortalSession();
       }
       if (count > 0) {
         if (differ(lists[0], lists[1])) {
@@ -139,8 +146,9 @@ std::string recentCallJson(const std::vector<RecentCallRecord> &list) {
 int ThreadColleagues(PollThreadParams &params) {
   return pollLoop<Mein_Kalmi_Colleague_Structure>(
       params, "ThreadColleagues", Event_Colleagues,
-      [&params](const Credentials_Structure &credentials, std::vector<Mein_Kalmi_Colleague_Structure> &list) {
-        const int count = GetColleagues(credentials, list, GlobalSessionCopy().Cookie, &params.stop);
+      [&params](const Credentials_Structure &credentials, std::vector<Mein_Kalmi_Colleague_Structure> &list,
+                bool &sessionEnded) {
+        const int count = GetColleagues(credentials, list, GlobalSessionCopy().Cookie, &params.stop, &sessionEnded);
         std::stable_sort(list.begin(), list.end(),
                          [](const auto &x, const auto &y) { return x.accountcode < y.accountcode; });
         return count;
@@ -151,10 +159,10 @@ int ThreadColleagues(PollThreadParams &params) {
 int ThreadRecentCalls(PollThreadParams &params) {
   return pollLoop<RecentCallRecord>(
       params, "ThreadRecentCalls", Event_RecentCalls,
-      [&params](const Credentials_Structure &credentials, std::vector<RecentCallRecord> &list) {
+      [&params](const Credentials_Structure &credentials, std::vector<RecentCallRecord> &list, bool &sessionEnded) {
         // The poller's session never reads the account page: answered calls carry no callee.
         return GetRecentCalls(std::string(), credentials, list, GlobalSessionCopy().Cookie,
-                              portal::CurrentDateValue(), &params.stop);
+                              portal::CurrentDateValue(), &params.stop, &sessionEnded);
       },
       portal::RecentCallListsDiffer, recentCallJson);
 }
@@ -162,10 +170,10 @@ int ThreadRecentCalls(PollThreadParams &params) {
 void StartPoller(PollThreadParams &params, int (*procedure)(PollThreadParams &)) {
   StopPoller(params);
   params.stop = false;
-  params.thread = std::thread([&params, procedure] { procedure(params); });
+  params.thread.start([&params, procedure](platform::BoundedThread::Control &) { procedure(params); });
 }
 
-void StopPoller(PollThreadParams &params) {
+bool StopPoller(PollThreadParams &params, std::chrono::milliseconds limit) {
   params.stop = true;
-  if (params.thread.joinable()) params.thread.join();
+  return params.thread.joinWithin(limit);
 }

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "core/main_settings.h"
+#include "platform/session/bounded_thread.h"
 #include "portal/portal_records.h"
 
 // The record one poller shares with the main loop. The flags are written by the main loop and
 // read by the poller; `result` goes from the poller to the main loop under its own mutex.
 struct PollThreadParams {
-  std::thread thread;                             // main loop only
+  platform::BoundedThread thread;                 // main loop only; the body watches `stop`
   MainSettings_Structure *settings = &MainSettings;  // credentials are read as copies
   std::atomic<bool> stop{false};
   std::atomic<int> clientConnected{0};
@@ -39,11 +40,12 @@ extern PollThreadParams RecentCallsThreadParams;
 int ThreadColleagues(PollThreadParams &params);
 int ThreadRecentCalls(PollThreadParams &params);
 
-// Starts `procedure` on `params` after ending a poller that still runs on it (sets stop, joins),
-// so two pollers never share one record. Clears stop. Main thread.
+// Starts `procedure` on `params` after ending a poller that still runs on it (sets stop, waits
+// for its end), so two pollers never share one record. Clears stop. Main thread.
 void StartPoller(PollThreadParams &params, int (*procedure)(PollThreadParams &));
-// Sets stop and joins the thread (the poller's reads abort on stop). Main thread.
-void StopPoller(PollThreadParams &params);
+// Sets stop and waits up to `limit` for the thread (the poller's reads abort on stop). True when
+// it ended; false when it is still running and has been left to end on its own. Main thread.
+bool StopPoller(PollThreadParams &params, std::chrono::milliseconds limit = std::chrono::hours(24));
 
 namespace portal {
 

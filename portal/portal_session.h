@@ -17,7 +17,7 @@
 extern std::recursive_mutex PortalMutex;
 
 // Takes PortalMutex within `wait` (tries every few milliseconds), giving up early when `stop`
-// (may be null) is raised. True when taken; the caller unlocks. Any thread.
+// (may be null) is raised or AbortPortalRequests() was called. True when taken; the caller unlocks. Any thread.
 bool LockPortalMutexFor(std::chrono::milliseconds wait, const std::atomic<bool> *stop = nullptr);
 
 // The shared session, read and written on several threads: one mutex guards it, and callers
@@ -36,12 +36,33 @@ namespace portal {
 HttpsOptions PortalHttpsOptions();
 void SetPortalHttpsOptions(const HttpsOptions &options);
 
-// One GET or POST to the portal with the given header lines, on a connection of its own, with
-// `stop` (may be null) as the abort flag.
+// One GET or POST to the portal with the given header lines, on the calling thread's kept
+// connection (reused by its next requests; made anew when the options change). It ends early
+// (Aborted) when `stop` is raised, or, made without a stop flag of its own, when
+// AbortPortalRequests() is called; raised already, it fails at once. The answer's headers and
+// body are valid UTF-8.
 HttpsResponse PortalRequest(HttpsRequest::Method method, const std::string &url, std::vector<std::string> headerLines,
                             std::string body = {}, const std::atomic<bool> *stop = nullptr);
 
+// Shutdown: ends every running PortalRequest made without a stop flag of its own within about
+// 50 ms, and makes every later one fail at once (the command worker's, the renewal's, the
+// loaders'). The final logout (CustomerPortalLogoutWithin) is not affected. Any thread.
+void AbortPortalRequests();
+// Lets requests run again (tests that go on after a shutdown).
+void ResumePortalRequests();
+
 }  // namespace portal
+
+// How a login attempt ended: a session, a portal that answered without one (wrong password, a
+// locked account), or no usable answer (network, time-out, a server error status).
+enum class PortalLoginResult { LoggedIn, Refused, Unreachable };
+
+// CustomerPortalLogin with the reason of a failure.
+PortalLoginResult AttemptPortalLogin(PortalSession &session, const Credentials_Structure &credentials, bool publish);
+
+// True when a data page's answer shows that its session has ended at the portal: the page
+// redirected to a login page (a Location naming "login") or the portal refused it (401, 403).
+bool AnswerShowsEndedSession(const portal::HttpsResponse &answer);
 
 // Logs in to the portal at credentials.pbx: the login page for the cookies, then the form.
 // Fills the session's cookie fields. Only a login that the portal confirms (logged_in "True")
@@ -55,6 +76,10 @@ int CustomerPortalLogoutSession(const PortalSession &session, const Credentials_
 
 // Ends the shared session (GlobalSession's Cookie). Does not change GlobalSession.
 int CustomerPortalLogout(const Credentials_Structure &credentials);
+
+// The same logout, given up after `limit` whatever the portal does (shutdown's last request,
+// which AbortPortalRequests leaves alone). 0 when given up.
+int CustomerPortalLogoutWithin(const Credentials_Structure &credentials, std::chrono::milliseconds limit);
 
 // Reads the account page with the session's own Cookie into its MyAccountID and PhoneAccount
 // (PhoneAccount keeps its value when the page has none). 1 when an account id was found.

@@ -1,9 +1,11 @@
 // Reader of the recent-calls page ("/stats/recent/"), German or English.
 #include <array>
+#include <cctype>
 #include <cstdio>
 
 #include "portal/date_mask.h"
 #include "portal/form_text.h"
+#include "portal/header_fields.h"
 #include "portal/page_readers.h"
 
 namespace portal {
@@ -50,6 +52,15 @@ std::string englishTime(std::string_view time) {
   int64_t hour = hourValue;
   if (time.find("p.m.") != npos && hour < 12) hour += 12;
   return twoDigits(hour) + ":" + twoDigits(minute);
+}
+
+// The primary subtag of the first language of a Content-Language field, in lower case.
+std::string headerLanguage(std::string_view headers) {
+  const std::optional<std::string> field = HeaderFieldValue(LastHeaderBlock(headers), "Content-Language");
+  if (!field) return {};
+  std::string lang = field->substr(0, field->find_first_of(",;- \t"));
+  for (auto &c : lang) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lang;
 }
 
 std::string pageLanguage(std::string_view body) {
@@ -154,9 +165,10 @@ RecentCallRecord readRow(std::string_view row, std::string_view phoneAccount, st
 }  // namespace
 
 std::vector<RecentCallRecord> ReadRecentCallsPage(std::string_view body, std::string_view phoneAccount,
-                                                  int64_t today) {
+                                                  int64_t today, std::string_view headers) {
   std::vector<RecentCallRecord> records;
-  const std::string language = pageLanguage(body);
+  std::string language = pageLanguage(body);
+  if (language.empty()) language = headerLanguage(headers);
 
   std::string_view text = body;
   if (const size_t table = body.find("id=\"tab-all\""); table != npos) {

@@ -1,24 +1,10 @@
 // Readers of the login answers' cookies and the account page.
 #include "portal/page_readers.h"
 
-#include <cctype>
+#include "portal/header_fields.h"
 
 namespace portal {
 namespace {
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // cookie-octet of RFC 6265: visible ASCII except DQUOTE, comma, semicolon and backslash.
 bool isCookieOctet(char c) {
@@ -36,12 +22,12 @@ std::string SetCookieValue(std::string_view headers, std::string_view name) {
     std::string_view line = headers.substr(start, end - start);
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!startsWithNoCase(line, "Set-Cookie:")) continue;
+    if (!StartsWithNoCase(line, "Set-Cookie:")) continue;
     std::string_view pair = line.substr(11);
-    pair = trimBlanks(pair.substr(0, pair.find(';')));
+    pair = TrimBlanks(pair.substr(0, pair.find(';')));
     const size_t eq = pair.find('=');
-    if (eq == std::string_view::npos || trimBlanks(pair.substr(0, eq)) != name) continue;
-    std::string_view value = trimBlanks(pair.substr(eq + 1));
+    if (eq == std::string_view::npos || TrimBlanks(pair.substr(0, eq)) != name) continue;
+    std::string_view value = TrimBlanks(pair.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     for (char c : value)
       if (!isCookieOctet(c)) return {};

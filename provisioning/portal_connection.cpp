@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "portal/form_text.h"
+#include "portal/header_fields.h"
 
 namespace provisioning {
 
@@ -14,9 +15,14 @@ constexpr std::string_view kLoginPath = "/users/login/";
 constexpr std::string_view kHomePath = "/home/";
 
 std::string firstHeaderBlock(const std::string &headers, bool *found) {
-  const size_t end = headers.find("\r\n\r\n");
-  *found = end != std::string::npos;
-  return *found ? headers.substr(0, end) : std::string();
+  *found = headers.find("\r\n\r\n") != std::string::npos;
+  return *found ? std::string(portal::FirstHeaderBlock(headers)) : std::string();
+}
+
+// True when the block redirects to `target` or below it (field name in any case).
+bool redirectsTo(std::string_view block, const std::string &target) {
+  const std::optional<std::string> location = portal::HeaderFieldValue(block, "Location");
+  return location && location->rfind(target, 0) == 0;
 }
 
 }  // namespace
@@ -79,8 +85,7 @@ bool PortalConnection::login(std::string_view user, std::string_view password, s
     const std::string block = answer.ok() ? firstHeaderBlock(answer.headers, &found) : std::string();
     session = found && answer.ok() ? ParseSessionCookie(block) : std::nullopt;
     m_cookieHeader = session ? "sessionid=" + *session : std::string();
-    const std::string home = "Location: " + m_base + std::string(kHomePath);
-    if (session && block.find(home) != std::string::npos) return true;
+    if (session && redirectsTo(block, m_base + std::string(kHomePath))) return true;
   } else {
     m_cookieHeader.clear();
   }

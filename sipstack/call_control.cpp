@@ -1,5 +1,7 @@
 // Call operations: place, answer, refuse, hang up, hold, resume, transfer, information.
+#include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "sipstack/stack_core.h"
 
@@ -66,12 +68,51 @@ CallEvent sentEvent(int statusCode, bool isRequest, bool hasBody, InviteState st
   return event;
 }
 
+// The status code of a message/sipfrag body ("SIP/2.0 486 Busy Here"); 0 when it has none.
+int sipfragStatus(const std::string &body) {
+  static constexpr std::string_view kVersion = "SIP/2.0 ";
+  size_t at = body.find_first_not_of(" \t\r\n");
+  if (at == std::string::npos || body.compare(at, kVersion.size(), kVersion) != 0) return 0;
+  at += kVersion.size();
+  if (body.size() < at + 3) return 0;
+  int code = 0;
+  for (size_t i = at; i < at + 3; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(body[i]))) return 0;
+    code = code * 10 + (body[i] - '0');
+  }
+  if (body.size() > at + 3 && body[at + 3] != ' ' && body[at + 3] != '\r' && body[at + 3] != '\n') return 0;
+  return code >= 100 && code <= 699 ? code : 0;
+}
+
+// Tells the application how the call's transfer goes. A final outcome is reported once; after
+// it nothing more of this transfer reaches the application.
+void reportTransfer(Call *call, int statusCode, bool final) {
+  if (call->released || call->referSettled) return;
+  if (final) {
+    call->referSettled = true;
+    call->referNotifyTimer.cancel();
+  }
+  const int id = call->id;
+  call->core->notify([id, statusCode, final](const StackCallbacks &cb) {
+    if (cb.onCallTransferStatus) cb.onCallTransferStatus(id, statusCode, final);
+  });
+}
+
+// Lets go of the transfer's subscription after libre has finished with it; a new transfer of
+// the call may start at once.
+void dropReferSub(Call *call) {
+  auto sub = std::make_shared<ReHandle<struct sipsub>>(std::move(call->referSub));
+  call->core->loop().post([sub] {});
+}
+
 void onReferNotify(struct sip *sip, const struct sip_msg *msg, void *arg) {
   auto *call = static_cast<Call *>(arg);
+  call->referNotifyTimer.cancel();  // the peer is working on it
   const std::string body = messageBody(msg);
   call->core->log(3, "Call " + std::to_string(call->id) + ": transfer progress " +
                          body.substr(0, body.find('\r')));
   (void)sip_treply(nullptr, sip, msg, 200, "OK");
+  if (const int code = sipfragStatus(body)) reportTransfer(call, code, code >= 200);
 }
 
 void onReferClose(int err, const struct sip_msg *msg, const struct sipevent_substate *,
@@ -81,9 +122,24 @@ void onReferClose(int err, const struct sip_msg *msg, const struct sipevent_subs
                         : msg ? std::to_string(msg->scode) : std::string("ended");
   call->core->log(3, "Call " + std::to_string(call->id) + ": transfer subscription ended (" +
                          how + ")");
-  // Drop the subscription after libre has finished with it.
-  auto sub = std::make_shared<ReHandle<struct sipsub>>(std::move(call->referSub));
-  call->core->loop().post([sub] {});
+  // Without a final NOTIFY before it, the end of the subscription is the transfer's failure:
+  // the REFER refused or never answered, or the subscription ended early.
+  int code = 500;
+  if (msg && !msg->req && msg->scode >= 300) {
+    code = msg->scode;
+  } else if (err == ETIMEDOUT) {
+    code = 408;
+  }
+  reportTransfer(call, code, true);
+  dropReferSub(call);
+}
+
+void onReferNotifyTimeout(void *arg) {
+  auto *call = static_cast<Call *>(arg);
+  if (call->released || call->referSettled) return;
+  call->core->log(2, "Call " + std::to_string(call->id) + ": no NOTIFY for the transfer, giving up");
+  reportTransfer(call, 408, true);
+  dropReferSub(call);
 }
 
 }  // namespace
@@ -271,7 +327,10 @@ Status StackCore::transfer(int callId, const std::string &destination) {
                                   onReferNotify, onReferClose, c,
                                   "Refer-To: <%s>\r\nReferred-By: <%s>\r\n", destination.c_str(),
                                   referredBy.c_str());
-  return statusFromErrno(err);
+  if (err) return statusFromErrno(err);
+  c->referSettled = false;
+  c->referNotifyTimer.start(m_config.transferNotifyTimeoutMs, onReferNotifyTimeout, c);
+  return kSuccess;
 }
 
 Status StackCore::transferReplaces(int callId, int destCallId, unsigned options) {

@@ -256,6 +256,7 @@ void StackCore::releaseCall(Call *call) {
   call->released = true;
   call->state = InviteState::Disconnected;
   call->mediaStatus = MediaStatus::None;
+  call->referNotifyTimer.cancel();
   // libre objects may be inside their own handler right now: let go of them afterwards. The
   // call's slot frees after the application has seen the DISCONNECTED state.
   auto sess = std::make_shared<ReHandle<struct sipsess>>(std::move(call->sess));

@@ -33,6 +33,26 @@ bool readNumber(std::string_view text, uint64_t limit, uint64_t *value) {
   return true;
 }
 
+// A header value as one line: a line break followed by blanks (folding) reads as one blank.
+std::string unfolded(std::string_view value) {
+  std::string text;
+  text.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '\r' || c == '\n') {
+      size_t next = i + 1;
+      if (c == '\r' && next < value.size() && value[next] == '\n') ++next;
+      if (next < value.size() && (value[next] == ' ' || value[next] == '\t')) {
+        text.push_back(' ');
+        i = next;
+        continue;
+      }
+    }
+    text.push_back(c);
+  }
+  return text;
+}
+
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
@@ -76,20 +96,21 @@ bool headerQuotesBalanced(const struct sip_msg *msg, enum sip_hdrid id) {
 }
 
 // The CSeq value "number method", with the number below 2^31.
-bool cseqReadable(const struct sip_msg *msg, std::string_view *method) {
+bool cseqReadable(const struct sip_msg *msg, std::string *method) {
   if (sip_msg_hdr_count(msg, SIP_HDR_CSEQ) != 1) return false;
   const struct sip_hdr *hdr = sip_msg_hdr(msg, SIP_HDR_CSEQ);
-  const std::string_view value = trim(view(hdr->val));
+  const std::string text = unfolded(view(hdr->val));
+  const std::string_view value = trim(text);
   const size_t space = value.find_first_of(" \t");
   if (space == std::string_view::npos) return false;
   uint64_t number = 0;
   if (!readNumber(value.substr(0, space), kMaxCSeq, &number)) return false;
-  *method = trim(value.substr(space));
-  return !method->empty() && method->find_first_of(" \t") == std::string_view::npos;
+  *method = std::string(trim(value.substr(space)));
+  return !method->empty() && method->find_first_of(" \t") == std::string::npos;
 }
 
 // The headers that name a transaction and a dialog: exactly one each, readable.
-bool identityHeadersReadable(const struct sip_msg *msg, std::string_view *cseqMethod) {
+bool identityHeadersReadable(const struct sip_msg *msg, std::string *cseqMethod) {
   if (sip_msg_hdr_count(msg, SIP_HDR_CALL_ID) != 1 || trim(view(msg->callid)).empty())
     return false;
   if (sip_msg_hdr_count(msg, SIP_HDR_FROM) != 1 || !pl_isset(&msg->from.auri)) return false;
@@ -109,7 +130,7 @@ bool contentLengthConsistent(const struct sip_msg *msg) {
   if (count == 0) return msg->tp == SIP_TRANSP_UDP;
   if (count > 1) return false;
   uint64_t length = 0;
-  if (!readNumber(trim(view(msg->clen)), UINT32_MAX, &length)) return false;
+  if (!readNumber(trim(unfolded(view(msg->clen))), UINT32_MAX, &length)) return false;
   const size_t body = msg->mb ? mbuf_get_left(msg->mb) : 0;
   return length <= body;
 }
@@ -128,7 +149,8 @@ std::string unsupportedRequirements(const struct sip_msg *msg) {
       msg, true, SIP_HDR_REQUIRE,
       [](const struct sip_hdr *hdr, const struct sip_msg *, void *arg) {
         auto *out = static_cast<std::string *>(arg);
-        const std::string_view option = trim(view(hdr->val));
+        const std::string text = unfolded(view(hdr->val));
+        const std::string_view option = trim(text);
         if (option.empty() || equalsIgnoreCase(option, kSupportedExtensions)) return false;
         if (!out->empty()) *out += ", ";
         out->append(option.data(), option.size());
@@ -136,6 +158,19 @@ std::string unsupportedRequirements(const struct sip_msg *msg) {
       },
       &unsupported);
   return unsupported;
+}
+
+// Every Contact names a SIP or SIPS URI (the dialog's remote target); true without Contact.
+bool contactsAreSipUris(const struct sip_msg *msg) {
+  const struct sip_hdr *bad = sip_msg_hdr_apply(
+      msg, true, SIP_HDR_CONTACT,
+      [](const struct sip_hdr *hdr, const struct sip_msg *, void *) {
+        struct sip_addr addr;
+        if (sip_addr_decode(&addr, &hdr->val) != 0) return true;
+        return !equalsIgnoreCase(view(addr.uri.scheme), "sip") && !equalsIgnoreCase(view(addr.uri.scheme), "sips");
+      },
+      nullptr);
+  return bad == nullptr;
 }
 
 RequestVerdict reply(int code, const char *reason, std::string extra = {}) {
@@ -156,7 +191,7 @@ RequestVerdict checkRequest(const struct sip_msg *msg) {
   // Responses go where the top Via says: without one there is nowhere to answer.
   if (!sip_msg_hdr(msg, SIP_HDR_VIA) || !pl_isset(&msg->via.sentby)) return drop;
   const bool isAck = !pl_strcmp(&msg->met, "ACK");
-  std::string_view cseqMethod;
+  std::string cseqMethod;
   if (!identityHeadersReadable(msg, &cseqMethod) || cseqMethod != view(msg->met) ||
       !contentLengthConsistent(msg)) {
     return isAck ? drop : reply(400, "Bad Request");
@@ -171,10 +206,11 @@ RequestVerdict checkRequest(const struct sip_msg *msg) {
     if (!unsupported.empty())
       return reply(420, "Bad Extension", "Unsupported: " + unsupported + "\r\n");
   }
+  if (!pl_strcmp(&msg->met, "INVITE") && !contactsAreSipUris(msg)) return reply(400, "Bad Request");
   if (!pl_strcmp(&msg->met, "INVITE") && hasBody(msg)) {
     if (!isSdp(msg)) return reply(415, "Unsupported Media Type", "Accept: application/sdp\r\n");
     const struct sip_hdr *encoding = sip_msg_hdr(msg, SIP_HDR_CONTENT_ENCODING);
-    if (encoding && !equalsIgnoreCase(trim(view(encoding->val)), "identity"))
+    if (encoding && !equalsIgnoreCase(trim(unfolded(view(encoding->val))), "identity"))
       return reply(415, "Unsupported Media Type",
                    "Accept: application/sdp\r\nAccept-Encoding: identity\r\n");
   }
@@ -195,7 +231,7 @@ bool responseAcceptable(const struct sip_msg *msg) {
   uint64_t value = 0;
   if (code.size() != 3 || !readNumber(code, 699, &value) || value < 100) return false;
   if (!sip_msg_hdr(msg, SIP_HDR_VIA)) return false;
-  std::string_view cseqMethod;
+  std::string cseqMethod;
   return identityHeadersReadable(msg, &cseqMethod) && contentLengthConsistent(msg);
 }
 

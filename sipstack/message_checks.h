@@ -19,8 +19,10 @@ struct RequestVerdict {
 };
 
 // A request without Via cannot be answered and is dropped (so is a broken ACK, which gets no
-// response); a request the stack cannot read gets 400, an unknown Request-URI scheme 416, an
-// unknown required extension 420 with Unsupported, an INVITE body other than SDP 415 with Accept.
+// response); a request the stack cannot read gets 400 (so does an INVITE whose Contact names no
+// SIP or SIPS URI), an unknown Request-URI scheme 416, an unknown required extension 420 with
+// Unsupported, an INVITE body other than SDP 415 with Accept. Header values folded over several
+// lines are read as one line.
 RequestVerdict checkRequest(const struct sip_msg *msg);
 
 // Whether a received response may go on to the transactions: its status code is three digits

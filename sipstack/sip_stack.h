@@ -69,6 +69,12 @@ struct StackCallbacks {
   std::function<void(int callId)> onCallMediaState;
   std::function<void(int accountId, const RegistrationEvent &event)> onRegState;
   std::function<void(int buddyId)> onBuddyState;
+  // Progress of our transfer (REFER) of a call: the status code of the sipfrag in each NOTIFY
+  // of the peer, `final` for a final one. A transfer that ends without a final NOTIFY is
+  // reported final once with the REFER's refusal (its response code), 408 when no NOTIFY came
+  // within StackConfig::transferNotifyTimeoutMs, or 500 when the subscription ended otherwise.
+  // Not for a call that has ended.
+  std::function<void(int callId, int statusCode, bool final)> onCallTransferStatus;
 };
 
 struct LoggingConfig {
@@ -81,6 +87,8 @@ struct LoggingConfig {
 struct StackConfig {
   std::string userAgent;  // User-Agent header of requests and Server header of responses
   StackCallbacks callbacks;
+  // How long a transfer waits for the peer's first NOTIFY before it counts as failed.
+  unsigned transferNotifyTimeoutMs = 32000;
 };
 
 struct TransportConfig {

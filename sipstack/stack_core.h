@@ -64,6 +64,8 @@ struct Call {
   ReHandle<struct sipsess> sess;
   ReHandle<struct sip_msg> pendingInvite;  // incoming INVITE held until the first answer
   ReHandle<struct sipsub> referSub;        // our transfer's implicit subscription
+  ReTimer referNotifyTimer;                // the transfer's wait for the peer's first NOTIFY
+  bool referSettled = true;                // the transfer's final outcome was reported
   ReHandle<struct udp_sock> reservedRtp;   // RTP port reserved when no media factory is set
   std::unique_ptr<CallMedia> media;
   std::unique_ptr<SdpNegotiator> sdp;

@@ -18,24 +18,45 @@ constexpr size_t kCallsListedForConnect = 20;
 constexpr size_t kCallsListedForConference = 32;
 constexpr int kSoundDeviceSlot = 0;
 
-// Muted calls: call id -> the SIP Call-ID of the call that was muted, so a call id that a new
-// call reuses does not inherit the mute. The lock also spans each "read the flag, then connect or
-// disconnect the microphone" step, so a mute never crosses a reconnection of the same call.
-std::recursive_mutex g_muteMutex;  // guards g_muted
+// Muted calls and calls held by us: call id -> the SIP Call-ID of the call, so a call id that a
+// new call reuses inherits neither. The lock also spans each "read the flags, then connect or
+// disconnect the microphone" step, so a mute or hold never crosses a reconnection of the call.
+std::recursive_mutex g_microphoneMutex;  // guards g_muted, g_heldByUs
 std::map<int, std::string> g_muted;
+std::map<int, std::string> g_heldByUs;
 
-bool IsMuted(int callId, const std::string &sipCallId) {
-  std::lock_guard<std::recursive_mutex> lock(g_muteMutex);
-  auto it = g_muted.find(callId);
-  return it != g_muted.end() && it->second == sipCallId;
+bool IsMarked(const std::map<int, std::string> &marks, int callId, const std::string &sipCallId) {
+  std::lock_guard<std::recursive_mutex> lock(g_microphoneMutex);
+  auto it = marks.find(callId);
+  return it != marks.end() && it->second == sipCallId;
 }
 
-void SetMuted(int callId, const std::string &sipCallId, bool muted) {
-  std::lock_guard<std::recursive_mutex> lock(g_muteMutex);
-  if (muted) {
-    g_muted[callId] = sipCallId;
+void SetMark(std::map<int, std::string> &marks, int callId, const std::string &sipCallId, bool set) {
+  std::lock_guard<std::recursive_mutex> lock(g_microphoneMutex);
+  if (set) {
+    marks[callId] = sipCallId;
   } else {
-    g_muted.erase(callId);
+    marks.erase(callId);
+  }
+}
+
+bool IsMuted(int callId, const std::string &sipCallId) { return IsMarked(g_muted, callId, sipCallId); }
+
+// Held by us: from the hold's re-INVITE on (its media turns LocalHold once the peer answers)
+// until the resume's re-INVITE goes out; held by both sides counts too.
+bool IsHeldByUs(int callId, const sipstack::CallInfo &info) {
+  return info.mediaStatus == sipstack::MediaStatus::LocalHold || IsMarked(g_heldByUs, callId, info.callIdHeader);
+}
+
+// The microphone reaches a call whose media is active unless the call is muted or held by us;
+// a muted or held call never gets it. Other media states keep the connection they have.
+// Caller holds g_microphoneMutex.
+void ApplyMicrophoneRule(int callId, const sipstack::CallInfo &info) {
+  if (info.confSlot < 0) return;
+  if (IsMuted(callId, info.callIdHeader) || IsHeldByUs(callId, info)) {
+    (void)sipstack::confDisconnect(kSoundDeviceSlot, info.confSlot);
+  } else if (info.mediaStatus == sipstack::MediaStatus::Active) {
+    (void)sipstack::confConnect(kSoundDeviceSlot, info.confSlot);
   }
 }
 
@@ -96,18 +117,16 @@ void ConnectCallAudio(int callId) {
     WriteLog(PjErrorText(status));
     return;
   }
-  if (info.mediaStatus != sipstack::MediaStatus::Active) return;
   int slot = info.confSlot;
   if (slot < 0) return;
+  std::unique_lock<std::recursive_mutex> microphoneLock(g_microphoneMutex);
+  // A call we hold hears nothing of the microphone, whatever connections it keeps.
+  if (info.mediaStatus == sipstack::MediaStatus::LocalHold) ApplyMicrophoneRule(callId, info);
+  if (info.mediaStatus != sipstack::MediaStatus::Active) return;
   (void)sipstack::confConnect(slot, kSoundDeviceSlot);
   // A muted call stays muted when a re-INVITE brings its media back.
-  std::unique_lock<std::recursive_mutex> muteLock(g_muteMutex);
-  if (IsMuted(callId, info.callIdHeader)) {
-    (void)sipstack::confDisconnect(kSoundDeviceSlot, slot);
-  } else {
-    (void)sipstack::confConnect(kSoundDeviceSlot, slot);
-  }
-  muteLock.unlock();
+  ApplyMicrophoneRule(callId, info);
+  microphoneLock.unlock();
   if (ConferenceMode.load() == 0) return;
   std::vector<int> ids;
   (void)sipstack::enumCalls(&ids, kCallsListedForConnect);
@@ -126,9 +145,9 @@ sipstack::Status MuteMeInCall(int callId) {
   sipstack::CallInfo info;
   sipstack::Status status = CallWithSlot(callId, &info);
   if (status != sipstack::kSuccess) return status;
-  std::lock_guard<std::recursive_mutex> lock(g_muteMutex);
+  std::lock_guard<std::recursive_mutex> lock(g_microphoneMutex);
   status = sipstack::confDisconnect(kSoundDeviceSlot, info.confSlot);
-  if (status == sipstack::kSuccess) SetMuted(callId, info.callIdHeader, true);
+  if (status == sipstack::kSuccess) SetMark(g_muted, callId, info.callIdHeader, true);
   return status;
 }
 
@@ -137,9 +156,14 @@ sipstack::Status UnmuteMeInCall(int callId) {
   sipstack::CallInfo info;
   sipstack::Status status = CallWithSlot(callId, &info);
   if (status != sipstack::kSuccess) return status;
-  std::lock_guard<std::recursive_mutex> lock(g_muteMutex);
+  std::lock_guard<std::recursive_mutex> lock(g_microphoneMutex);
+  // A call held by us gets the microphone back with its resume.
+  if (IsHeldByUs(callId, info)) {
+    SetMark(g_muted, callId, info.callIdHeader, false);
+    return sipstack::kSuccess;
+  }
   status = sipstack::confConnect(kSoundDeviceSlot, info.confSlot);
-  if (status == sipstack::kSuccess) SetMuted(callId, info.callIdHeader, false);
+  if (status == sipstack::kSuccess) SetMark(g_muted, callId, info.callIdHeader, false);
   return status;
 }
 
@@ -192,7 +216,17 @@ sipstack::Status AdjustCallLevel(int callId, const std::string &direction, float
   return status;
 }
 
+void SetHeldByUs(int callId, bool held) {
+  if (callId < 0 || callId >= sipstack::kMaxCalls || !IsSipStackRunning()) return;
+  std::lock_guard<std::recursive_mutex> lock(g_microphoneMutex);
+  sipstack::CallInfo info;
+  if (sipstack::getCallInfo(callId, &info) != sipstack::kSuccess) return;
+  SetMark(g_heldByUs, callId, info.callIdHeader, held);
+  ApplyMicrophoneRule(callId, info);
+}
+
 void ForgetCallAudioState() {
-  std::lock_guard<std::recursive_mutex> lock(g_muteMutex);
+  std::lock_guard<std::recursive_mutex> lock(g_microphoneMutex);
   g_muted.clear();
+  g_heldByUs.clear();
 }

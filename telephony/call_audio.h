@@ -13,15 +13,23 @@
 extern std::atomic<int64_t> ConferenceMode;
 
 // On Event_MediaState: when the call's media is active, connects its slot with slot 0 (the
-// microphone only when the call is not muted) and, in conference mode, with every other call
-// that has a slot. Main thread.
+// microphone only when the call is neither muted nor held by us) and, in conference mode, with
+// every other call that has a slot. A call that we hold (alone or with the peer) loses the
+// microphone and keeps its other connections. Main thread.
 void ConnectCallAudio(int callId);
 
 // Stops (starts) the microphone reaching the call; the mute lasts until unmuted or the call
 // ends, also through re-INVITEs. kErrInvalidArgument for an id outside 0..3, the call-info
 // status for no call, a media error for a call without audio; kErrStackNotRunning while down.
+// An unmute while we hold the call only forgets the mute: the resume brings the microphone.
 sipstack::Status MuteMeInCall(int callId);
 sipstack::Status UnmuteMeInCall(int callId);
+
+// Marks the call as held by us (HoldCall, before its re-INVITE: the microphone leaves the call
+// at once) or no longer (UnholdCall once its re-INVITE went out, or a hold that failed), and
+// applies the microphone rule: a call whose media is active gets the microphone back unless
+// muted; a call whose media is still held waits for its resume. Unknown calls are ignored.
+void SetHeldByUs(int callId, bool held);
 
 // Mute (unmute) every listed call; at the first failure the calls this request changed are
 // put back and that failure is returned. Ids outside 32 bits count as invalid.
@@ -35,5 +43,5 @@ sipstack::Status SetConferenceMode(int64_t mode);
 // stores the level as the volume of HeadphoneDevice (RX) or MicDevice (TX).
 sipstack::Status AdjustCallLevel(int callId, const std::string &direction, float level);
 
-// Forgets the mute flags (the stack's calls are gone). Main thread, after a tear-down.
+// Forgets the mute and hold marks (the stack's calls are gone). Main thread, after a tear-down.
 void ForgetCallAudioState();

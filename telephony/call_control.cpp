@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "sipstack/sip_stack.h"
+#include "telephony/call_audio.h"
 #include "telephony/sip_stack_lifecycle.h"
 
 namespace {
@@ -96,12 +97,21 @@ sipstack::Status HangupCall(int callId) {
 
 sipstack::Status HoldCall(int callId) {
   sipstack::Status status = CheckCall(callId);
-  return status != sipstack::kSuccess ? status : sipstack::setHold(callId);
+  if (status != sipstack::kSuccess) return status;
+  // The microphone leaves before the re-INVITE goes out: nothing said after HOLD reaches the peer.
+  SetHeldByUs(callId, true);
+  status = sipstack::setHold(callId);
+  if (status != sipstack::kSuccess) SetHeldByUs(callId, false);
+  return status;
 }
 
 sipstack::Status UnholdCall(int callId) {
   sipstack::Status status = CheckCall(callId);
-  return status != sipstack::kSuccess ? status : sipstack::reinvite(callId, sipstack::kCallUnhold);
+  if (status != sipstack::kSuccess) return status;
+  status = sipstack::reinvite(callId, sipstack::kCallUnhold);
+  // The microphone comes back with the resumed media (ConnectCallAudio).
+  if (status == sipstack::kSuccess) SetHeldByUs(callId, false);
+  return status;
 }
 
 sipstack::Status BlindTransfer(int callId, const std::string &user, const std::string &domain,

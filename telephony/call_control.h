@@ -27,9 +27,10 @@ sipstack::Status AnswerCall(int callId);
 sipstack::Status RejectCall(int callId);
 // Ends the call in any state (603 / CANCEL / BYE).
 sipstack::Status HangupCall(int callId);
-// re-INVITE putting the call on hold.
+// re-INVITE putting the call on hold; the microphone stops reaching the call first (it stays
+// away while the call is held, SetHeldByUs).
 sipstack::Status HoldCall(int callId);
-// re-INVITE resuming the call.
+// re-INVITE resuming the call; the microphone returns with the resumed media unless muted.
 sipstack::Status UnholdCall(int callId);
 // REFER to "sip:" + user + "@" + domain + ";transport=" + transport; user, domain and
 // transport are checked as in RegisterAccount (kErrInvalidArgument).

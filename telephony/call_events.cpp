@@ -5,6 +5,7 @@
 #include "core/json_record_writer.h"
 #include "core/log.h"
 #include "telephony/call_audio.h"
+#include "telephony/call_control.h"
 #include "telephony/calls_map.h"
 #include "telephony/sip_stack_lifecycle.h"
 #include "telephony/tones.h"
@@ -140,11 +141,48 @@ void OnIncomingCall(int accountId, int callId) { PostCustomEvent(Event_IncomingC
 
 void OnCallMediaState(int callId) { PostCustomEvent(Event_MediaState, 0, 0, callId); }
 
+void OnCallTransferStatus(int callId, int statusCode, bool final) {
+  WriteLog("OnCallTransferStatus CallID: " + std::to_string(callId) + " " + std::to_string(statusCode) +
+           (final ? " final" : ""));
+  if (!final || NetworkUp.load() == 0) return;
+  if (statusCode >= 200 && statusCode < 300) {
+    // The peer now talks to the target: our side of the call ends, as it would if the peer
+    // hung up (not every peer does).
+    (void)HangupCall(callId);
+    return;
+  }
+  PostCustomEvent(Event_CallState, kTransferFailed | statusCode, 0, callId);
+}
+
+namespace {
+
+// A transfer failed after the release step took the call away: the call, still established,
+// gets its entry, the chosen devices and its audio back. False when it is no longer established.
+bool BringBackAfterFailedTransfer(int callId, int64_t statusCode) {
+  sipstack::CallInfo info;
+  if (!IsCallId(callId) || !IsSipStackRunning() || sipstack::getCallInfo(callId, &info) != sipstack::kSuccess ||
+      info.state != sipstack::InviteState::Confirmed)
+    return false;
+  WriteLog("Transfer of call " + std::to_string(callId) + " failed: " + std::to_string(statusCode));
+  sipstack::Status deviceStatus = sipstack::kSuccess;
+  if (CallsMap.RestoreAfterTransfer(callId, info.callIdHeader, &deviceStatus)) {
+    WriteLog(deviceStatus == sipstack::kSuccess ? std::string("pjsua_set_snd_dev Ok")
+                                                : "pjsua_set_snd_dev " + PjErrorText(deviceStatus));
+  }
+  ConnectCallAudio(callId);
+  return true;
+}
+
+}  // namespace
+
 int HandleCallState(WsServer *server, const std::vector<WsClientId> &clients, int callId, int64_t playDialTone,
                     int64_t seenState) {
   CallState_Structure record{callId, 0, playDialTone};
   bool send = true;
-  if ((seenState & kCallStateSeen) != 0) {
+  if ((seenState & kTransferFailed) != 0) {
+    if (!BringBackAfterFailedTransfer(callId, seenState & 0xffff)) return 0;
+    record.callState = static_cast<int64_t>(sipstack::InviteState::Confirmed);
+  } else if ((seenState & kCallStateSeen) != 0) {
     record.callState = seenState & 0xff;
   } else {
     sipstack::CallInfo info;
@@ -164,6 +202,7 @@ int HandleCallState(WsServer *server, const std::vector<WsClientId> &clients, in
     }
   }
   if (send) SendEvent(server, clients, "CALLSTATE " + CallStateJson(record));
+  if (record.callState == static_cast<int64_t>(sipstack::InviteState::Disconnected)) CallsMap.ForgetTransfer(callId);
 
   // Listing and clearing under the map's lock, so a call placed meanwhile keeps its entry.
   auto lock = CallsMap.Lock();

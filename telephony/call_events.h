@@ -23,6 +23,9 @@ extern std::atomic<int> NetworkUp;
 // Object word of Event_CallState: kCallStateSeen | the state the callback saw, so that the
 // handler reports that state even when the call id has been reused by then. 0: none seen.
 inline constexpr int64_t kCallStateSeen = 0x100;
+// Object word of Event_CallState for a transfer of the call that failed after its request was
+// answered "OK": kTransferFailed | the failure's status code.
+inline constexpr int64_t kTransferFailed = 0x10000;
 
 // Stack callbacks (stack thread): log and post Event_CallState (object = kCallStateSeen |
 // state, type = ringback flag, data = call id), Event_IncomingCall (object = account id,
@@ -31,11 +34,18 @@ inline constexpr int64_t kCallStateSeen = 0x100;
 void OnCallState(int callId, const sipstack::CallEvent &event);
 void OnIncomingCall(int accountId, int callId);
 void OnCallMediaState(int callId);
+// Transfer progress (stack thread): logs it; a final success ends the call (BYE); a final
+// failure posts Event_CallState (object = kTransferFailed | status code, data = call id).
+// Nothing more while NetworkUp is 0.
+void OnCallTransferStatus(int callId, int statusCode, bool final);
 
 // On Event_CallState: sends "CALLSTATE " + {"playDialTone":f,"callId":c,"callState":s};
 // `seenState` (the event's object word) gives the state when it carries kCallStateSeen, else
 // the state is read from the stack (6 for an ended session). When no call is left, empties
-// CallsMap and selects the null sound device. 0. Main thread.
+// CallsMap and selects the null sound device. A DISCONNECTED call's transfer entry is dropped.
+// With kTransferFailed: a call that is still established gets back what its transfer's release
+// step took (its CallsMap entry, the chosen sound devices, its audio connections) and the
+// CALLSTATE of its present state goes out, so the page shows the call again. 0. Main thread.
 int HandleCallState(WsServer *server, const std::vector<WsClientId> &clients, int callId, int64_t playDialTone,
                     int64_t seenState = 0);
 

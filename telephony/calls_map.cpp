@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "sipstack/media_ops.h"
+#include "sipstack/sip_stack.h"
 #include "telephony/sip_stack_lifecycle.h"
 
 CallsMapTable CallsMap;
@@ -48,9 +49,36 @@ bool CallsMapTable::EraseAndReleaseDevice(int callId) {
   return true;
 }
 
+bool CallsMapTable::EraseForTransfer(int callId) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  auto it = m_entries.find(std::to_string(callId));
+  if (it == m_entries.end()) return false;
+  sipstack::CallInfo info;
+  if (sipstack::getCallInfo(callId, &info) == sipstack::kSuccess) {
+    m_transferred[callId] = {info.callIdHeader, it->second};
+  }
+  return EraseAndReleaseDevice(callId);
+}
+
+bool CallsMapTable::RestoreAfterTransfer(int callId, const std::string &sipCallId, sipstack::Status *deviceStatus) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  auto it = m_transferred.find(callId);
+  if (it == m_transferred.end() || it->second.sipCallId != sipCallId) return false;
+  m_entries[std::to_string(callId)] = it->second.number;
+  m_transferred.erase(it);
+  *deviceStatus = sipstack::setSoundDevice(m_soundDeviceIn, m_soundDeviceOut);
+  return true;
+}
+
+void CallsMapTable::ForgetTransfer(int callId) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_transferred.erase(callId);
+}
+
 sipstack::Status CallsMapTable::ClearAndReleaseDevice() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_entries.clear();
+  m_transferred.clear();
   WriteLog("------------------------------------ pjsua_set_null_snd_dev() -------------------");
   sipstack::Status status = sipstack::setNullSoundDevice();
   WriteLog(status == sipstack::kSuccess ? "Ok" : PjErrorText(status));
@@ -60,6 +88,7 @@ sipstack::Status CallsMapTable::ClearAndReleaseDevice() {
 void CallsMapTable::Clear() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_entries.clear();
+  m_transferred.clear();
 }
 
 void CallsMapTable::SetSoundDevices(int in, int out) {

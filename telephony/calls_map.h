@@ -32,10 +32,21 @@ class CallsMapTable {
   // device and logs "HandleRequest pjsua_set_null_snd_dev Ok" or "... failed". True when an
   // entry was removed.
   bool EraseAndReleaseDevice(int callId);
-  // Empties the map and selects the null sound device, logging as HandleCallState does. The
-  // null-device status.
+  // The release step of a transfer: as EraseAndReleaseDevice, but the entry is kept aside with
+  // the call's SIP Call-ID until the transfer's outcome is known. True when an entry was removed.
+  bool EraseForTransfer(int callId);
+  // A transfer that failed: puts back the entry kept aside for `callId` when it belongs to the
+  // call `sipCallId` and opens the chosen devices (their status in *deviceStatus). False, and
+  // nothing done, when no such entry was kept.
+  bool RestoreAfterTransfer(int callId, const std::string &sipCallId, sipstack::Status *deviceStatus);
+  // Drops what was kept aside for `callId` (the call ended).
+  void ForgetTransfer(int callId);
+
+  // Empties the map (and what transfers kept aside) and selects the null sound device, logging
+  // as HandleCallState does. The null-device status.
   sipstack::Status ClearAndReleaseDevice();
-  // Empties the map without touching the stack (after the stack is gone).
+  // Empties the map and what transfers kept aside without touching the stack (after the stack
+  // is gone).
   void Clear();
 
   // The capture and playback ids handed to the stack (-1 / -2: the defaults).
@@ -49,8 +60,13 @@ class CallsMapTable {
   sipstack::Status ApplySoundDevicesIfCalls();
 
  private:
-  std::recursive_mutex m_mutex;  // guards m_entries, m_soundDeviceIn, m_soundDeviceOut
+  struct TransferredCall {
+    std::string sipCallId;
+    std::string number;
+  };
+  std::recursive_mutex m_mutex;  // guards m_entries, m_transferred, m_soundDeviceIn, m_soundDeviceOut
   std::map<std::string, std::string> m_entries;
+  std::map<int, TransferredCall> m_transferred;  // call id -> entry kept aside by a transfer
   int m_soundDeviceIn = -1;
   int m_soundDeviceOut = -2;
 };

@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/text_encoding.h"
+#include "platform/session/route_watch.h"
 #include "sipstack/codec_registry.h"
 #include "sipstack/sip_stack.h"
 #include "telephony/account_registration.h"
@@ -107,6 +108,19 @@ void DisableVad() {
 
 void SetSipTransportAddress(const std::string &address) { g_transportAddress = address; }
 
+std::string SipTransportAddressNow() {
+  if (!g_transportAddress.empty()) return g_transportAddress;
+  std::string source = platform::ReadDefaultRoute().sourceAddress;
+  return source.empty() ? "127.0.0.1" : source;
+}
+
+bool SipStackOnStaleAddress() {
+  if (!g_transportAddress.empty() || !IsSipStackRunning()) return false;
+  sipstack::TransportInfo info;
+  if (sipstack::getTransportInfo(UdpTransportId, &info) != sipstack::kSuccess) return false;
+  return info.localHost != SipTransportAddressNow();
+}
+
 int InitSipStack() {
   sipstack::Status status = sipstack::create();
   if (status != sipstack::kSuccess) {
@@ -118,6 +132,7 @@ int InitSipStack() {
   config.callbacks.onCallState = OnCallState;
   config.callbacks.onIncomingCall = OnIncomingCall;
   config.callbacks.onCallMediaState = OnCallMediaState;
+  config.callbacks.onCallTransferStatus = OnCallTransferStatus;
   config.callbacks.onRegState = OnRegState;
   config.callbacks.onBuddyState = OnBuddyState;
   SetPjString(&config.userAgent, "Norvel-NG/" + HostName() + "/1.0.19");
@@ -132,7 +147,7 @@ int InitSipStack() {
   status = sipstack::init(config, logging);
   if (status != sipstack::kSuccess) return FailStart(status);
   sipstack::TransportConfig transport;
-  transport.bindAddress = g_transportAddress;
+  transport.bindAddress = SipTransportAddressNow();
   transport.port = 0;
   int tcp = -1;
   status = sipstack::createTransport(sipstack::TransportType::Tcp, transport, &tcp);

@@ -14,8 +14,17 @@ extern std::atomic<int> TcpTransportId;
 extern std::atomic<int> UdpTransportId;
 
 // The numeric address the next InitSipStack binds its transports to; empty (the default): the
-// address of the default route's interface. Tests bind loopback. Main thread.
+// default route's source address at each start, loopback while there is no IPv4 default route.
+// Tests bind loopback. Main thread.
 void SetSipTransportAddress(const std::string &address);
+
+// The address an InitSipStack would bind to now. Main thread.
+std::string SipTransportAddressNow();
+
+// True when the running stack's transports sit on another address than SipTransportAddressNow()
+// (the default route came after the start or moved); never with a fixed address or while the
+// stack is down. Main thread.
+bool SipStackOnStaleAddress();
 
 // Creates, configures and starts the stack: user agent "Norvel-NG/" + host name + "/1.0.19",
 // log level 7 into OnPjsuaLog, TCP then UDP transport on system-chosen ports, the callbacks of

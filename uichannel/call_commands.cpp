@@ -16,10 +16,22 @@ const char *const InvalidBuddyId = "ERROR invalid buddy id";
 
 std::string okOrError(sipstack::Status status) { return status == sipstack::kSuccess ? "OK" : StackErrorAnswer(status); }
 
-// After a successful hang-up, reject or transfer: the call leaves CallsMap, and the sound
+// After a successful hang-up or reject: the call leaves CallsMap, and the sound
 // device is closed when no call is left (logged there). The answer is "OK" either way.
 std::string releaseCall(int callId) {
   CallsMap.EraseAndReleaseDevice(callId);
+  return "OK";
+}
+
+// A transfer, then its release step: the entry is kept aside, so that a transfer that fails
+// later gives the call back (HandleCallState). Under the map's lock, so that an early failure
+// is handled only after the release.
+template <typename Transfer>
+std::string transferAndRelease(int callId, Transfer transfer) {
+  auto lock = CallsMap.Lock();
+  const sipstack::Status status = transfer();
+  if (status != sipstack::kSuccess) return StackErrorAnswer(status);
+  CallsMap.EraseForTransfer(callId);
   return "OK";
 }
 
@@ -119,14 +131,13 @@ std::string MuteAllBranch(const std::string &command, RequestArguments &argument
 std::string BlindTransferBranch(const std::string &, RequestArguments &arguments) {
   const std::optional<int32_t> callId = ReadIdArgument(Argument(arguments, 0));
   if (!callId) return InvalidCallId;
-  const sipstack::Status status = BlindTransfer(*callId, Argument(arguments, 1), Argument(arguments, 2), "tcp");
-  return status == sipstack::kSuccess ? releaseCall(*callId) : StackErrorAnswer(status);
+  return transferAndRelease(*callId,
+                            [&] { return BlindTransfer(*callId, Argument(arguments, 1), Argument(arguments, 2), "tcp"); });
 }
 
 std::string AttendedTransferBranch(const std::string &, RequestArguments &arguments) {
   const std::optional<int32_t> callId = ReadIdArgument(Argument(arguments, 0));
   const std::optional<int32_t> destinationId = ReadIdArgument(Argument(arguments, 1));
   if (!callId || !destinationId) return InvalidCallId;
-  const sipstack::Status status = AttendedTransfer(*callId, *destinationId);
-  return status == sipstack::kSuccess ? releaseCall(*callId) : StackErrorAnswer(status);
+  return transferAndRelease(*callId, [&] { return AttendedTransfer(*callId, *destinationId); });
 }

@@ -158,6 +158,11 @@ int DispatchEvents(WsServer &server) {
       return 1;
     }
     if (client->receiveList.empty()) return 1;
+    if (client->connection >= 0 && !client->disconnectRequested && AnswersBacklogged(*client)) {
+      // Its answers wait unread: its next frame waits for them (see TakeWrittenItem).
+      client->dispatchHeld = true;
+      return 1;
+    }
 
     WsFrame frame = takeFrame(server, *client);
     // Back in the queue only with more to do: frames waiting, or its end to handle.

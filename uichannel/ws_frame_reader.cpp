@@ -41,7 +41,7 @@ bool ReceiveListDrained(const WsClient &client) {
 }
 
 bool HoldBackReading(WsClient &client) {
-  if (receiveListFull(client) || client.transmitList.size() >= TransmitListItemLimit) {
+  if (receiveListFull(client) || client.transmitList.size() >= TransmitListItemLimit || AnswersBacklogged(client)) {
     client.readPaused = true;
   } else if (client.readPaused && ReceiveListDrained(client)) {
     client.readPaused = false;

@@ -6,6 +6,8 @@
 #include <new>
 #include <string>
 
+#include "core/log.h"
+#include "core/text_encoding.h"
 #include "uichannel/ws_records.h"
 #include "uichannel/ws_socket.h"
 
@@ -29,12 +31,22 @@ std::vector<std::uint8_t> EncodeFrame(std::uint8_t fin, std::uint8_t rsv, std::u
   return out;
 }
 
+bool TextPayloadSendable(const std::uint8_t *payload, std::size_t size) {
+  return size == 0 || IsValidUtf8(std::string_view(reinterpret_cast<const char *>(payload), size));
+}
+
 namespace {
 
 // Appends encoded bytes to the transmit list and, when they stand alone and no other thread is
 // writing, offers them to the socket at once without blocking; what the socket does not take
 // (or an error) is left to the server thread's next send phase.
 int queueEncoded(WsServer &server, WsClient &client, std::uint8_t opcode, std::vector<std::uint8_t> &&bytes) {
+  if ((opcode & 0x0F) != 8 && client.transmitList.bytes() >= TransmitListRefuseLimit) {
+    WriteLog("WebSocket server: client " + std::to_string(client.id) + " does not read; " +
+             std::to_string(client.transmitList.bytes()) + " bytes unsent, disconnecting it");
+    RequestDisconnect(server, client);
+    return 0;
+  }
   if ((opcode & 0x0F) == 8) {
     // Nothing is ever queued after a close frame; a frame already on its way is finished first.
     RequestDisconnect(server, client);
@@ -53,8 +65,7 @@ int queueEncoded(WsServer &server, WsClient &client, std::uint8_t opcode, std::v
     long put = wsnet::send(client.connection, item.data.data(), item.data.size());
     if (put > 0) item.bytesSent = static_cast<std::size_t>(put);
     if (item.bytesSent == item.data.size()) {
-      client.transmitList.pop_front();
-      if (client.disconnectRequested) QueueClientEvent(server, client);
+      TakeWrittenItem(server, client);
       return 1;
     }
   }
@@ -139,6 +150,10 @@ int SendFrame(WsServer *server, WsClientId client, std::uint8_t fin, std::uint8_
               const std::uint8_t *payload, std::int64_t size) {
   if (server == nullptr || size < 0) return 0;
   if (payload == nullptr) size = 0;
+  if ((opcode & 0x0F) == 1 && (fin & 1) && !TextPayloadSendable(payload, static_cast<std::size_t>(size))) {
+    WriteLog("WebSocket: a text frame that is not valid UTF-8 was not sent");
+    return 0;
+  }
   // Encoded before the lock is taken, and written without it when the frame stands alone, so
   // that a send holds up neither the server thread's reading nor other senders.
   std::vector<std::uint8_t> bytes;

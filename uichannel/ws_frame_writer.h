@@ -10,3 +10,7 @@
 // throws std::bad_alloc.
 std::vector<std::uint8_t> EncodeFrame(std::uint8_t fin, std::uint8_t rsv, std::uint8_t opcode,
                                       const std::uint8_t *payload, std::size_t size);
+
+// True when a text frame may carry `payload`: browsers fail the connection on a text frame that
+// is not valid UTF-8, so such a frame is never sent.
+bool TextPayloadSendable(const std::uint8_t *payload, std::size_t size);

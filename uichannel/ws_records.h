@@ -32,6 +32,38 @@ struct WsTxItem {
   std::size_t bytesSent = 0;
 };
 
+// A client's items waiting to be written, with the bytes they hold counted alongside, so that
+// the back-pressure bounds can count bytes as well as items.
+class WsTxQueue {
+ public:
+  bool empty() const { return m_items.empty(); }
+  std::size_t size() const { return m_items.size(); }
+  std::uint64_t bytes() const { return m_bytes; }
+  WsTxItem &front() { return m_items.front(); }
+  void push_back(WsTxItem &&item) {
+    const std::size_t held = item.data.size();
+    m_items.push_back(std::move(item));
+    m_bytes += held;
+  }
+  void push_front(WsTxItem &&item) {
+    const std::size_t held = item.data.size();
+    m_items.push_front(std::move(item));
+    m_bytes += held;
+  }
+  void pop_front() {
+    m_bytes -= m_items.front().data.size();
+    m_items.pop_front();
+  }
+  void pop_back() {
+    m_bytes -= m_items.back().data.size();
+    m_items.pop_back();
+  }
+
+ private:
+  std::deque<WsTxItem> m_items;
+  std::uint64_t m_bytes = 0;
+};
+
 // The opening handshake while it is collected and after it was taken apart.
 struct WsRequest {
   std::vector<char> headerBuffer;  // empty while nothing is collected and once complete
@@ -54,10 +86,17 @@ std::int64_t WsClock();
 
 // Back-pressure on one client: while its received, unhandled frames or its unwritten items reach
 // these bounds, its socket is not read, so TCP holds it back and memory stays bounded. Reading
-// resumes once the received frames are down to half the bounds.
+// resumes once the received frames are down to half the bounds. While its unwritten bytes reach
+// TransmitListByteLimit, its received frames are not handed to the application either (each may
+// be answered at length); they wait until the client has taken its answers below the bound.
 inline constexpr std::size_t ReceiveListFrameLimit = 256;
 inline constexpr std::uint64_t ReceiveListByteLimit = 16u << 20;
 inline constexpr std::size_t TransmitListItemLimit = 1024;
+inline constexpr std::uint64_t TransmitListByteLimit = 64u << 20;
+// Frames sent to a client from elsewhere (events) are not held back by the above: a client whose
+// unwritten bytes reach this bound has not read for long; a further frame is refused and the
+// client disconnected, so that what a client does not read never grows without bound.
+inline constexpr std::uint64_t TransmitListRefuseLimit = 2 * TransmitListByteLimit;
 
 inline constexpr int WsModeHandshake = 0;
 inline constexpr int WsModeWebSocket = 1;
@@ -78,7 +117,10 @@ struct WsClient {
   std::deque<WsRxFrame> receiveList;
   std::uint64_t receiveListBytes = 0;  // buffer bytes held by receiveList
   bool readPaused = false;             // the socket is left unread (back-pressure, see above)
-  std::deque<WsTxItem> transmitList;
+  WsTxQueue transmitList;
+  // Its next received frame waits for its unwritten bytes to drop below TransmitListByteLimit;
+  // the send that takes them below queues the client again.
+  bool dispatchHeld = false;
   // A sending thread is writing a frame to the socket without the lock: nobody else writes to it
   // meanwhile; what the socket does not take goes back to the front of the transmit list.
   bool sending = false;
@@ -138,10 +180,11 @@ class WsServer {
   std::int64_t acceptPausedUntil = 0;
   std::int64_t refusedAccepts = 0;  // accepts failed for lack of resources since the last success
 
-  // The event semaphore: at most one pending signal.
-  std::mutex eventMutex;  // guards eventSignal
+  // The event semaphore: at most one pending signal. Set and cleared under eventMutex; atomic so
+  // that the event thread may watch it without the lock for a short while after an event.
+  std::mutex eventMutex;
   std::condition_variable eventCondition;
-  bool eventSignal = false;
+  std::atomic<bool> eventSignal{false};
 
   std::atomic<bool> stopEventThread{false};
   std::atomic<bool> stopServerThread{false};
@@ -170,6 +213,13 @@ void RemoveQueuedClient(WsServer &server, WsClient &client);
 WsClient *FindClient(WsServer &server, WsClientId id);
 // Makes the server thread leave its wait soon. Any thread, lock or not.
 void WakeServerThread(WsServer &server);
+// Whether the client's unwritten bytes hold back the handing over of its next frame.
+inline bool AnswersBacklogged(const WsClient &client) {
+  return client.transmitList.bytes() >= TransmitListByteLimit;
+}
+// Drops the transmit list's first item, now written: queues the client when it waits for that
+// (its disconnection, or its frames held back by its unwritten bytes).
+void TakeWrittenItem(WsServer &server, WsClient &client);
 // Writes what the socket takes. 1 when the transmit list is empty afterwards (or the connection was
 // lost on a hard error), 0 when bytes are left because the socket took no more.
 int FlushSendQueue(WsServer &server, WsClient &client);

@@ -214,14 +214,33 @@ int sendAndPreparePoll(WsServer &server, std::vector<pollfd> &fds, std::vector<W
   return static_cast<int>(std::min<std::int64_t>(timeout, 60000));
 }
 
+// After serving a client, both threads watch for its next request this long before they sleep:
+// the page's next request commonly follows its answer within tens of microseconds, and taking it
+// without waking a sleeping thread saves much of a round trip. An idle server never watches.
+constexpr auto EventWatch = std::chrono::microseconds(300);
+
+// poll() that, until `watchUntil`, looks without sleeping (yielding in between) before it waits
+// up to `timeout` ms.
+int pollWatching(const WsServer &server, std::vector<pollfd> &fds, int timeout,
+                 std::chrono::steady_clock::time_point watchUntil) {
+  if (timeout == 0 || std::chrono::steady_clock::now() >= watchUntil) return ::poll(fds.data(), fds.size(), timeout);
+  int ready = ::poll(fds.data(), fds.size(), 0);
+  while (ready == 0 && std::chrono::steady_clock::now() < watchUntil && !server.stopServerThread.load()) {
+    std::this_thread::yield();
+    ready = ::poll(fds.data(), fds.size(), 0);
+  }
+  return ready == 0 ? ::poll(fds.data(), fds.size(), timeout) : ready;
+}
+
 void ServerThread(std::shared_ptr<WsServer> self) {
   WsServer &server = *self;
   std::vector<pollfd> fds;
   std::vector<WsClientId> ids;
   std::vector<char> pending;
+  std::chrono::steady_clock::time_point lastServed;  // the last cycle that handled a data event
   while (!server.stopServerThread.load()) {
     int timeout = sendAndPreparePoll(server, fds, ids, pending);
-    int ready = ::poll(fds.data(), fds.size(), timeout);
+    int ready = pollWatching(server, fds, timeout, lastServed + EventWatch);
     if (server.stopServerThread.load()) break;
     if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
@@ -251,6 +270,7 @@ void ServerThread(std::shared_ptr<WsServer> self) {
       if (server.stopServerThread.load()) break;
     }
     server.readCursor += visited;
+    if (count != 0) lastServed = std::chrono::steady_clock::now();
     if (server.stopServerThread.load()) break;
     serviceLingering(server, fds.data() + 2 + ids.size(), fds.size() - 2 - ids.size());
   }
@@ -284,12 +304,19 @@ void ServerThread(std::shared_ptr<WsServer> self) {
 
 void EventThread(std::shared_ptr<WsServer> self) {
   WsServer &server = *self;
+  bool served = false;
   for (;;) {
+    if (served) {
+      const auto until = std::chrono::steady_clock::now() + EventWatch;
+      while (!server.eventSignal.load() && !server.stopEventThread.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    }
     {
       std::unique_lock<std::mutex> lock(server.eventMutex);
-      server.eventCondition.wait(lock, [&] { return server.eventSignal || server.stopEventThread.load(); });
+      server.eventCondition.wait(lock, [&] { return server.eventSignal.load() || server.stopEventThread.load(); });
       server.eventSignal = false;
     }
+    served = true;
     if (server.stopEventThread.load()) break;
     while (!server.stopEventThread.load() && DispatchEvents(server) == 1) {
     }
@@ -434,11 +461,19 @@ int FlushSendQueue(WsServer &server, WsClient &client) {
       item.bytesSent += static_cast<std::size_t>(put);
       if (item.bytesSent < size) continue;
     }
-    client.transmitList.pop_front();
-    // A client waiting to be disconnected is closed as soon as its last byte is out.
-    if (client.transmitList.empty() && client.disconnectRequested) QueueClientEvent(server, client);
+    TakeWrittenItem(server, client);
   }
   return 1;
+}
+
+void TakeWrittenItem(WsServer &server, WsClient &client) {
+  client.transmitList.pop_front();
+  // A client waiting to be disconnected is closed as soon as its last byte is out.
+  if (client.transmitList.empty() && client.disconnectRequested) QueueClientEvent(server, client);
+  if (client.dispatchHeld && !AnswersBacklogged(client)) {
+    client.dispatchHeld = false;
+    QueueClientEvent(server, client);
+  }
 }
 
 namespace WebSocket_Server {

@@ -5,6 +5,7 @@
 #include "core/custom_events.h"
 #include "core/log.h"
 #include "core/main_settings.h"
+#include "core/runtime/os_watchers.h"
 #include "core/runtime/portal_hooks.h"
 #include "uichannel/request_dispatcher.h"
 
@@ -96,7 +97,11 @@ void MainLoop::CustomEvent(int code, int64_t object, int64_t type, int64_t data)
       m_recovery.RouteLost();
       break;
     case Event_GatewayAdded:
-      m_recovery.RouteBack();
+      if (data == kGatewayMoved) {
+        m_recovery.RouteMoved();
+      } else {
+        m_recovery.RouteBack();
+      }
       break;
     default:
       break;  // not one of ours

@@ -30,7 +30,8 @@ void OsWatchers::AwaitActivityThread(std::chrono::milliseconds limit) {
 }
 
 void OsWatchers::StartRouteWatch() {
-  bool ok = m_route.start([](bool present) { PostCustomEvent(present ? Event_GatewayAdded : Event_GatewayDeleted); });
+  bool ok = m_route.start([](bool present) { PostCustomEvent(present ? Event_GatewayAdded : Event_GatewayDeleted); }, {},
+                          [] { PostCustomEvent(Event_GatewayAdded, 0, 0, kGatewayMoved); });
   if (!ok) WriteLog("The default route is not watched: no route socket");
 }
 

@@ -5,12 +5,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "platform/session/bounded_thread.h"
 #include "platform/session/logind.h"
 #include "platform/session/route_watch.h"
+
+// The data of an Event_GatewayAdded that reports a moved default route.
+inline constexpr int64_t kGatewayMoved = 1;
 
 class OsWatchers {
  public:
@@ -27,7 +31,9 @@ class OsWatchers {
   // Waits up to `limit`; logs "MacOSActivityThread should never been reached" when it is still running.
   void AwaitActivityThread(std::chrono::milliseconds limit);
 
-  // Default route: posts Event_GatewayDeleted / Event_GatewayAdded on a change.
+  // Default route: posts Event_GatewayDeleted / Event_GatewayAdded when it goes or comes, and
+  // Event_GatewayAdded with data kGatewayMoved when it stayed but moved to another interface or
+  // source address.
   void StartRouteWatch();
   void StopRouteWatch(std::chrono::milliseconds limit);
 

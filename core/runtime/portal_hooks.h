@@ -26,7 +26,9 @@ struct PortalHooks {
   std::function<void()> startPollers;  // wake or route back
   std::function<void()> renewNow;      // wake or route back: renew the portal session early
   std::function<void(int timerId)> timer;             // timers 4 and 5
-  std::function<void(int64_t result)> logoutComplete;  // Event_Logout_Complete
+  // Event_Logout_Complete: the renewal's logout ended (1 or 0), or a poller found the session
+  // ended at the portal (2).
+  std::function<void(int64_t result)> logoutComplete;
   // Shutdown: stop the pollers and the logout thread (bounded waits), then log the portal
   // session out when it is logged in (after the UI server is gone).
   std::function<void()> stopThreads;

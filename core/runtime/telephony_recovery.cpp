@@ -26,7 +26,21 @@ void TelephonyRecovery::DidWake() {
 void TelephonyRecovery::RouteBack() {
   m_networkUp = true;
   m_ops.setNetworkUp(true);
+  if (StackOnStaleAddress()) TearDown("SIP stack not on the default route's address");
   BringBack("Defaultgateway added");
+}
+
+void TelephonyRecovery::RouteMoved() {
+  if (!StackOnStaleAddress()) {
+    m_ops.log("Default route moved; the SIP stack keeps its address");
+    return;
+  }
+  TearDown("Default route moved");
+  BringBack("Default route moved: telephony follows");
+}
+
+bool TelephonyRecovery::StackOnStaleAddress() const {
+  return m_stackRunning && !m_asleep && m_networkUp && m_ops.stackAddressStale && m_ops.stackAddressStale();
 }
 
 void TelephonyRecovery::TearDown(const std::string &cause) {

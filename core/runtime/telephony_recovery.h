@@ -24,6 +24,9 @@ struct TelephonyRecoveryOperations {
   std::function<void(int delayMs)> scheduleRetry;  // calls RetryStart() after the delay
   std::function<void()> cancelRetry;
   std::function<void()> sleepReady;  // the teardown for a sleep is done; may be empty
+  // True when the running stack's transports sit on another address than a start now would
+  // take (the default route came or moved); false for a fixed transport address. May be empty.
+  std::function<bool()> stackAddressStale;
 };
 
 class TelephonyRecovery {
@@ -38,7 +41,12 @@ class TelephonyRecovery {
   void WillSleep();
   void DidWake();
   void RouteLost();
+  // A default route is there again, or for the first time: a stack that runs on another address
+  // (loopback, when the program started without a route) is torn down and started again.
   void RouteBack();
+  // The default route stayed but moved to another interface or source address: a stack on the
+  // old address is torn down and started again as after a wake; otherwise nothing happens.
+  void RouteMoved();
   // A portal login finished (a later chance to start a stack that is still down).
   void PortalLoginOk() { TryStart(); }
   // The retry timer fired.
@@ -56,6 +64,7 @@ class TelephonyRecovery {
   static constexpr int kLongestRetryMs = 30000;
 
  private:
+  bool StackOnStaleAddress() const;
   void TearDown(const std::string &cause);
   void BringBack(const std::string &cause);
   void TryStart();

@@ -56,12 +56,22 @@ class BoundedThread {
   // Sets the stop flag and waits up to `limit`. True when the thread ended (or none ran);
   // false when it was still running and has been detached.
   bool stopAndJoin(std::chrono::milliseconds limit) {
+    if (m_control) {
+      std::lock_guard<std::mutex> lock(m_control->mutex);
+      m_control->stop = true;
+      m_control->wake.notify_all();
+    }
+    return joinWithin(limit);
+  }
+
+  // Waits up to `limit` for the thread to end without raising its stop flag (for a body that
+  // watches a flag of its own). True when it ended (or none ran); false when it was still
+  // running and has been detached: it finishes on its own, never killed mid-work.
+  bool joinWithin(std::chrono::milliseconds limit) {
     if (!m_thread.joinable()) return true;
     bool ended;
     {
       std::unique_lock<std::mutex> lock(m_control->mutex);
-      m_control->stop = true;
-      m_control->wake.notify_all();
       ended = m_control->wake.wait_for(lock, limit, [this] { return m_control->finished; });
     }
     if (ended) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace platform {
 
@@ -14,15 +15,22 @@ SingleInstanceLock::~SingleInstanceLock() {
   if (m_fd >= 0) ::close(m_fd);
 }
 
-SingleInstanceLock::Result SingleInstanceLock::Acquire(const std::filesystem::path &lockFile, std::string *error) {
+SingleInstanceLock::Result SingleInstanceLock::Acquire(const std::filesystem::path &lockFile, std::string *error,
+                                                       std::chrono::milliseconds wait) {
   if (m_fd >= 0) return Result::Acquired;
   int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     if (error) *error = lockFile.string() + ": " + std::strerror(errno);
     return Result::Failed;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
+    if (e == EINTR) continue;
+    if (e == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
     ::close(fd);
     if (e == EWOULDBLOCK) return Result::HeldByAnother;
     if (error) *error = lockFile.string() + ": " + std::strerror(e);

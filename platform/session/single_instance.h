@@ -1,6 +1,7 @@
 // One running instance per user and program.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -17,9 +18,11 @@ class SingleInstanceLock {
 
   enum class Result { Acquired, HeldByAnother, Failed };
 
-  // Creates `lockFile` (0600) when missing and takes the lock without waiting. `error` gets the
-  // reason on Failed.
-  Result Acquire(const std::filesystem::path &lockFile, std::string *error = nullptr);
+  // Creates `lockFile` (0600) when missing and takes the lock, trying again every 100 ms for up
+  // to `wait` while another process holds it (an instance that is still ending lets go when its
+  // process is gone). `error` gets the reason on Failed.
+  Result Acquire(const std::filesystem::path &lockFile, std::string *error = nullptr,
+                 std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
  private:
   int m_fd = -1;

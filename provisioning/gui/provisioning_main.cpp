@@ -18,6 +18,10 @@
 
 namespace {
 
+// The logout at the end gets this long: the tool is gone within 2 s of Quit even when the
+// portal has stopped answering.
+constexpr std::chrono::milliseconds kExitLogoutLimit{1000};
+
 void showError(QWidget *parent, const char *text) {
   QMessageBox box(QMessageBox::NoIcon, "Error", text, QMessageBox::Ok, parent);
   box.exec();
@@ -84,13 +88,13 @@ int main(int argc, char **argv) {
     if (!window.quitting()) showError(&window, "Get ID failed");
     window.hide();
     connection.resume();
-    connection.logout();
+    connection.logout(kExitLogoutLimit);
     return window.quitting() ? 0 : 1;
   }
   const bool normalEnd = window.runMainLayout(connection, session, copyFolder ? &*copyFolder : nullptr);
   window.hide();
   connection.resume();  // Quit aborted the running request; the logout still goes out
-  if (normalEnd) connection.logout();
+  if (normalEnd) connection.logout(kExitLogoutLimit);
   if (copyFolder) copyFolder->remove();
   return 0;
 }

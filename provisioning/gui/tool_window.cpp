@@ -171,12 +171,18 @@ void ToolWindow::handleQuit() {
 void ToolWindow::runPortalRequest(const std::function<void()> &request) {
   QEventLoop wait;
   ++m_requestsRunning;
+  // The login's controls wait with it; the lists stay usable, their picks are deferred below.
+  const bool loggingIn = m_loginButton != nullptr;
+  if (loggingIn) m_content->setEnabled(false);
   std::thread worker([&] {
     request();
     QMetaObject::invokeMethod(&wait, &QEventLoop::quit, Qt::QueuedConnection);
   });
-  wait.exec(QEventLoop::ExcludeUserInputEvents);
+  // All input is handled meanwhile, so Quit, Ctrl+Q and the close button reach handleQuit,
+  // which aborts the request: the worker ends within moments whatever the portal does.
+  wait.exec();
   worker.join();
+  if (loggingIn) m_content->setEnabled(true);
   if (--m_requestsRunning == 0) {
     for (auto &event : std::exchange(m_deferredEvents, {}))
       QMetaObject::invokeMethod(this, std::move(event), Qt::QueuedConnection);

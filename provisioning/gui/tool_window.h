@@ -71,9 +71,10 @@ class ToolWindow : public QMainWindow, public provisioning::ChainView {
   void showCard(const provisioning::ChainSelection &selection) override;
   void restartForExpiredSession() override;
   void reportEmptyPassword(const provisioning::PhoneAccountEntry &account) override;
-  // Runs `request` on a thread of its own while this thread keeps the window painted and
-  // honours the close button; other input and the chain's events wait until it has ended.
-  // Quit aborts the request through the connection given to setConnection().
+  // Runs `request` on a thread of its own while this thread goes on handling the window's
+  // events (the login controls are disabled meanwhile; the chain's events wait until it has
+  // ended). Quit, Ctrl+Q and the close button abort the request through the connection given
+  // to setConnection(), so it returns within moments of them.
   void runPortalRequest(const std::function<void()> &request) override;
   bool quitting() override { return m_phase == Phase::Ended; }
 

@@ -17,6 +17,10 @@ class BridgePort {
   virtual bool readFrame(int16_t *frame) = 0;
   // Takes the frame mixed for this port, every cycle (silence while no source is connected).
   virtual void writeFrame(const int16_t *frame) = 0;
+  // Whether the port takes its frames even while nothing at all is connected (a call's stream
+  // sends on the bridge's clock). A port that only plays (a tone) does not: with nothing
+  // connected and only such ports, the bridge's clock rests.
+  virtual bool needsIdleCycles() const { return true; }
   // For the port in slot 0 (the sound device), while someone listens to it: waits until a whole
   // frame of its own is ready or `until` passes, and tells whether one is ready. A device that
   // records paces the bridge this way, so each frame goes out as soon as it is recorded. The

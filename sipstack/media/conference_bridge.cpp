@@ -54,6 +54,19 @@ void ConferenceBridge::clockLoop() {
   auto next = clock::now();
   std::unique_lock<std::mutex> lock(m_clockMutex);
   while (m_running) {
+    // An idle softphone has nothing to mix: the clock sleeps instead of waking 50 times a second.
+    // What comes (addPort, connect) sets m_woken before it wakes the clock, so a change between
+    // the look and the wait is not missed.
+    m_woken = false;
+    lock.unlock();
+    const bool rest = resting();
+    lock.lock();
+    if (rest) {
+      m_clockWake.wait(lock, [this] { return !m_running || m_woken; });
+      // The first cycle after the rest runs at once: a call's first frame or a tone is not delayed.
+      next = clock::now() - frame;
+      continue;
+    }
     next += frame;
     lock.unlock();
     // A sound device that records and is heard sets the pace: the cycle runs when its frame is
@@ -90,16 +103,39 @@ void ConferenceBridge::clockLoop() {
   }
 }
 
-int ConferenceBridge::addPort(std::shared_ptr<BridgePort> port, int &slot) {
+bool ConferenceBridge::resting() const {
   std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
-  for (int s = 1; s < kMaxSlots; ++s) {
-    if (!m_slots[size_t(s)].port) {
-      m_slots[size_t(s)] = Slot{std::move(port), {}, 1.0f, 1.0f};
-      slot = s;
-      return kMediaOk;
+  if (m_deferred != 0) return false;
+  for (size_t s = 0; s < kMaxSlots; ++s) {
+    const Slot &slot = m_slots[s];
+    if (slot.sinks.any() || (s != 0 && slot.port && slot.port->needsIdleCycles())) return false;
+  }
+  return true;
+}
+
+void ConferenceBridge::wakeClock() {
+  {
+    std::lock_guard<std::mutex> g(m_clockMutex);
+    m_woken = true;
+  }
+  m_clockWake.notify_all();
+}
+
+int ConferenceBridge::addPort(std::shared_ptr<BridgePort> port, int &slot) {
+  int found = -1;
+  {
+    std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
+    for (int s = 1; s < kMaxSlots && found < 0; ++s) {
+      if (!m_slots[size_t(s)].port) {
+        m_slots[size_t(s)] = Slot{std::move(port), {}, 1.0f, 1.0f};
+        found = s;
+      }
     }
   }
-  return kMediaBridgeFull;
+  if (found < 0) return kMediaBridgeFull;
+  slot = found;
+  wakeClock();
+  return kMediaOk;
 }
 
 int ConferenceBridge::removePort(int slot) {
@@ -116,9 +152,12 @@ int ConferenceBridge::removePort(int slot) {
 }
 
 int ConferenceBridge::connect(int source, int sink) {
-  std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
-  if (!validSlot(source) || !validSlot(sink)) return kMediaInvalidSlot;
-  m_slots[size_t(source)].sinks.set(size_t(sink));
+  {
+    std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
+    if (!validSlot(source) || !validSlot(sink)) return kMediaInvalidSlot;
+    m_slots[size_t(source)].sinks.set(size_t(sink));
+  }
+  wakeClock();
   return kMediaOk;
 }
 

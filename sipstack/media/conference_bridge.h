@@ -30,8 +30,11 @@ class ConferenceBridge {
   ConferenceBridge(const ConferenceBridge &) = delete;
   ConferenceBridge &operator=(const ConferenceBridge &) = delete;
 
-  // Starts / stops the clock thread that runs a cycle every 20 ms. Idempotent. Any thread
-  // except the clock thread.
+  // Starts / stops the clock thread that runs a cycle every 20 ms while the bridge carries
+  // anything (a connection, or a port besides the device that needs idle cycles); with nothing
+  // to carry it rests without waking until a port or a connection comes, whose first cycle then
+  // runs at once.
+  // Idempotent. Any thread except the clock thread.
   void start();
   void stop();
 
@@ -74,6 +77,11 @@ class ConferenceBridge {
 
   bool validSlot(int slot) const { return slot >= 0 && slot < kMaxSlots && m_slots[size_t(slot)].port; }
   void clockLoop();
+  // Nothing to carry: no connection, and no port besides the device that needs idle cycles.
+  // m_mutex not held.
+  bool resting() const;
+  // Tells a resting clock that a port or a connection came.
+  void wakeClock();
   // One cycle. `deviceLate`: the sound device is heard and its frame is not recorded yet; the
   // ports that listen to it get this cycle's frame once it is (up to kMaxDeferred cycles).
   void cycle(bool deviceLate);
@@ -103,9 +111,10 @@ class ConferenceBridge {
   std::bitset<kMaxSlots> m_deferredSinks[kMaxDeferred];
   std::vector<int32_t> m_deferredMix;  // kMaxDeferred x kMaxSlots frames
 
-  std::mutex m_clockMutex;  // guards m_running and the clock thread handle
+  std::mutex m_clockMutex;  // guards m_running, m_woken and the clock thread handle
   std::condition_variable m_clockWake;
   bool m_running = false;
+  bool m_woken = false;  // a port or connection came since the clock last looked
   std::thread m_clock;
 };
 

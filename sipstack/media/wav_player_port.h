@@ -19,6 +19,7 @@ class WavPlayerPort : public BridgePort {
   // Plays on from where the last read stopped; at the end it starts again from the beginning.
   bool readFrame(int16_t *frame) override;
   void writeFrame(const int16_t *) override {}
+  bool needsIdleCycles() const override { return false; }
   // Sample position of the next frame (bridge rate). Bridge clock thread or tests.
   size_t position() const { return m_pos; }
 

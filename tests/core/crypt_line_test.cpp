@@ -177,3 +177,25 @@ TEST(CryptLine, HexByteAndHexValue) {
     EXPECT_EQ(HexValue(c.text), c.expected) << c.text;
   }
 }
+
+namespace {
+
+TEST(TextEncoding, ToValidUtf8ReplacesEveryByteThatIsNotUtf8) {
+  struct Case {
+    const char *name;
+    std::string in, out;
+  } cases[] = {
+      {"valid", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC"},
+      {"latin1", "M\xFCller", "M\xEF\xBF\xBDller"},
+      {"cut sequence", "a\xE2\x82", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"empty", "", ""},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(ToValidUtf8(c.in), c.out) << c.name;
+    EXPECT_TRUE(IsValidUtf8(ToValidUtf8(c.in))) << c.name;
+  }
+}
+
+}  // namespace

@@ -1,8 +1,10 @@
-// The log file: line format, whole lines under concurrency, and no writes through links.
+// The log file: line format, whole lines under concurrency, nothing after the last line, and no
+// writes through links.
 #include "core/log.h"
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -37,6 +39,31 @@ TEST(Log, LinesCarryTimeStampAndTextUnchanged) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  SetLogFile("");
+}
+
+// Threads left running at the end of the program write after the last line: dropped, while it
+// stays the last line.
+TEST(Log, NothingFollowsTheLastLine) {
+  testsupport::TempDir dir;
+  auto path = (dir / "last.log").string();
+  SetLogFile(path);
+  std::atomic<bool> go{true};
+  std::thread late([&] {
+    while (go.load()) WriteLog("late line");
+  });
+  WriteLog("before");
+  WriteLastLog("\r\n\r\nSTOPPED\r\n");
+  const std::string atEnd = readLog(path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  go = false;
+  late.join();
+  WriteLog("after");
+  const std::string text = readLog(path);
+  EXPECT_EQ(text, atEnd);
+  const std::string stopped = "\r\n\r\nSTOPPED\r\n\n";
+  ASSERT_GE(text.size(), stopped.size());
+  EXPECT_EQ(text.substr(text.size() - stopped.size()), stopped);
   SetLogFile("");
 }
 
@@ -83,4 +110,48 @@ TEST(Log, PlantedSymlinkIsNotFollowedAndUnsetPathDropsLines) {
   WriteLog("dropped too");
   EXPECT_FALSE(fs::exists(dir / "nofolder"));
   SetLogFile("");
+}
+
+// The log's file is taken away while lines are being written (deleted, renamed away, replaced by
+// a link): the next line goes to a file created afresh at the path, 0600, never to the old one
+// nor through the link.
+TEST(Log, FileTakenAwayMidRunIsCreatedAgain) {
+  struct Case {
+    const char *name;
+    bool plantLink;  // a symbolic link stands at the path afterwards
+    bool rename;     // the file is renamed away instead of deleted
+  };
+  const Case cases[] = {{"Deleted", false, false}, {"RenamedAway", false, true}, {"ReplacedByLink", true, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const auto path = (dir / "prog.log").string();
+    const auto victim = dir / "victim";
+    platform::appendPrivateFile(victim, "untouched");
+    SetLogFile(path);
+    WriteLog("first");
+    if (c.rename) {
+      fs::rename(path, dir / "old.log");
+    } else {
+      fs::remove(path);
+    }
+    if (c.plantLink) fs::create_symlink(victim, path);
+    WriteLog("second");
+    WriteLog("third");
+    EXPECT_EQ(readLog(victim), "untouched");
+    if (c.rename) {
+      EXPECT_NE(readLog(dir / "old.log").find("first"), std::string::npos);
+      EXPECT_EQ(readLog(dir / "old.log").find("second"), std::string::npos);
+    }
+    if (c.plantLink) {
+      EXPECT_TRUE(fs::is_symlink(path));
+    } else {
+      const std::string text = readLog(path);
+      EXPECT_TRUE(std::regex_match(text, std::regex("^\\d\\d:\\d\\d:\\d\\d second\n\\d\\d:\\d\\d:\\d\\d third\n$"))) << text;
+      struct stat st {};
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    SetLogFile("");
+  }
 }

@@ -2,6 +2,7 @@
 #include "platform/session/route_watch.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sched.h>
 
 #include <condition_variable>
@@ -20,7 +21,9 @@ bool enterNamespace() {
   static const bool entered = [] {
     if (::unshare(CLONE_NEWNET) != 0) return false;
     for (const char *cmd : {"link add v0 type veth peer name v1", "link set v0 up", "link set v1 up",
-                            "addr add 10.9.0.1/24 dev v0", "-6 addr add fd00::1/64 dev v0 nodad"}) {
+                            "addr add 10.9.0.1/24 dev v0", "-6 addr add fd00::1/64 dev v0 nodad",
+                            "link add v2 type veth peer name v3", "link set v2 up", "link set v3 up",
+                            "addr add 10.8.0.1/24 dev v2", "addr add 10.9.0.9/24 dev v0"}) {
       std::vector<std::string> argv{"ip"};
       std::string word;
       for (const char *c = cmd;; ++c) {
@@ -58,6 +61,15 @@ class Reports {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_settled >= count; });
   }
+  void moved() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_moved;
+    m_changed.notify_all();
+  }
+  int movedCount() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_moved;
+  }
   void add(bool present) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_seen.push_back(present);
@@ -76,7 +88,10 @@ class Reports {
   std::condition_variable m_changed;
   std::deque<bool> m_seen;
   int m_settled = 0;
+  int m_moved = 0;
 };
+
+int interfaceIndex(const char *name) { return static_cast<int>(::if_nametoindex(name)); }
 
 class RouteWatchTest : public ::testing::Test {
  protected:
@@ -159,6 +174,58 @@ TEST_F(RouteWatchTest, AddAndDeleteReportOneEventEach) {
   ASSERT_EQ(reports.waitFor(2), (std::vector<bool>{true, false}));
   ip("route add default via 10.9.0.254\n");
   EXPECT_EQ(reports.waitFor(3), (std::vector<bool>{true, false, true}));
+}
+
+TEST_F(RouteWatchTest, ReadsTheIpv4DefaultRoutesInterfaceAndSource) {
+  struct Case {
+    const char *name;
+    const char *routes;  // ip -4 batch, or IPv6 routes when `family` says so
+    const char *family;
+    bool present;
+    const char *interface;  // nullptr: none
+    const char *source;
+  };
+  const Case cases[] = {
+      {"no default route", "", "-4", false, nullptr, ""},
+      {"through v0: its primary address", "route add default via 10.9.0.254\n", "-4", true, "v0", "10.9.0.1"},
+      {"the lower metric wins", "route add default via 10.9.0.254 metric 20\nroute add default via 10.8.0.254 metric 10\n",
+       "-4", true, "v2", "10.8.0.1"},
+      {"the route's preferred source", "route add default via 10.9.0.254 src 10.9.0.9\n", "-4", true, "v0", "10.9.0.9"},
+      {"IPv6 only: present, no IPv4 source", "route add default via fd00::fe\n", "-6", true, nullptr, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (*c.routes) ip(c.routes, c.family);
+    const platform::DefaultRoute route = platform::ReadDefaultRoute();
+    EXPECT_EQ(route.present, c.present);
+    EXPECT_EQ(route.interfaceIndex, c.interface ? interfaceIndex(c.interface) : 0);
+    EXPECT_EQ(route.sourceAddress, c.source);
+  }
+}
+
+// A switch of networks: the default route is replaced by one through another interface without
+// a moment without it, or deleted and added again within the quiet period. Presence never
+// changes, so only `moved` can tell.
+TEST_F(RouteWatchTest, ReportsADefaultRouteThatMovesWithoutAGap) {
+  ip("route add default via 10.9.0.254\n");
+  Reports reports;
+  platform::DefaultRouteWatch watch(std::chrono::milliseconds(300));
+  ASSERT_TRUE(watch.start([&](bool present) { reports.add(present); }, [&] { reports.settled(); },
+                          [&] { reports.moved(); }));
+  ip("route replace default via 10.8.0.254\n");
+  reports.waitSettled(1);
+  EXPECT_EQ(reports.movedCount(), 1);
+  EXPECT_EQ(watch.route().sourceAddress, "10.8.0.1");
+  ip("route del default\nroute add default via 10.9.0.254\n");
+  reports.waitSettled(2);
+  EXPECT_EQ(reports.movedCount(), 2);
+  EXPECT_EQ(watch.route().sourceAddress, "10.9.0.1");
+  // A route to another network moves nothing; the end of the route is reported as such.
+  ip("route add 10.50.0.0/16 via 10.8.0.254\n");
+  removeDefaultRoutes();
+  EXPECT_EQ(reports.waitFor(1), std::vector<bool>{false});
+  EXPECT_EQ(reports.movedCount(), 2);
 }
 
 TEST_F(RouteWatchTest, StopEndsAnIdleWatch) {

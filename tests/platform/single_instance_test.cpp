@@ -37,6 +37,35 @@ TEST(SingleInstanceLock, SecondHolderIsRefusedUntilTheFirstGoes) {
   EXPECT_EQ(tryInChild(file), Result::Acquired);
 }
 
+// A start while the holder is still ending waits for it; one that would wait longer gives up.
+TEST(SingleInstanceLock, WaitingAcquireGetsTheLockOnceTheHolderEnds) {
+  testsupport::TempDir dir;
+  auto file = dir / "program.lock";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    platform::SingleInstanceLock lock;
+    if (lock.Acquire(file) != Result::Acquired) _exit(1);
+    (void)!write(ready[1], "x", 1);
+    usleep(600 * 1000);  // still ending
+    _exit(0);
+  }
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  platform::SingleInstanceLock brief;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(brief.Acquire(file, nullptr, std::chrono::milliseconds(150)), Result::HeldByAnother);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  platform::SingleInstanceLock patient;
+  EXPECT_EQ(patient.Acquire(file, nullptr, std::chrono::seconds(60)), Result::Acquired);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  close(ready[0]);
+  close(ready[1]);
+}
+
 TEST(SingleInstanceLock, UnusablePathFails) {
   testsupport::TempDir dir;
   std::string error;

@@ -88,6 +88,7 @@ FakePortal::FakePortal(const testsupport::TestCertificateAuthority &ca)
       }
       const std::string body = which == 0 ? m_startPage : which == 1 ? m_recentPage : which == 2 ? m_phoneBook
                                                                                                : Page("account.html");
+      if (which == 1 && !m_recentLanguage.empty()) res.set_header("Content-Language", m_recentLanguage);
       res.set_content(body, which == 2 ? "text/csv; charset=utf-8" : "text/html; charset=utf-8");
     };
   };
@@ -120,6 +121,10 @@ void FakePortal::setStartPage(const std::string &body) {
 void FakePortal::setRecentPage(const std::string &body) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_recentPage = body;
+}
+void FakePortal::setRecentLanguageHeader(const std::string &language) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_recentLanguage = language;
 }
 void FakePortal::setPhoneBook(const std::string &body) {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -169,6 +174,15 @@ FakeCrm::FakeCrm(const testsupport::TestCertificateAuthority &ca, std::string ap
       return;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_searchAnswer == SearchAnswer::Status503) {
+      res.status = 503;
+      res.set_content("{\"total\": 0, \"list\": []}", "application/json");
+      return;
+    }
+    if (m_searchAnswer == SearchAnswer::NotJson) {
+      res.set_content("<html>maintenance</html>", "text/html");
+      return;
+    }
     std::vector<std::string> found;
     const auto range = m_records.equal_range({reseller, customer});
     for (auto it = range.first; it != range.second; ++it) found.push_back(it->second);
@@ -193,6 +207,11 @@ void FakeCrm::addRecord(int64_t reseller, int64_t customer, const std::string &r
   std::lock_guard<std::mutex> lock(m_mutex);
   m_records.emplace(std::make_pair(reseller, customer), recordJson);
 }
+void FakeCrm::setSearchAnswer(SearchAnswer answer) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_searchAnswer = answer;
+}
+
 void FakeCrm::clearRecords() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_records.clear();

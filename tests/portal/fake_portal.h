@@ -28,6 +28,8 @@ class FakePortal {
   void setUser(const std::string &user, const std::string &password);
   void setStartPage(const std::string &body);
   void setRecentPage(const std::string &body);
+  // A "Content-Language" header field on the recent-calls page (none when empty).
+  void setRecentLanguageHeader(const std::string &language);
   void setPhoneBook(const std::string &body);
   // Makes the start page hold every request until released (server().releaseStalled()).
   void stallStartPage(bool stall);
@@ -46,7 +48,7 @@ class FakePortal {
   mutable std::mutex m_mutex;  // guards everything below
   std::string m_user = "eva";
   std::string m_password = "g3heim & sicher";
-  std::string m_startPage, m_recentPage, m_phoneBook;
+  std::string m_startPage, m_recentPage, m_phoneBook, m_recentLanguage;
   std::set<std::string> m_sessions;
   int m_next = 1, m_logins = 0, m_logouts = 0;
   bool m_stallStart = false;
@@ -60,6 +62,9 @@ class FakeCrm {
   // The branding record JSON object (without "list") answered for reseller and customer.
   void addRecord(int64_t reseller, int64_t customer, const std::string &recordJson);
   void clearRecords();
+  // How the search answers: records (the default), a status other than 200, a body that is no JSON.
+  enum class SearchAnswer { Records, Status503, NotJson };
+  void setSearchAnswer(SearchAnswer answer);
   // What the logo entry point answers.
   void setLogo(int status, const std::string &contentType, const std::string &body);
 
@@ -68,6 +73,7 @@ class FakeCrm {
   std::string m_apiKey;
   mutable std::mutex m_mutex;  // guards the records and the logo
   std::multimap<std::pair<int64_t, int64_t>, std::string> m_records;
+  SearchAnswer m_searchAnswer = SearchAnswer::Records;
   int m_logoStatus = 200;
   std::string m_logoType = "image/svg+xml", m_logoBody = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
 };

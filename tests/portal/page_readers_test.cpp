@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "portal/date_mask.h"
+#include "portal/header_fields.h"
 #include "portal/portal_json.h"
 
 namespace {
@@ -245,6 +246,31 @@ TEST(PortalJson, ContactAndHistoryRecords) {
   History_Structure h;
   h.count = 3;
   EXPECT_NE(HistoryListJson({h}).find("\"count\":3"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HeaderFields, NamesCompareWithoutRegardToCaseAndBlocksSplit) {
+  const std::string chain =
+      "HTTP/1.1 302 Found\r\nLocation: /login-again\r\nSet-Cookie: a=1\r\n\r\n"
+      "HTTP/2 200\r\ncontent-type: text/html\r\ncontent-language:  de \r\n\r\n";
+  EXPECT_EQ(FirstHeaderBlock(chain), "HTTP/1.1 302 Found\r\nLocation: /login-again\r\nSet-Cookie: a=1");
+  EXPECT_EQ(LastHeaderBlock(chain), "HTTP/2 200\r\ncontent-type: text/html\r\ncontent-language:  de ");
+  EXPECT_EQ(HeaderBlockStatus(FirstHeaderBlock(chain)), 302);
+  EXPECT_EQ(HeaderBlockStatus(LastHeaderBlock(chain)), 200);
+  EXPECT_EQ(HeaderBlockStatus("no status line"), 0);
+  struct Case {
+    const char *name;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"Content-Language", "de"}, {"CONTENT-TYPE", "text/html"}, {"Content", std::nullopt},
+      {"Language", std::nullopt}, {"Location", std::nullopt},
+  };
+  for (const auto &c : cases) EXPECT_EQ(HeaderFieldValue(LastHeaderBlock(chain), c.name), c.value) << c.name;
+  EXPECT_EQ(HeaderFieldValue("location: https://p.test/home/\nx: y", "Location"), "https://p.test/home/");
+  EXPECT_EQ(LastHeaderBlock("HTTP/1.1 200 OK\r\nX: 1"), "") << "no complete block";
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "portal/portal_pages.h"
 #include "platform/base64.h"
 #include "provisioning/provisioning_payload.h"
+#include "support/http2_front_end.h"
+#include "support/prerequisite.h"
 
 namespace {
 
@@ -117,6 +119,120 @@ TEST_F(PortalClientTest, LoadersNeverEndTheSharedSession) {
   portal().endAllSessions();
   external.clear();
   EXPECT_EQ(LoadContactsCsv(external, good()), 0);
+}
+
+// The portal behind a front end that offers HTTP/2 (lower-case header names there): login,
+// the colleague and recent-calls loads and the pollers' page reads work as on HTTP/1.1.
+TEST_F(PortalClientTest, LoginAndLoadsThroughAnHttp2FrontEnd) {
+  std::string error;
+  auto front = testsupport::Http2FrontEnd::start(*TestWorld().ca, portal().server().port(), &error);
+  KALMI_REQUIRE_PREREQUISITE(front != nullptr, "nginx as an HTTP/2 front end: " + error);
+  ASSERT_EQ(testsupport::NegotiatedHttpVersion(front->baseUrl() + "/account/login/", TestWorld().ca->caFile().string()),
+            "2");
+  Credentials_Structure viaFront = good();
+  viaFront.pbx = front->baseUrl();
+
+  PortalSession own;
+  ASSERT_EQ(CustomerPortalLogin(own, viaFront, true), 1);
+  std::vector<Mein_Kalmi_Colleague_Structure> polled;
+  EXPECT_EQ(GetColleagues(viaFront, polled, GlobalSessionCopy().Cookie), 3);
+  std::vector<Contact_Structure> colleagues;
+  EXPECT_EQ(LoadColleagueContacts(colleagues, viaFront), 3);
+  std::vector<History_Structure> calls;
+  EXPECT_EQ(LoadRecentCalls(calls, viaFront), 4);
+  EXPECT_EQ(calls[0].datetime.substr(0, 4), "2021") << "dated: the page's language was found";
+  EXPECT_EQ(CustomerPortalLogout(viaFront), 1);
+  EXPECT_EQ(portal().liveSessions(), 0);
+}
+
+// A day's history: every portal row of the day is an entry of its own (two calls of one minute
+// stay two, a missed call stays); only entries handed in take a call's numbers and state.
+TEST_F(PortalClientTest, HistoryKeepsEveryCallOfTheDay) {
+  portal().setRecentPage(
+      "<html><head><meta http-equiv=\"Content-Language:de\r\n\"></head><body><div id=\"tab-all\"><table>\n"
+      "<tr class=\"recent-call\"><td class=\"icon direction incoming\"></td><td><a data-phonenumber=\"+4930123\">"
+      "</a></td><td class=\"date\">05.03.2021</td><td class=\"time\">14:35</td></tr>\n"
+      "<tr class=\"recent-call\"><td class=\"icon direction outgoing\"></td><td><a data-phonenumber=\"200\">"
+      "</a></td><td class=\"date\">05.03.2021</td><td class=\"time\">14:35</td></tr>\n"
+      "<tr class=\"recent-call\"><td class=\"icon direction incoming missed\"></td><td><a data-phonenumber=\"0171\">"
+      "</a></td><td class=\"date\">05.03.2021</td><td class=\"time\">14:35</td></tr>\n"
+      "<tr class=\"recent-call\"><td class=\"icon direction outgoing\"></td><td><a data-phonenumber=\"300\">"
+      "</a></td><td class=\"date\">05.03.2021</td><td class=\"time\">09:10</td></tr>\n"
+      "<tr class=\"recent-call\"><td class=\"icon direction outgoing\"></td><td><a data-phonenumber=\"400\">"
+      "</a></td><td class=\"date\">04.03.2021</td><td class=\"time\">14:35</td></tr>\n"
+      "</table></div></body></html>");
+  const int64_t march5 = portal::ReadDate("2021-03-05 00:00", "%yyyy-%mm-%dd %hh:%ii");
+  auto rows = [](const std::vector<History_Structure> &list) {
+    std::vector<std::string> out;
+    for (const auto &h : list) out.push_back(h.datetime + "|" + h.direction + "|" + h.caller + "|" + h.callee + "|" + h.state);
+    return out;
+  };
+  struct Case {
+    const char *name;
+    std::vector<History_Structure> given;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"empty list (the HISTORY request)",
+       {},
+       {"2021-03-05 14:35|in|+4930123|sip-200-eva|beantwortet", "2021-03-05 14:35|out||200|",
+        "2021-03-05 14:35|in|0171||nicht beantwortet", "2021-03-05 09:10|out||300|"}},
+      {"an entry handed in takes the first call of its minute",
+       {{"2021-03-05 14:35:12", "in", "?", "?", 0, "?", 1}},
+       {"2021-03-05 14:35:12|in|+4930123|sip-200-eva|beantwortet", "2021-03-05 14:35|out||200|",
+        "2021-03-05 14:35|in|0171||nicht beantwortet", "2021-03-05 09:10|out||300|"}},
+  };
+  for (auto &c : cases) {
+    std::vector<History_Structure> list = c.given;
+    EXPECT_EQ(LoadHistory(list, march5, good(), ""), static_cast<int>(c.expected.size())) << c.name;
+    EXPECT_EQ(rows(list), c.expected) << c.name;
+  }
+  std::vector<History_Structure> otherDay;
+  EXPECT_EQ(LoadHistory(otherDay, march5 - 86400, good(), ""), 1);
+  EXPECT_EQ(rows(otherDay), std::vector<std::string>{"2021-03-04 14:35|out||400|"});
+}
+
+// A portal that names the page's language only in its answer's header: dates are read all the
+// same (and HISTORY finds the day's calls).
+TEST_F(PortalClientTest, ContentLanguageFromTheHeaderWhenTheBodyHasNone) {
+  std::string page = portaltest::Page("recent_de.html");
+  page.replace(page.find("Content-Language:de\r\n"), 21, "");
+  portal().setRecentPage(page);
+  const int64_t march5 = portal::ReadDate("2021-03-05 00:00", "%yyyy-%mm-%dd %hh:%ii");
+  for (const std::string &header : {"de", "de-DE, en"}) {
+    portal().setRecentLanguageHeader(header);
+    std::vector<History_Structure> day;
+    EXPECT_EQ(LoadHistory(day, march5, good(), ""), 1) << header;
+    std::vector<History_Structure> calls;
+    ASSERT_EQ(LoadRecentCalls(calls, good()), 4) << header;
+    EXPECT_EQ(calls[0].datetime, "2021-03-05 14:35") << header;
+    EXPECT_EQ(calls[1].datetime, "2021-03-09 9:05") << header << ": Dienstag counted back from the pinned Thursday";
+  }
+  portal().setRecentLanguageHeader("");
+}
+
+TEST(EndedSession, OnlyARedirectToALoginPageOrARefusalEndsTheSession) {
+  struct Case {
+    const char *name;
+    portal::HttpsStatus status;
+    long httpStatus;
+    const char *headers;
+    bool ended;
+  } cases[] = {
+      {"page", portal::HttpsStatus::Ok, 200, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n", false},
+      {"to login", portal::HttpsStatus::Ok, 200,
+       "HTTP/1.1 302 Found\r\nlocation: /account/LOGIN/?next=/\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", true},
+      {"moved page", portal::HttpsStatus::Ok, 200,
+       "HTTP/1.1 301 Moved\r\nLocation: /dashboard/\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", false},
+      {"forbidden", portal::HttpsStatus::Ok, 403, "HTTP/2 403\r\n\r\n", true},
+      {"no answer", portal::HttpsStatus::Network, 0, "", false},
+  };
+  for (const auto &c : cases) {
+    portal::HttpsResponse answer;
+    answer.status = c.status;
+    answer.httpStatus = c.httpStatus;
+    answer.headers = c.headers;
+    EXPECT_EQ(AnswerShowsEndedSession(answer), c.ended) << c.name;
+  }
 }
 
 TEST_F(PortalClientTest, FailedLoginsLoadNothing) {
@@ -329,13 +445,40 @@ TEST_F(BrandingTest, FallsBackToTheResellerAndThenToTheDefaultPortal) {
   EXPECT_EQ(branding.wexapbxurl, "https://kept.example") << "a portal address must be https";
 
   ESPOCRM_DeviceBranding_Structure none;
-  none.wexapbxurl = "https://stored.example";
-  EXPECT_EQ(LoadDeviceBranding(77, 1, none), 0);
-  EXPECT_EQ(none.wexapbxurl, "https://stored.example") << "the default replaces only an empty address";
-  none.wexapbxurl.clear();
   EXPECT_EQ(LoadDeviceBranding(77, 1, none), 0);
   EXPECT_EQ(none.wexapbxurl, portaltest::kDefaultPortal);
   EXPECT_EQ(MainSettings.Credentials().pbx, portaltest::kDefaultPortal);
+}
+
+// Reseller 12's branding, then an account of reseller 77: a CRM that answers without a record
+// for 77 sends LOGIN to the default portal, not to reseller 12's; only a CRM that could not be
+// asked keeps the address in use.
+TEST_F(BrandingTest, AnotherResellerWithoutARecordGetsTheDefaultPortal) {
+  using Answer = portaltest::FakeCrm::SearchAnswer;
+  struct Case {
+    const char *name;
+    Answer answer;
+    std::string expected;
+  } cases[] = {
+      {"CRM has no record", Answer::Records, portaltest::kDefaultPortal},
+      {"CRM answers 503", Answer::Status503, "https://reseller12.example"},
+      {"CRM answers no JSON", Answer::NotJson, "https://reseller12.example"},
+  };
+  for (const auto &c : cases) {
+    crm().setSearchAnswer(Answer::Records);
+    crm().clearRecords();
+    crm().addRecord(12, 34, record("Reseller 12", "https://reseller12.example", 34));
+    ESPOCRM_DeviceBranding_Structure branding;
+    ASSERT_EQ(LoadDeviceBranding(12, 34, branding), 1) << c.name;
+    ASSERT_EQ(MainSettings.Credentials().pbx, "https://reseller12.example") << c.name;
+
+    crm().setSearchAnswer(c.answer);
+    EXPECT_EQ(LoadDeviceBranding(77, 5, branding), 0) << c.name;
+    EXPECT_EQ(branding.wexapbxurl, c.expected) << c.name;
+    EXPECT_EQ(MainSettings.Credentials().pbx, c.expected) << c.name;
+    EXPECT_EQ(branding.name, "Reseller 12") << c.name << ": only the portal address changes";
+  }
+  crm().setSearchAnswer(Answer::Records);
 }
 
 }  // namespace

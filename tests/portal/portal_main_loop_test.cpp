@@ -80,7 +80,7 @@ TEST(PortalMainLoop, StartLoginEventsRenewalSleepWakeAndShutdown) {
   ASSERT_EQ(events.waitFor(Event_Colleagues, 2), 0) << "the new poller publishes its first read";
 
   PortalStopThreads();
-  EXPECT_FALSE(ColleaguesThreadParams.thread.joinable());
+  EXPECT_FALSE(ColleaguesThreadParams.thread.running());
   PortalLogoutAtShutdown();
   EXPECT_EQ(portal.liveSessions(), 0);
 }

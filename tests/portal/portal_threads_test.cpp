@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <set>
 
 #include "core/custom_events.h"
 #include "core/settings_fixture.h"
@@ -101,6 +102,21 @@ TEST_F(PortalThreadsTest, ColleaguePollerPublishesOncePerChangeAndNeverForAReord
   EXPECT_EQ(events.count(Event_Colleagues), 2);
 }
 
+// A poller asks the same portal every 3 s: its reads go over one kept connection (one TLS
+// handshake), not a new one per read.
+TEST_F(PortalThreadsTest, APollerReusesItsConnection) {
+  PollThreadParams colleagues;
+  colleagues.settings = &MainSettings;
+  portal().server().clearRequests();
+  startPolling(colleagues, ThreadColleagues);
+  ASSERT_TRUE(waitForReads("/", 4));
+  StopPoller(colleagues);
+  std::set<int> ports;
+  for (const auto &r : portal().server().requests())
+    if (r.path == "/") ports.insert(r.remotePort);
+  EXPECT_EQ(ports.size(), 1u) << "reads over " << ports.size() << " connections";
+}
+
 TEST_F(PortalThreadsTest, RecentCallsPollerPublishesWhenACallIsAdded) {
   EventLog events;
   const std::string row1 = "<tr class=\"recent-call\"><td data-phonenumber=\"1\"></td><td class=\"count\">(1)</td></tr>";
@@ -122,7 +138,7 @@ TEST_F(PortalThreadsTest, RecentCallsPollerPublishesWhenACallIsAdded) {
   StartPoller(params, ThreadRecentCalls);
   ASSERT_TRUE(waitForReads("/stats/recent/", 3));
   StopPoller(params);
-  EXPECT_FALSE(params.thread.joinable());
+  EXPECT_FALSE(params.thread.running());
 }
 
 TEST_F(PortalThreadsTest, LoginAndLogoutWhilePollersRun) {
@@ -207,44 +223,183 @@ TEST_F(PortalThreadsTest, RenewalLogsOutThenInAndReleasesTheLock) {
   EXPECT_EQ(requests[1].path, "/account/login/");
 }
 
-TEST_F(PortalThreadsTest, RenewalNeedsCredentialsAndGivesUp) {
+TEST_F(PortalThreadsTest, RenewalNeedsCredentialsAndAFailedLogoutWaitsForTheNextHour) {
   EventLog events;
   FakeTimers timers;
-  PortalSessionRenewal::Settings settings;
-  settings.maxLoginAttempts = 2;
-  PortalSessionRenewal renewal(timers.hooks(), settings);
+  PortalSessionRenewal renewal(timers.hooks(), PortalSessionRenewal::Settings{});
   renewal.start();
 
   // After LOGOUT nobody could log in again: no renewal starts.
   MainSettings.UpdateCredentials([](Credentials_Structure &c) { c.username.clear(); c.password.clear(); });
   renewal.onLogoutTimer();
   EXPECT_FALSE(renewal.holdsPortalMutex());
-
-  // A password changed on the portal: the login fails, and the renewal gives up and lets go.
   MainSettings.SetCredentials({portal().baseUrl(), "eva", "g3heim & sicher"});
-  renewal.onLogoutTimer();
-  ASSERT_EQ(events.waitFor(Event_Logout_Complete), 1);
-  renewal.onLogoutComplete(1);
-  portal().setUser("eva", "neu");
-  for (int i = 0; i < 6000 && renewal.holdsPortalMutex(); ++i) {
-    renewal.onLoginTimer();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(renewal.holdsPortalMutex());
-  EXPECT_TRUE(portalMutexFreeElsewhere());
-  EXPECT_EQ(events.count(Event_PortalLoginOk), 0);
-  EXPECT_EQ(timers.armed.count(4), 1u);
 
   // A failed logout releases the lock and waits for the next hour.
-  portal().setUser("eva", "g3heim & sicher");
-  PortalSession s;
-  ASSERT_EQ(CustomerPortalLogin(s, MainSettings.Credentials(), true), 1);
   portal().endAllSessions();
   renewal.onLogoutTimer();
-  ASSERT_EQ(events.waitFor(Event_Logout_Complete, 2), 0);
+  ASSERT_EQ(events.waitFor(Event_Logout_Complete), 0);
   renewal.onLogoutComplete(0);
   EXPECT_FALSE(renewal.holdsPortalMutex());
+  EXPECT_FALSE(renewal.renewing());
   EXPECT_EQ(GlobalSessionCopy().logged_in, "True");
+  EXPECT_EQ(timers.armed.at(4), std::chrono::hours(1));
+}
+
+// Runs timer 5 until the login attempt it started has been collected, i.e. until timer 5 is
+// armed with something other than the attempt's look-again period.
+void collectLoginAttempt(PortalSessionRenewal &renewal, FakeTimers &timers, std::chrono::milliseconds lookAgain) {
+  renewal.onLoginTimer();  // starts the attempt
+  for (int i = 0; i < 6000 && timers.armed.count(5) && timers.armed.at(5) == lookAgain; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    renewal.onLoginTimer();
+  }
+}
+
+// A login the portal refuses is tried again after 1, 2, 4 ... minutes up to an hour (a real
+// portal locks the account after a few failures); one that gets no answer after 5 s, doubling
+// up to 5 minutes. Meanwhile nothing waits on the portal lock.
+TEST_F(PortalThreadsTest, FailedRenewalLoginsBackOff) {
+  EventLog events;
+  FakeTimers timers;
+  const PortalSessionRenewal::Settings settings;  // the production schedule
+  PortalSessionRenewal renewal(timers.hooks(), settings);
+  renewal.start();
+  renewal.onLogoutTimer();
+  ASSERT_EQ(events.waitFor(Event_Logout_Complete), 1);
+  portal().setUser("eva", "changed on the portal");
+  renewal.onLogoutComplete(1);
+  ASSERT_EQ(timers.armed.at(5), settings.loginPeriod);
+
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const std::vector<std::chrono::milliseconds> refused = {minutes(1),  minutes(2),  minutes(4), minutes(8),
+                                                          minutes(16), minutes(32), minutes(60), minutes(60)};
+  const int loginsBefore = portal().server().requests().size();
+  for (size_t i = 0; i < refused.size(); ++i) {
+    collectLoginAttempt(renewal, timers, settings.loginPeriod);
+    ASSERT_EQ(timers.armed.count(5), 1u) << i;
+    EXPECT_EQ(timers.armed.at(5), refused[i]) << "refusal " << i + 1;
+    EXPECT_FALSE(renewal.holdsPortalMutex());
+    EXPECT_TRUE(portalMutexFreeElsewhere()) << "nobody waits on the lock until the next attempt";
+  }
+  EXPECT_GT(portal().server().requests().size(), static_cast<size_t>(loginsBefore));
+
+  // While it waits, the phone-book request answers its error at once.
+  MainSettings.Operations.LoadContactsCsv = LoadContactsCsv;
+  const auto asked = std::chrono::steady_clock::now();
+  std::vector<std::string> none;
+  EXPECT_EQ(RunPortalCommand("LOAD_EXTERNAL_CONTACTS", none), "ERROR Loading external contacts failed");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(10)) << "not the 30 s lock wait";
+
+  // A portal that does not answer: 5 s, doubling up to 5 minutes.
+  MainSettings.SetCredentials({"https://localhost:1", "eva", "g3heim & sicher"});
+  const std::vector<std::chrono::milliseconds> unreachable = {seconds(5),   seconds(10),  seconds(20), seconds(40),
+                                                              seconds(80),  seconds(160), seconds(300), seconds(300)};
+  for (size_t i = 0; i < unreachable.size(); ++i) {
+    collectLoginAttempt(renewal, timers, settings.loginPeriod);
+    EXPECT_EQ(timers.armed.at(5), unreachable[i]) << "failure " << i + 1;
+  }
+
+  // The portal accepts the login again: the renewal ends and the hourly timer is back.
+  portal().setUser("eva", "g3heim & sicher");
+  MainSettings.SetCredentials({portal().baseUrl(), "eva", "g3heim & sicher"});
+  collectLoginAttempt(renewal, timers, settings.loginPeriod);
+  EXPECT_EQ(events.count(Event_PortalLoginOk), 1);
+  EXPECT_FALSE(renewal.renewing());
+  EXPECT_EQ(timers.armed.count(5), 0u);
+  EXPECT_EQ(timers.armed.at(4), settings.logoutPeriod);
+  EXPECT_TRUE(portal().sessionLive(GlobalSessionCopy().sessionid));
+}
+
+// The main loop's share for the renewal, on this thread: periodic timers 4 and 5 and the
+// Event_Logout_Complete events handed to the renewal.
+class RenewalLoop {
+ public:
+  explicit RenewalLoop(EventLog &events) : m_events(events) {}
+  PortalSessionRenewal::Timers hooks() {
+    return {[this](int t, std::chrono::milliseconds p) { m_timers[t] = {p, Clock::now() + p}; },
+            [this](int t) { m_timers.erase(t); }};
+  }
+  void runFor(PortalSessionRenewal &renewal, std::chrono::milliseconds span) {
+    const auto end = Clock::now() + span;
+    while (Clock::now() < end) {
+      while (m_events.count(Event_Logout_Complete) > m_handled) renewal.onLogoutComplete(m_events.waitFor(Event_Logout_Complete, ++m_handled));
+      for (int id : {4, 5}) {
+        auto it = m_timers.find(id);
+        if (it == m_timers.end() || Clock::now() < it->second.due) continue;
+        it->second.due = Clock::now() + it->second.period;
+        id == 4 ? renewal.onLogoutTimer() : renewal.onLoginTimer();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Timer {
+    std::chrono::milliseconds period;
+    Clock::time_point due;
+  };
+  EventLog &m_events;
+  std::map<int, Timer> m_timers;
+  int m_handled = 0;
+};
+
+int formLogins(testsupport::HttpsTestServer &server) {
+  int n = 0;
+  for (const auto &r : server.requests()) n += r.method == "POST" && r.path == "/account/login/";
+  return n;
+}
+
+// Counted at the portal, with the minute shortened to a second: over "two minutes" a refused
+// renewal logs in at most twice (it used to try every 500 ms).
+TEST_F(PortalThreadsTest, RefusedRenewalLogsInAtMostTwiceInTwoMinutes) {
+  EventLog events;
+  RenewalLoop loop(events);
+  PortalSessionRenewal::Settings settings;
+  settings.logoutPeriod = std::chrono::milliseconds(50);
+  settings.refusedRetryFirst = std::chrono::seconds(1);
+  PortalSessionRenewal renewal(loop.hooks(), settings);
+  renewal.start();
+  portal().setUser("eva", "changed on the portal");
+  const int before = formLogins(portal().server()), logoutsBefore = portal().logouts();
+  loop.runFor(renewal, std::chrono::milliseconds(2000));
+  const int logins = formLogins(portal().server()) - before;
+  EXPECT_GE(logins, 1);
+  EXPECT_LE(logins, 2);
+  EXPECT_EQ(portal().logouts(), logoutsBefore + 1) << "one renewal";
+  renewal.shutdown();
+}
+
+// The portal ends the shared session (expiry, a logout elsewhere): the next poll notices, and
+// one login brings the session back at once; another end within the minute starts none.
+TEST_F(PortalThreadsTest, AnEndedSessionSeenByAPollerIsRenewedAtOnce) {
+  EventLog events;
+  RenewalLoop loop(events);
+  PortalSessionRenewal renewal(loop.hooks(), PortalSessionRenewal::Settings{});
+  renewal.start();
+  PollThreadParams colleagues;
+  colleagues.settings = &MainSettings;
+  startPolling(colleagues, ThreadColleagues);
+  ASSERT_TRUE(waitForReads("/", 1));
+
+  const int before = portal().logins(), logoutsBefore = portal().logouts();
+  portal().endAllSessions();
+  for (int i = 0; i < 600 && events.count(Event_PortalLoginOk) == 0; ++i)
+    loop.runFor(renewal, std::chrono::milliseconds(100));
+  ASSERT_EQ(events.count(Event_PortalLoginOk), 1);
+  EXPECT_EQ(portal().logins(), before + 1);
+  EXPECT_TRUE(portal().sessionLive(GlobalSessionCopy().sessionid));
+  EXPECT_EQ(portal().logouts(), logoutsBefore) << "an ended session needs no logout";
+  ASSERT_TRUE(waitForReads("/", 1)) << "the poller reads with the new session";
+
+  portal().endAllSessions();
+  ASSERT_TRUE(waitForReads("/", 2));
+  loop.runFor(renewal, std::chrono::milliseconds(500));
+  EXPECT_EQ(portal().logins(), before + 1) << "at most one such login a minute";
+  StopPoller(colleagues);
+  renewal.shutdown();
 }
 
 TEST_F(PortalThreadsTest, ExternalContactsWaitForTheRenewalOnlyForAWhile) {
@@ -275,6 +430,48 @@ TEST_F(PortalThreadsTest, ExternalContactsWaitForTheRenewalOnlyForAWhile) {
   cv.notify_all();
   holder.join();
   SetPortalLockWait(std::chrono::seconds(30));
+}
+
+// Shutdown with every portal thread inside a request that a stalled portal never answers (the
+// requests' own time-outs are 20 s here): the abort ends them all at once, and the renewal
+// still lets go of the portal lock.
+TEST_F(PortalThreadsTest, ShutdownAbortEndsEveryRequestOfAStalledPortal) {
+  testsupport::HttpsTestServer silent(*TestWorld().ca);
+  silent.get("/.*", silent.stallingHandler());
+  silent.post("/.*", silent.stallingHandler());
+  ASSERT_TRUE(silent.start());
+  MainSettings.SetCredentials({silent.baseUrl(), "eva", "g3heim & sicher"});
+  EventLog events;
+  FakeTimers timers;
+  PortalSessionRenewal renewal(timers.hooks());
+  renewal.onLogoutTimer();  // the renewal's logout thread
+  ASSERT_TRUE(renewal.holdsPortalMutex());
+  ASSERT_TRUE(silent.waitForStalled(1));
+  MainSettings.Operations.LoadColleagueContacts = LoadColleagueContacts;
+  std::jthread command([] {  // a portal command of the UI: its own login
+    std::vector<std::string> none;
+    RunPortalCommand("LOAD_COLLEAGUES", none);
+  });
+  ASSERT_TRUE(silent.waitForStalled(2));
+  renewal.onLogoutComplete(0);  // let the poller take the lock
+  PollThreadParams params;
+  startPolling(params, ThreadColleagues);
+  ASSERT_TRUE(silent.waitForStalled(3));
+
+  const auto start = std::chrono::steady_clock::now();
+  portal::AbortPortalRequests();
+  EXPECT_TRUE(StopPoller(params, std::chrono::milliseconds(3000)));
+  renewal.shutdown(std::chrono::milliseconds(10000));
+  command.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the requests ran into their time-outs";
+  EXPECT_FALSE(renewal.holdsPortalMutex());
+  EXPECT_TRUE(portalMutexFreeElsewhere());
+  // Later requests fail at once, until requests are let through again.
+  EXPECT_EQ(portal::PortalRequest(portal::HttpsRequest::Method::Get, silent.baseUrl() + "/", {}).status,
+            portal::HttpsStatus::Aborted);
+  portal::ResumePortalRequests();
+  silent.releaseStalled();
 }
 
 }  // namespace

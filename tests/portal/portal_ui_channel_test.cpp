@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/settings_fixture.h"
+#include "core/text_encoding.h"
 #include "portal/date_mask.h"
 #include "portal/fake_portal.h"
 #include "portal/portal_loaders.h"
@@ -134,7 +135,37 @@ TEST_F(PortalUiChannelTest, ImportBrandingLoginLoadsAndLogout) {
   EXPECT_EQ(m_place->log().find("g3heim"), std::string::npos) << "no password in the log";
 }
 
-TEST_F(PortalUiChannelTest, HangupIsAnsweredWhileThePortalStalls) {
+// Texts that are not UTF-8 (a Latin-1 phone book, a stray byte in the start page) reach the page
+// as valid UTF-8, and the connection stays: a browser fails it on an invalid text frame.
+TEST_F(PortalUiChannelTest, TextThatIsNotUtf8ReachesThePageAsValidUtf8) {
+  std::string phoneBook = portaltest::Page("phonebook.csv");
+  phoneBook.replace(phoneBook.find("\"Mobil\""), 7, "\"Mobil\xE9\"");     // a Latin-1 header field
+  phoneBook.replace(phoneBook.find("030 1"), 5, "030\xA0" "1");          // a Latin-1 blank in a number
+  portal().setPhoneBook(phoneBook);
+  std::string start = portaltest::Page("start.html");
+  start.replace(start.find("Jan\\u0022"), 3, "J\xFF" "an");                  // a stray byte in a name
+  portal().setStartPage(start);
+  MainSettings.SetCredentials({portal().baseUrl(), "", ""});
+  ASSERT_EQ(request("1", "LOGIN eva g3heim&sicher 1"), "OK");
+
+  for (const std::string &command : {"LOAD_EXTERNAL_CONTACTS", "CONTACTS", "LOAD_COLLEAGUES"}) {
+    send("REQ 2 " + command);
+    const auto frame = m_client->readFrame();
+    ASSERT_TRUE(frame.ok) << command;
+    EXPECT_TRUE(IsValidUtf8(frame.payload)) << command;
+    const auto list = okJson(frame.payload.substr(frame.payload.find(' ', 4) + 1));
+    ASSERT_TRUE(list.is_array()) << command;
+    EXPECT_NE(list.dump().find("\xEF\xBF\xBD"), std::string::npos) << command << ": the odd byte became U+FFFD";
+  }
+  // The frame writer itself refuses a text that is not UTF-8, and the connection goes on.
+  const WsClientId client = 1;
+  EXPECT_EQ(WebSocket_Server::SendText(m_server.get(), client, "bad \xC3 text"), 0);
+  EXPECT_EQ(request("3", "LOGOUT"), "OK");
+  portal().setPhoneBook(portaltest::Page("phonebook.csv"));
+  portal().setStartPage(portaltest::Page("start.html"));
+}
+
+TEST_F(PortalUiChannelTest, HangupAndUserExtAreAnsweredWhileThePortalStalls) {
   MainSettings.SetCredentials({portal().baseUrl(), "eva", "g3heim&sicher"});
   portal().stallStartPage(true);
   send("REQ 20 LOAD_COLLEAGUES");
@@ -147,6 +178,11 @@ TEST_F(PortalUiChannelTest, HangupIsAnsweredWhileThePortalStalls) {
   const auto first = m_client->readFrame();
   ASSERT_TRUE(first.ok);
   EXPECT_EQ(first.payload.rfind("RES 21 ", 0), 0u) << first.payload;
+  // USEREXT reads only settings: it is answered at once, not queued behind the stalled portal.
+  send("REQ 22 USEREXT");
+  const auto extensions = m_client->readFrame();
+  ASSERT_TRUE(extensions.ok);
+  EXPECT_EQ(extensions.payload.rfind("RES 22 OK [", 0), 0u) << extensions.payload;
   portal().server().releaseStalled();
   const auto second = m_client->readFrame();
   ASSERT_TRUE(second.ok);

@@ -49,7 +49,7 @@ FakeProvisioningPortal::Handler FakeProvisioningPortal::guarded(Handler page) {
     if (!sessionValid(req)) {
       // What an ended session gets: a redirect to the login page, which the tool does not follow.
       res.status = 302;
-      res.set_header("Location", baseUrl() + "/users/login/?next=" + req.path);
+      res.set_header("Location", knownBase() + "/users/login/?next=" + req.path);
       res.set_content(pageOf("<p>Redirecting</p>"), "text/html; charset=utf-8");
       return;
     }
@@ -58,13 +58,15 @@ FakeProvisioningPortal::Handler FakeProvisioningPortal::guarded(Handler page) {
 }
 
 bool FakeProvisioningPortal::start() {
-  m_server.get("/users/login/", [this](const httplib::Request &, httplib::Response &res) {
+  m_server.get("/users/login/", [this](const httplib::Request &req, httplib::Response &res) {
+    waitIfHeld(req.path);
     res.set_header("Set-Cookie", "csrftoken=abc123; Path=/");
     res.set_header("Set-Cookie", "sessionid=anonymous; Path=/; HttpOnly");
     res.set_content(pageOf("<form method=\"post\"><input name=\"username\"><input name=\"password\"></form>"),
                     "text/html; charset=utf-8");
   });
   m_server.post("/users/login/", [this](const httplib::Request &req, httplib::Response &res) {
+    waitIfHeld(req.path);
     if (req.get_param_value("username") == user && req.get_param_value("password") == password &&
         req.get_header_value("Cookie") == "sessionid=anonymous") {
       std::string id;
@@ -75,7 +77,7 @@ bool FakeProvisioningPortal::start() {
       }
       res.status = 302;
       res.set_header("Set-Cookie", "sessionid=" + id + "; Path=/; HttpOnly");
-      res.set_header("Location", baseUrl() + "/home/");
+      res.set_header("Location", knownBase() + "/home/");
       return;
     }
     res.set_header("Set-Cookie", "sessionid=anonymous; Path=/; HttpOnly");
@@ -170,7 +172,7 @@ bool FakeProvisioningPortal::start() {
       m_sessions.erase(cookie.substr(10));
     }
     res.status = 302;
-    res.set_header("Location", baseUrl() + "/users/login/");
+    res.set_header("Location", knownBase() + "/users/login/");
   });
   return m_server.start();
 }

@@ -51,14 +51,19 @@ class FakeProvisioningPortal {
   std::string password = "secret";
   std::string ownResellerId;
   std::map<std::string, FakeReseller> resellers;  // by id
+  // The base address the tool reaches the portal by, for the redirects (a relay in front of
+  // it); baseUrl() when empty.
+  std::string publicBase;
 
   bool start();
   std::string baseUrl() const { return m_server.baseUrl(); }
+  std::string knownBase() const { return publicBase.empty() ? baseUrl() : publicBase; }
   HttpsTestServer &server() { return m_server; }
 
   // Every session ends: later requests are redirected to the login page.
   void expireSessions();
-  // Requests whose path starts with `prefix` wait until release() (or the portal's end);
+  // Requests whose path starts with `prefix` (the login's too) wait until release() (or the
+  // portal's end);
   // release() also ends the holding, so later requests pass.
   void hold(const std::string &prefix);
   void release();

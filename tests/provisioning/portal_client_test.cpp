@@ -8,10 +8,13 @@
 
 #include "provisioning/portal_fixture.h"
 #include "provisioning/portal_operations.h"
+#include "support/http2_front_end.h"
 
 namespace provisioning {
 namespace {
 
+using testsupport::Http2FrontEnd;
+using testsupport::NegotiatedHttpVersion;
 using testsupport::RecordedRequest;
 
 class PortalClientTest : public testsupport::PortalFixture {};
@@ -161,6 +164,29 @@ TEST_F(PortalClientTest, ListPagesFillTheTree) {
 
   portal->expireSessions();
   EXPECT_EQ(LoadAccountPassword(*connection, "a201").kind, AccountPassword::Kind::NotFound);
+}
+
+// Most portals stand behind a front end that offers HTTP/2, where header names come in lower
+// case: the login and the pages must work there as they do on HTTP/1.1.
+TEST_F(PortalClientTest, LoginAndPagesThroughAnHttp2FrontEnd) {
+  ASSERT_TRUE(startPortal());
+  std::string error;
+  auto front = Http2FrontEnd::start(*ca, portal->server().port(), &error);
+  KALMI_REQUIRE_PREREQUISITE(front != nullptr, "nginx as an HTTP/2 front end: " + error);
+  ASSERT_EQ(NegotiatedHttpVersion(front->baseUrl() + "/users/login/", ca->caFile().string()), "2")
+      << "the front end must offer HTTP/2";
+
+  auto connection = connect(std::chrono::milliseconds(30000), front->baseUrl());
+  ASSERT_TRUE(connection->login("reseller", "secret", ""));
+  ProvisioningSession session;
+  ASSERT_TRUE(LoadHomePage(*connection, session));
+  EXPECT_EQ(session.resellerId, "12");
+  ASSERT_TRUE(LoadResellers(*connection, session));
+  ASSERT_TRUE(LoadCustomers(*connection, session.resellers.items[0]));
+  CustomerEntry &acme = session.resellers.items[0].customers.items[0];
+  ASSERT_TRUE(LoadCustomerExtensions(*connection, acme.id, acme.extensions));
+  EXPECT_EQ(LoadAccountPassword(*connection, "a201").password, "p&ss!w");
+  EXPECT_FALSE(connect(std::chrono::milliseconds(30000), front->baseUrl())->login("reseller", "wrong", ""));
 }
 
 TEST_F(PortalClientTest, ResellerWithoutSubResellersIsListedTwiceOnTheSecondLoad) {

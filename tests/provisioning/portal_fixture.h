@@ -29,13 +29,13 @@ class PortalFixture : public ::testing::Test {
 
   bool startPortal() { return portal->start(); }
 
-  // A connection to the portal; `total` bounds every request.
+  // A connection to the portal (or to `base`, a front end before it); `total` bounds every request.
   std::unique_ptr<provisioning::PortalConnection> connect(
-      std::chrono::milliseconds total = std::chrono::milliseconds(30000)) {
+      std::chrono::milliseconds total = std::chrono::milliseconds(30000), const std::string &base = {}) {
     portal::HttpsOptions options;
     options.extraCaBundle = ca->caFile().string();
     options.totalTimeout = total;
-    return std::make_unique<provisioning::PortalConnection>(portal->baseUrl(), options);
+    return std::make_unique<provisioning::PortalConnection>(base.empty() ? portal->baseUrl() : base, options);
   }
 
   TempDir dir;

@@ -1,5 +1,6 @@
 // The real kalmi-provisioning under Xvfb against the fake portal: login to the card on the
-// screen, the card's outputs, a wrong password, and the restart after an expired session.
+// screen, the card's outputs, a wrong password, the restart after an expired session, and a
+// prompt Quit while the portal stalls.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -16,9 +17,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/app/x11_tools.h"
 #include "platform/deployment_settings.h"
 #include "provisioning/portal_fixture.h"
+#include "support/http2_front_end.h"
 #include "support/run_command.h"
+#include "support/stalling_relay.h"
 
 namespace {
 
@@ -109,10 +113,7 @@ class ProvisioningGuiTest : public testsupport::PortalFixture {
     runtimeDir = dir / "runtime";
     fs::create_directory(runtimeDir);
     fs::permissions(runtimeDir, fs::perms::owner_all);
-    std::ofstream(dir / "deployment.conf") << "ProvisioningPortalBase = " << portal->baseUrl() << "\nPayloadKey = "
-                                           << kKey << "\nPayloadIv = " << kIv
-                                           << "\nPayloadSipDomain = sip.test.example\nExtraCaBundle = "
-                                           << ca->caFile().string() << "\n";
+    writeDeployment(portal->baseUrl());
     setenv("DISPLAY", display.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     setenv("KALMI_DEPLOYMENT_FILE", (dir / "deployment.conf").c_str(), 1);
@@ -128,6 +129,14 @@ class ProvisioningGuiTest : public testsupport::PortalFixture {
       waitpid(xvfbPid, nullptr, 0);
     }
     PortalFixture::TearDown();
+  }
+
+  // The deployment file, with `base` as the portal's address.
+  void writeDeployment(const std::string &base) {
+    std::ofstream(dir / "deployment.conf") << "ProvisioningPortalBase = " << base << "\nPayloadKey = " << kKey
+                                           << "\nPayloadIv = " << kIv
+                                           << "\nPayloadSipDomain = sip.test.example\nExtraCaBundle = "
+                                           << ca->caFile().string() << "\n";
   }
 
   bool startXvfb() {
@@ -412,6 +421,112 @@ TEST_F(ProvisioningGuiTest, ExpiredSessionRestartsWithThePasswordOnAPipe) {
   pid_t child = 0;
   ASSERT_TRUE(eventually([&] { return (child = waitpid(-1, &status, WNOHANG)) > 0; }));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The portal behind a front end that offers HTTP/2, as most are: the tool logs in and shows
+// the card as it does on HTTP/1.1.
+TEST_F(ProvisioningGuiTest, LoginThroughAnHttp2FrontEndShowsTheCard) {
+  std::string error;
+  auto front = testsupport::Http2FrontEnd::start(*ca, portal->server().port(), &error);
+  KALMI_REQUIRE_PREREQUISITE(front != nullptr, "nginx as an HTTP/2 front end: " + error);
+  ASSERT_EQ(testsupport::NegotiatedHttpVersion(front->baseUrl() + "/users/login/", ca->caFile().string()), "2");
+  std::ofstream(dir / "deployment.conf") << "ProvisioningPortalBase = " << front->baseUrl() << "\nPayloadKey = "
+                                         << kKey << "\nPayloadIv = " << kIv
+                                         << "\nPayloadSipDomain = sip.test.example\nExtraCaBundle = "
+                                         << ca->caFile().string() << "\n";
+  startTool({"-u", "reseller", "-p", "-", "-x", "40", "-y", "30"}, "secret\n");
+  std::vector<std::string> found;
+  ASSERT_TRUE(eventually([&] { return !(found = windows("^Kalmi Provisioning  V1.5.3$")).empty(); }));
+  clickLogin(found.front());
+  std::string payload;
+  ASSERT_TRUE(eventually([&] { return !(payload = screenPayload()).empty(); })) << "no QR code on the screen";
+  EXPECT_EQ(portal->loginCount(), 1);
+  const auto record = nlohmann::json::parse(decrypt(payload));
+  EXPECT_EQ(record["account"], "acme201");
+  EXPECT_EQ(record["accountPassword"], "p&ss!w");
+  xdotool({"windowfocus", "--sync", found.front()});
+  xdotool({"key", "ctrl+q"});
+  EXPECT_EQ(tool->wait(), 0);
+  EXPECT_EQ(portal->logoutCount(), 1);
+}
+
+// Where the portal stops answering, and how the user ends the tool meanwhile.
+enum class StallAt { LoginAnswer, LoginTls, PasswordAnswer, PasswordGoneSilent };
+enum class QuitBy { CtrlQ, CloseButton };
+
+// Quit and the close button while the login or the password fetch hangs: the running request is
+// aborted, the tool ends within 2 s with status 0, and no message box or restart follows.
+TEST_F(ProvisioningGuiTest, QuitWhileTheLoginOrThePasswordFetchHangsEndsTheTool) {
+  struct Case {
+    const char *name;
+    StallAt stall;
+    QuitBy quit;
+  };
+  const Case cases[] = {
+      {"login unanswered, Ctrl+Q", StallAt::LoginAnswer, QuitBy::CtrlQ},
+      {"login unanswered, close", StallAt::LoginAnswer, QuitBy::CloseButton},
+      {"login TLS hangs, Ctrl+Q", StallAt::LoginTls, QuitBy::CtrlQ},
+      {"login TLS hangs, close", StallAt::LoginTls, QuitBy::CloseButton},
+      {"password unanswered, Ctrl+Q", StallAt::PasswordAnswer, QuitBy::CtrlQ},
+      {"password unanswered, close", StallAt::PasswordAnswer, QuitBy::CloseButton},
+      {"portal silent at the password, Ctrl+Q", StallAt::PasswordGoneSilent, QuitBy::CtrlQ},
+      {"portal silent at the password, close", StallAt::PasswordGoneSilent, QuitBy::CloseButton},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    portal->release();
+    testsupport::StallingRelay relay(portal->server().port());
+    ASSERT_NE(relay.port(), 0);
+    const std::string relayBase = "https://localhost:" + std::to_string(relay.port());
+    const bool viaRelay = c.stall == StallAt::LoginTls || c.stall == StallAt::PasswordGoneSilent;
+    portal->publicBase = viaRelay ? relayBase : std::string();
+    writeDeployment(viaRelay ? relayBase : portal->baseUrl());
+    if (c.stall == StallAt::LoginTls) relay.stall();
+    if (c.stall == StallAt::LoginAnswer) portal->hold("/users/login/");
+    if (c.stall == StallAt::PasswordAnswer || c.stall == StallAt::PasswordGoneSilent)
+      portal->hold("/account/phoneaccount/");
+    const int logouts = portal->logoutCount();
+
+    startTool({"-u", "reseller", "-p", "secret", "-x", "40", "-y", "30"}, "");
+    std::vector<std::string> found;
+    ASSERT_TRUE(eventually([&] { return !(found = windows("^Kalmi Provisioning  V1.5.3$")).empty(); }));
+    clickLogin(found.front());
+    if (c.stall == StallAt::LoginTls) {
+      ASSERT_TRUE(eventually([&] { return relay.accepted() > 0; }));
+    } else {
+      ASSERT_TRUE(portal->waitForHeld(1, 90));
+    }
+    if (c.stall == StallAt::PasswordGoneSilent) {
+      relay.stall();  // the answer and every later request, the logout too, go unanswered
+      portal->release();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the request is under way
+
+    const auto start = std::chrono::steady_clock::now();
+    const unsigned long window = std::stoul(found.front());
+    ASSERT_TRUE(c.quit == QuitBy::CtrlQ ? apptest::PressKeys(window, "ctrl+q") : apptest::RequestWindowClose(window));
+    bool boxSeen = false;
+    int status = -1;
+    ASSERT_TRUE(eventually([&] {
+      boxSeen = boxSeen || !windows("^(Error|Info)$").empty();
+      return (status = tool->wait(0)) != -1;
+    }, 60));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(status, 0);
+    // 2 s is the tool's bound; the old code waited for the request's 30 s time-out.
+    EXPECT_LT(took, std::chrono::seconds(4));
+    std::printf("[ figure ] %s: ended %lld ms after the request\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_FALSE(boxSeen) << "a message box came up";
+    const fs::path shot = dir / "after-quit.png";
+    ASSERT_EQ(runCommand({kScreenGrab, shot.string()}).exitCode, 0);
+    keepArtifact(shot, std::string("after-quit-") + std::to_string(&c - cases) + ".png");
+    EXPECT_TRUE(windows("^(Kalmi Provisioning  V1.5.3|Error|Info)$").empty()) << "a window stayed or came up";
+    if (c.stall == StallAt::PasswordAnswer) {
+      EXPECT_EQ(portal->logoutCount(), logouts + 1);
+    }
+    tool.reset();
+  }
 }
 
 }  // namespace

@@ -142,6 +142,9 @@ sipstack::StackCallbacks EventLog::callbacks() {
     record([&] { m_regs.emplace_back(acc, event); });
   };
   cb.onBuddyState = [this, record](int id) { record([&] { m_buddies.push_back(id); }); };
+  cb.onCallTransferStatus = [this, record](int id, int code, bool final) {
+    record([&] { m_transfers.push_back({id, code, final}); });
+  };
   return cb;
 }
 
@@ -196,6 +199,11 @@ std::vector<int> EventLog::buddyEvents() const {
   return m_buddies;
 }
 
+std::vector<EventLog::TransferRecord> EventLog::transfers() const {
+  std::lock_guard lock(m_mutex);
+  return m_transfers;
+}
+
 int EventLog::mediaEvents(int callId) const {
   std::lock_guard lock(m_mutex);
   int count = 0;
@@ -209,12 +217,13 @@ void EventLog::setCallHook(std::function<void(int, const sipstack::CallEvent &)>
 }
 
 sipstack::Status startStack(EventLog &log, uint16_t *tcpPort, uint16_t *udpPort,
-                            const std::string &userAgent) {
+                            const std::string &userAgent, unsigned transferNotifyTimeoutMs) {
   using namespace sipstack;
   Status status = create();
   if (status != kSuccess) return status;
   StackConfig config;
   config.userAgent = userAgent;
+  config.transferNotifyTimeoutMs = transferNotifyTimeoutMs;
   config.callbacks = log.callbacks();
   LoggingConfig logging;
   logging.level = 0;
@@ -240,6 +249,18 @@ sipstack::Status startStack(EventLog &log, uint16_t *tcpPort, uint16_t *udpPort,
 
 std::string scenarioPath(const std::string &name) {
   return std::string(KALMI_SOURCE_DIR) + "/tests/sipstack/scenarios/" + name;
+}
+
+std::unique_ptr<PeerProcess> startSippServer(const std::string &scenario, const std::filesystem::path &dir,
+                                             uint16_t *port, bool *listening, const std::vector<std::string> &extra) {
+  *port = freePort();
+  std::vector<std::string> argv{"sipp", "-sf", scenarioPath(scenario), "-i", "127.0.0.1", "-p",
+                                std::to_string(*port), "-mp", std::to_string(freePort()), "-t",
+                                "t1", "-m", "1", "-timeout", "20", "-timeout_error", "-nostdin"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto sipp = std::make_unique<PeerProcess>(argv, dir / (scenario + ".log"), dir);
+  *listening = waitListening(*port);
+  return sipp;
 }
 
 }  // namespace sipstacktest

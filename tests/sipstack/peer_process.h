@@ -49,6 +49,11 @@ class EventLog {
     int callId;
     sipstack::CallEvent event;
   };
+  struct TransferRecord {
+    int callId;
+    int statusCode;
+    bool final;
+  };
   sipstack::StackCallbacks callbacks();
   bool waitFor(const std::function<bool()> &condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -58,6 +63,7 @@ class EventLog {
   std::vector<std::pair<int, int>> incoming() const;
   std::vector<std::pair<int, sipstack::RegistrationEvent>> registrations() const;
   std::vector<int> buddyEvents() const;
+  std::vector<TransferRecord> transfers() const;
   int mediaEvents(int callId) const;
   // Hook run on the stack thread inside onCallState (after recording).
   void setCallHook(std::function<void(int, const sipstack::CallEvent &)> hook);
@@ -69,6 +75,7 @@ class EventLog {
   std::vector<std::pair<int, int>> m_incoming;
   std::vector<std::pair<int, sipstack::RegistrationEvent>> m_regs;
   std::vector<int> m_buddies;
+  std::vector<TransferRecord> m_transfers;
   std::vector<int> m_media;
   std::function<void(int, const sipstack::CallEvent &)> m_hook;
   uint64_t m_version = 0;  // bumped by every recorded event
@@ -77,10 +84,18 @@ class EventLog {
 // Creates, initialises and starts the stack with TCP and UDP on 127.0.0.1; the ports go to
 // *tcpPort and *udpPort. Returns the first failing status.
 sipstack::Status startStack(EventLog &log, uint16_t *tcpPort, uint16_t *udpPort,
-                            const std::string &userAgent = "sipstack-test/1.0");
+                            const std::string &userAgent = "sipstack-test/1.0",
+                            unsigned transferNotifyTimeoutMs = sipstack::StackConfig{}.transferNotifyTimeoutMs);
 
 // Path of a scenario file in the source tree.
 std::string scenarioPath(const std::string &name);
+
+// SIPp running one call of a server scenario (with `extra` arguments) over TCP on a free port
+// of 127.0.0.1, its log and files in `dir`; *port gets the port, *listening whether it listens
+// (its output says why not).
+std::unique_ptr<PeerProcess> startSippServer(const std::string &scenario, const std::filesystem::path &dir,
+                                             uint16_t *port, bool *listening,
+                                             const std::vector<std::string> &extra = {});
 
 }  // namespace sipstacktest
 

@@ -34,6 +34,37 @@ m=audio 40000 RTP/AVP 0
 a=rtpmap:0 PCMU/8000
 )";
 
+// The shape of RFC 4475's valid message "wsinv": headers folded over several lines (CSeq among
+// them), blanks around colons, compact header names, and a To tag of no dialog of ours.
+const std::string kFoldedInvite = R"(INVITE sip:alice@{stack};transport={transport} SIP/2.0
+TO :
+ <sip:alice@{stack}> ;   tag    = 1918181833n
+from   : "J Rosenberg \\\""       <sip:mallory@{host}>
+  ;
+  tag = 98asjd8
+MaX-fOrWaRdS: 0068
+Call-ID: {callid}
+Content-Length   : {len}
+cseq: 0009
+  INVITE
+Via: SIP/2.0/{transport} {host}:{port};branch={branch}
+s :
+NewFangledHeader:   newfangled value
+ continued newfangled value
+UnknownHeaderWithUnusualValue: ;;,,;;,;
+Content-Type: application/sdp
+m:"Quoted string \"\"" <sip:mallory@{host}:{port};transport={transport}> ; newparam =
+      newvalue ;
+  secondparam ; q = 0.33
+
+v=0
+o=mhandley 29739 7272939 IN IP4 192.0.2.3
+s=-
+c=IN IP4 192.0.2.4
+t=0 0
+m=audio 49217 RTP/AVP 0
+)";
+
 const std::string kOptions = R"(OPTIONS sip:alice@{stack};transport={transport} SIP/2.0
 Via: SIP/2.0/{transport} {host}:{port};branch={branch}
 Max-Forwards: 70
@@ -100,6 +131,9 @@ std::vector<RefusedRequest> refusedRequests() {
        0},
       {"INVITE without Via", edit(kInvite, "Via: SIP/2.0/{transport} {host}:{port};branch={branch}\n", ""),
        0},
+      {"folded headers, To tag of no dialog", kFoldedInvite, 481},
+      {"Contact without a SIP URI",
+       edit(kInvite, "Contact: <sip:mallory@{host}:{port};transport={transport}>", "Contact: garbage"), 400},
   };
 }
 

@@ -22,15 +22,12 @@ class SippTest : public AliceStackTest {
     if (m_sipp) m_sipp->stop();
   }
 
-  // Starts SIPp with a server scenario; returns its SIP port.
-  uint16_t startServer(const std::string &scenario) {
-    const uint16_t port = freePort();
-    m_sipp = std::make_unique<PeerProcess>(
-        std::vector<std::string>{"sipp", "-sf", scenarioPath(scenario), "-i", "127.0.0.1", "-p",
-                                 std::to_string(port), "-mp", std::to_string(freePort()), "-t",
-                                 "t1", "-m", "1", "-timeout", "20", "-timeout_error", "-nostdin"},
-        m_dir / "sipp.log", m_dir.path());
-    EXPECT_TRUE(waitListening(port)) << m_sipp->output();
+  // Starts SIPp with a server scenario (and `extra` arguments); returns its SIP port.
+  uint16_t startServer(const std::string &scenario, const std::vector<std::string> &extra = {}) {
+    uint16_t port = 0;
+    bool listening = false;
+    m_sipp = startSippServer(scenario, m_dir.path(), &port, &listening, extra);
+    EXPECT_TRUE(listening) << m_sipp->output();
     return port;
   }
   int finishSipp() {
@@ -230,8 +227,72 @@ TEST_F(SippTest, BlindTransferSendsReferAndFollowsTheNotifications) {
   ASSERT_TRUE(m_log.waitCallState(call, InviteState::Confirmed));
   EXPECT_EQ(transfer(call, "not a uri"), kErrSipInvalidUri);
   ASSERT_EQ(transfer(call, "sip:target@example.invalid"), kSuccess);
+  // The transferor ends the call once the peer reports success.
+  ASSERT_TRUE(m_log.waitFor([&] {
+    const auto transfers = m_log.transfers();
+    return !transfers.empty() && transfers.back().final && transfers.back().statusCode == 200;
+  }, std::chrono::seconds(15))) << m_sipp->output();
+  ASSERT_EQ(hangupCall(call), kSuccess);
   ASSERT_TRUE(m_log.waitCallState(call, InviteState::Disconnected, std::chrono::seconds(15)));
   EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+}
+
+// Each way a transfer ends after its REFER went out reaches the application once, as a final
+// status: the peer's final NOTIFY, the REFER's refusal, or no NOTIFY within the (here shortened)
+// wait. Progress NOTIFYs come before it.
+TEST_F(SippTest, TransferOutcomesReachTheApplicationOnce) {
+  // SIPp's NOTIFYs follow its 202 at once; 3 s leaves a loaded machine room for them.
+  sipstack::destroy();
+  ASSERT_EQ(startStack(m_log, &m_tcpPort, &m_udpPort, "sipstack-test/1.0", 3000), kSuccess);
+  AccountConfig account;
+  account.id = "\"Alice Example\" <sip:alice@127.0.0.1>";
+  ASSERT_EQ(addAccount(account, true, &m_account), kSuccess);
+  using Outcome = std::pair<int, bool>;  // status code, final
+  const struct {
+    const char *name;
+    const char *scenario;
+    std::vector<std::string> extra;
+    std::vector<Outcome> expected;
+  } cases[] = {
+      {"target busy", "uas_refer_failed.xml", {"-key", "final", "486 Busy Here"}, {{100, false}, {486, true}}},
+      {"REFER declined", "uas_refer_declined.xml", {}, {{603, true}}},
+      {"no NOTIFY", "uas_refer_silent.xml", {}, {{408, true}}},
+      {"transferred", "uas_refer.xml", {}, {{100, false}, {200, true}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = m_log.transfers().size();
+    auto outcomes = [&] {
+      std::vector<Outcome> out;
+      const auto all = m_log.transfers();
+      for (size_t i = before; i < all.size(); ++i) out.emplace_back(all[i].statusCode, all[i].final);
+      return out;
+    };
+    const uint16_t port = startServer(c.scenario, c.extra);
+    const size_t callsBefore = m_log.calls().size();
+    int call = -1;
+    ASSERT_EQ(makeCall(m_account, uriAt(port), &call), kSuccess);
+    ASSERT_TRUE(m_log.waitFor([&] {
+      const auto calls = m_log.calls();
+      for (size_t i = callsBefore; i < calls.size(); ++i) {
+        if (calls[i].callId == call && calls[i].event.state == InviteState::Confirmed) return true;
+      }
+      return false;
+    }));
+    ASSERT_EQ(transfer(call, "sip:target@example.invalid"), kSuccess);
+    ASSERT_TRUE(m_log.waitFor([&] {
+      const auto out = outcomes();
+      return !out.empty() && out.back().second;
+    }, std::chrono::seconds(15))) << m_sipp->output();
+    // The call is still there: ending it (or bringing it back) is the application's choice.
+    CallInfo info;
+    ASSERT_EQ(getCallInfo(call, &info), kSuccess);
+    EXPECT_EQ(info.state, InviteState::Confirmed);
+    ASSERT_EQ(hangupCall(call), kSuccess);
+    EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(outcomes(), c.expected);
+  }
 }
 
 TEST_F(SippTest, MalformedRequestsGetErrorRepliesAndNeverReachTheApplication) {

@@ -75,6 +75,7 @@ HttpsTestServer::Handler HttpsTestServer::recording(Handler handler) {
     if (q != std::string::npos) r.query = req.target.substr(q + 1);
     r.headers.insert(req.headers.begin(), req.headers.end());
     r.body = req.body;
+    r.remotePort = req.remote_port;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_requests.push_back(std::move(r));

@@ -41,6 +41,7 @@ struct RecordedRequest {
   std::string query;  // raw query text after "?", empty when none
   std::multimap<std::string, std::string> headers;  // names as sent
   std::string body;
+  int remotePort = 0;  // the client's port: requests on one connection share it
   // The first value of a header (names compare without regard to case), or empty.
   std::string header(const std::string &name) const;
 };

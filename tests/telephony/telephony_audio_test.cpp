@@ -1,11 +1,15 @@
 // Call audio of the telephony engine on a private PulseAudio server whose null sinks act as
 // speakers and whose sink monitors act as microphones: mute through the peer's hold and resume,
-// conference mode, call levels, ring and dial tones, the busy sound on a 486, the device
-// listing, the stored device found by its name, and device changes reaching the UI.
+// no microphone in a call we hold, a failed transfer giving the call its audio back, conference
+// mode, call levels, ring and dial tones, the busy sound on a 486, the device listing, the
+// stored device found by its name, and device changes reaching the UI.
 #include "telephony/call_audio.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -30,6 +34,7 @@
 #include "telephony/sip_stack_lifecycle.h"
 #include "telephony/tones.h"
 #include "telephony_harness.h"
+#include "uichannel/request_dispatcher.h"
 
 using namespace telephonytest;
 using namespace testsupport;
@@ -145,11 +150,45 @@ class TelephonyAudioTest : public ::testing::Test {
       return sipstack::getCallInfo(id, &info) == sipstack::kSuccess && info.mediaStatus == status;
     });
   }
-  std::string writeTone(int freq) {
-    platform::audio::MonoSound sound{kRate, sineWave(freq, kAmplitude, kRate, kRate)};
-    const std::string path = (m_dir / ("tone" + std::to_string(freq) + ".wav")).string();
+  std::string writeTone(int freq, unsigned rate = kRate, unsigned seconds = 1) {
+    platform::audio::MonoSound sound{rate, sineWave(freq, kAmplitude, rate, size_t(rate) * seconds)};
+    const std::string path =
+        (m_dir / ("tone" + std::to_string(freq) + "-" + std::to_string(seconds) + "s.wav")).string();
     EXPECT_EQ(platform::audio::writeWavFile(path, sound), 0);
     return path;
+  }
+
+  // baresip (user 0301) answering at once, playing what it receives on SpeakerB and sending a tone of
+  // `freq` for a minute.
+  std::unique_ptr<PeerProcess> startBaresipPeer(int freq, uint16_t *port) {
+    return sipstacktest::startBaresip(m_dir / "bob", "0301", "pulse,SpeakerB", writeTone(freq, 8000, 60), {}, port);
+  }
+  // SIPp running a server scenario; *port gets its port.
+  std::unique_ptr<PeerProcess> startSipp(const std::string &scenario, uint16_t *port) {
+    bool listening = false;
+    auto sipp = sipstacktest::startSippServer(scenario, m_dir.path(), port, &listening);
+    EXPECT_TRUE(listening) << sipp->output();
+    return sipp;
+  }
+  // Calls the stack peer at `port` and has it play the call on its speaker; *peerCallId gets
+  // the peer's id of the call.
+  int callHeardByPeer(InteractivePeer &peer, uint16_t port, int *peerCallId) {
+    const int id = call(port, "0301");
+    *peerCallId = peerCall(peer);
+    EXPECT_EQ(peer.command("hear " + std::to_string(*peerCallId)), "OK");
+    return id;
+  }
+
+  // Records `ms` in windows of 100 ms and returns the tone's amplitude in each.
+  static std::vector<double> windowLevels(platform::audio::PcmCapture &cap, int freq, int ms,
+                                          const std::function<void(size_t window)> &each = {}) {
+    std::vector<double> levels;
+    for (int at = 0; at < ms; at += 100) {
+      if (each) each(levels.size());
+      const auto window = record(cap, 100, kRate);
+      levels.push_back(toneAmplitude(window, freq, kRate));
+    }
+    return levels;
   }
 
   static inline PulseServer *s_server = nullptr;
@@ -166,9 +205,8 @@ TEST_F(TelephonyAudioTest, MuteSurvivesThePeersHoldAndResume) {
   uint16_t port = 0;
   auto bob = startPeer("bob", "SpeakerB", &port);
   auto atBob = speaker("SpeakerB");
-  const int id = call(port, "0301");
-  const int bobCall = peerCall(*bob);
-  ASSERT_EQ(bob->command("hear " + std::to_string(bobCall)), "OK");
+  int bobCall = -1;
+  const int id = callHeardByPeer(*bob, port, &bobCall);
   ASSERT_TRUE(waitLevel(*atBob, kMicFreq, true)) << "bob hears our microphone";
 
   ASSERT_EQ(MuteMeInCall(id), sipstack::kSuccess);
@@ -197,6 +235,120 @@ TEST_F(TelephonyAudioTest, MuteSurvivesThePeersHoldAndResume) {
   EXPECT_EQ(UnmuteMeInAllCalls({id}), sipstack::kSuccess);
   ASSERT_TRUE(waitLevel(*atBob, kMicFreq, true));
   ASSERT_EQ(HangupCall(id), sipstack::kSuccess);
+}
+
+// While we hold a call the peer hears nothing of our microphone, from the hold request to the
+// resume; the resume brings the microphone back unless the call is muted.
+TEST_F(TelephonyAudioTest, HeldCallsCarryNothingOfTheMicrophone) {
+  uint16_t port = 0;
+  auto bob = startBaresipPeer(500, &port);
+  ASSERT_TRUE(bob);
+  auto atBob = speaker("SpeakerB");
+  const int id = call(port, "0301");
+  ASSERT_TRUE(waitLevel(*atBob, kMicFreq, true)) << "bob hears our microphone\n" << bob->output();
+  const struct {
+    const char *name;
+    bool mutedBefore;
+    bool unmutedWhileHeld;
+    bool heardAfterResume;
+  } cases[] = {
+      {"hold and resume", false, false, true},
+      {"muted, held, resumed", true, false, false},
+      {"muted, held, unmuted while held, resumed", true, true, true},
+  };
+  // What was already on its way when the hold began may still play this long (a loaded
+  // machine stretches the path); the rest of the hold must be silent.
+  constexpr size_t kDrainWindows = 10;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.mutedBefore) {
+      ASSERT_EQ(MuteMeInCall(id), sipstack::kSuccess);
+      ASSERT_TRUE(waitLevel(*atBob, kMicFreq, false));
+    }
+    ASSERT_EQ(HoldCall(id), sipstack::kSuccess);
+    const auto levels = windowLevels(*atBob, kMicFreq, 3500, [&](size_t window) {
+      if (c.unmutedWhileHeld && window == 15) EXPECT_EQ(UnmuteMeInCall(id), sipstack::kSuccess);
+    });
+    ASSERT_TRUE(waitMedia(id, sipstack::MediaStatus::LocalHold));
+    const auto loudest = std::max_element(levels.begin() + kDrainWindows, levels.end());
+    EXPECT_LT(*loudest, 0.05 * kAmplitude)
+        << "bob hears our microphone " << (loudest - levels.begin()) * 100 << " ms into the hold";
+    const size_t mediaEvents = m_pump.handled(Event_MediaState);
+    ASSERT_EQ(UnholdCall(id), sipstack::kSuccess);
+    ASSERT_TRUE(waitMedia(id, sipstack::MediaStatus::Active));
+    ASSERT_TRUE(WaitUntil([&] { return m_pump.handled(Event_MediaState) > mediaEvents; }));
+    if (c.heardAfterResume) {
+      EXPECT_TRUE(waitLevel(*atBob, kMicFreq, true)) << "the resume brings the microphone back";
+    } else {
+      EXPECT_LT(level(*atBob, kMicFreq, 1500), 0.05 * kAmplitude) << "still muted after the resume";
+      ASSERT_EQ(UnmuteMeInCall(id), sipstack::kSuccess);
+      ASSERT_TRUE(waitLevel(*atBob, kMicFreq, true));
+    }
+  }
+  ASSERT_EQ(HangupCall(id), sipstack::kSuccess);
+}
+
+// Held by both sides: when the peer resumes first, our hold still keeps the microphone away.
+TEST_F(TelephonyAudioTest, CallHeldByBothSidesCarriesNothingOfTheMicrophone) {
+  uint16_t port = 0;
+  auto bob = startPeer("bob", "SpeakerB", &port);
+  auto atBob = speaker("SpeakerB");
+  int bobCall = -1;
+  const int id = callHeardByPeer(*bob, port, &bobCall);
+  ASSERT_TRUE(waitLevel(*atBob, kMicFreq, true));
+  ASSERT_EQ(bob->command("hold " + std::to_string(bobCall)), "OK");
+  ASSERT_TRUE(waitMedia(id, sipstack::MediaStatus::RemoteHold));
+  ASSERT_EQ(HoldCall(id), sipstack::kSuccess);
+  ASSERT_TRUE(waitMedia(id, sipstack::MediaStatus::LocalHold));
+  const size_t mediaEvents = m_pump.handled(Event_MediaState);
+  ASSERT_EQ(bob->command("unhold " + std::to_string(bobCall)), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return m_pump.handled(Event_MediaState) > mediaEvents; }));
+  EXPECT_LT(level(*atBob, kMicFreq, 1500), 0.05 * kAmplitude) << "bob resumed, we still hold";
+  ASSERT_EQ(UnholdCall(id), sipstack::kSuccess);
+  ASSERT_TRUE(waitMedia(id, sipstack::MediaStatus::Active));
+  EXPECT_TRUE(waitLevel(*atBob, kMicFreq, true));
+  ASSERT_EQ(HangupCall(id), sipstack::kSuccess);
+}
+
+// A blind transfer to a busy target, through the page's request: the release step closes the
+// devices, the peer's NOTIFY carries 486, and the call gets its audio both ways and its entry
+// back while the page hears of it again.
+TEST_F(TelephonyAudioTest, FailedTransferGivesTheCallItsAudioBack) {
+  uint16_t port = 0, sippPort = 0;
+  auto bob = startBaresipPeer(500, &port);
+  ASSERT_TRUE(bob);
+  auto target = startSipp("uas_busy.xml", &sippPort);
+  auto atBob = speaker("SpeakerB");
+  auto atUs = speaker("SpeakerA");
+  const int id = call(port, "0301");
+  ASSERT_TRUE(waitLevel(*atBob, kMicFreq, true)) << bob->output();
+  ASSERT_TRUE(waitLevel(*atUs, 500, true)) << bob->output();
+
+  const size_t eventsBefore = m_ui.events().size();
+  std::vector<std::string> request{std::to_string(id), "486", "127.0.0.1:" + std::to_string(sippPort)};
+  ASSERT_EQ(HandleRequest("BLINDTRANS", request), "OK");
+  const std::string shown = "CALLSTATE {\"playDialTone\":0,\"callId\":" + std::to_string(id) + ",\"callState\":5}";
+  ASSERT_TRUE(m_ui.waitFor([&](const std::vector<std::string> &events) {
+    return std::find(events.begin() + static_cast<long>(eventsBefore), events.end(), shown) != events.end();
+  })) << bob->output() << target->output();
+  EXPECT_EQ(target->waitExit(std::chrono::seconds(20)), 0) << target->output();
+  EXPECT_EQ(CallsMap.Find(id), std::optional<std::string>("0301"));
+  EXPECT_TRUE(waitLevel(*atBob, kMicFreq, true)) << "bob hears us again";
+  EXPECT_TRUE(waitLevel(*atUs, 500, true)) << "we hear bob again";
+
+  // Transferred again, to a target that answers: we end the call (baresip leaves that to us).
+  uint16_t carolPort = 0;
+  auto carol = startPeer("carol", "SpeakerC", &carolPort);
+  const size_t eventsBeforeSecond = m_ui.events().size();
+  std::vector<std::string> second{std::to_string(id), "carol", "127.0.0.1:" + std::to_string(carolPort)};
+  ASSERT_EQ(HandleRequest("BLINDTRANS", second), "OK");
+  const std::string ended = "CALLSTATE {\"playDialTone\":0,\"callId\":" + std::to_string(id) + ",\"callState\":6}";
+  ASSERT_TRUE(m_ui.waitFor([&](const std::vector<std::string> &events) {
+    return std::find(events.begin() + static_cast<long>(eventsBeforeSecond), events.end(), ended) != events.end();
+  })) << bob->output();
+  const auto after = m_ui.events();
+  EXPECT_EQ(std::find(after.begin() + static_cast<long>(eventsBeforeSecond), after.end(), shown), after.end());
+  EXPECT_TRUE(WaitUntil([] { return CallsMap.Size() == 0; }));
 }
 
 TEST_F(TelephonyAudioTest, ConferenceModeMixesAndSeparatesTheCalls) {
@@ -289,12 +441,8 @@ TEST_F(TelephonyAudioTest, BusySoundIsHeardWhenA486Passes) {
   BusySound.Set(CreateSound(ToneFolder() + "/busy3.wav"));
   ASSERT_TRUE(BusySound.Get());
   auto atDefault = speaker("SpeakerA");
-  const uint16_t port = sipstacktest::freePort();
-  PeerProcess sipp({"sipp", "-sf", sipstacktest::scenarioPath("uas_busy.xml"), "-i", "127.0.0.1", "-p",
-                    std::to_string(port), "-mp", std::to_string(sipstacktest::freePort()), "-t", "t1", "-m", "1",
-                    "-timeout", "20", "-timeout_error", "-nostdin"},
-                   m_dir / "sipp.log", m_dir.path());
-  ASSERT_TRUE(sipstacktest::waitListening(port)) << sipp.output();
+  uint16_t port = 0;
+  auto sipp = startSipp("uas_busy.xml", &port);
   sipstack::AccountConfig account;
   account.id = "sip:alice@127.0.0.1:" + std::to_string(port);
   int accountId = -1;

@@ -73,13 +73,9 @@ class SignallingTest : public ::testing::Test {
 
   std::unique_ptr<PeerProcess> startSipp(const std::string &scenario, uint16_t *port) {
     KALMI_REQUIRE_PREREQUISITE_PTR(HaveProgram("sipp"));
-    *port = sipstacktest::freePort();
-    auto sipp = std::make_unique<PeerProcess>(
-        std::vector<std::string>{"sipp", "-sf", sipstacktest::scenarioPath(scenario), "-i", "127.0.0.1", "-p",
-                                 std::to_string(*port), "-mp", std::to_string(sipstacktest::freePort()), "-t",
-                                 "t1", "-m", "1", "-timeout", "20", "-timeout_error", "-nostdin"},
-        m_dir / (scenario + ".log"), m_dir.path());
-    EXPECT_TRUE(sipstacktest::waitListening(*port)) << sipp->output();
+    bool listening = false;
+    auto sipp = sipstacktest::startSippServer(scenario, m_dir.path(), port, &listening);
+    EXPECT_TRUE(listening) << sipp->output();
     return sipp;
   }
 

@@ -1,10 +1,12 @@
 // The telephony engine on a running stack of its own: start, failed start, restart, codecs,
-// tone records, handlers for unknown ids, and calls to itself ending while CallsMap is read and
-// written from other threads.
+// tone records, handlers for unknown ids, calls to itself ending while CallsMap is read and
+// written from other threads, and a held call whose transfer fails while the map is read.
 #include "telephony/sip_stack_lifecycle.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "sipstack/sip_stack.h"
 #include "telephony/account_registration.h"
 #include "telephony/audio_devices.h"
+#include "telephony/call_audio.h"
 #include "telephony/buddies.h"
 #include "telephony/call_control.h"
 #include "telephony/call_events.h"
@@ -31,7 +34,20 @@ class TelephonyStackTest : public ::testing::Test {
     CallsMap.Clear();
     SetSipTransportAddress("");
   }
+  // Starts the stack on loopback with an account whose domain is the stack itself, so that
+  // its calls reach it; the account id, -1 on failure.
+  int startCallingItself() {
+    uint16_t tcp = 0;
+    if (!StartLoopbackStack(&tcp)) return -1;
+    sipstack::AccountConfig account;
+    account.id = "sip:alice@127.0.0.1:" + std::to_string(tcp);
+    int accountId = -1;
+    EXPECT_EQ(sipstack::addAccount(account, true, &accountId), sipstack::kSuccess);
+    m_tcpPort = tcp;
+    return accountId;
+  }
   RunLog m_log;
+  uint16_t m_tcpPort = 0;
 };
 
 TEST_F(TelephonyStackTest, StartsWithCodecsWithoutVadAndRestarts) {
@@ -143,12 +159,8 @@ TEST_F(TelephonyStackTest, CallsEndWhileTheMapIsReadAndWritten) {
   UiClient ui;
   ASSERT_TRUE(ui.ok());
   EventPump pump(ui, false);
-  uint16_t tcp = 0;
-  ASSERT_TRUE(StartLoopbackStack(&tcp));
-  sipstack::AccountConfig account;
-  account.id = "sip:alice@127.0.0.1:" + std::to_string(tcp);
-  int accountId = -1;
-  ASSERT_EQ(sipstack::addAccount(account, true, &accountId), sipstack::kSuccess);
+  const int accountId = startCallingItself();
+  ASSERT_GE(accountId, 0);
 
   std::atomic<bool> stop{false};
   std::thread reader([&] {
@@ -201,6 +213,59 @@ TEST_F(TelephonyStackTest, CallsEndWhileTheMapIsReadAndWritten) {
   size_t ends = 0;
   for (const auto &event : ui.eventsWith("CALLSTATE ")) ends += event.find("\"callState\":6}") != std::string::npos;
   EXPECT_EQ(ends, 2u * kCalls);
+}
+
+// A call to ourselves held, muted, unmuted and resumed, then transferred: our own side declines
+// the REFER and the pump shows the call again, while other threads read CallsMap. (Without a
+// sound server here the transfer is not released; the audio test covers the release.)
+TEST_F(TelephonyStackTest, HeldCallAndFailedTransferWhileTheMapIsRead) {
+  UiClient ui;
+  ASSERT_TRUE(ui.ok());
+  EventPump pump(ui, false);
+  const int accountId = startCallingItself();
+  ASSERT_GE(accountId, 0);
+  // Stopped and joined however the test ends.
+  std::jthread reader([](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      (void)CallsMap.Snapshot();
+      (void)CallsMap.Find(0);
+      std::this_thread::yield();
+    }
+  });
+
+  int outgoing = -1;
+  ASSERT_EQ(MakeCall(outgoing, accountId, "0301", "tcp"), sipstack::kSuccess);
+  CallsMap.Add(outgoing, "0301");
+  const std::string incoming = ui.waitEvent("INCOMING ");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(incoming, m, std::regex("INCOMING (\\d+) (\\d+) .*")));
+  ASSERT_EQ(AnswerCall(std::stoi(m[2].str())), sipstack::kSuccess);
+  auto media = [&](sipstack::MediaStatus status) {
+    return WaitUntil([&] {
+      sipstack::CallInfo info;
+      return sipstack::getCallInfo(outgoing, &info) == sipstack::kSuccess && info.mediaStatus == status;
+    });
+  };
+  ASSERT_TRUE(media(sipstack::MediaStatus::Active));
+  ASSERT_EQ(HoldCall(outgoing), sipstack::kSuccess);
+  EXPECT_EQ(MuteMeInCall(outgoing), sipstack::kSuccess);
+  ASSERT_TRUE(media(sipstack::MediaStatus::LocalHold));
+  EXPECT_EQ(UnmuteMeInCall(outgoing), sipstack::kSuccess) << "an unmute while held only forgets the mute";
+  ASSERT_EQ(UnholdCall(outgoing), sipstack::kSuccess);
+  ASSERT_TRUE(media(sipstack::MediaStatus::Active));
+
+  const size_t before = ui.events().size();
+  ASSERT_EQ(BlindTransfer(outgoing, "target", "127.0.0.1:" + std::to_string(m_tcpPort), "tcp"), sipstack::kSuccess);
+  const std::string shown =
+      "CALLSTATE {\"playDialTone\":0,\"callId\":" + std::to_string(outgoing) + ",\"callState\":5}";
+  ASSERT_TRUE(ui.waitFor([&](const std::vector<std::string> &events) {
+    return std::find(events.begin() + static_cast<long>(before), events.end(), shown) != events.end();
+  }));
+  EXPECT_EQ(CallsMap.Find(outgoing), std::optional<std::string>("0301"));
+  EXPECT_EQ(m_log.count("Transfer of call " + std::to_string(outgoing) + " failed: 603"), 1u);
+  reader.request_stop();
+  ASSERT_EQ(HangupCall(outgoing), sipstack::kSuccess);
+  ASSERT_TRUE(WaitUntil([] { return CallsMap.Size() == 0; }));
 }
 
 }  // namespace

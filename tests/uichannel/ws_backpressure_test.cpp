@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -208,6 +210,157 @@ TEST(WsBackPressure, InputReadAheadIsDeliveredWhateverFollowsIt) {
     EXPECT_TRUE(got == payloads) << got.size() << " frames";
     WebSocket_Server::Free(server);
   }
+}
+
+// The process's resident memory in bytes.
+std::uint64_t residentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A server that answers a text beginning with "big" with AnswerSize bytes and echoes the rest,
+// counting the large requests handled; it samples what a client's record holds unwritten.
+class LargeAnswerServer {
+ public:
+  static constexpr std::size_t AnswerSize = 4u << 20;
+
+  LargeAnswerServer() {
+    m_server = WebSocket_Server::Open(
+        0,
+        [this](WsServer &server, WsClientId client, int event, const WsFrame *frame) {
+          if (event == WsEventDisconnect) ++m_disconnects;
+          if (event != WsEventFrame || frame->opcode != 1) return 0;
+          std::string text(reinterpret_cast<const char *>(frame->payload), frame->payloadSize);
+          if (text.rfind("big", 0) == 0) {
+            ++m_bigHandled;
+            WebSocket_Server::SendText(&server, client, std::string(AnswerSize, 'a'));
+          } else {
+            WebSocket_Server::SendText(&server, client, text);
+          }
+          return 0;
+        },
+        10000000, 1, "127.0.0.1");
+  }
+  ~LargeAnswerServer() { WebSocket_Server::Free(m_server); }
+
+  WsServer *get() { return m_server.get(); }
+  std::uint16_t port() const { return WebSocket_Server::Port(*m_server); }
+  long bigHandled() const { return m_bigHandled.load(); }
+  long disconnects() const { return m_disconnects.load(); }
+  // The unwritten bytes of the only client that was ever held (0 when none is).
+  std::uint64_t mostUnwritten() {
+    std::lock_guard<std::mutex> lock(m_server->mutex);
+    std::uint64_t most = 0;
+    for (auto &entry : m_server->clients) most = std::max(most, entry.second->transmitList.bytes());
+    return most;
+  }
+  WsClientId firstClient() {
+    std::lock_guard<std::mutex> lock(m_server->mutex);
+    return m_server->clients.empty() ? 0 : m_server->clients.begin()->first;
+  }
+
+ private:
+  std::shared_ptr<WsServer> m_server;
+  std::atomic<long> m_bigHandled{0};
+  std::atomic<long> m_disconnects{0};
+};
+
+// Writes `bytes` to a socket with a send time-out, retrying until all is out or `stop` is set.
+void sendUntilStopped(int fd, const std::string &bytes, const std::atomic<bool> &stop) {
+  std::size_t at = 0;
+  while (at < bytes.size() && !stop.load()) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n > 0) at += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+  }
+}
+
+// A client that sends large requests, each answered at length, and never reads: the answers it
+// holds at the server stay within the byte bound plus one answer, the process's memory with them,
+// and another client is answered meanwhile. A bound that counts answers alone lets the whole
+// burst's answers (240 MB here) pile up.
+TEST(WsBackPressure, ClientThatNeverReadsHoldsBoundedAnswers) {
+  constexpr int Requests = 60;
+  LargeAnswerServer server;
+  std::string burst;
+  for (int i = 0; i < Requests; ++i) burst += clientFrame(0x81, "big" + std::string(1u << 20, 'r'));
+  const std::uint64_t residentBefore = residentBytes();
+  RawClient hog(server.port(), false, 500);
+  ASSERT_TRUE(hog.upgrade());
+  std::atomic<bool> stop{false};
+  std::thread writer([&] { sendUntilStopped(hog.fd(), burst, stop); });
+
+  // Settled: no large request handled for a second.
+  std::uint64_t mostUnwritten = 0;
+  std::uint64_t mostResident = 0;
+  long handled = -1;
+  auto quietSince = std::chrono::steady_clock::now();
+  const auto deadline = quietSince + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    mostUnwritten = std::max(mostUnwritten, server.mostUnwritten());
+    mostResident = std::max(mostResident, residentBytes());
+    const long now = server.bigHandled();
+    if (now != handled) {
+      handled = now;
+      quietSince = std::chrono::steady_clock::now();
+    } else if (handled > 0 && std::chrono::steady_clock::now() - quietSince > std::chrono::seconds(1)) {
+      break;
+    }
+  }
+
+  RawClient other(server.port(), false, 10000);
+  ASSERT_TRUE(other.upgrade());
+  ASSERT_TRUE(other.send(clientFrame(0x81, "still answered")));
+  const wstest::ServerFrame answer = other.readFrame();
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.payload, "still answered");
+
+  stop = true;
+  writer.join();
+  EXPECT_LT(handled, Requests) << "every request was answered into a client that reads nothing";
+  EXPECT_LE(mostUnwritten, TransmitListByteLimit + LargeAnswerServer::AnswerSize + 16);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Held answers, held requests, one answer being made and encoded, and slack for the allocator.
+  // (A sanitizer's own bookkeeping grows with the memory used, so it is not counted there.)
+  const std::uint64_t allowed =
+      TransmitListByteLimit + ReceiveListByteLimit + 2 * LargeAnswerServer::AnswerSize + (24u << 20);
+  EXPECT_LE(mostResident - std::min(mostResident, residentBefore), allowed);
+#else
+  (void)mostResident;
+  (void)residentBefore;
+#endif
+}
+
+// Frames sent to a client from elsewhere (events), which its back-pressure cannot hold up: past
+// the refusal bound a frame is refused and the client disconnected, so its unwritten bytes stay
+// bounded.
+TEST(WsBackPressure, ClientThatNeverReadsIsDroppedPastTheRefusalBound) {
+  constexpr int Events = 50;  // 200 MB in all
+  LargeAnswerServer server;
+  RawClient hog(server.port(), false, 500);
+  ASSERT_TRUE(hog.upgrade());
+  WsClientId id = 0;
+  for (int i = 0; i < 1000 && id == 0; ++i) {
+    id = server.firstClient();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(id, 0u);
+  const std::string event(LargeAnswerServer::AnswerSize, 'e');
+  int refusedAt = -1;
+  std::uint64_t mostUnwritten = 0;
+  for (int i = 0; i < Events && refusedAt < 0; ++i) {
+    if (WebSocket_Server::SendText(server.get(), id, event) == 0) refusedAt = i;
+    mostUnwritten = std::max(mostUnwritten, server.mostUnwritten());
+  }
+  EXPECT_GE(refusedAt, 0) << "every frame was queued for a client that reads nothing";
+  EXPECT_LE(mostUnwritten, TransmitListRefuseLimit + LargeAnswerServer::AnswerSize + 16);
+  // Its unsent bytes get the disconnect grace time, then the connection is reset.
+  for (int i = 0; i < 400 && server.disconnects() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(server.disconnects(), 1);
 }
 
 // With no descriptor left for an accepted connection, the listener stays readable; the server

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/encrypted_settings.h"
 #include "core/ini_file.h"
 #include "core/settings_secrets.h"
@@ -121,6 +123,40 @@ NodeResult RunNode(const std::string &script, const std::vector<std::string> &ar
   auto result = testsupport::runCommand(argv);
   return {result.exitCode, result.out + result.err};
 }
+
+bool WaitPage(const std::string &devtools, const std::string &expression, const std::string &want,
+              std::string *last, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string out;
+  while (std::chrono::steady_clock::now() < deadline) {
+    out = RunNode("page_driver.js", {devtools, expression}).out;
+    if (out.find(want) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (last) *last = out;
+  return false;
+}
+
+std::string PageDriver::Eval(const std::string &expression) const { return RunNode("page_driver.js", {m_port, expression}).out; }
+
+bool PageDriver::WaitFor(const std::string &expression, const std::string &want, std::string *last,
+                         std::chrono::seconds limit) const {
+  return WaitPage(m_port, expression, want, last, limit);
+}
+
+bool PageDriver::Click(const std::string &selector) const {
+  return Eval("(() => { const e = document.querySelector(" + nlohmann::json(selector).dump() +
+              "); if (!e) return 'missing'; e.click(); return 'clicked'; })()")
+             .find("clicked") != std::string::npos;
+}
+
+bool PageDriver::Screenshot(const std::string &name) const {
+  const auto artifacts = std::filesystem::path(KALMI_BINARY_DIR) / "test-artifacts";
+  std::filesystem::create_directories(artifacts);
+  return Eval("@screenshot:" + (artifacts / name).string()).find("saved") != std::string::npos;
+}
+
+std::string PageDriver::ReloadConsole() const { return Eval("@reload"); }
 
 std::vector<std::string> LogLines(const std::string &log) {
   std::vector<std::string> lines;

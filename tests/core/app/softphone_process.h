@@ -55,6 +55,31 @@ struct NodeResult {
 };
 NodeResult RunNode(const std::string &script, const std::vector<std::string> &args);
 
+// Evaluates `expression` in the program's page through its DevTools port (page_driver.js) until
+// the result contains `want`, `limit` at most; the last result goes to `*last` when it never does.
+bool WaitPage(const std::string &devtools, const std::string &expression, const std::string &want,
+              std::string *last = nullptr, std::chrono::seconds limit = std::chrono::seconds(60));
+
+// The program's page through its DevTools port (page_driver.js).
+class PageDriver {
+ public:
+  explicit PageDriver(int devtoolsPort) : m_port(std::to_string(devtoolsPort)) {}
+  // The JSON result of `expression` evaluated in the page (promises awaited).
+  std::string Eval(const std::string &expression) const;
+  // WaitPage on this page.
+  bool WaitFor(const std::string &expression, const std::string &want, std::string *last = nullptr,
+               std::chrono::seconds limit = std::chrono::seconds(60)) const;
+  // Clicks the element that `selector` finds; false when there is none.
+  bool Click(const std::string &selector) const;
+  // Writes the page as a PNG into the build's test-artifacts folder.
+  bool Screenshot(const std::string &name) const;
+  // Reloads the page; what its console reported meanwhile, as JSON.
+  std::string ReloadConsole() const;
+
+ private:
+  std::string m_port;
+};
+
 // Lines of `log` in order, with the time stamp cut off.
 std::vector<std::string> LogLines(const std::string &log);
 

@@ -1,5 +1,6 @@
 // The real program under X: first start, its log, the settings it writes, the page and a Node
-// client on the UI server, one instance per user, and the ways it ends (signal, Quit, close
+// client on the UI server, one instance per user (a second start waits, then gives up with an
+// alert), and the ways it ends (signal, Quit, close
 // button) with the shutdown lines; a reloaded or crashed page does not end it.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -79,10 +80,20 @@ TEST_F(SoftphoneRunTest, FirstStartPageClientSecondInstanceAndSignalShutdown) {
   EXPECT_EQ(once.exitCode, 0) << once.out;
   EXPECT_NE(once.out.find("MSG RES 1 "), std::string::npos) << once.out;
 
-  // A second start for the same user is refused and leaves the first one's log alone.
+  // A second start for the same user waits 10 s for the first to end, then gives up with an
+  // alert and a line on standard error, and leaves the first one's log alone.
+  const auto secondStart = std::chrono::steady_clock::now();
   auto second = install.Start({}, "second.out");
-  EXPECT_EQ(second->waitExit(std::chrono::seconds(60)), 3);
+  std::string alert;
+  for (int i = 0; i < 600 && alert.empty(); ++i) {
+    alert = testsupport::runCommand({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(second->pid())}).out;
+    if (alert.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(alert.empty()) << "no alert of the second start\n" << second->output();
+  EXPECT_GE(std::chrono::steady_clock::now() - secondStart, std::chrono::seconds(9));
   EXPECT_NE(second->output().find("already running"), std::string::npos) << second->output();
+  ASSERT_TRUE(apptest::PressKeys(std::stoul(alert), "Return"));
+  EXPECT_EQ(second->waitExit(std::chrono::seconds(60)), 3);
   const std::string afterSecond = install.Log();
   EXPECT_EQ(afterSecond.find("AppDir: "), 9u);
   EXPECT_EQ(afterSecond.find("AppDir: ", 10), std::string::npos) << "the second start wrote to the log";
@@ -143,10 +154,7 @@ struct CloseCase {
   bool (*act)(unsigned long window);
 };
 
-bool pressQuit(unsigned long window) {
-  return testsupport::runCommand({"xdotool", "windowfocus", "--sync", std::to_string(window), "key", "ctrl+q"})
-             .exitCode == 0;
-}
+bool pressQuit(unsigned long window) { return apptest::PressKeys(window, "ctrl+q"); }
 bool pressCloseButton(unsigned long window) { return apptest::RequestWindowClose(window); }
 
 TEST_F(SoftphoneRunTest, QuitAndCloseButtonEndTheProgramInOrder) {
@@ -160,11 +168,7 @@ TEST_F(SoftphoneRunTest, QuitAndCloseButtonEndTheProgramInOrder) {
     auto program = install.Start();
     ASSERT_TRUE(install.WaitLog("Client 1 connected")) << install.Log();
     const std::string className = install.program().filename().string();
-    unsigned long window = 0;
-    for (int i = 0; i < 500 && !window; ++i) {
-      window = apptest::FindVisibleWindow(className);
-      if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const unsigned long window = apptest::WaitForVisibleWindow(className);
     ASSERT_NE(window, 0u) << "no window of class " << className;
     ASSERT_TRUE(c.act(window));
     EXPECT_EQ(program->waitExit(std::chrono::seconds(60)), 0) << install.Log();

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "support/run_command.h"
@@ -27,6 +28,20 @@ unsigned long FindVisibleWindow(const std::string &className) {
   unsigned long id = 0;
   std::sscanf(result.out.c_str(), "%lu", &id);
   return id;
+}
+
+unsigned long WaitForVisibleWindow(const std::string &className, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (unsigned long window = FindVisibleWindow(className)) return window;
+    if (std::chrono::steady_clock::now() > deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool PressKeys(unsigned long window, const std::string &keys) {
+  return testsupport::runCommand({"xdotool", "windowfocus", "--sync", std::to_string(window), "key", keys}).exitCode ==
+         0;
 }
 
 bool RequestWindowClose(unsigned long window) {

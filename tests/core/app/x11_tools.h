@@ -2,6 +2,7 @@
 // manager would, and take a screenshot of the whole screen.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -11,8 +12,14 @@ namespace apptest {
 // The visible top-level window whose WM_CLASS names `className`; 0 when none (yet).
 unsigned long FindVisibleWindow(const std::string &className);
 
+// Polls FindVisibleWindow until the window shows or `limit` has passed; 0 then.
+unsigned long WaitForVisibleWindow(const std::string &className, std::chrono::seconds limit = std::chrono::seconds(30));
+
 // Sends WM_DELETE_WINDOW to `window`, like a click on the close button. True when sent.
 bool RequestWindowClose(unsigned long window);
+
+// Focuses `window` and types the xdotool key sequence `keys` (e.g. "ctrl+q"). True when sent.
+bool PressKeys(unsigned long window, const std::string &keys);
 
 // Width and height of the default screen; 0, 0 without a display.
 std::pair<int, int> ScreenSize();

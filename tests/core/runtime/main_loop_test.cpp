@@ -9,6 +9,7 @@
 #include "core/custom_events.h"
 #include "core/log.h"
 #include "core/main_settings.h"
+#include "core/runtime/os_watchers.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -47,6 +48,7 @@ class LoopHarness {
   std::vector<std::string> sent, trace;
   std::map<int, int> timers;  // id -> period while running, 0 when stopped
   bool hidden = false, closed = false;
+  bool staleAddress = false;  // the running stack sits on an address the route no longer has
   int portalCookiesCleared = 0;
   TelephonyRecovery recovery;
   MainLoop loop;
@@ -60,12 +62,14 @@ class LoopHarness {
     ops.destroyStackQuietly = [this] { trace.push_back("destroy"); };
     ops.initStack = [this] {
       trace.push_back("init");
+      staleAddress = false;
       return true;
     };
     ops.sendEvent = [this](const std::string &t) { sent.push_back(t); };
     ops.setNetworkUp = [](bool) {};
     ops.stopPollers = ops.startPollers = ops.cancelRetry = [] {};
     ops.scheduleRetry = [](int) {};
+    ops.stackAddressStale = [this] { return staleAddress; };
     return ops;
   }
   MainLoopWindowOperations windowOperations() {
@@ -184,6 +188,17 @@ TEST(MainLoop, SleepAndWakeUseTheLastRegisteredAccount) {
   EXPECT_EQ(h.count("REREGISTER"), 2u);
   h.loop.CustomEvent(0x10005, 0, 0, 0);  // not an event of ours
   EXPECT_FALSE(h.loop.QuitRequested());
+}
+
+TEST(MainLoop, MovedDefaultRouteRestartsAStackOnTheOldAddress) {
+  LoopHarness h;
+  h.loop.CustomEvent(Event_GatewayAdded, 0, 0, kGatewayMoved);
+  EXPECT_TRUE(h.trace.empty());
+  h.staleAddress = true;
+  h.loop.CustomEvent(Event_GatewayAdded, 0, 0, kGatewayMoved);
+  EXPECT_EQ(h.trace, (std::vector<std::string>{"destroy", "init"}));
+  EXPECT_EQ(h.count("REGSTATE 0 400"), 1u);
+  EXPECT_EQ(h.count("REREGISTER"), 1u);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ class Harness {
   }
 
   bool calls = false;
+  bool staleAddress = false;     // the running stack sits on an address the route no longer has
   std::deque<bool> initResults;  // empty: starts succeed
   std::vector<std::string> trace;
   TelephonyRecovery recovery;
@@ -39,6 +40,7 @@ class Harness {
       bool ok = initResults.empty() ? true : initResults.front();
       if (!initResults.empty()) initResults.pop_front();
       trace.push_back(ok ? "init ok" : "init failed");
+      if (ok) staleAddress = false;  // a new stack binds the address of the moment
       return ok;
     };
     ops.createTones = [this] { trace.push_back("create tones"); };
@@ -50,6 +52,7 @@ class Harness {
     ops.scheduleRetry = [this](int ms) { trace.push_back("retry in " + std::to_string(ms)); };
     ops.cancelRetry = [] {};
     ops.sleepReady = [this] { trace.push_back("sleep ready"); };
+    ops.stackAddressStale = [this] { return staleAddress; };
     return ops;
   }
 };
@@ -124,6 +127,57 @@ TEST(TelephonyRecovery, UnpairedAndRepeatedEvents) {
     EXPECT_EQ(std::count(trace.begin(), trace.end(), "start pollers"), c.starts);
     EXPECT_EQ(h.recovery.StackRunning(), c.runningAtEnd);
   }
+}
+
+// A stack on an address the default route no longer leaves from (loopback before the first
+// route, the old network after a switch) goes the way of a wake: torn down (a call ends as on a
+// route loss), started again, the page asked to register again. A stack on the right address, or
+// on a fixed one, is left alone.
+TEST(TelephonyRecovery, StackOnAnOldAddressFollowsTheDefaultRoute) {
+  struct Case {
+    const char *name;
+    bool stale;
+    bool calls;
+    bool moved;  // the route moved; else it appeared
+    Trace expected;
+  };
+  const Trace restart = {"stop pollers", "destroy", "send REGSTATE 0 400", "clear calls",
+                         "start pollers", "renew portal", "init ok", "create tones", "send REREGISTER"};
+  const Case cases[] = {
+      {"first route while on loopback", true, false, false,
+       {"network up", "stop pollers", "destroy", "send REGSTATE 0 400", "clear calls", "start pollers",
+        "renew portal", "init ok", "create tones", "send REREGISTER"}},
+      {"route moved", true, false, true, restart},
+      {"route moved during a call", true, true, true,
+       {"stop pollers", "null sound device", "stop tones", "destroy", "send REGSTATE 0 400", "clear calls",
+        "start pollers", "renew portal", "init ok", "create tones", "send REREGISTER"}},
+      {"route moved, the stack already on its address", false, false, true, {}},
+      {"route appeared, the stack already on its address", false, false, false, {"network up", "renew portal"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.staleAddress = c.stale;
+    h.calls = c.calls;
+    if (c.moved) {
+      h.recovery.RouteMoved();
+    } else {
+      h.recovery.RouteBack();
+    }
+    EXPECT_EQ(h.take(), c.expected);
+    EXPECT_TRUE(h.recovery.StackRunning());
+  }
+}
+
+TEST(TelephonyRecovery, MovedRouteWhileTheStackIsDownWaitsForTheWake) {
+  Harness h;
+  h.recovery.WillSleep();
+  h.staleAddress = true;
+  h.take();
+  h.recovery.RouteMoved();
+  EXPECT_EQ(h.take(), Trace{});
+  h.recovery.DidWake();
+  EXPECT_EQ(h.take(), (Trace{"start pollers", "renew portal", "init ok", "create tones", "send REREGISTER"}));
 }
 
 TEST(TelephonyRecovery, FailedStartIsRetriedWithGrowingDelaysAndReregistersOnlyAfterSuccess) {

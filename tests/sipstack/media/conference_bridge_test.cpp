@@ -164,6 +164,54 @@ TEST(ConferenceBridge, ClockRunsEveryTwentyMillisecondsWhileOtherThreadsChangeCo
 }
 
 namespace {
+// A tone player: it plays when connected and takes nothing.
+class TonePort : public PatternPort {
+ public:
+  TonePort() : PatternPort(std::vector<int16_t>{7}) {}
+  bool needsIdleCycles() const override { return false; }
+};
+}  // namespace
+
+// With nothing to carry (the device and unconnected tone players, nothing connected) the clock
+// does not tick; a port that takes frames on its own or a connection sets it going at once, and
+// it rests again once they are gone.
+TEST(ConferenceBridge, ClockRestsWhileNothingIsConnected) {
+  Fixture f;
+  const int tone = f.add(std::make_shared<TonePort>());
+  auto settledCycles = [&] {
+    // A cycle under way when the bridge went idle may still finish.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    return f.bridge.cycles();
+  };
+  auto waitCycles = [&](uint64_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (f.bridge.cycles() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return f.bridge.cycles() >= count;
+  };
+  f.bridge.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(f.bridge.cycles(), 0u) << "the clock ticked with nothing to carry";
+
+  auto src = std::make_shared<PatternPort>(std::vector<int16_t>{5});
+  const int s = f.add(src);
+  ASSERT_TRUE(waitCycles(3)) << "a port added to a resting bridge set no clock going";
+  EXPECT_EQ(f.bridge.removePort(s), kMediaOk);
+  uint64_t rested = settledCycles();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(f.bridge.cycles(), rested) << "the clock ticked on once the port was gone";
+
+  // A tone that plays is something to carry.
+  ASSERT_EQ(f.bridge.connect(tone, 0), kMediaOk);
+  ASSERT_TRUE(waitCycles(rested + 3)) << "a connection set no clock going";
+  EXPECT_EQ(f.bridge.disconnect(tone, 0), kMediaOk);
+  rested = settledCycles();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(f.bridge.cycles(), rested);
+  f.bridge.stop();
+}
+
+namespace {
 // A recording sound device in slot 0, driven by the clock's waits: each wait is a frame's time
 // in which one more frame is recorded (frame n holds the value n). At the waits numbered in
 // `late` (from 1) the sound server holds the recording back: the wait runs out with nothing

@@ -6,6 +6,7 @@
 #include "platform/audio/pulse_server.h"
 #include "sipstack/media/media_status.h"
 #include "sipstack/media/stream_pair.h"
+#include "sipstack/media/test_ports.h"
 
 #include <cstdlib>
 
@@ -76,9 +77,13 @@ TEST_F(EngineTest, DevicesAreListedAndSelectedByIdWithErrorsForWrongIds) {
   EXPECT_TRUE(engine.soundDeviceOpen());  // a failed selection keeps the devices in use
   EXPECT_EQ(engine.setNullSoundDevice(), kMediaOk);
   EXPECT_FALSE(engine.soundDeviceOpen());
+  // The bridge clocks on without a device while it carries something.
+  int player = -1;
+  ASSERT_EQ(engine.bridge().addPort(std::make_shared<testsupport::RecorderPort>(), player), kMediaOk);
   uint64_t before = engine.bridge().cycles();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_GE(engine.bridge().cycles() - before, 3u);  // the bridge clocks on without a device
+  EXPECT_GE(engine.bridge().cycles() - before, 3u);
+  EXPECT_EQ(engine.bridge().removePort(player), kMediaOk);
 }
 
 TEST_F(EngineTest, WithoutASoundServerDeviceOperationsFail) {
