@@ -5,11 +5,15 @@
 # and peak memory of both processes are printed ("a cpu_s=U+S peak_rss_kb=M").
 #   benchmarks/media/baresip_pair.sh g711|opus [seconds] [tone of a in Hz] [player of b]
 # The player of b defaults to none (aubridge); "pulse,<sink>" plays it on a PulseAudio sink.
+# With sound devices on both ends, BARESIP_DEVICES_A / BARESIP_DEVICES_B="<source>,<sink>" make
+# that end record from PulseAudio source <source> and play on <sink> (no tone file).
+# The jitter buffer is baresip's default, 5-10 frames, unless BARESIP_JITTER_FRAMES says e.g. 3-6.
 set -euo pipefail
 codec=${1:-g711}
 seconds=${2:-60}
 tone_a=${3:-500}
 player_b=${4:-aubridge,nil}
+jitter_frames=${BARESIP_JITTER_FRAMES:-5-10}
 case "$codec" in g711 | opus) ;; *) echo "codec: g711 or opus" >&2; exit 2 ;; esac
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
@@ -30,14 +34,23 @@ while [ $((port_b - port_a)) -ge -2 ] && [ $((port_b - port_a)) -le 2 ]; do port
 for who in a b; do
   mkdir -p "$dir/$who"
   port=$([ $who = a ] && echo "$port_a" || echo "$port_b")
-  tone "$dir/$who/tone.wav" "$([ $who = a ] && echo "$tone_a" || echo 900)"
+  devices=$([ $who = a ] && echo "${BARESIP_DEVICES_A:-}" || echo "${BARESIP_DEVICES_B:-}")
+  if [ -n "$devices" ]; then
+    source="pulse,${devices%%,*}"
+    player="pulse,${devices#*,}"
+  else
+    tone "$dir/$who/tone.wav" "$([ $who = a ] && echo "$tone_a" || echo 900)"
+    source="aufile,$dir/$who/tone.wav"
+    player=$([ $who = a ] && echo aubridge,nil || echo "$player_b")
+  fi
   cat > "$dir/$who/config" <<CONF
 poll_method epoll
 sip_listen 127.0.0.1:$port
 net_interface 127.0.0.1
-audio_player $([ $who = a ] && echo aubridge,nil || echo "$player_b")
+audio_player $player
 audio_alert aubridge,nil
-audio_source aufile,$dir/$who/tone.wav
+audio_source $source
+jitter_buffer_delay $jitter_frames
 ausrc_srate 16000
 auplay_srate 16000
 ausrc_channels 1

@@ -12,6 +12,11 @@
 //    is timed to its first RTP packet, and a burst sent as RTP to its speaker's monitor.
 //    Counters: capture_to_rtp_ms, rtp_to_playback_ms, and the sound server's own share
 //    (server_in_ms, server_out_ms, the same streams without a user agent in between).
+//  - MouthToEar/<ua>: two user agents of one kind in a PCMU call on loopback, each with its own
+//    microphone (a sink's monitor) and speaker; a burst fed into a's microphone is timed to b's
+//    speaker's monitor, 15 s into the call (the jitter buffers have settled). baresip's jitter
+//    buffer: its default 5-10 frames, and 3-6. Counter: mouth_to_ear_ms (the sound server's
+//    share is server_in_ms + server_out_ms of Delay).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -46,8 +51,10 @@ int benchSeconds() {
   return v > 0 ? v : 60;
 }
 
+// KALMI_PEER: another build's peer (e.g. the one before a change), measured the same way.
 const std::string &peerPath() {
-  static const std::string path = std::string(KALMI_BINARY_DIR) + "/tests/sipstack/sipstack_peer";
+  static const std::string path =
+      getenv("KALMI_PEER") ? getenv("KALMI_PEER") : std::string(KALMI_BINARY_DIR) + "/tests/sipstack/sipstack_peer";
   return path;
 }
 const std::string &pairScript() {
@@ -275,6 +282,65 @@ void delay(benchmark::State &state, bool baresip) {
   }
 }
 
+void mouthToEar(benchmark::State &state, bool baresip, const std::string &jitterFrames) {
+  constexpr int kSettleSeconds = 15;
+  for (auto _ : state) {
+    TempDir dir;
+    PulseServer server({"MicA", "SpeakerA", "MicB", "SpeakerB"});
+    auto ctx = std::make_shared<platform::audio::PulseContext>();
+    std::unique_ptr<platform::audio::PcmPlayback> micFeed;
+    std::unique_ptr<platform::audio::PcmCapture> earB;
+    if (!server.ok() || ctx->connect("bench") != 0 ||
+        platform::audio::PcmPlayback::open(ctx, "MicA", kRate, 40, micFeed) != 0 ||
+        platform::audio::PcmCapture::open(ctx, "SpeakerB.monitor", kRate, earB) != 0) {
+      state.SkipWithError("private pulseaudio did not start");
+      return;
+    }
+    std::unique_ptr<Child> pair, a, b;
+    if (baresip) {
+      pair = std::make_unique<Child>(
+          std::vector<std::string>{"bash", pairScript(), "g711", std::to_string(kSettleSeconds + 30)},
+          (dir / "pair.log").string(),
+          std::vector<std::string>{"BARESIP_DEVICES_A=MicA.monitor,SpeakerA", "BARESIP_DEVICES_B=MicB.monitor,SpeakerB",
+                                   "BARESIP_JITTER_FRAMES=" + jitterFrames});
+    } else {
+      b = std::make_unique<Child>(std::vector<std::string>{peerPath(), "--user", "b", "--auto-answer"},
+                                  (dir / "b.log").string());
+      a = std::make_unique<Child>(std::vector<std::string>{peerPath(), "--user", "a"}, (dir / "a.log").string());
+      if (!b->waitFor("READY ") || !a->waitFor("READY ")) {
+        state.SkipWithError("sipstack_peer did not start");
+        return;
+      }
+      std::smatch m;
+      const std::string ready = b->output();
+      std::regex_search(ready, m, std::regex("READY (\\d+)"));
+      a->send("speaker SpeakerA Monitor of MicA");
+      b->send("speaker SpeakerB Monitor of MicB");
+      a->send("codec PCMU");
+      a->send("call sip:b@127.0.0.1:" + m[1].str() + ";transport=tcp");
+      if (!a->waitFor("EVT STATE 0 5") || !b->waitFor("EVT MEDIA 0 1")) {
+        state.SkipWithError(("the call did not come up: " + a->output() + b->output()).c_str());
+        return;
+      }
+      for (Child *ua : {a.get(), b.get()}) {
+        ua->send("talk 0");
+        ua->send("hear 0");
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
+    const double ms = measure([&](Burst &burst) { feedBurst(*micFeed, burst); },
+                              [&](Burst &burst) { watchCapture(*earB, burst); });
+    if (ms < 0) {
+      state.SkipWithError("the burst never arrived");
+      return;
+    }
+    if (a) a->send("quit");
+    if (b) b->send("quit");
+    state.SetIterationTime(1);
+    state.counters["mouth_to_ear_ms"] = ms;
+  }
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(dropouts, Ours_Clean, false, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -283,5 +349,9 @@ BENCHMARK_CAPTURE(dropouts, Ours_LossJitter, false, true)->Iterations(1)->UseMan
 BENCHMARK_CAPTURE(dropouts, Baresip_LossJitter, true, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(delay, Ours, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(delay, Baresip, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+BENCHMARK_CAPTURE(mouthToEar, Ours, false, "")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(mouthToEar, Baresip_Jitter5to10, true, "5-10")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(mouthToEar, Baresip_Jitter3to6, true, "3-6")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

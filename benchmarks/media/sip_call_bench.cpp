@@ -3,7 +3,11 @@
 //  - StackCall/<codec>: two `sipstack_peer` processes (one stack each, null sound device); each
 //    plays a looping tone into the call and mixes the received audio into the bridge.
 //  - BaresipCall/<codec>: `baresip_pair.sh` (two baresip processes, sine source, no device).
-// Counters per end: cpu_s_a / cpu_s_b, peak_rss_kb_a / peak_rss_kb_b.
+//  - StackCallDevices/<codec>, BaresipCallDevices/<codec>: the same calls with a sound device at
+//    each end on a private PulseAudio server (each end records a null sink's monitor and plays
+//    on a null sink of its own; no tone).
+// Counters per end: cpu_s_a / cpu_s_b, peak_rss_kb_a / peak_rss_kb_b. For rounds of ours and
+// baresip's interleaved, run the whole program several times in a row.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "platform/audio/pulse_server.h"
 #include "platform/audio/wav_file.h"
 #include "support/temp_dir.h"
 
@@ -38,12 +43,28 @@ std::string writeTone(const testsupport::TempDir &dir, int freq) {
   return path;
 }
 
-void stackCall(benchmark::State &state, const std::string &codec) {
-  const std::string peer = std::string(KALMI_BINARY_DIR) + "/tests/sipstack/sipstack_peer";
+// The sinks of the sound devices: each end plays on Speaker<end> and records Mic<end>'s monitor.
+const std::vector<std::string> kDeviceSinks = {"SpeakerA", "MicA", "SpeakerB", "MicB"};
+
+// Starts the private sound server of a call with devices; false (the benchmark skipped) when it
+// did not start.
+bool startDeviceServer(benchmark::State &state, std::unique_ptr<testsupport::PulseServer> &server) {
+  server = std::make_unique<testsupport::PulseServer>(kDeviceSinks);
+  if (server->ok()) return true;
+  state.SkipWithError("private pulseaudio did not start");
+  return false;
+}
+
+void stackCall(benchmark::State &state, const std::string &codec, bool devices) {
+  // KALMI_PEER: another build's peer (e.g. the one before a change), measured the same way.
+  const char *other = getenv("KALMI_PEER");
+  const std::string peer = other ? other : std::string(KALMI_BINARY_DIR) + "/tests/sipstack/sipstack_peer";
   for (auto _ : state) {
     testsupport::TempDir dir;
+    std::unique_ptr<testsupport::PulseServer> server;
+    if (devices && !startDeviceServer(state, server)) return;
     // No sound server: the bridges run on their own clocks.
-    setenv("PULSE_SERVER", ("unix:" + (dir / "none").string()).c_str(), 1);
+    if (!devices) setenv("PULSE_SERVER", ("unix:" + (dir / "none").string()).c_str(), 1);
     Child b({peer, "--user", "b", "--auto-answer"}, (dir / "b.log").string());
     Child a({peer, "--user", "a"}, (dir / "a.log").string());
     if (!b.waitFor("READY ") || !a.waitFor("READY ")) {
@@ -58,12 +79,19 @@ void stackCall(benchmark::State &state, const std::string &codec) {
       state.SkipWithError("call did not connect");
       return;
     }
-    a.send("play 0 " + writeTone(dir, 500));
-    b.send("play 0 " + writeTone(dir, 900));
+    if (devices) {
+      a.send("speaker SpeakerA Monitor of MicA");
+      b.send("speaker SpeakerB Monitor of MicB");
+      a.send("talk 0");
+      b.send("talk 0");
+    } else {
+      a.send("play 0 " + writeTone(dir, 500));
+      b.send("play 0 " + writeTone(dir, 900));
+    }
     a.send("hear 0");
     b.send("hear 0");
     a.send("info 0");
-    if (!a.waitFor("PLAYER ") || !b.waitFor("PLAYER ") || !a.waitFor("INFO 5 1") ||
+    if ((!devices && (!a.waitFor("PLAYER ") || !b.waitFor("PLAYER "))) || !a.waitFor("INFO 5 1") ||
         a.output().find("ERR") != std::string::npos || b.output().find("ERR") != std::string::npos) {
       state.SkipWithError(("audio did not start: " + a.output() + b.output()).c_str());
       return;
@@ -81,7 +109,7 @@ void stackCall(benchmark::State &state, const std::string &codec) {
       state.SkipWithError("sipstack_peer did not end");
       return;
     }
-    unsetenv("PULSE_SERVER");
+    if (!devices) unsetenv("PULSE_SERVER");
     state.SetIterationTime(wall);
     state.counters["cpu_s_a"] = cpuA;
     state.counters["cpu_s_b"] = cpuB;
@@ -91,11 +119,15 @@ void stackCall(benchmark::State &state, const std::string &codec) {
 }
 
 // Runs baresip_pair.sh and reads its "a cpu_s=U+S peak_rss_kb=M" lines.
-void baresipCall(benchmark::State &state, const std::string &codec) {
+void baresipCall(benchmark::State &state, const std::string &codec, bool devices) {
   const std::string script = std::string(KALMI_SOURCE_DIR) + "/benchmarks/media/baresip_pair.sh";
   for (auto _ : state) {
     testsupport::TempDir dir;
-    Child pair({"bash", script, codec, std::to_string(benchSeconds())}, (dir / "pair.log").string());
+    std::unique_ptr<testsupport::PulseServer> server;
+    std::vector<std::string> env;
+    if (devices && !startDeviceServer(state, server)) return;
+    if (devices) env = {"BARESIP_DEVICES_A=MicA.monitor,SpeakerA", "BARESIP_DEVICES_B=MicB.monitor,SpeakerB"};
+    Child pair({"bash", script, codec, std::to_string(benchSeconds())}, (dir / "pair.log").string(), env);
     const auto t0 = Clock::now();
     double cpu = 0;
     long rss = 0;
@@ -124,9 +156,11 @@ void baresipCall(benchmark::State &state, const std::string &codec) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(stackCall, G711, std::string("PCMU"))->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(baresipCall, G711, std::string("g711"))->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(stackCall, Opus, std::string("opus"))->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(baresipCall, Opus, std::string("opus"))->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(stackCall, G711, std::string("PCMU"), false)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(baresipCall, G711, std::string("g711"), false)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(stackCall, Opus, std::string("opus"), false)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(baresipCall, Opus, std::string("opus"), false)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(stackCall, G711Devices, std::string("PCMU"), true)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(baresipCall, G711Devices, std::string("g711"), true)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

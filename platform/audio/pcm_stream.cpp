@@ -26,12 +26,30 @@ void dropStream(pa_stream *&s) {
   pa_stream_set_state_callback(s, nullptr, nullptr);
   pa_stream_set_read_callback(s, nullptr, nullptr);
   pa_stream_set_write_callback(s, nullptr, nullptr);
+  pa_stream_set_underflow_callback(s, nullptr, nullptr);
   pa_stream_disconnect(s);
   pa_stream_unref(s);
   s = nullptr;
 }
 
 pa_sample_spec monoSpec(unsigned rate) { return pa_sample_spec{PA_SAMPLE_S16LE, rate, 1}; }
+
+// A playback buffer of `ms`. Playing starts (and starts again after running dry) only once two
+// thirds of it are buffered: a writer that writes in real time keeps that cushion against its
+// own lateness, where a small start level would leave every late write a gap.
+pa_buffer_attr bufferAttr(unsigned ms, const pa_sample_spec &spec) {
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xff, sizeof attr);
+  attr.tlength = uint32_t(pa_usec_to_bytes(uint64_t(ms) * 1000, &spec));
+  attr.prebuf = uint32_t(pa_usec_to_bytes(uint64_t(ms) * 1000 * 2 / 3, &spec));
+  attr.minreq = uint32_t(pa_usec_to_bytes(10000, &spec));
+  return attr;
+}
+
+// The adaptive playback buffer moves in steps of a bridge frame, and gets shallower after this
+// long without running dry.
+constexpr unsigned kBufferStepMs = 20;
+constexpr auto kShallowerAfter = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -50,9 +68,11 @@ int PcmCapture::open(std::shared_ptr<PulseContext> ctx, const std::string &serve
   pa_stream_set_read_callback(cap->m_stream, &PcmCapture::handleRead, cap.get());
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
-  // Small fragments: a frame is whole at most 5 ms after its last sample was recorded (with
-  // 10 ms fragments a burst of speech reached RTP 5 ms later on average).
-  attr.fragsize = uint32_t(pa_usec_to_bytes(5000, &spec));
+  // Fragments of half a bridge frame: a recorded frame is whole as soon as its last sample came
+  // in, and the reader (the bridge's clock, paced by the recording) starts its cycle at a steady
+  // beat. Whole-frame fragments came in with enough jitter to run a 60 ms playback dry now and
+  // then; 5 ms fragments cost the sound server's thread twice the wake-ups for the same delay.
+  attr.fragsize = uint32_t(pa_usec_to_bytes(10000, &spec));
   if (pa_stream_connect_record(cap->m_stream, serverName.empty() ? nullptr : serverName.c_str(), &attr,
                                PA_STREAM_ADJUST_LATENCY) < 0) {
     dropStream(cap->m_stream);
@@ -75,6 +95,7 @@ void PcmCapture::handleRead(pa_stream *s, size_t, void *self) {
   auto *cap = static_cast<PcmCapture *>(self);
   const void *data = nullptr;
   size_t bytes = 0;
+  bool notify = false;
   while (pa_stream_readable_size(s) > 0) {
     if (pa_stream_peek(s, &data, &bytes) < 0) return;
     if (bytes == 0) return;
@@ -89,8 +110,11 @@ void PcmCapture::handleRead(pa_stream *s, size_t, void *self) {
       }
       if (cap->m_queue.size() > cap->m_maxQueued)
         cap->m_queue.erase(cap->m_queue.begin(), cap->m_queue.begin() + long(cap->m_queue.size() - cap->m_maxQueued));
+      // Wake a reader only once what it waits for is here: the fragments are half a frame, and
+      // a wake-up per fragment would cost the reader one for nothing.
+      notify = cap->m_waiters > 0 && cap->m_queue.size() >= cap->m_wanted;
     }
-    cap->m_arrived.notify_all();
+    if (notify) cap->m_arrived.notify_all();
     pa_stream_drop(s);
   }
 }
@@ -105,7 +129,13 @@ size_t PcmCapture::read(int16_t *out, size_t n) {
 
 bool PcmCapture::waitAvailable(size_t n, int timeoutMs) {
   std::unique_lock<AudioMutex> g(m_mutex);
-  return m_arrived.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_queue.size() >= n; });
+  if (m_queue.size() >= n) return true;
+  // Several waiters: the loop wakes them all at the smallest need (until none waits).
+  m_wanted = m_waiters == 0 ? n : std::min(m_wanted, n);
+  ++m_waiters;
+  const bool ok = m_arrived.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_queue.size() >= n; });
+  if (--m_waiters == 0) m_wanted = 0;
+  return ok;
 }
 
 size_t PcmCapture::available() const {
@@ -119,7 +149,8 @@ void PcmCapture::trim(size_t keep) {
 }
 
 int PcmPlayback::open(std::shared_ptr<PulseContext> ctx, const std::string &serverName, unsigned rate,
-                      unsigned bufferMs, std::unique_ptr<PcmPlayback> &out, unsigned backlogMs) {
+                      unsigned bufferMs, std::unique_ptr<PcmPlayback> &out, unsigned backlogMs,
+                      unsigned maxBufferMs) {
   if (!ctx || !ctx->connected()) return ECONNREFUSED;
   std::unique_ptr<PcmPlayback> play(new PcmPlayback);
   play->m_ctx = ctx;
@@ -131,14 +162,12 @@ int PcmPlayback::open(std::shared_ptr<PulseContext> ctx, const std::string &serv
   if (!play->m_stream) return ENOMEM;
   pa_stream_set_state_callback(play->m_stream, signalLoop, ctx.get());
   pa_stream_set_write_callback(play->m_stream, &PcmPlayback::handleWritable, play.get());
-  pa_buffer_attr attr;
-  std::memset(&attr, 0xff, sizeof attr);
-  attr.tlength = uint32_t(pa_usec_to_bytes(uint64_t(bufferMs) * 1000, &spec));
-  // Playing starts (and starts again after running dry) only once two thirds of the target
-  // are buffered: a writer that writes in real time keeps that cushion against its own lateness,
-  // where a small start level would leave every late write a gap.
-  attr.prebuf = uint32_t(pa_usec_to_bytes(uint64_t(bufferMs) * 1000 * 2 / 3, &spec));
-  attr.minreq = uint32_t(pa_usec_to_bytes(10000, &spec));
+  pa_stream_set_underflow_callback(play->m_stream, &PcmPlayback::handleUnderflow, play.get());
+  play->m_rate = rate;
+  play->m_minBufferMs = play->m_bufferMs = bufferMs;
+  play->m_maxBufferMs = std::max(bufferMs, maxBufferMs);
+  play->m_lastDry = std::chrono::steady_clock::now();
+  const pa_buffer_attr attr = bufferAttr(bufferMs, spec);
   if (pa_stream_connect_playback(play->m_stream, serverName.empty() ? nullptr : serverName.c_str(), &attr,
                                  PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
     dropStream(play->m_stream);
@@ -159,6 +188,19 @@ PcmPlayback::~PcmPlayback() {
 
 void PcmPlayback::handleWritable(pa_stream *, size_t, void *self) { static_cast<PcmPlayback *>(self)->flush(); }
 
+void PcmPlayback::handleUnderflow(pa_stream *, void *self) {
+  auto *play = static_cast<PcmPlayback *>(self);
+  play->m_lastDry = std::chrono::steady_clock::now();
+  if (play->m_bufferMs < play->m_maxBufferMs)
+    play->setBuffer(std::min(play->m_bufferMs + kBufferStepMs, play->m_maxBufferMs));
+}
+
+void PcmPlayback::setBuffer(unsigned ms) {
+  m_bufferMs = ms;
+  const pa_buffer_attr attr = bufferAttr(ms, monoSpec(m_rate));
+  if (pa_operation *op = pa_stream_set_buffer_attr(m_stream, &attr, nullptr, nullptr)) pa_operation_unref(op);
+}
+
 void PcmPlayback::flush() {
   if (m_backlog.empty() || !m_stream || pa_stream_get_state(m_stream) != PA_STREAM_READY) return;
   size_t room = pa_stream_writable_size(m_stream);
@@ -173,6 +215,16 @@ void PcmPlayback::flush() {
 bool PcmPlayback::write(const int16_t *samples, size_t n) {
   PulseContext::Lock lock(*m_ctx);
   if (!m_stream || pa_stream_get_state(m_stream) != PA_STREAM_READY) return false;
+  // Quiet for a while after a deeper buffer was needed: go a step shallower. What is buffered
+  // stays at the old depth unless as much is left out, so this piece is (up to a step).
+  const auto now = std::chrono::steady_clock::now();
+  if (m_bufferMs > m_minBufferMs && now - m_lastDry > kShallowerAfter) {
+    setBuffer(m_bufferMs - kBufferStepMs);
+    m_lastDry = now;
+    const size_t skip = std::min(n, size_t(m_rate) * kBufferStepMs / 1000);
+    samples += skip;
+    n -= skip;
+  }
   m_backlog.insert(m_backlog.end(), samples, samples + n);
   flush();
   // A backlog over its bound means the writer runs ahead of the device for good (another clock,
@@ -193,6 +245,11 @@ size_t PcmPlayback::backlog() const {
 uint64_t PcmPlayback::droppedSamples() const {
   PulseContext::Lock lock(*m_ctx);
   return m_dropped;
+}
+
+unsigned PcmPlayback::bufferMs() const {
+  PulseContext::Lock lock(*m_ctx);
+  return m_bufferMs;
 }
 
 }  // namespace platform::audio

@@ -4,6 +4,7 @@
 #include "platform/audio/audio_thread_priority.h"
 #include "platform/audio/pulse_context.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,21 +44,28 @@ class PcmCapture {
   std::shared_ptr<PulseContext> m_ctx;
   pa_stream *m_stream = nullptr;
   size_t m_maxQueued = 0;
-  mutable AudioMutex m_mutex;  // guards m_queue (loop thread writes, readers take)
+  mutable AudioMutex m_mutex;  // guards m_queue, m_waiters, m_wanted (loop thread writes, readers take)
   std::condition_variable_any m_arrived;
   std::deque<int16_t> m_queue;
+  unsigned m_waiters = 0;  // threads in waitAvailable()
+  size_t m_wanted = 0;     // the fewest samples one of them waits for
 };
 
 // Plays into one sink. What does not fit the server's buffer now waits here and goes out as the
 // server asks for more, so a burst of writes (a writer catching up after a stall) is played,
 // not dropped; only a backlog beyond `backlogMs` loses its oldest samples.
+// The server's buffer may adapt: it starts shallow (little delay) and deepens by a step each
+// time the stream runs dry (a stalled writer or sound server), up to a ceiling; after a quiet
+// while without running dry it gets shallower again by a step, dropping a written piece of
+// that length.
 class PcmPlayback {
  public:
   // Opens sink `serverName` (empty: the server's default) at `rate` Hz, mono, with a target
-  // buffer of `bufferMs` and a backlog of up to `backlogMs` kept here. Errors as
-  // PcmCapture::open.
+  // buffer of `bufferMs` (deepening up to `maxBufferMs` when larger) and a backlog of up to
+  // `backlogMs` kept here. Errors as PcmCapture::open.
   static int open(std::shared_ptr<PulseContext> ctx, const std::string &serverName, unsigned rate,
-                  unsigned bufferMs, std::unique_ptr<PcmPlayback> &out, unsigned backlogMs = 100);
+                  unsigned bufferMs, std::unique_ptr<PcmPlayback> &out, unsigned backlogMs = 100,
+                  unsigned maxBufferMs = 0);
   ~PcmPlayback();
   PcmPlayback(const PcmPlayback &) = delete;
   PcmPlayback &operator=(const PcmPlayback &) = delete;
@@ -69,11 +77,16 @@ class PcmPlayback {
   size_t backlog() const;
   // Samples dropped so far because the backlog was over its bound. Any thread.
   uint64_t droppedSamples() const;
+  // The server's buffer target now, in ms. Any thread.
+  unsigned bufferMs() const;
 
  private:
   PcmPlayback() = default;
   static void handleWritable(pa_stream *s, size_t bytes, void *self);
+  static void handleUnderflow(pa_stream *s, void *self);
   void flush();  // loop lock held
+  // Asks the server for a buffer of `ms` (loop lock held).
+  void setBuffer(unsigned ms);
   std::shared_ptr<PulseContext> m_ctx;
   pa_stream *m_stream = nullptr;
   // Guarded by the loop lock (write() takes it; the loop's callbacks hold it).
@@ -81,6 +94,9 @@ class PcmPlayback {
   size_t m_maxBacklog = 0;
   uint64_t m_dropped = 0;
   std::vector<int16_t> m_chunk;
+  unsigned m_rate = 0;
+  unsigned m_minBufferMs = 0, m_maxBufferMs = 0, m_bufferMs = 0;
+  std::chrono::steady_clock::time_point m_lastDry;  // when the stream last ran dry (or opened)
 };
 
 }  // namespace platform::audio

@@ -14,8 +14,8 @@ constexpr int kMaxSeqJump = 1000;
 // sender whose clock runs fast, a burst after a network stall).
 constexpr size_t kSlack = 3;
 // Every this many gets (ten seconds of 20 ms frames) the depth is checked: without a late packet
-// or an underflow in the window it shrinks by one; a buffer that held more than the depth plus
-// one packet all the time skips one packet to cut the delay it no longer needs.
+// or an underflow in the window it shrinks by one, and a buffer that held more than the depth
+// asks for all the time skips one packet to cut the delay it no longer needs.
 constexpr unsigned kWindowGets = 500;
 }  // namespace
 
@@ -56,8 +56,7 @@ void JitterBuffer::put(uint16_t seq, uint32_t timestamp, const uint8_t *data, si
   if (m_started && ext < m_next) {
     // Given up too early: wait longer for the next one.
     ++m_stats.late;
-    m_windowTrouble = true;
-    if (m_depth < m_maxDepth) ++m_depth;
+    deepen();
     return;
   }
   if (m_packets.count(ext)) {
@@ -83,9 +82,24 @@ const JitterBuffer::Packet *JitterBuffer::following() const {
   return &m_packets.begin()->second;
 }
 
+bool JitterBuffer::starving() const { return m_started && m_packets.empty() && m_emptyInRow == 0; }
+
+void JitterBuffer::deepen() {
+  m_windowTrouble = true;
+  if (m_depth < m_maxDepth) ++m_depth;
+}
+
 JitterBuffer::Result JitterBuffer::get(Packet &out) {
   if (!m_started) {
-    if (m_packets.size() < m_prefetch) return Result::Empty;
+    // What the stream needed so far: a sender that pauses and goes on (hold, silence) does not
+    // start shallower than its packets came.
+    if (m_packets.size() < m_depth) return Result::Empty;
+    // More than the slack beyond the depth: a backlog from a time nobody played the stream (not
+    // heard yet). Only the newest are worth their delay.
+    if (m_packets.size() > m_depth + kSlack) {
+      m_stats.dropped += m_packets.size() - m_depth;
+      while (m_packets.size() > m_depth) m_packets.erase(m_packets.begin());
+    }
     m_started = true;
     m_next = m_packets.begin()->first;
     m_emptyInRow = 0;
@@ -99,12 +113,15 @@ JitterBuffer::Result JitterBuffer::get(Packet &out) {
       return Result::Empty;
     }
     // Nothing later has come either: the packet is more likely late than lost. Conceal this
-    // frame but keep waiting for it, which lets the delay grow by a frame under jitter.
+    // frame but keep waiting for it, which lets the delay grow by a frame under jitter; when
+    // it comes, that frame of cushion is kept until a quiet while has passed.
     ++m_stats.lost;
     m_windowTrouble = true;
     endOfGet();
     return Result::Lost;
   }
+  // Packets again after running dry (a late sender, not a pause: that ends the playing).
+  if (m_emptyInRow > 0) deepen();
   m_emptyInRow = 0;
   auto it = m_packets.begin();
   if (it->first != m_next) {
@@ -135,8 +152,9 @@ void JitterBuffer::endOfGet() {
   m_windowLowest = std::min(m_windowLowest, m_packets.size());
   if (++m_windowGets < kWindowGets) return;
   if (!m_windowTrouble && m_depth > m_prefetch) --m_depth;
-  // Always more waiting than the depth needs: a delay the network no longer calls for.
-  if (m_windowLowest > m_depth + 1 && !m_packets.empty() && m_packets.begin()->first == m_next) {
+  // After a get, depth - 1 packets wait when they come on time. At least one more all along in
+  // a quiet window: a delay the network no longer calls for.
+  if (!m_windowTrouble && m_windowLowest >= m_depth && !m_packets.empty() && m_packets.begin()->first == m_next) {
     m_packets.erase(m_packets.begin());
     ++m_next;
     m_waited = 0;

@@ -1,7 +1,9 @@
-// Reorders received RTP packets and paces them out, reporting losses for concealment. A missing
-// packet is waited for while fewer than `depth()` later packets have come (it is more likely
-// overtaken than lost); the depth grows when a packet comes too late and shrinks again after a
-// quiet while.
+// Reorders received RTP packets and paces them out, reporting losses for concealment. It starts
+// shallow: playing begins once `depth()` packets are here. A missing packet is waited for while
+// fewer than `depth()` later packets have come (it is more likely overtaken than lost). The depth
+// grows when a packet comes too late or the buffer runs dry (the frame concealed meanwhile is
+// kept as cushion), and shrinks again after a quiet while, skipping a packet when the buffer
+// stays fuller than the depth needs.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +31,8 @@ class JitterBuffer {
   };
 
   // Starts playing once `prefetch` packets (>= 1) are waiting; holds at most `maxPackets`. The
-  // depth starts at `prefetch` and stays between it and half of `maxPackets`.
+  // depth starts at `prefetch` and stays between it and half of `maxPackets`; after the sender
+  // paused, playing starts again once `depth()` packets are waiting.
   explicit JitterBuffer(size_t prefetch = 2, size_t maxPackets = 12);
 
   // Takes a received packet. Late packets (behind what was played) and duplicates are dropped;
@@ -42,6 +45,10 @@ class JitterBuffer {
   const Packet *following() const;
   // Forgets every packet and waits for the prefetch again.
   void reset();
+  // Playing, and the next packet is due with nothing here (for the first frame: a sender that
+  // paused is not waited for again): a sender a little late (after a stall of its machine) may
+  // still make it before get() conceals.
+  bool starving() const;
   size_t size() const { return m_packets.size(); }
   // How many later packets must be here before a missing one is given up as lost.
   size_t depth() const { return m_depth; }
@@ -50,6 +57,8 @@ class JitterBuffer {
  private:
   // Closes a get: the depth's window bookkeeping.
   void endOfGet();
+  // Trouble in this window: one more packet of depth.
+  void deepen();
 
   size_t m_prefetch, m_max;
   std::map<int64_t, Packet> m_packets;  // by extended sequence number

@@ -13,7 +13,10 @@ namespace {
 
 // Playback latency (server queue and device together): playing starts once two thirds of it is
 // queued, which leaves the bridge's writes a cushion against a late cycle or a slow sound server.
-constexpr unsigned kPlaybackBufferMs = 80;
+// It starts shallow and deepens by a frame each time playback runs dry, up to the ceiling.
+constexpr unsigned kPlaybackBufferMs = 60;
+constexpr unsigned kMaxPlaybackBufferMs = 100;
+constexpr unsigned kPlaybackBacklogMs = 100;
 
 int deviceError(int err) { return err == ECONNREFUSED ? kMediaNoSoundServer : kMediaDeviceOpenFailed; }
 
@@ -86,7 +89,8 @@ int MediaEngine::setSoundDevice(int captureId, int playbackId) {
   if (int err = platform::audio::PcmCapture::open(m_ctx, captureName, ConferenceBridge::kSampleRate, cap))
     return deviceError(err);
   if (int err = platform::audio::PcmPlayback::open(m_ctx, playbackName, ConferenceBridge::kSampleRate,
-                                                   kPlaybackBufferMs, play))
+                                                   kPlaybackBufferMs, play, kPlaybackBacklogMs,
+                                                   kMaxPlaybackBufferMs))
     return deviceError(err);
   m_devicePort->swapStreams(cap, play);
   return kMediaOk;  // the previous streams close here, outside the bridge's cycle

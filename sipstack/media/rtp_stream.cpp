@@ -1,5 +1,6 @@
-// RTP stream: receive on the libre thread into the jitter buffer; decode, encode and send on
-// the bridge's clock thread. The two meet only in StreamPort, under its lock.
+// RTP stream: the bridge's clock thread reads the RTP socket before each frame, decodes,
+// encodes and sends; the libre thread only configures the stream. They meet in StreamPort,
+// under its lock.
 #include "sipstack/media/rtp_stream.h"
 
 #include "platform/audio/audio_thread_priority.h"
@@ -9,6 +10,7 @@
 #include "sipstack/media/media_status.h"
 #include "sipstack/media/resampler.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -25,6 +27,9 @@ constexpr size_t kRtpHeader = 12;
 constexpr size_t kMaxDecoded = 10;  // frames of decoded audio waiting at most
 constexpr size_t kMaxRtpPacket = 2048;
 constexpr int kMaxTakenPerFrame = 32;
+constexpr int kMaxDiscarded = 4096;  // more than a socket's receive buffer holds
+// How long a cycle waits for a packet that is due when none is here (see awaitLatePacket).
+constexpr int kLateGraceMs = 5;
 
 bool sameFormat(const AudioFormat &a, const AudioFormat &b) {
   return a.name == b.name && a.clockRate == b.clockRate && a.channels == b.channels &&
@@ -81,6 +86,9 @@ class StreamPort : public BridgePort {
       m_rxCodec.clear();
       m_rxOut.clear();
     }
+    // Out of the bridge (before the first answer, or paused) nobody read the socket: what
+    // waits there is old.
+    if (media.receive && !m_receive) discardWaitingPackets();
     m_receive = media.receive;
   }
 
@@ -102,12 +110,6 @@ class StreamPort : public BridgePort {
     m_fd = -1;
   }
 
-  // One received RTP packet. libre thread.
-  void receive(const rtp_header &hdr, const uint8_t *data, size_t len) {
-    std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
-    accept(hdr, data, len);
-  }
-
   int queueDtmf(const std::string &digits) {
     std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
     if (!m_dtmf || m_tePt < 0) return kMediaNoTelephoneEvent;
@@ -119,6 +121,7 @@ class StreamPort : public BridgePort {
     std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
     if (!m_codec || !m_receive) return false;
     takeWaitingPackets();
+    awaitLatePacket();
     const size_t cf = m_codec->frameSamples();
     for (int round = 0; m_rxOut.size() < kFrame && round < 8; ++round) {
       while (m_rxCodec.size() < cf) {
@@ -147,6 +150,8 @@ class StreamPort : public BridgePort {
 
   void writeFrame(const int16_t *frame) override {
     std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
+    // Every port is written each cycle: a stream that nobody hears still takes its packets.
+    takeWaitingPackets();
     if (!m_codec) return;
     m_txRs->process(frame, kFrame, m_txFifo);
     const size_t cf = m_codec->frameSamples();
@@ -180,10 +185,10 @@ class StreamPort : public BridgePort {
     m_jb.put(hdr.seq, hdr.ts, data, len);
   }
 
-  // Takes the packets that wait in the socket before a frame is played. The libre thread reads
-  // the socket too, but on a busy machine it may come late; the bridge's clock thread runs
-  // with audio priority, so a packet that has arrived is always played in its turn.
-  // m_mutex held.
+  // Takes the packets that wait in the socket. Only the bridge's clock thread reads it (the
+  // libre loop does not watch it): one wake-up per frame for the whole stream instead of one
+  // more per packet, and the clock thread runs with audio priority, so a packet that has
+  // arrived is always played in its turn. m_mutex held.
   void takeWaitingPackets() {
     if (m_fd < 0) return;
     for (int i = 0; i < kMaxTakenPerFrame; ++i) {
@@ -198,6 +203,23 @@ class StreamPort : public BridgePort {
       if (rtp_hdr_decode(&hdr, &mb) != 0 || hdr.ver != RTP_VERSION) continue;
       accept(hdr, mbuf_buf(&mb), mbuf_get_left(&mb));
     }
+  }
+
+  // Empties the socket without playing what was in it. m_mutex held.
+  void discardWaitingPackets() {
+    if (m_fd < 0) return;
+    for (int i = 0; i < kMaxDiscarded; ++i)
+      if (recv(m_fd, m_rxPacket.data(), m_rxPacket.size(), MSG_DONTWAIT) < 0) return;
+  }
+
+  // The next packet is due and nothing is here: give the sender a few milliseconds before the
+  // frame is concealed. After a stall of the whole machine both ends catch up at once, and the
+  // cycle that plays may run just before the one that sends; without this, one frame of
+  // cushion ran dry then. m_mutex held.
+  void awaitLatePacket() {
+    if (m_fd < 0 || m_rxOut.size() >= kFrame || !m_jb.starving()) return;
+    pollfd p{m_fd, POLLIN, 0};
+    if (poll(&p, 1, kLateGraceMs) > 0) takeWaitingPackets();
   }
 
   void sendPacket(uint8_t pt, bool marker, uint32_t ts, const uint8_t *payload, size_t len) {
@@ -228,7 +250,9 @@ class StreamPort : public BridgePort {
   std::unique_ptr<Resampler> m_txRs, m_rxRs;
   std::unique_ptr<DtmfSender> m_dtmf;
   uint32_t m_dtmfClock = 0;  // clock rate m_dtmf was made for
-  JitterBuffer m_jb{3, 12};  // two frames of cushion; waits up to 6 frames for late or overtaken packets
+  // Starts with one frame of cushion and deepens when packets come late or it runs dry; waits
+  // up to 6 frames for late or overtaken packets.
+  JitterBuffer m_jb{2, 12};
   std::vector<int16_t> m_txFifo;   // bridge audio at the codec rate, not yet encoded
   std::vector<int16_t> m_rxCodec;  // decoded audio at the codec rate
   std::vector<int16_t> m_rxOut;    // decoded audio at the bridge rate
@@ -258,8 +282,11 @@ std::unique_ptr<RtpStream> RtpStream::open(std::shared_ptr<ConferenceBridge> bri
   if (rtp_listen(s->m_rtp.out(), IPPROTO_UDP, &local, kRtpPortMin, kRtpPortMax, true, &RtpStream::handleRtp,
                  nullptr, s.get()) != 0)
     return nullptr;
-  int fd = udp_sock_fd(static_cast<struct udp_sock *>(rtp_sock(s->m_rtp.get())), sa_af(&local));
+  auto *sock = static_cast<struct udp_sock *>(rtp_sock(s->m_rtp.get()));
+  int fd = udp_sock_fd(sock, sa_af(&local));
   if (fd < 0) return nullptr;
+  // The bridge's clock thread reads the socket (StreamPort::takeWaitingPackets).
+  udp_thread_detach(sock);
   s->m_port = std::make_shared<StreamPort>(fd);
   return s;
 }
@@ -301,9 +328,8 @@ int RtpStream::sendDtmf(const std::string &digits) {
   return m_port->queueDtmf(digits);
 }
 
-void RtpStream::handleRtp(const struct sa *, const struct rtp_header *hdr, struct mbuf *mb, void *self) {
-  auto *s = static_cast<RtpStream *>(self);
-  s->m_port->receive(*hdr, mbuf_buf(mb), mbuf_get_left(mb));
+void RtpStream::handleRtp(const struct sa *, const struct rtp_header *, struct mbuf *, void *) {
+  // Not called: the libre loop does not watch the socket.
 }
 
 }  // namespace sipstack::media

@@ -42,6 +42,7 @@ class RtpStream : public CallMedia {
 
  private:
   explicit RtpStream(std::shared_ptr<ConferenceBridge> bridge);
+  // libre's receive handler; never called (the socket is read by the bridge's clock thread).
   static void handleRtp(const struct sa *src, const struct rtp_header *hdr, struct mbuf *mb, void *self);
   void leaveBridge();
 

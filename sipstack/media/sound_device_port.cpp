@@ -10,7 +10,7 @@
 namespace sipstack::media {
 namespace {
 constexpr size_t kFrame = ConferenceBridge::kFrameSamples;
-// The recording arrives in pieces of 5 ms (10 ms at most). While it is heard it paces the bridge (a cycle runs as
+// The recording arrives in pieces of 10 ms. While it is heard it paces the bridge (a cycle runs as
 // soon as a whole frame is recorded), so reading starts with one frame queued and each frame
 // goes out at once. When the recording falls behind, the cycle waits this long for the rest of
 // a frame rather than send a frame with a hole in it.

@@ -116,6 +116,26 @@ TEST_F(PulseTest, AToneWrittenToASinkIsRecordedFromItsMonitor) {
   EXPECT_LT(toneAmplitude(got, 1500, kRate), 300);
 }
 
+// A playback that runs dry (its writer stood still for 200 ms, far longer than any buffer here)
+// deepens its buffer by a step each time, up to its ceiling.
+TEST_F(PulseTest, APlaybackThatRunsDryDeepensItsBufferUpToItsCeiling) {
+  std::unique_ptr<PcmPlayback> play;
+  ASSERT_EQ(PcmPlayback::open(ctx, "SpeakerA", kRate, 40, play, 100, 80), 0);
+  const std::vector<int16_t> frame(kRate / 50, 1000);
+  EXPECT_EQ(play->bufferMs(), 40u);
+  // A sink that has just woken up may take the first writes in one large block without
+  // running dry: stall until the ceiling (two steps) is reached, up to a few more times than
+  // needed, and once more after it.
+  for (int stall = 0; stall < 8 && play->bufferMs() < 80u; ++stall) {
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(play->write(frame.data(), frame.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + 200));  // plays out, then runs dry
+  }
+  EXPECT_EQ(play->bufferMs(), 80u);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(play->write(frame.data(), frame.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200 + 200));
+  EXPECT_EQ(play->bufferMs(), 80u);
+}
+
 // A writer that was held up for a 20 ms frame and then writes it at once with the next one (as
 // the bridge does when it catches up) finds less room than it writes: the stream keeps
 // what does not fit and plays it, so the tone has no gap or jump. 1020 Hz puts 20.4 cycles in

@@ -174,3 +174,58 @@ TEST(JitterBuffer, AQuietWhileMakesTheWaitShallowAgainAndCutsADelayNotNeeded) {
   EXPECT_EQ(jb.depth(), 2u);
   EXPECT_EQ(jb.stats().dropped, droppedBefore + 1);
 }
+
+// Arrivals against the buffer's own clock (one get per 20 ms frame): a stall of the sender
+// runs the buffer dry; the frame concealed while waiting becomes cushion, kept while packets
+// keep coming late, and given back (one packet skipped) after a quiet while.
+TEST(JitterBuffer, RunningDryDeepensTheBufferAndAQuietWhileMakesItShallowAgain) {
+  JitterBuffer jb(2, 12);
+  EXPECT_EQ(jb.depth(), 2u);
+  // On time: one packet per frame, one frame of cushion.
+  EXPECT_EQ(timeline(jb, {1, 2, 3, 4}), "- 1 2 3");
+  EXPECT_FALSE(jb.starving());
+  // The sender stalls for two frames, then sends what it owes at once.
+  EXPECT_EQ(timeline(jb, {-1}), "4");
+  EXPECT_TRUE(jb.starving());  // 5 is due and nothing is here
+  EXPECT_EQ(timeline(jb, {-1}), "L");
+  EXPECT_FALSE(jb.starving());  // waited once already
+  put(jb, 5);
+  put(jb, 6);
+  EXPECT_EQ(timeline(jb, {7, 8}), "5 6");  // nothing thrown away, a frame later than before
+  EXPECT_EQ(jb.depth(), 3u);
+  EXPECT_EQ(jb.size(), 2u);  // two frames of cushion now
+  // A stall like it again costs nothing: the buffer rides it out on the cushion.
+  EXPECT_EQ(timeline(jb, {-1, -1}), "7 8");
+  put(jb, 9);
+  put(jb, 10);
+  EXPECT_EQ(timeline(jb, {11}), "9");
+  EXPECT_EQ(jb.stats().lost, 1u);
+  // Quiet: after ten seconds without trouble the depth is back at 2 and one packet is skipped.
+  const uint64_t droppedBefore = jb.stats().dropped;
+  uint16_t next = 12;
+  for (int i = 0; i < 1000 && jb.depth() > 2; ++i) timeline(jb, {next++});
+  EXPECT_EQ(jb.depth(), 2u);
+  timeline(jb, {next++});
+  EXPECT_EQ(jb.stats().dropped, droppedBefore + 1);
+  EXPECT_EQ(jb.size(), 1u);  // one frame of cushion again
+  EXPECT_EQ(jb.stats().lost, 1u);
+}
+
+// A sender that pauses (hold, silence) and goes on starts again at the depth it needed before,
+// not at the shallow start.
+// Packets that piled up while nobody played the stream (it was not heard yet) are old: playing
+// starts with the newest, at the depth.
+TEST(JitterBuffer, ABacklogFromBeforePlayingIsDroppedDownToTheDepth) {
+  JitterBuffer jb(2, 12);
+  for (uint16_t s = 1; s <= 10; ++s) put(jb, s);
+  EXPECT_EQ(play(jb, 2), "9 10");
+  EXPECT_EQ(jb.stats().dropped, 8u);
+}
+
+TEST(JitterBuffer, AfterAPauseThePlayingStartsAgainAtTheDepthLearned) {
+  JitterBuffer jb(2, 12);
+  EXPECT_EQ(timeline(jb, {1, 2, -1, -1, 3, 4}), "- 1 2 L 3 4");  // ran dry once: depth 3
+  ASSERT_EQ(jb.depth(), 3u);
+  EXPECT_EQ(play(jb, 6), "L L L - - -");  // the sender paused
+  EXPECT_EQ(timeline(jb, {100, 101, 102, 103}), "- - 100 101");
+}

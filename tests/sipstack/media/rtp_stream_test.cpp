@@ -106,6 +106,26 @@ TEST_F(StreamPairTest, HoldSilencesBothWaysAndResumeBringsTheToneBack) {
   EXPECT_GT(heard(a, 900), 4000);
 }
 
+// A stream out of the bridge (its media turned off by a negotiation) reads nothing from its
+// socket; when it comes back it plays what is sent now, not the seconds that waited there.
+TEST_F(StreamPairTest, AStreamBackFromAPausePlaysWhatIsSentNowNotWhatWaited) {
+  const AudioFormat pcmu{"PCMU", 8000, 1, 0, ""};
+  connect(pcmu);
+  ASSERT_GT(heard(b, 500), 4000);
+  update(loop, b, negotiated(pcmu, 0));
+  ASSERT_EQ(b.call->bridgeSlot(), -1);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // a's 500 Hz waits in b's socket
+  ASSERT_EQ(engineA.destroyPlayer(a.playerSlot), 0);
+  ASSERT_EQ(engineA.createPlayer(writeTone(dir, 700), a.playerSlot), 0);
+  ASSERT_EQ(engineA.bridge().connect(a.playerSlot, a.call->bridgeSlot()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  update(loop, b, negotiated(pcmu, a.call->localRtpPort()));
+  ASSERT_EQ(engineB.bridge().connect(b.call->bridgeSlot(), b.recorderSlot), 0);
+  const auto got = listen(*b.recorder, kListenMs);
+  EXPECT_LT(toneAmplitude(got, 500, kRate), 300);
+  EXPECT_GT(medianToneAmplitude(got, 700, kRate), 4000);
+}
+
 TEST_F(StreamPairTest, ReInviteToAnotherCodecKeepsTheAudioFlowing) {
   connect({"PCMU", 8000, 1, 0, ""});
   const AudioFormat opus{"opus", 48000, 2, 111, ""};
