@@ -63,7 +63,7 @@ TEST_F(SoftphonePortalTest, LoginEventsRenewalAndLogoutAtTheFakePortal) {
   ASSERT_TRUE(install.WriteSetting("User", "PBX", portal.baseUrl()));
   auto program = install.Start();
   ASSERT_TRUE(install.WaitLog("Client 1 connected")) << install.Log();
-  const std::string port = std::to_string(install.Port());
+  const std::string port = install.UiEndpoint();
   EXPECT_NE(install.Log().find("Portal renewal period: 2000ms"), std::string::npos) << install.Log();
 
   // Before a login nothing is renewed: the portal sees no request at all.
@@ -132,7 +132,7 @@ TEST_F(SoftphonePortalTest, LoginAndLoadsThroughAnHttp2FrontEnd) {
   ASSERT_TRUE(install.WriteSetting("User", "PBX", front->baseUrl()));
   auto program = install.Start();
   ASSERT_TRUE(install.WaitLog("Client 1 connected")) << install.Log();
-  const std::string port = std::to_string(install.Port());
+  const std::string port = install.UiEndpoint();
   auto steps = RunNode("ws_steps.js", {port, "send:REQ 1 LOGIN " + kUser + " " + kPassword + " 1", "wait:RES 1 ",
                                        "wait:EVT COLLEAGUES [", "send:REQ 2 LOAD_RECENT_CALLS", "wait:RES 2 ",
                                        "send:REQ 3 LOAD_EXTERNAL_CONTACTS", "wait:RES 3 "});
@@ -299,7 +299,7 @@ TEST_F(SoftphonePortalTest, AStalledPortalDoesNotHoldUpTheEnd) {
     ASSERT_TRUE(install.WaitLog("Client 1 connected")) << install.Log();
     const unsigned long window = apptest::WaitForVisibleWindow(install.program().filename().string());
     ASSERT_NE(window, 0u);
-    const std::string port = std::to_string(install.Port());
+    const std::string port = install.UiEndpoint();
     auto login = RunNode("ws_steps.js", {port, "send:REQ 1 LOGIN " + kUser + " " + kPassword + " 1", "wait:RES 1 ",
                                          "wait:EVT COLLEAGUES ["});
     ASSERT_EQ(login.exitCode, 0) << login.out << install.Log();

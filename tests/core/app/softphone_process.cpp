@@ -93,6 +93,14 @@ int SoftphoneInstall::Port() const {
   return 0;
 }
 
+std::string SoftphoneInstall::UiEndpoint() const {
+  std::smatch match;
+  const std::string log = Log();
+  if (!std::regex_search(log, match, std::regex("WebUI: .*[?&]wsa=([^&]+)&wsp=(\\d+)"))) return "";
+  const std::string host = match[1] == "%5B::1%5D" ? "[::1]" : match[1].str();
+  return host + ":" + match[2].str();
+}
+
 std::optional<std::string> SoftphoneInstall::Setting(const std::string &group, const std::string &key) const {
   const std::string file = (configDir() / (m_name + ".ini")).string();
   if (!OpenEncryptedSettings(SettingsKey(), file, 0)) return std::nullopt;

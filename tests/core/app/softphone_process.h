@@ -37,6 +37,10 @@ class SoftphoneInstall {
   bool WaitLog(const std::string &text, std::chrono::seconds limit = std::chrono::seconds(60)) const;
   // The UI server's port from the log, 0 when not there yet.
   int Port() const;
+  // Where a client reaches the UI server, "127.0.0.1:<port>" or "[::1]:<port>" (the program takes
+  // IPv6 loopback when the port is taken on IPv4), from the page address in the log; empty when
+  // not there yet.
+  std::string UiEndpoint() const;
   // A key of the (encrypted) settings file, read with the test's key; nullopt when missing.
   std::optional<std::string> Setting(const std::string &group, const std::string &key) const;
   // Writes a key into the settings file (created when missing) before the program starts.

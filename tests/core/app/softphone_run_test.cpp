@@ -70,13 +70,17 @@ TEST_F(SoftphoneRunTest, FirstStartPageClientSecondInstanceAndSignalShutdown) {
 
   const std::string log = install.Log();
   EXPECT_EQ(log.find("AppDir: "), 9u) << "the first line is the AppDir line";
-  EXPECT_NE(log.find("/index.html?wsa=127.0.0.1&wsp=" + std::to_string(port) + "#splash"), std::string::npos) << log;
+  // 127.0.0.1, or [::1] when another program holds the port on IPv4 (tests run side by side).
+  const std::string endpoint = install.UiEndpoint();
+  const std::string host = endpoint.substr(0, endpoint.rfind(':'));
+  EXPECT_TRUE(host == "127.0.0.1" || host == "[::1]") << endpoint;
+  EXPECT_NE(log.find("/index.html?wsa=" + host + "&wsp=" + std::to_string(port) + "#splash"), std::string::npos) << log;
   expectInOrder(log, {"AppDir: ", "IniFile: ", "WebUI XPos: -1", "MicDeviceJson: {\"id\":-1", "HeadphoneDeviceJson: {\"id\":-2",
                       "DeviceFoundMask: ", "Using Ringtone: ", "Using Dialtone: ", "WebSocket server listening on port",
                       "WebUI: file://", "Main loop", "Client 1 connected, total clients = 1"});
 
   // A Node client is served like the page.
-  auto once = RunNode("ws_probe.js", {std::to_string(port), "once"});
+  auto once = RunNode("ws_probe.js", {endpoint, "once"});
   EXPECT_EQ(once.exitCode, 0) << once.out;
   EXPECT_NE(once.out.find("MSG RES 1 "), std::string::npos) << once.out;
 
@@ -100,7 +104,7 @@ TEST_F(SoftphoneRunTest, FirstStartPageClientSecondInstanceAndSignalShutdown) {
 
   // SIGTERM (a logout) closes in order: both clients are asked to leave, then shutdown runs.
   sipstacktest::PeerProcess stay({"node", std::string(KALMI_SOURCE_DIR) + "/tests/core/app/ws_probe.js",
-                                  std::to_string(port), "stay"},
+                                  endpoint, "stay"},
                                  install.dir() / "probe.out");
   for (int i = 0; i < 3000 && stay.output().find("MSG RES 1 ") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,10 +1,11 @@
 // A user-interface client of the program on the npm "ws" client: connects to the loopback port,
 // asks for the audio devices, prints every message, and leaves when the program says DISCONNECT.
-// Usage: node ws_probe.js <port> <once|stay>
+// Usage: node ws_probe.js <port | host:port> <once|stay>
 'use strict';
 const WebSocket = require('ws');
 const [, , port, mode] = process.argv;
-const ws = new WebSocket(`ws://127.0.0.1:${port}/`);
+// A bare port is on 127.0.0.1; "[::1]:<port>" names the IPv6 loopback the program may take.
+const ws = new WebSocket(port.includes(':') ? `ws://${port}/` : `ws://127.0.0.1:${port}/`);
 setTimeout(() => { console.log('TIMEOUT'); process.exit(2); }, 120000);
 ws.on('open', () => {
   console.log('OPEN');

@@ -1,13 +1,14 @@
 // A user-interface client on the npm "ws" client that plays a list of steps against the
 // program's loopback port and prints every message it gets.
-// Usage: node ws_steps.js <port> <step>...
+// Usage: node ws_steps.js <port | host:port> <step>...
 //   "send:<text>"  sends the text
 //   "wait:<text>"  waits for a message that starts with the text
 // Exits 0 when every step was played, 2 when a wait did not end (generous limit), 1 on an error.
 'use strict';
 const WebSocket = require('ws');
 const [, , port, ...steps] = process.argv;
-const ws = new WebSocket(`ws://127.0.0.1:${port}/`);
+// A bare port is on 127.0.0.1; "[::1]:<port>" names the IPv6 loopback the program may take.
+const ws = new WebSocket(port.includes(':') ? `ws://${port}/` : `ws://127.0.0.1:${port}/`);
 const seen = [];
 let waiting = null;
 setTimeout(() => { console.log('TIMEOUT waiting for ' + waiting); process.exit(2); }, 120000);
