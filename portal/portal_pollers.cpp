@@ -170,7 +170,8 @@ int ThreadRecentCalls(PollThreadParams &params) {
 void StartPoller(PollThreadParams &params, int (*procedure)(PollThreadParams &)) {
   StopPoller(params);
   params.stop = false;
-  params.thread.start([&params, procedure](platform::BoundedThread::Control &) { procedure(params); });
+  const char *name = procedure == ThreadColleagues ? "colleagues" : "recent calls";
+  params.thread.start(name, [&params, procedure](platform::BoundedThread::Control &) { procedure(params); });
 }
 
 bool StopPoller(PollThreadParams &params, std::chrono::milliseconds limit) {

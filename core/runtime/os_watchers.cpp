@@ -14,7 +14,7 @@ void OsWatchers::RemoveSleepWakeObserver() { m_sleep.Stop(std::chrono::milliseco
 
 void OsWatchers::StartActivityThread(const std::atomic<int> &quitRequested) {
   std::string title = m_title;
-  m_activity.start([&quitRequested, title](platform::BoundedThread::Control &control) {
+  m_activity.start("activity", [&quitRequested, title](platform::BoundedThread::Control &control) {
     std::string error;
     platform::InhibitorLock activity = platform::TakeInhibitor("idle", title, "VoIP communication", "block", &error);
     if (!activity.held()) WriteLog("No idle inhibitor: " + error);

@@ -127,9 +127,9 @@ bool SleepWatch::Start(Callbacks callbacks, const std::string &who, std::string 
   }
   m_state->takeDelay();
   std::shared_ptr<State> state = m_state;
-  m_state->thread.start([state](BoundedThread::Control &control) {
+  m_state->thread.start("sleep watch", [state](BoundedThread::Control &control) {
     sd_bus *bus = state->bus.get();
-    while (!control.stop) {
+    while (!control.stop.raised()) {
       int r;
       while ((r = sd_bus_process(bus, nullptr)) > 0) {
       }

@@ -240,13 +240,13 @@ bool DefaultRouteWatch::start(Callback callback, std::function<void()> settled, 
     m_state->route = std::move(now);
   }
   std::shared_ptr<State> state = m_state;  // the thread keeps the socket alive if it outlives us
-  state->thread.start([state, callback = std::move(callback), settled = std::move(settled),
+  state->thread.start("route watch", [state, callback = std::move(callback), settled = std::move(settled),
                        moved = std::move(moved)](BoundedThread::Control &control) {
     using Clock = std::chrono::steady_clock;
     bool pending = false;
     Clock::time_point settleAt{};
     alignas(nlmsghdr) char buffer[16384];
-    while (!control.stop) {
+    while (!control.stop.raised()) {
       int timeout = 100;
       if (pending) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(settleAt - Clock::now()).count();
