@@ -79,4 +79,8 @@ long wakeupsWhileIdle(pid_t thread, std::chrono::milliseconds period) {
   return before < 0 || after < 0 ? -1 : after - before;
 }
 
+bool threadEnds(pid_t thread) {
+  return within10s([&] { return !std::filesystem::exists(taskFolder(thread)); });
+}
+
 }  // namespace testsupport

@@ -19,4 +19,7 @@ pid_t threadNamed(const std::string &name);
 // that wakes on its own every few hundred milliseconds never does).
 long wakeupsWhileIdle(pid_t thread, std::chrono::milliseconds period);
 
+// Waits up to 10 s for the thread to end; true when it did.
+bool threadEnds(pid_t thread);
+
 }  // namespace testsupport
