@@ -221,6 +221,7 @@ int main(int argc, char **argv) {
                    [&] {
                      if (loopPtr && loopPtr->QuitRequested()) {
                        quitRequested = 1;
+                       watchers.QuitRequested();
                        QCoreApplication::exit(0);
                      }
                    }});
@@ -438,6 +439,7 @@ int main(int argc, char **argv) {
   WriteLog("Main loop");
   if (!loop.QuitRequested()) app.exec();
   quitRequested = 1;
+  watchers.QuitRequested();
   host.RemoveEventSink();  // events posted from here on are never handled
 
   // Shutdown.

@@ -277,7 +277,7 @@ void StartPortalCommands(PortalCommandHooks hooks) {
     Stopping = false;
     WorkerRunning = true;
   }
-  Worker.start([](platform::BoundedThread::Control &) { workerLoop(); });
+  Worker.start("portal commands", [](platform::BoundedThread::Control &) { workerLoop(); });
   SetPortalRequestHandler(queueOrRun);
 }
 

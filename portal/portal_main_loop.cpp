@@ -62,8 +62,8 @@ std::string PortalPollerEventText(int code) {
 
 void PortalStopPollers() {
   // Raising the flags is enough: a running read aborts on them and StartPollers joins.
-  ColleaguesThreadParams.stop = true;
-  RecentCallsThreadParams.stop = true;
+  ColleaguesThreadParams.stop.raise();
+  RecentCallsThreadParams.stop.raise();
 }
 
 void PortalStartPollers() {
@@ -89,8 +89,8 @@ void PortalStopThreads() {
   // Every portal request in flight ends now, whatever the portal does; the waits below are
   // limits for what cannot be aborted. A thread still running after its wait is left behind.
   portal::AbortPortalRequests();
-  ColleaguesThreadParams.stop = true;
-  RecentCallsThreadParams.stop = true;
+  ColleaguesThreadParams.stop.raise();
+  RecentCallsThreadParams.stop.raise();
   if (!StopPoller(ColleaguesThreadParams, kPollerEndWait))
     WriteLog("Killthread ThreadColleagues should never been reached");
   if (!StopPoller(RecentCallsThreadParams, kPollerEndWait))

@@ -30,15 +30,10 @@ namespace {
 
 // Takes PortalMutex, waiting as long as it takes unless the stop flag is raised. False on stop.
 bool lockPortal(const PollThreadParams &params) {
-  while (!params.stop.load()) {
-    if (LockPortalMutexFor(std::chrono::seconds(1), &params.stop)) return true;
+  while (!params.stop.raised()) {
+    if (LockPortalMutexFor(std::chrono::seconds(1), params.stop.flag())) return true;
   }
   return false;
-}
-
-// Up to 30 wait steps, left early on stop.
-void waitBetweenReads(const PollThreadParams &params) {
-  for (int i = 0; i < 30 && !params.stop.load(); ++i) std::this_thread::sleep_for(params.waitStep);
 }
 
 bool polling(const PollThreadParams &params) { return params.loggedIn.load() != 0 && params.clientConnected.load() != 0; }
@@ -88,7 +83,7 @@ namespace {
 
 // The poll cycle both pollers share: while polling is on, read into the list the toggle names
 // (under PortalMutex), publish when it differs from the other list, flip the toggle after a
-// successful read; then wait 30 steps or until stop.
+// successful read; then sleep the period or until stop.
 template <typename Record>
 int pollLoop(PollThreadParams &params, const std::string &name, int eventCode,
              const std::function<int(const Credentials_Structure &, std::vector<Record> &, bool &sessionEnded)> &read,
@@ -97,7 +92,7 @@ int pollLoop(PollThreadParams &params, const std::string &name, int eventCode,
   std::vector<Record> lists[2];
   int toggle = 0;
   WriteLog(name + " started");
-  while (!params.stop.load()) {
+  while (!params.stop.raised()) {
     // Without a shared session (a renewal waits for its next login) there is nothing to read.
     if (polling(params) && GlobalSessionLoggedIn()) {
       const int into = toggle == 0 ? 1 : 0;
@@ -123,7 +118,7 @@ int pollLoop(PollThreadParams &params, const std::string &name, int eventCode,
       }
     }
     WriteLog(name + " Waiting");
-    waitBetweenReads(params);
+    params.stop.waitFor(params.period);
   }
   WriteLog(name + " exit");
   return 0;
@@ -148,7 +143,7 @@ int ThreadColleagues(PollThreadParams &params) {
       params, "ThreadColleagues", Event_Colleagues,
       [&params](const Credentials_Structure &credentials, std::vector<Mein_Kalmi_Colleague_Structure> &list,
                 bool &sessionEnded) {
-        const int count = GetColleagues(credentials, list, GlobalSessionCopy().Cookie, &params.stop, &sessionEnded);
+        const int count = GetColleagues(credentials, list, GlobalSessionCopy().Cookie, params.stop.flag(), &sessionEnded);
         std::stable_sort(list.begin(), list.end(),
                          [](const auto &x, const auto &y) { return x.accountcode < y.accountcode; });
         return count;
@@ -162,18 +157,19 @@ int ThreadRecentCalls(PollThreadParams &params) {
       [&params](const Credentials_Structure &credentials, std::vector<RecentCallRecord> &list, bool &sessionEnded) {
         // The poller's session never reads the account page: answered calls carry no callee.
         return GetRecentCalls(std::string(), credentials, list, GlobalSessionCopy().Cookie,
-                              portal::CurrentDateValue(), &params.stop, &sessionEnded);
+                              portal::CurrentDateValue(), params.stop.flag(), &sessionEnded);
       },
       portal::RecentCallListsDiffer, recentCallJson);
 }
 
 void StartPoller(PollThreadParams &params, int (*procedure)(PollThreadParams &)) {
   StopPoller(params);
-  params.stop = false;
-  params.thread.start([&params, procedure](platform::BoundedThread::Control &) { procedure(params); });
+  params.stop.clear();
+  const char *name = procedure == ThreadColleagues ? "colleagues" : "recent calls";
+  params.thread.start(name, [&params, procedure](platform::BoundedThread::Control &) { procedure(params); });
 }
 
 bool StopPoller(PollThreadParams &params, std::chrono::milliseconds limit) {
-  params.stop = true;
+  params.stop.raise();
   return params.thread.joinWithin(limit);
 }

@@ -11,6 +11,7 @@
 
 #include "core/main_settings.h"
 #include "platform/session/bounded_thread.h"
+#include "platform/session/stop_signal.h"
 #include "portal/portal_records.h"
 
 // The record one poller shares with the main loop. The flags are written by the main loop and
@@ -18,10 +19,10 @@
 struct PollThreadParams {
   platform::BoundedThread thread;                 // main loop only; the body watches `stop`
   MainSettings_Structure *settings = &MainSettings;  // credentials are read as copies
-  std::atomic<bool> stop{false};
+  platform::StopSignal stop;                      // raised by the main loop; wakes the poller's wait
   std::atomic<int> clientConnected{0};
   std::atomic<int> loggedIn{0};
-  std::chrono::milliseconds waitStep{100};  // 30 steps between reads (tests shorten it)
+  std::chrono::milliseconds period{3000};  // the wait between reads, asleep throughout (tests shorten it)
 
   void setResult(std::string json);
   std::string result() const;
@@ -36,15 +37,16 @@ extern PollThreadParams RecentCallsThreadParams;
 
 // Thread procedures. Each polls while loggedIn and clientConnected are both nonzero, reads with
 // the shared session's Cookie while holding PortalMutex (waiting for it in steps, so a stop is
-// seen), publishes a change as `result` plus its event, and ends soon after `stop`.
+// seen), publishes a change as `result` plus its event, sleeps `period`, and ends as soon as
+// `stop` is raised (a read in flight aborts on it).
 int ThreadColleagues(PollThreadParams &params);
 int ThreadRecentCalls(PollThreadParams &params);
 
-// Starts `procedure` on `params` after ending a poller that still runs on it (sets stop, waits
+// Starts `procedure` on `params` after ending a poller that still runs on it (raises stop, waits
 // for its end), so two pollers never share one record. Clears stop. Main thread.
 void StartPoller(PollThreadParams &params, int (*procedure)(PollThreadParams &));
-// Sets stop and waits up to `limit` for the thread (the poller's reads abort on stop). True when
-// it ended; false when it is still running and has been left to end on its own. Main thread.
+// Raises stop and waits up to `limit` for the thread (the poller's reads abort on stop). True
+// when it ended; false when it is still running and has been left to end on its own. Main thread.
 bool StopPoller(PollThreadParams &params, std::chrono::milliseconds limit = std::chrono::hours(24));
 
 namespace portal {

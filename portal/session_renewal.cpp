@@ -33,7 +33,7 @@ void PortalSessionRenewal::onLogoutTimer() {
   m_holding = true;
   m_timers.remove(kLogoutTimer);
   // start() first waits for the previous thread, which has posted its end.
-  m_logout.thread.start([this](platform::BoundedThread::Control &) { ThreadPortalLogout(m_logout); });
+  m_logout.thread.start("portal logout", [this](platform::BoundedThread::Control &) { ThreadPortalLogout(m_logout); });
 }
 
 void PortalSessionRenewal::onLogoutComplete(int64_t data) {

@@ -14,16 +14,19 @@ void OsWatchers::RemoveSleepWakeObserver() { m_sleep.Stop(std::chrono::milliseco
 
 void OsWatchers::StartActivityThread(const std::atomic<int> &quitRequested) {
   std::string title = m_title;
-  m_activity.start([&quitRequested, title](platform::BoundedThread::Control &control) {
+  m_activity.start("activity", [&quitRequested, title](platform::BoundedThread::Control &control) {
     std::string error;
     platform::InhibitorLock activity = platform::TakeInhibitor("idle", title, "VoIP communication", "block", &error);
     if (!activity.held()) WriteLog("No idle inhibitor: " + error);
-    while (quitRequested == 0 && !control.waitForStop(std::chrono::milliseconds(1000))) {
+    // Asleep until QuitRequested() or the final wait wakes it.
+    while (quitRequested == 0 && !control.waitForStop(std::chrono::hours(24))) {
     }
     activity.Release();
     WriteLog("EndWork finished");
   });
 }
+
+void OsWatchers::QuitRequested() { m_activity.requestStop(); }
 
 void OsWatchers::AwaitActivityThread(std::chrono::milliseconds limit) {
   if (!m_activity.stopAndJoin(limit)) WriteLog("MacOSActivityThread should never been reached");

@@ -27,7 +27,10 @@ class OsWatchers {
   void RemoveSleepWakeObserver();
 
   // Holds the idle inhibitor until `quitRequested` becomes nonzero, then logs "EndWork finished".
+  // The thread sleeps throughout: QuitRequested() (or the final wait) makes it look at the flag.
   void StartActivityThread(const std::atomic<int> &quitRequested);
+  // Wakes the activity thread after `quitRequested` was set, so it ends the activity at once. Any thread.
+  void QuitRequested();
   // Waits up to `limit`; logs "MacOSActivityThread should never been reached" when it is still running.
   void AwaitActivityThread(std::chrono::milliseconds limit);
 

@@ -3,30 +3,31 @@
 // uses lives in the shared state it holds.
 #pragma once
 
-#include <atomic>
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include "platform/session/stop_signal.h"
 
 namespace platform {
 
 class BoundedThread {
  public:
-  // What the worker sees: the stop flag and a wait that returns early when it is set.
+  // What the worker sees: the stop request, and whether the body has ended.
   struct Control {
-    std::atomic<bool> stop{false};
+    StopSignal stop;
     std::mutex mutex;
     std::condition_variable wake;
     bool finished = false;  // guarded by mutex
 
     // Sleeps up to `period`; true when the stop flag is set (checked before and after).
-    bool waitForStop(std::chrono::milliseconds period) {
-      std::unique_lock<std::mutex> lock(mutex);
-      return wake.wait_for(lock, period, [this] { return stop.load(); });
-    }
+    bool waitForStop(std::chrono::milliseconds period) { return stop.waitFor(period); }
   };
 
   BoundedThread() = default;
@@ -34,12 +35,14 @@ class BoundedThread {
   BoundedThread(const BoundedThread &) = delete;
   BoundedThread &operator=(const BoundedThread &) = delete;
 
-  // Starts `body` on a new thread. It must return soon after control.stop becomes true.
-  void start(std::function<void(Control &)> body) {
+  // Starts `body` on a new thread named `name` (as ps and /proc show it; cut to 15 characters).
+  // The body must return soon after control.stop is raised.
+  void start(const std::string &name, std::function<void(Control &)> body) {
     stopAndJoin(std::chrono::milliseconds(1000));
     m_control = std::make_shared<Control>();
     auto control = m_control;
-    m_thread = std::thread([control, body = std::move(body)] {
+    m_thread = std::thread([control, name = name.substr(0, 15), body = std::move(body)] {
+      ::pthread_setname_np(::pthread_self(), name.c_str());
       body(*control);
       std::lock_guard<std::mutex> lock(control->mutex);
       control->finished = true;
@@ -53,14 +56,15 @@ class BoundedThread {
     return !m_control->finished;
   }
 
-  // Sets the stop flag and waits up to `limit`. True when the thread ended (or none ran);
+  // Raises the stop flag without waiting for the thread.
+  void requestStop() {
+    if (m_control) m_control->stop.raise();
+  }
+
+  // Raises the stop flag and waits up to `limit`. True when the thread ended (or none ran);
   // false when it was still running and has been detached.
   bool stopAndJoin(std::chrono::milliseconds limit) {
-    if (m_control) {
-      std::lock_guard<std::mutex> lock(m_control->mutex);
-      m_control->stop = true;
-      m_control->wake.notify_all();
-    }
+    requestStop();
     return joinWithin(limit);
   }
 

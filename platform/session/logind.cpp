@@ -6,7 +6,11 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <mutex>
 
 #include "platform/session/bounded_thread.h"
@@ -32,6 +36,18 @@ BusPtr openSystemBus(std::string *error) {
     return nullptr;
   }
   return BusPtr(bus);
+}
+
+// How long the bus may wait before sd_bus_process has work of its own (a method call's time-out):
+// -1 for no limit, rounded up to whole milliseconds.
+int busTimeoutMs(sd_bus *bus) {
+  uint64_t at = 0;  // CLOCK_MONOTONIC, microseconds
+  if (sd_bus_get_timeout(bus, &at) < 0 || at == UINT64_MAX) return -1;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t nowUs = static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+  if (at <= nowUs) return 0;
+  return static_cast<int>(std::min<uint64_t>((at - nowUs + 999) / 1000, std::numeric_limits<int>::max()));
 }
 
 }  // namespace
@@ -127,19 +143,22 @@ bool SleepWatch::Start(Callbacks callbacks, const std::string &who, std::string 
   }
   m_state->takeDelay();
   std::shared_ptr<State> state = m_state;
-  m_state->thread.start([state](BoundedThread::Control &control) {
+  m_state->thread.start("sleep watch", [state](BoundedThread::Control &control) {
     sd_bus *bus = state->bus.get();
-    while (!control.stop) {
+    while (!control.stop.raised()) {
       int r;
       while ((r = sd_bus_process(bus, nullptr)) > 0) {
       }
-      if (r < 0) {
+      const int fd = r < 0 ? r : sd_bus_get_fd(bus);
+      const int events = fd < 0 ? fd : sd_bus_get_events(bus);
+      if (events < 0) {
         // Bus gone: no more notices for this run; wait for the stop flag.
-        while (!control.waitForStop(std::chrono::seconds(1))) {
+        while (!control.waitForStop(std::chrono::hours(24))) {
         }
         break;
       }
-      sd_bus_wait(bus, 100000);  // 100 ms, so the stop flag is seen soon
+      // Asleep until the bus has something or a stop comes (sd_bus_wait, with the stop added).
+      control.stop.waitForFd(fd, static_cast<short>(events), busTimeoutMs(bus));
     }
   });
   return true;

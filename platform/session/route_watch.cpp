@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -240,21 +242,22 @@ bool DefaultRouteWatch::start(Callback callback, std::function<void()> settled, 
     m_state->route = std::move(now);
   }
   std::shared_ptr<State> state = m_state;  // the thread keeps the socket alive if it outlives us
-  state->thread.start([state, callback = std::move(callback), settled = std::move(settled),
-                       moved = std::move(moved)](BoundedThread::Control &control) {
+  state->thread.start("route watch", [state, callback = std::move(callback), settled = std::move(settled),
+                                      moved = std::move(moved)](BoundedThread::Control &control) {
     using Clock = std::chrono::steady_clock;
     bool pending = false;
     Clock::time_point settleAt{};
     alignas(nlmsghdr) char buffer[16384];
-    while (!control.stop) {
-      int timeout = 100;
+    while (!control.stop.raised()) {
+      // Asleep until a message or a stop comes; only a pending quiet period sets a time-out
+      // (rounded up, so that it has passed when poll returns).
+      int timeout = -1;
       if (pending) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(settleAt - Clock::now()).count();
-        timeout = static_cast<int>(std::max<long long>(0, std::min<long long>(left, 100)));
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(settleAt - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
       }
-      pollfd p{state->fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, timeout);
-      if (ready > 0) {
+      const short ready = control.stop.waitForFd(state->fd, POLLIN, timeout);
+      if (ready != 0) {
         // Drain everything queued; each read may hold several messages.
         for (;;) {
           ssize_t n = ::recv(state->fd, buffer, sizeof buffer, MSG_DONTWAIT);

@@ -9,6 +9,7 @@
 #include "logind_mock.h"
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
+#include "support/thread_wakeups.h"
 
 namespace {
 
@@ -70,6 +71,23 @@ TEST_F(LogindTest, WakeWithoutHandledSleepKeepsOneLock) {
   ASSERT_TRUE(eventually([&] { return wakes == 2; }));
   EXPECT_EQ(sleeps, 1);
   EXPECT_TRUE(m_mock->waitInhibitors("sleep", "delay", 1)) << m_mock->inhibitors();
+}
+
+// Between notices the watch sleeps on the bus until a message or a stop comes: no wake-ups of its
+// own, and a notice after the quiet time is still seen.
+TEST_F(LogindTest, AnIdleWatchSleepsUntilANoticeOrAStop) {
+  std::atomic<int> sleeps{0};
+  platform::SleepWatch watch;
+  ASSERT_TRUE(watch.Start({[&] { ++sleeps; }, [] {}}, "Kalmi Dialcraft"));
+  ASSERT_TRUE(m_mock->waitInhibitors("sleep", "delay", 1)) << m_mock->inhibitors();
+  const pid_t thread = testsupport::threadNamed("sleep watch");
+  ASSERT_NE(thread, 0);
+  const long wakeups = testsupport::wakeupsWhileIdle(thread, std::chrono::seconds(2));
+  EXPECT_GE(wakeups, 0) << "it never slept through half a second";
+  EXPECT_LE(wakeups, 3) << "woke " << wakeups << " times in 2 s";
+  ASSERT_TRUE(m_mock->prepareForSleep(true));
+  EXPECT_TRUE(eventually([&] { return sleeps == 1; }));
+  EXPECT_TRUE(watch.Stop(std::chrono::milliseconds(1000)));
 }
 
 TEST_F(LogindTest, IdleLockIsHeldUntilReleased) {

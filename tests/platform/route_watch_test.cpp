@@ -9,10 +9,12 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/prerequisite.h"
 #include "support/run_command.h"
+#include "support/thread_wakeups.h"
 
 namespace {
 
@@ -37,7 +39,17 @@ bool enterNamespace() {
       }
       if (testsupport::runCommand(argv).exitCode != 0) return false;
     }
-    return true;
+    // The kernel gives each link its IPv6 link-local address (and the route to it) once duplicate
+    // address detection is done, a second or two later; the namespace is settled when all four are.
+    for (int i = 0; i < 1000; ++i) {
+      const std::string addresses = testsupport::runCommand({"ip", "-6", "addr", "show", "scope", "link"}).out;
+      int linkLocal = 0;
+      for (size_t at = addresses.find("inet6 fe80"); at != std::string::npos; at = addresses.find("inet6 fe80", at + 1))
+        ++linkLocal;
+      if (linkLocal == 4 && addresses.find("tentative") == std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }();
   return entered;
 }
@@ -226,6 +238,27 @@ TEST_F(RouteWatchTest, ReportsADefaultRouteThatMovesWithoutAGap) {
   removeDefaultRoutes();
   EXPECT_EQ(reports.waitFor(1), std::vector<bool>{false});
   EXPECT_EQ(reports.movedCount(), 2);
+}
+
+// With nothing changing the watch sleeps in poll() until a message or a stop comes: no wake-ups
+// of its own, neither before a change nor after its quiet period has been judged.
+TEST_F(RouteWatchTest, AnIdleWatchSleepsUntilAMessageOrAStop) {
+  Reports reports;
+  platform::DefaultRouteWatch watch(std::chrono::milliseconds(200));
+  ASSERT_TRUE(watch.start([&](bool present) { reports.add(present); }, [&] { reports.settled(); }));
+  const pid_t thread = testsupport::threadNamed("route watch");
+  ASSERT_NE(thread, 0);
+  long wakeups = testsupport::wakeupsWhileIdle(thread, std::chrono::seconds(2));
+  EXPECT_GE(wakeups, 0) << "it never slept through half a second";
+  EXPECT_LE(wakeups, 3) << "woke " << wakeups << " times in 2 s before any change";
+
+  ip("route add default via 10.9.0.254\n");
+  reports.waitSettled(1);
+  EXPECT_EQ(reports.waitFor(1), std::vector<bool>{true});
+  wakeups = testsupport::wakeupsWhileIdle(thread, std::chrono::seconds(2));
+  EXPECT_GE(wakeups, 0) << "it never slept through half a second";
+  EXPECT_LE(wakeups, 3) << "woke " << wakeups << " times in 2 s after a change";
+  EXPECT_TRUE(watch.stop(std::chrono::milliseconds(1000)));
 }
 
 TEST_F(RouteWatchTest, StopEndsAnIdleWatch) {

@@ -30,7 +30,7 @@ TEST(PortalMainLoop, StartLoginEventsRenewalSleepWakeAndShutdown) {
   renewal.loginPeriod = std::chrono::milliseconds(20);
   renewal.busyRetry = std::chrono::milliseconds(7);
   SetPortalRenewalSettings(renewal);
-  ColleaguesThreadParams.waitStep = RecentCallsThreadParams.waitStep = std::chrono::milliseconds(5);
+  ColleaguesThreadParams.period = RecentCallsThreadParams.period = std::chrono::milliseconds(150);
   InstallPortalCommands();
   LoadMainSettings(MainSettings);
   MainSettings.SetCredentials({portal.baseUrl(), "", ""});

@@ -16,6 +16,7 @@
 #include "portal/portal_commands.h"
 #include "portal/portal_session.h"
 #include "portal/session_renewal.h"
+#include "support/thread_wakeups.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ class PortalThreadsTest : public ::testing::Test {
 
 // A poller record that polls at once, with short waits.
 void startPolling(PollThreadParams &params, int (*procedure)(PollThreadParams &)) {
-  params.waitStep = std::chrono::milliseconds(2);
+  params.period = std::chrono::milliseconds(60);
   params.clientConnected = 1;
   params.loggedIn = 1;
   StartPoller(params, procedure);
@@ -147,7 +148,7 @@ TEST_F(PortalThreadsTest, LoginAndLogoutWhilePollersRun) {
   MainSettings.Operations.ClearLoginSettings = ClearLoginSettings;
   PollThreadParams colleagues, calls;
   for (auto *p : {&colleagues, &calls}) {
-    p->waitStep = std::chrono::milliseconds(1);
+    p->period = std::chrono::milliseconds(30);
     p->clientConnected = 1;
     p->loggedIn = 1;
   }
@@ -165,6 +166,40 @@ TEST_F(PortalThreadsTest, LoginAndLogoutWhilePollersRun) {
   }
   StopPoller(colleagues);
   StopPoller(calls);
+}
+
+// Between reads a poller sleeps through its whole period, whatever keeps it from reading: it does
+// not wake to look at its stop flag, and a stop still ends it at once (the period here is an hour).
+TEST_F(PortalThreadsTest, AnIdlePollerSleepsUntilItsPeriodEndsOrAStop) {
+  struct Case {
+    const char *name;
+    int (*procedure)(PollThreadParams &);
+    const char *thread;
+    int clientConnected, loggedIn;
+    bool sessionEnded;  // no shared session: a renewal waits for its next login
+  };
+  const Case cases[] = {
+      {"colleagues, not logged in", ThreadColleagues, "colleagues", 1, 0, false},
+      {"recent calls, no page connected", ThreadRecentCalls, "recent calls", 0, 1, false},
+      {"colleagues, the portal session ended", ThreadColleagues, "colleagues", 1, 1, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.sessionEnded) ClearGlobalSessionCookies();
+    portal().server().clearRequests();
+    PollThreadParams params;
+    params.period = std::chrono::hours(1);
+    params.clientConnected = c.clientConnected;
+    params.loggedIn = c.loggedIn;
+    StartPoller(params, c.procedure);
+    const pid_t thread = testsupport::threadNamed(c.thread);
+    ASSERT_NE(thread, 0);
+    const long wakeups = testsupport::wakeupsWhileIdle(thread, std::chrono::seconds(2));
+    EXPECT_GE(wakeups, 0) << "it never slept through half a second";
+    EXPECT_LE(wakeups, 3) << "woke " << wakeups << " times in 2 s";
+    EXPECT_TRUE(StopPoller(params, std::chrono::milliseconds(3000))) << "the stop did not wake it";
+    EXPECT_TRUE(portal().server().requests().empty());
+  }
 }
 
 // The main loop's timers as a record of what is armed.
