@@ -72,10 +72,6 @@ std::string stampedLine(std::string_view text) {
   return line;
 }
 
-}  // namespace
-
-namespace {
-
 // Writes one whole line to the log file. LogMutex held.
 void appendLine(const std::string &line) {
   if (LogFile.empty()) return;
