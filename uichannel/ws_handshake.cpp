@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include <unistd.h>
+
 #include "core/log.h"
 #include "platform/base64.h"
+#include "platform/loopback_peer.h"
 
 namespace {
 
@@ -64,7 +67,21 @@ bool originAllowed(const WsRequest &request, const std::string &marker, std::str
   return valueOf(request.fullValues, "user-agent").find(marker) != std::string::npos;
 }
 
+// Control characters from the peer would forge log lines.
+std::string loggable(std::string text) {
+  for (char &c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return text;
+}
+
 }  // namespace
+
+UpgradePeer LookUpUpgradePeer(int connection) {
+  const std::optional<uid_t> uid = platform::loopbackPeerUid(connection);
+  if (!uid) return {};
+  if (*uid == ::geteuid()) return {UpgradePeer::SameUser, *uid};
+  return {UpgradePeer::OtherUser, *uid};
+}
 
 std::string AcceptKey(std::string_view key) {
   std::string joined(key);
@@ -110,7 +127,8 @@ void ParseUpgradeRequest(WsRequest &request) {
   }
 }
 
-UpgradeVerdict CheckUpgradeRequest(const WsRequest &request, const std::string &uiAgentMarker) {
+UpgradeVerdict CheckUpgradeRequest(const WsRequest &request, const std::string &uiAgentMarker,
+                                   const UpgradePeer &peer) {
   UpgradeVerdict verdict;
   const auto &headers = request.headerMap;
   if (request.requestLine.substr(0, request.requestLine.find(' ')) != "GET") {
@@ -122,12 +140,14 @@ UpgradeVerdict CheckUpgradeRequest(const WsRequest &request, const std::string &
   } else if (readLeadingInteger(valueOf(headers, "sec-websocket-version")) != 13 ||
              headers.find("sec-websocket-key") == headers.end()) {
     verdict.answer = RefusalPage(400, "Bad Request");
+  } else if (peer.kind != UpgradePeer::SameUser) {
+    verdict.answer = RefusalPage(403, "Forbidden");
+    verdict.logLine = peer.kind == UpgradePeer::OtherUser
+                          ? "WS handshake refused for another user: uid " + std::to_string(peer.uid)
+                          : std::string("WS handshake refused: the peer's user is unknown");
   } else if (std::string origin; !originAllowed(request, uiAgentMarker, origin)) {
     verdict.answer = RefusalPage(403, "Forbidden");
-    // The origin comes from the peer: control characters would forge log lines.
-    for (char &c : origin)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    verdict.logLine = "WS handshake refused for origin: " + origin;
+    verdict.logLine = "WS handshake refused for origin: " + loggable(origin);
   } else {
     verdict.accepted = true;
     verdict.answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -154,7 +174,7 @@ void ReadUpgradeRequest(WsServer &server, WsClient &client) {
       return;
     }
     ParseUpgradeRequest(client.request);
-    verdict = CheckUpgradeRequest(client.request, server.uiAgentMarker);
+    verdict = CheckUpgradeRequest(client.request, server.uiAgentMarker, LookUpUpgradePeer(client.connection));
   } catch (const std::bad_alloc &) {
     RequestDisconnect(server, client);
     return;

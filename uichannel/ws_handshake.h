@@ -51,9 +51,21 @@ struct UpgradeVerdict {
   std::string logLine;  // non-empty when the refusal is worth a log line
 };
 
+// Whose process is at the other end of the connection, compared with the user the server runs as.
+struct UpgradePeer {
+  enum Kind { SameUser, OtherUser, Unknown } kind = Unknown;
+  unsigned uid = 0;  // the peer's user id when kind is OtherUser
+};
+
+// The peer of the client's connection (see platform::loopbackPeerUid) against geteuid().
+UpgradePeer LookUpUpgradePeer(int connection);
+
 // Checks the request in the fixed order (method, Upgrade, Connection, version and key, then the
-// origin rule) and builds the answer. `uiAgentMarker`: see WebSocket_Server::Open. Pure.
-UpgradeVerdict CheckUpgradeRequest(const WsRequest &request, const std::string &uiAgentMarker);
+// peer's user, then the origin rule) and builds the answer. Only a peer of the same user is
+// served; another user's, or one whose user cannot be told, gets the 403 page. `uiAgentMarker`:
+// see WebSocket_Server::Open. Pure.
+UpgradeVerdict CheckUpgradeRequest(const WsRequest &request, const std::string &uiAgentMarker,
+                                   const UpgradePeer &peer);
 
 // The refusal pages, exactly as written to the wire.
 std::string RefusalPage(int status, const std::string &reasonPhrase);

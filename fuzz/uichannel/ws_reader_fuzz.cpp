@@ -46,7 +46,7 @@ void fuzzHandshake(SlicedInput &input) {
   }
   if (request.headerFill > UpgradeRequestLimit + UpgradeReadSize) std::abort();
   ParseUpgradeRequest(request);
-  UpgradeVerdict verdict = CheckUpgradeRequest(request, "MARK");
+  UpgradeVerdict verdict = CheckUpgradeRequest(request, "MARK", {UpgradePeer::SameUser, 0});
   if (verdict.answer.rfind("HTTP/1.1 ", 0) != 0) std::abort();
 }
 

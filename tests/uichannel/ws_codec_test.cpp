@@ -35,7 +35,10 @@ TEST(RefusalPage, PagesAreByteExact) {
             "<html><head></head><body><h1>400 Bad Request</h1></body></html>");
 }
 
-UpgradeVerdict verdictFor(const std::string &text, const std::string &marker = "MARK-42") {
+const UpgradePeer SameUser{UpgradePeer::SameUser, 1000};
+
+UpgradeVerdict verdictFor(const std::string &text, const std::string &marker = "MARK-42",
+                          const UpgradePeer &peer = SameUser) {
   WsRequest request;
   std::size_t at = 0;
   auto receive = [&](void *buffer, std::size_t n) -> long {
@@ -47,7 +50,7 @@ UpgradeVerdict verdictFor(const std::string &text, const std::string &marker = "
   };
   EXPECT_EQ(CollectUpgradeRequest(request, receive), UpgradeCollect::Complete) << text;
   ParseUpgradeRequest(request);
-  return CheckUpgradeRequest(request, marker);
+  return CheckUpgradeRequest(request, marker, peer);
 }
 
 struct HandshakeCase {
@@ -55,6 +58,7 @@ struct HandshakeCase {
   std::string request;
   int status;  // 101 or the refusal's status
   std::string reason;
+  UpgradePeer peer = SameUser;
 };
 
 TEST(UpgradeRequest, ChecksInOrderWithTheirPages) {
@@ -87,9 +91,16 @@ TEST(UpgradeRequest, ChecksInOrderWithTheirPages) {
       {"web origin with marker",
        "GET / HTTP/1.1\r\n" + up + key + ver + "Origin: https://evil.example\r\nUser-Agent: MARK-42\r\n\r\n", 403,
        "Forbidden"},
+      {"another user", "GET / HTTP/1.1\r\n" + up + key + ver + "\r\n", 403, "Forbidden", {UpgradePeer::OtherUser, 65534}},
+      {"another user with the marker",
+       "GET / HTTP/1.1\r\n" + up + key + ver + "Origin: null\r\nUser-Agent: MARK-42\r\n\r\n", 403, "Forbidden",
+       {UpgradePeer::OtherUser, 65534}},
+      {"user unknown", "GET / HTTP/1.1\r\n" + up + key + ver + "\r\n", 403, "Forbidden", {UpgradePeer::Unknown, 0}},
+      {"another user, post", "POST / HTTP/1.1\r\n" + up + key + ver + "\r\n", 405, "Method Not Allowed",
+       {UpgradePeer::OtherUser, 65534}},
   };
   for (const auto &c : cases) {
-    UpgradeVerdict v = verdictFor(c.request);
+    UpgradeVerdict v = verdictFor(c.request, "MARK-42", c.peer);
     if (c.status == 101) {
       EXPECT_TRUE(v.accepted) << c.name;
       EXPECT_EQ(v.answer.rfind("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -112,6 +123,8 @@ TEST(UpgradeRequest, RefusalLogLineCannotBeSplitByTheOrigin) {
   UpgradeVerdict v = verdictFor(wstest::upgradeRequest("Origin: http://a\nFAKE LINE\r\n"));
   EXPECT_FALSE(v.accepted);
   EXPECT_EQ(v.logLine, "WS handshake refused for origin: http://a?FAKE LINE");
+  EXPECT_EQ(verdictFor(wstest::upgradeRequest(), "MARK-42", {UpgradePeer::OtherUser, 65534}).logLine,
+            "WS handshake refused for another user: uid 65534");
 }
 
 TEST(UpgradeRequest, SampleKeyGivesSampleAnswer) {

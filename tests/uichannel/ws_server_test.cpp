@@ -13,6 +13,8 @@
 #include "uichannel/ws_handshake.h"
 #include "uichannel/ws_records.h"
 #include "uichannel/ws_test_client.h"
+#include "support/other_user_child.h"
+#include "support/prerequisite.h"
 
 namespace {
 
@@ -290,6 +292,42 @@ TEST_F(WsServerTest, ClientThatNeverUpgradesAndLeavesGetsNoCallback) {
   auto events = m_recorder.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].client, id);
+}
+
+// Only processes of the user the server runs as get through the handshake: another user's client
+// gets the 403 page and the connection ends, over IPv4 and IPv6, while this user's is served.
+TEST_F(WsServerTest, AnotherUsersClientIsRefusedInTheHandshake) {
+  KALMI_REQUIRE_PREREQUISITE(testsupport::canRunAsOtherUser(), "root, to run a client as another user");
+  for (const bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+    if (ipv6) {
+      WebSocket_Server::Free(m_server);
+      m_server = WebSocket_Server::Open(0, m_recorder.callback(), 10000000, 1, "::1", Marker);
+      if (!m_server) continue;  // no IPv6 loopback on this host
+      m_port = WebSocket_Server::Port(*m_server);
+    }
+    const std::uint16_t port = m_port;
+    testsupport::OtherUserChild other([port, ipv6] {
+      RawClient client(port, ipv6);
+      if (!client.connected()) return std::string("connect failed");
+      if (!client.send(wstest::upgradeRequest())) return std::string("send failed");
+      bool closed = false;
+      std::string answer = client.readToEnd(&closed);
+      return answer + (closed ? "<closed>" : "<open>");
+    });
+    ASSERT_TRUE(other.started());
+    EXPECT_EQ(other.output(), RefusalPage(403, "Forbidden") + "<closed>");
+
+    RawClient own(m_port, ipv6);
+    ASSERT_TRUE(own.upgrade());
+    const WsClientId id = connectedClient();
+    for (const auto &e : m_recorder.events())
+      if (e.event == WsEventConnect) EXPECT_LE(e.client, id) << "a connect event for the other user's client";
+    EXPECT_EQ(m_recorder.eventsOf(id).size(), 1u);
+  }
+  std::size_t connects = 0;
+  for (const auto &e : m_recorder.events()) connects += e.event == WsEventConnect;
+  EXPECT_EQ(connects, m_connects) << "only this user's clients were connected";
 }
 
 TEST_F(WsServerTest, HandshakeDeadlineDropsSilentAndSlowClientsWithoutCallback) {
