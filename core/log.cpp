@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/app_paths.h"
 #include "platform/private_file.h"
 
 std::string LogFile;
@@ -19,6 +20,8 @@ namespace {
 int LogFd = -1;
 dev_t LogDevice = 0;
 ino_t LogInode = 0;
+// The run's first open empties whatever file of ours it finds: the log holds this run only.
+bool LogTruncatePending = false;
 
 void closeLogFd() {
   if (LogFd >= 0) ::close(LogFd);
@@ -37,6 +40,10 @@ int logFd() {
   LogFd = platform::openPrivateAppend(LogFile);
   struct stat opened {};
   if (LogFd >= 0 && ::fstat(LogFd, &opened) != 0) closeLogFd();
+  if (LogFd >= 0 && LogTruncatePending) {
+    if (::ftruncate(LogFd, 0) != 0) closeLogFd();
+    else LogTruncatePending = false;
+  }
   if (LogFd >= 0) {
     LogDevice = opened.st_dev;
     LogInode = opened.st_ino;
@@ -50,10 +57,14 @@ void SetLogFile(const std::string &path) {
   std::lock_guard<std::mutex> lock(LogMutex);
   closeLogFd();
   LogFile = path;
+  LogTruncatePending = !path.empty();
   if (!path.empty()) ::unlink(path.c_str());
 }
 
-std::string DefaultLogFilePath(const std::string &programName) { return "/tmp/" + programName + ".log"; }
+std::string DefaultLogFilePath(const std::string &programName, std::string *why) {
+  const std::optional<std::filesystem::path> folder = platform::userRuntimeDir(programName, why);
+  return folder ? (*folder / (programName + ".log")).string() : std::string();
+}
 
 namespace {
 

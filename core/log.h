@@ -14,13 +14,16 @@ extern std::mutex LogMutex;
 // are gone before this run writes its first. Any thread; normally start-up only.
 void SetLogFile(const std::string &path);
 
-// "/tmp/" + program name + ".log".
-std::string DefaultLogFilePath(const std::string &programName);
+// The log's path in the folder that only this user may reach: $XDG_RUNTIME_DIR/<program>.log, else
+// /tmp/<program>-<uid>/<program>.log (see platform::userRuntimeDir). Empty when no such folder
+// can be had; `*why` (when given) then says why.
+std::string DefaultLogFilePath(const std::string &programName, std::string *why = nullptr);
 
 // Appends "HH:MM:SS " + text + LF to LogFile (local time). The file stays open between lines
-// while it keeps its name; deleted or replaced, it is opened afresh. It is created 0600; a
-// symbolic link or another user's file at the path is never written through, and such a line
-// is dropped. Never reports failure. Any thread; takes only LogMutex.
+// while it keeps its name; deleted or replaced, it is opened afresh. It is created 0600 and
+// emptied at the run's first open; a symbolic link, a FIFO or other non-regular file, another
+// user's file or a file with a second name (hard link) at the path is never written through nor
+// waited on, and such a line is dropped. Never reports failure. Any thread; takes only LogMutex.
 // Callers never pass passwords, cookies, session ids, CSRF tokens or decrypted payloads.
 void WriteLog(std::string_view text);
 

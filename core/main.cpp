@@ -242,8 +242,14 @@ int main(int argc, char **argv) {
   SetUiChannelHooks(hooks);
   SetOpenUrlOperation([](const std::string &url) { return OpenUrl(url); });
 
-  // 3. The log of this run; the previous run's is gone from here on.
-  SetLogFile(DefaultLogFilePath(program));
+  // 3. The log of this run, in a folder of this user's alone; the previous run's is gone from here
+  // on. Without such a folder the run goes on without a log.
+  {
+    std::string why;
+    const std::string logFile = DefaultLogFilePath(program, &why);
+    if (logFile.empty()) std::fprintf(stderr, "Kalmi Dialcraft: no log this run: %s.\n", why.c_str());
+    SetLogFile(logFile);
+  }
 
   // 4. Paths.
   const std::string appDir = platform::resourceDir().string() + "/";

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -43,6 +45,26 @@ bool ensurePrivateDir(const fs::path &dir) {
     return false;
   }
   return ::chmod(real.c_str(), 0700) == 0;
+}
+
+std::optional<fs::path> userRuntimeDir(const std::string &program, std::string *why, const fs::path &fallbackBase) {
+  struct stat st {};
+  if (const char *xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/') {
+    if (::stat(xdg, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+      return fs::path(xdg);
+  }
+  const fs::path dir = fallbackBase / (program + "-" + std::to_string(::geteuid()));
+  auto refuse = [&](const std::string &reason) -> std::optional<fs::path> {
+    if (why) *why = dir.string() + " " + reason;
+    return std::nullopt;
+  };
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return refuse("cannot be created: " + std::string(std::strerror(errno)));
+  if (::lstat(dir.c_str(), &st) != 0) return refuse("cannot be read: " + std::string(std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) return refuse("is not a folder");
+  if (st.st_uid != ::geteuid()) return refuse("belongs to another user");
+  if ((st.st_mode & 077) != 0) return refuse("may be used by other users (mode not 0700)");
+  return dir;
 }
 
 }  // namespace platform

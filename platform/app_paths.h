@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -22,5 +23,13 @@ std::filesystem::path userDataDir(const std::string &program);
 // Creates `dir` (and missing parents) and makes the last component 0700.
 // Returns false when it cannot be created or is not a directory owned by this user.
 bool ensurePrivateDir(const std::filesystem::path &dir);
+
+// The folder for a program's files of one run that only this user may reach (its log):
+// $XDG_RUNTIME_DIR when it names (absolutely) a directory of this user that neither group nor
+// others may write; else `fallbackBase`/<program>-<uid>, created 0700, and refused when it exists
+// as anything but a directory of this user without group or other permissions (a link counts as
+// not a directory). nullopt when refused, with `*why` (when given) saying why in words.
+std::optional<std::filesystem::path> userRuntimeDir(const std::string &program, std::string *why = nullptr,
+                                                    const std::filesystem::path &fallbackBase = "/tmp");
 
 }  // namespace platform

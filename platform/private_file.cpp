@@ -25,10 +25,11 @@ bool writeAll(int fd, std::string_view bytes) {
 }  // namespace
 
 int openPrivateAppend(const std::filesystem::path &path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+      ((st.st_mode & 0777) != 0600 && ::fchmod(fd, 0600) != 0)) {
     ::close(fd);
     return -1;
   }

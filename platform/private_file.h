@@ -8,9 +8,11 @@
 
 namespace platform {
 
-// Opens `path` for appending, creating it with mode 0600. Refuses (returns -1) a symbolic
-// link, anything that is not a regular file and a file owned by another user. The caller
-// closes the returned descriptor.
+// Opens `path` for appending, creating it with mode 0600, without following a link and without
+// waiting (a FIFO at the path is refused, not waited on). Refuses (returns -1) a symbolic link,
+// anything that is not a regular file, a file owned by another user and a file with more than
+// one name (a hard link would let the write land in another file). A file of this user that
+// others may read is made 0600. The caller closes the returned descriptor.
 int openPrivateAppend(const std::filesystem::path &path);
 
 // Appends `bytes` to `path` as above, in one write. False when the file was refused or the

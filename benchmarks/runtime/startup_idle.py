@@ -168,16 +168,20 @@ def register(log, registrar_port):
 def one_run(build, idle, with_registration=False):
     work = tempfile.mkdtemp(prefix="kalmi-bench-")
     name = f"kalmi-dialcraft-bench{os.getpid()}"
-    log = f"/tmp/{name}.log"
+    run_dir = os.path.join(work, "run")
+    os.mkdir(run_dir, 0o700)
+    # The log is in the private XDG_RUNTIME_DIR given below; builds from before that used /tmp.
+    new_log, old_log = os.path.join(run_dir, f"{name}.log"), f"/tmp/{name}.log"
+    log = new_log
     try:
         shutil.copytree(os.path.join(build, "bin", "dialcraft"), os.path.join(work, "bin"))
         os.rename(os.path.join(work, "bin", "kalmi-dialcraft"), os.path.join(work, "bin", name))
         with open(os.path.join(work, "deployment.conf"), "w") as f:
             f.write(DEPLOYMENT)
-        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "config"),
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "config"), XDG_RUNTIME_DIR=run_dir,
                    KALMI_DEPLOYMENT_FILE=os.path.join(work, "deployment.conf"))
-        if os.path.exists(log):
-            os.remove(log)
+        if os.path.exists(old_log):
+            os.remove(old_log)
         start = time.monotonic()
         proc = subprocess.Popen([os.path.join(work, "bin", name)], env=env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -185,6 +189,8 @@ def one_run(build, idle, with_registration=False):
         phases = {}
         while time.monotonic() - start < 120:
             try:
+                if not os.path.exists(new_log) and os.path.exists(old_log):
+                    log = old_log
                 with open(log, errors="replace") as f:
                     text = f.read()
                 now = time.monotonic() - start

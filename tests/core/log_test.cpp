@@ -2,7 +2,9 @@
 // writes through links.
 #include "core/log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -154,4 +156,92 @@ TEST(Log, FileTakenAwayMidRunIsCreatedAgain) {
     }
     SetLogFile("");
   }
+}
+
+// Something planted at the log's path after start-up (another user's file, a FIFO, a link to a
+// file of ours, a second name of a file of ours) costs the lines written meanwhile and nothing
+// else: no write lands in another file, no line waits for a FIFO reader, and once the path is
+// free again the log goes on.
+TEST(Log, PlantedPathNeitherBlocksNorIsWrittenThrough) {
+  enum class Plant { OtherUsersFile, Fifo, SymbolicLink, HardLink };
+  struct Case {
+    const char *name;
+    Plant plant;
+  };
+  const Case cases[] = {{"another user's file", Plant::OtherUsersFile},
+                        {"FIFO", Plant::Fifo},
+                        {"symbolic link", Plant::SymbolicLink},
+                        {"hard link", Plant::HardLink}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.plant == Plant::OtherUsersFile && ::geteuid() != 0) continue;  // chown needs root
+    testsupport::TempDir dir;
+    const auto path = (dir / "prog.log").string();
+    const auto victim = dir / "victim";
+    platform::appendPrivateFile(victim, "untouched");
+    SetLogFile(path);
+    switch (c.plant) {
+      case Plant::OtherUsersFile:
+        platform::appendPrivateFile(path, "theirs");
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        break;
+      case Plant::Fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+        break;
+      case Plant::SymbolicLink:
+        fs::create_symlink(victim, path);
+        break;
+      case Plant::HardLink:
+        fs::create_hard_link(victim, path);
+        break;
+    }
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+      WriteLog("planted");
+      written = true;
+    });
+    for (int i = 0; i < 500 && !written; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!written) {
+      // Let the blocked writer go before failing.
+      const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+      writer.join();
+      if (reader >= 0) ::close(reader);
+      ADD_FAILURE() << "WriteLog waited on the planted path";
+    } else {
+      writer.join();
+    }
+    EXPECT_EQ(readLog(victim), "untouched");
+    if (c.plant == Plant::OtherUsersFile) EXPECT_EQ(readLog(path), "theirs");
+
+    fs::remove(path);
+    WriteLog("free again");
+    EXPECT_TRUE(std::regex_match(readLog(path), std::regex("^\\d\\d:\\d\\d:\\d\\d free again\n$"))) << readLog(path);
+    SetLogFile("");
+  }
+}
+
+// The log's folder is the user's own: $XDG_RUNTIME_DIR when it is private, else a 0700 folder of
+// the program's in /tmp; with neither, no path and a reason.
+TEST(Log, DefaultPathIsInAFolderOfTheUsersAlone) {
+  testsupport::TempDir dir;
+  const char *saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string savedValue = saved ? saved : "";
+  ::chmod(dir.path().c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  EXPECT_EQ(DefaultLogFilePath("kalmi-dialcraft"), (dir / "kalmi-dialcraft.log").string());
+
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const std::string program = "kalmi-log-test-" + std::to_string(::getpid());
+  const fs::path folder = "/tmp/" + program + "-" + std::to_string(::geteuid());
+  EXPECT_EQ(DefaultLogFilePath(program), (folder / (program + ".log")).string());
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  std::string why;
+  EXPECT_EQ(DefaultLogFilePath(program, &why), "");
+  EXPECT_NE(why.find(folder.string()), std::string::npos) << why;
+  fs::remove(folder);
+
+  if (saved) ::setenv("XDG_RUNTIME_DIR", savedValue.c_str(), 1);
 }

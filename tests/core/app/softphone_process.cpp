@@ -51,14 +51,16 @@ SoftphoneInstall::SoftphoneInstall(const std::string &extraDeployment) {
     std::filesystem::copy_file(built / "resources" / file, m_bin / "resources" / file);
   std::ofstream(deploymentFile()) << TestDeployment << extraDeployment;
   ::setenv("KALMI_DEPLOYMENT_FILE", deploymentFile().c_str(), 1);
-  std::filesystem::remove(logFile());
+  std::filesystem::create_directory(runtimeDir());
+  std::filesystem::permissions(runtimeDir(), std::filesystem::perms::owner_all);
 }
 
-SoftphoneInstall::~SoftphoneInstall() { std::filesystem::remove(logFile()); }
+SoftphoneInstall::~SoftphoneInstall() = default;
 
 std::unique_ptr<sipstacktest::PeerProcess> SoftphoneInstall::Start(const std::map<std::string, std::string> &env,
                                                                    const std::string &outputName) {
   ::setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", runtimeDir().c_str(), 1);
   std::map<std::string, std::optional<std::string>> saved;
   for (const auto &[name, value] : env) {
     const char *old = std::getenv(name.c_str());
@@ -124,8 +126,10 @@ bool SoftphoneInstall::WriteSetting(const std::string &group, const std::string 
   return written && saved;
 }
 
-NodeResult RunNode(const std::string &script, const std::vector<std::string> &args) {
-  std::vector<std::string> argv{"node", std::string(KALMI_SOURCE_DIR) + "/tests/core/app/" + script};
+NodeResult RunNode(const std::string &script, const std::vector<std::string> &args,
+                   const std::vector<std::string> &prefix) {
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), {"node", std::string(KALMI_SOURCE_DIR) + "/tests/core/app/" + script});
   argv.insert(argv.end(), args.begin(), args.end());
   ::setenv("NODE_PATH", KALMI_SOURCE_DIR "/tests/node/node_modules:/usr/share/nodejs", 1);
   auto result = testsupport::runCommand(argv);

@@ -1,6 +1,6 @@
 // The real softphone program in a folder of its own: a copy of the program folder under a
-// unique program name (so its log, /tmp/<name>.log, is this test's alone), a private
-// XDG_CONFIG_HOME and a deployment file of the test's own.
+// unique program name, a private XDG_CONFIG_HOME, a private XDG_RUNTIME_DIR (where its log is)
+// and a deployment file of the test's own.
 #pragma once
 
 #include <chrono>
@@ -24,11 +24,15 @@ class SoftphoneInstall {
 
   const std::filesystem::path &dir() const { return m_dir.path(); }
   std::filesystem::path program() const { return m_bin / m_name; }
-  std::filesystem::path logFile() const { return "/tmp/" + m_name + ".log"; }
+  const std::string &name() const { return m_name; }
+  // The log in the runtime folder that Start gives the program.
+  std::filesystem::path logFile() const { return runtimeDir() / (m_name + ".log"); }
+  std::filesystem::path runtimeDir() const { return m_dir / "run"; }
   std::filesystem::path configDir() const { return m_dir / "config" / m_name; }
   std::filesystem::path deploymentFile() const { return m_dir / "deployment.conf"; }
 
-  // Starts the program with the test's environment plus `env`; its output goes to `outputName`.
+  // Starts the program with the test's environment plus `env` (XDG_RUNTIME_DIR is runtimeDir()
+  // unless `env` names another); its output goes to `outputName`.
   std::unique_ptr<sipstacktest::PeerProcess> Start(const std::map<std::string, std::string> &env = {},
                                                    const std::string &outputName = "program.out");
 
@@ -52,12 +56,14 @@ class SoftphoneInstall {
   std::filesystem::path m_bin;
 };
 
-// Runs a Node script from this folder; returns its output and exit code.
+// Runs a Node script from this folder, behind `prefix` when given (a command that runs another,
+// such as setpriv); returns its output and exit code.
 struct NodeResult {
   int exitCode;
   std::string out;
 };
-NodeResult RunNode(const std::string &script, const std::vector<std::string> &args);
+NodeResult RunNode(const std::string &script, const std::vector<std::string> &args,
+                   const std::vector<std::string> &prefix = {});
 
 // Evaluates `expression` in the program's page through its DevTools port (page_driver.js) until
 // the result contains `want`, `limit` at most; the last result goes to `*last` when it never does.

@@ -6,10 +6,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "sipstack/peer_process.h"
 #include "softphone_process.h"
+#include "support/other_user_child.h"
 #include "support/prerequisite.h"
 #include "support/run_command.h"
 #include "x11_tools.h"
@@ -29,6 +32,14 @@ const std::vector<std::string> ShutdownLines = {"#UI_Event_Close", "QuitRequeste
                                                 "vor WebSocket_Server::Free",
                                                 "nach WebSocket_Server::Free"};
 const std::vector<std::string> ActivityEndLines = {"QuitRequested = 1", "EndWork finished", "vor WebSocket_Server::Free"};
+
+// A file's text, "" when missing.
+std::string fileText(const std::filesystem::path &file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 bool haveDisplay() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
 bool haveNode() { return testsupport::runCommand({"node", "--version"}).exitCode == 0; }
@@ -182,6 +193,89 @@ TEST_F(SoftphoneRunTest, QuitAndCloseButtonEndTheProgramInOrder) {
     expectInOrder(log, expected);
     expectInOrder(log, ActivityEndLines);
     expectStoppedLast(log);
+  }
+}
+
+// Only the user's own processes reach the UI server: a client of another local user is refused in
+// the handshake with the 403 page and a log line, while the page and a client of the same user
+// are served.
+TEST_F(SoftphoneRunTest, AnotherUsersClientIsRefusedAndTheUsersOwnServed) {
+  KALMI_REQUIRE_PREREQUISITE(testsupport::canRunAsOtherUser(), "root, to run a client as another user");
+  SoftphoneInstall install;
+  auto program = install.Start();
+  ASSERT_TRUE(install.WaitLog("Client 1 connected")) << install.Log();
+  const std::string endpoint = install.UiEndpoint();
+  ASSERT_FALSE(endpoint.empty()) << install.Log();
+
+  auto other = RunNode("ws_probe.js", {endpoint, "once"},
+                       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  EXPECT_EQ(other.exitCode, 1) << other.out;
+  EXPECT_NE(other.out.find("ERROR Unexpected server response: 403"), std::string::npos) << other.out;
+  EXPECT_EQ(other.out.find("MSG "), std::string::npos) << other.out;
+  EXPECT_TRUE(install.WaitLog("WS handshake refused for another user: uid 65534")) << install.Log();
+
+  auto own = RunNode("ws_probe.js", {endpoint, "once"});
+  EXPECT_EQ(own.exitCode, 0) << own.out;
+  EXPECT_NE(own.out.find("MSG RES 1 "), std::string::npos) << own.out;
+
+  ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+  EXPECT_EQ(program->waitExit(std::chrono::seconds(60)), 0);
+  expectStoppedLast(install.Log());
+}
+
+// Without $XDG_RUNTIME_DIR the log is in /tmp/<program>-<uid>/, made 0700: a FIFO planted at the
+// old shared path /tmp/<program>.log does not hold up start-up, and a folder of another user at
+// the private folder's place turns the log off (standard error says why) without stopping the
+// program.
+TEST_F(SoftphoneRunTest, LogFolderIsTheUsersAloneWithoutRuntimeDir) {
+  KALMI_REQUIRE_PREREQUISITE(testsupport::canRunAsOtherUser(), "root, to plant files of another user");
+  struct Case {
+    const char *name;
+    bool folderOfOther;  // the private folder's place is taken by another user's folder
+  };
+  for (const Case c : {Case{"FIFO at the shared path", false}, Case{"folder taken by another user", true}}) {
+    SCOPED_TRACE(c.name);
+    SoftphoneInstall install;
+    const std::filesystem::path shared = "/tmp/" + install.name() + ".log";
+    const std::filesystem::path folder = "/tmp/" + install.name() + "-" + std::to_string(::geteuid());
+    const std::filesystem::path log = folder / (install.name() + ".log");
+    ASSERT_EQ(::mkfifo(shared.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(shared.c_str(), testsupport::NobodyUid, testsupport::NogroupGid), 0);
+    if (c.folderOfOther) {
+      std::filesystem::create_directory(folder);
+      ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+      ASSERT_EQ(::chown(folder.c_str(), testsupport::NobodyUid, testsupport::NogroupGid), 0);
+    }
+    auto program = install.Start({{"XDG_RUNTIME_DIR", ""}});
+    const std::string className = install.program().filename().string();
+    EXPECT_NE(apptest::WaitForVisibleWindow(className, std::chrono::seconds(60)), 0u) << program->output();
+    if (c.folderOfOther) {
+      for (int i = 0; i < 500 && program->output().find("no log this run") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const std::string out = program->output();
+      EXPECT_NE(out.find("Kalmi Dialcraft: no log this run: " + folder.string() + " belongs to another user"),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(out.find("no log this run", out.find("no log this run") + 1), std::string::npos) << "said once";
+      EXPECT_FALSE(std::filesystem::exists(log));
+    } else {
+      bool connected = false;
+      for (int i = 0; i < 3000 && !connected; ++i) {
+        connected = fileText(log).find("Client 1 connected") != std::string::npos;
+        if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_TRUE(connected) << fileText(log);
+      struct stat info {};
+      ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0700u);
+      ASSERT_EQ(::lstat(log.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+    ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+    EXPECT_EQ(program->waitExit(std::chrono::seconds(60)), 0) << program->output();
+    if (!c.folderOfOther) expectStoppedLast(fileText(log));
+    std::filesystem::remove(shared);
+    std::filesystem::remove_all(folder);
   }
 }
 
