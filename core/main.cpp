@@ -367,8 +367,9 @@ int main(int argc, char **argv) {
   windowOps.closeWindows = [&] {
     if (window) window->CloseForGood();
   };
+  // Without a title of its own the window shows the product's, never the program's file name.
   windowOps.setWebWindowTitle = [&](const std::string &title) {
-    if (window) window->setWindowTitle(QString::fromStdString(title));
+    if (window) window->setWindowTitle(QString::fromStdString(title.empty() ? MainSettings.Title() : title));
   };
   windowOps.webWindowInnerSize = [&]() -> std::pair<int, int> {
     return window ? std::make_pair(window->width(), window->height()) : std::make_pair(0, 0);
@@ -423,6 +424,7 @@ int main(int argc, char **argv) {
   WriteLog("WebUI Info: " + std::to_string(WebUISettings.Width) + " x " + std::to_string(WebUISettings.Height));
   WebUISettings.NetworkMode = WebSocket_Server::NetworkMode(*uiServer);
   window = new WebWindow({[&] { loop.CloseRequest(); }, [&](int menuId) { loop.Menu(menuId); }}, marker);
+  window->setWindowTitle(QString::fromStdString(MainSettings.Title()));
   RetitleAppMenu("Login");
   SetRetitleAppMenuOperation(RetitleAppMenu);
   WebWindowGeometry geometry{WebUISettings.XPos, WebUISettings.YPos, WebUISettings.Width, WebUISettings.Height};

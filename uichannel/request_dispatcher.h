@@ -45,10 +45,10 @@ void SetOpenUrlOperation(OpenUrlOperation operation);
 // without waiting for it to end. Returns 0 when started, -1 otherwise. Any thread.
 int OpenUrlWithSystemOpener(const std::string &url);
 
-// Where the portal view goes: the rectangle the last EXTERNAL_BROWSER request asked for. The
-// view is placed at x = left + 1, y = top + 1 with width by height; height -1 asks to hide it.
-// Sizes arrive clamped to [0, ExternalBrowserMaximum] (except the hide marker) and edges to
-// [-ExternalBrowserMaximum, ExternalBrowserMaximum], so the +1 can never overflow.
+// Where the portal view goes: the rectangle of the page that the last EXTERNAL_BROWSER request
+// asked for (page coordinates; the window places the view over the page exactly there); height
+// -1 asks to hide it. Sizes arrive clamped to [0, ExternalBrowserMaximum] (except the hide
+// marker) and edges to [-ExternalBrowserMaximum, ExternalBrowserMaximum].
 struct ExternalBrowser_Structure {
   int64_t width = 0;
   int64_t height = 0;

@@ -140,7 +140,9 @@ void WebWindow::SetPortalViewUrl(const QString &url) {
 }
 
 void WebWindow::ShowPortalView(int x, int y, int width, int height) {
-  m_portalView->setGeometry(x, y, std::max(1, width), std::max(1, height));
+  // The page starts below the menu bar: its coordinates are the UI view's.
+  const QPoint page = m_uiView->geometry().topLeft();
+  m_portalView->setGeometry(page.x() + x, page.y() + y, std::max(1, width), std::max(1, height));
   m_portalView->show();
   m_portalView->raise();
 }

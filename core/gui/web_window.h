@@ -35,6 +35,7 @@ class WebWindow : public QWidget {
 
   void ResizeWebViews();
   void SetPortalViewUrl(const QString &url);
+  // Shows the portal view over the page's rectangle (x, y from the page's top-left corner).
   void ShowPortalView(int x, int y, int width, int height);
   void HidePortalView();
   // Deletes every cookie of the portal view's profile, on disk too, and leaves the portal page.

@@ -75,7 +75,9 @@ void MainLoop::CustomEvent(int code, int64_t object, int64_t type, int64_t data)
     case Event_PortalView:
       if (data == 0) {
         ExternalBrowser_Structure place = ExternalBrowser();
-        m_window.showPortalView(static_cast<int>(place.left + 1), static_cast<int>(place.top + 1),
+        // The rectangle is the page's own (CSS pixels from the page's top-left corner); the
+        // window places it over the page.
+        m_window.showPortalView(static_cast<int>(place.left), static_cast<int>(place.top),
                                 static_cast<int>(place.width), static_cast<int>(place.height));
       } else {
         m_window.hidePortalView();
@@ -148,11 +150,15 @@ void MainLoop::Timer(int timerId) {
 
 void MainLoop::CloseRequest() {
   WriteLog("Close WebWindow");
+  StoreWindowGeometry();
+  PostCustomEvent(UI_Event_Close);
+}
+
+void MainLoop::StoreWindowGeometry() {
   m_window.webWindowGeometry(WebUISettings.XPos, WebUISettings.YPos, WebUISettings.Width, WebUISettings.Height);
   WriteLog("WebWindow geometry stored: " + std::to_string(WebUISettings.XPos) + ", " +
            std::to_string(WebUISettings.YPos) + ", " + std::to_string(WebUISettings.Width) + " x " +
            std::to_string(WebUISettings.Height));
-  PostCustomEvent(UI_Event_Close);
 }
 
 void MainLoop::ClientConnected(WsClientId client) {
@@ -180,6 +186,9 @@ void MainLoop::ClientDisconnected(WsClientId client, int64_t closedBeforeEstabli
 
 void MainLoop::CloseUserInterface() {
   WriteLog("#UI_Event_Close");
+  // Quit and the termination signals keep the window's place as the close button does; once
+  // hidden, the window has no place of its own to keep.
+  if (!m_closing) StoreWindowGeometry();
   m_window.hideWebWindow();
   m_closing = true;
   if (m_clients.empty()) {

@@ -29,6 +29,7 @@ struct MainLoopWindowOperations {
   // Position and inner size of the main window, for the close request.
   std::function<void(int64_t &x, int64_t &y, int64_t &width, int64_t &height)> webWindowGeometry;
   std::function<void(const std::string &url)> setPortalViewUrl;
+  // Shows the portal view over the rectangle of the page given in the page's coordinates.
   std::function<void(int x, int y, int width, int height)> showPortalView;
   std::function<void()> hidePortalView;
   // Forgets the portal view's cookies (a logout must not leave the portal logged in there).
@@ -73,6 +74,8 @@ class MainLoop {
   void ClientConnected(WsClientId client);
   void ClientDisconnected(WsClientId client, int64_t closedBeforeEstablished);
   void CloseUserInterface();
+  // Takes the main window's position and inner size into WebUISettings for shutdown to save.
+  void StoreWindowGeometry();
   void Quit(const std::string &why);
 
   MainLoopWindowOperations m_window;

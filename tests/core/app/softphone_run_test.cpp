@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -277,6 +279,93 @@ TEST_F(SoftphoneRunTest, LogFolderIsTheUsersAloneWithoutRuntimeDir) {
     std::filesystem::remove(shared);
     std::filesystem::remove_all(folder);
   }
+}
+
+// Quit (Ctrl+Q) and SIGTERM keep the window's place and size as the close button does: the
+// first start's centred window comes back centred, a window moved and resized to 900 x 700 at
+// 50, 60 comes back there. The title is the product's from the start. The portal view, shown over
+// a rectangle of the page, covers exactly that rectangle of the page area below the menu bar.
+TEST_F(SoftphoneRunTest, WindowKeepsItsPlaceAndThePortalViewCoversThePage) {
+  constexpr std::uint32_t PortalColour = 0xFF00FF;
+  SoftphoneInstall install;
+  ASSERT_TRUE(install.WriteSetting("Main", "Reseller", "kalmi"));  // not a first start: PBX stays
+  ASSERT_TRUE(install.WriteSetting("User", "PBX", "data:text/html,<body style='margin:0;background:%23ff00ff'></body>"));
+  const std::string className = install.program().filename().string();
+  const int devtools = sipstacktest::freePort();
+  const std::map<std::string, std::string> debugging{
+      {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(devtools)}};
+  auto start = [&](const std::string &output) {
+    auto program = install.Start(debugging, output);
+    EXPECT_TRUE(install.WaitLog("Client 1 connected")) << install.Log();
+    return program;
+  };
+  auto windowNow = [&] {
+    const unsigned long window = apptest::WaitForVisibleWindow(className);
+    EXPECT_NE(window, 0u);
+    return std::make_pair(window, apptest::WindowGeometry(window).value_or(apptest::ScreenRect{}));
+  };
+
+  // First start: centred, titled with the product's name; Quit.
+  auto program = start("first.out");
+  auto [window, centred] = windowNow();
+  EXPECT_EQ(apptest::WindowTitle(window), "Kalmi Dialcraft");
+  auto [screenWidth, screenHeight] = apptest::ScreenSize();
+  EXPECT_EQ(apptest::ToString(centred),
+            apptest::ToString({(screenWidth - 1024) / 2, (screenHeight - 768) / 2, 1024, 768}));
+  ASSERT_TRUE(apptest::PressKeys(window, "ctrl+q"));
+  ASSERT_EQ(program->waitExit(std::chrono::seconds(60)), 0) << install.Log();
+
+  // Second start: where the first was. Moved and resized, the portal view shown; Quit.
+  program = start("second.out");
+  std::tie(window, std::ignore) = windowNow();
+  EXPECT_EQ(apptest::ToString(apptest::WindowGeometry(window).value_or(apptest::ScreenRect{})),
+            apptest::ToString(centred));
+  const apptest::ScreenRect moved{50, 60, 900, 700};
+  ASSERT_TRUE(apptest::MoveResizeWindow(window, moved));
+  apptest::PageDriver page(devtools);
+  std::string last;
+  ASSERT_TRUE(page.WaitFor("innerWidth", "900", &last)) << last;
+  std::smatch size;
+  const std::string sizeText = page.Eval("innerWidth + 'x' + innerHeight");
+  ASSERT_TRUE(std::regex_search(sizeText, size, std::regex("(\\d+)x(\\d+)"))) << sizeText;
+  const int pageWidth = std::stoi(size[1]), pageHeight = std::stoi(size[2]);
+  EXPECT_EQ(pageWidth, 900);
+  EXPECT_LT(pageHeight, 700) << "the menu bar sits above the page";
+  // The page's area is the window's bottom pageHeight rows; the view goes 40 px below its top.
+  const int top = 40;
+  const apptest::ScreenRect portalArea{moved.x, moved.y + moved.height - pageHeight + top, pageWidth, pageHeight - top};
+  const std::string box = "{\"left\":0,\"top\":" + std::to_string(top) + ",\"width\":" + std::to_string(pageWidth) +
+                          ",\"height\":" + std::to_string(pageHeight - top) + "}";
+  auto shown = RunNode("ws_steps.js", {install.UiEndpoint(), "send:REQ 1 EXTERNAL_BROWSER " + box, "wait:RES 1"});
+  ASSERT_EQ(shown.exitCode, 0) << shown.out;
+  std::optional<apptest::ScreenRect> portal;
+  for (int i = 0; i < 300 && portal != portalArea; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    portal = apptest::ColourBounds(PortalColour);
+  }
+  EXPECT_EQ(apptest::ToString(portal.value_or(apptest::ScreenRect{})), apptest::ToString(portalArea));
+  const auto artifacts = std::filesystem::path(KALMI_BINARY_DIR) / "test-artifacts";
+  std::filesystem::create_directories(artifacts);
+  apptest::SaveScreenshot(artifacts / "portal-view-over-page.png");
+  ASSERT_TRUE(apptest::PressKeys(window, "ctrl+q"));
+  ASSERT_EQ(program->waitExit(std::chrono::seconds(60)), 0) << install.Log();
+  EXPECT_EQ(install.Setting("WebUI", "XPos"), "50");
+  EXPECT_EQ(install.Setting("WebUI", "YPos"), "60");
+  EXPECT_EQ(install.Setting("WebUI", "Width"), "900");
+  EXPECT_EQ(install.Setting("WebUI", "Height"), "700");
+
+  // Third start: at the moved place. SIGTERM, moved once more, keeps the place as Quit does.
+  program = start("third.out");
+  std::tie(window, std::ignore) = windowNow();
+  EXPECT_EQ(apptest::ToString(apptest::WindowGeometry(window).value_or(apptest::ScreenRect{})), apptest::ToString(moved));
+  ASSERT_TRUE(apptest::MoveResizeWindow(window, {70, 80, 800, 600}));
+  ASSERT_TRUE(page.WaitFor("innerWidth", "800", &last)) << last;
+  ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+  ASSERT_EQ(program->waitExit(std::chrono::seconds(60)), 0) << install.Log();
+  EXPECT_EQ(install.Setting("WebUI", "XPos"), "70");
+  EXPECT_EQ(install.Setting("WebUI", "YPos"), "80");
+  EXPECT_EQ(install.Setting("WebUI", "Width"), "800");
+  EXPECT_EQ(install.Setting("WebUI", "Height"), "600");
 }
 
 // A reload and a crashed renderer both drop the page's connection; the program waits for the page

@@ -1,9 +1,11 @@
 #include "x11_tools.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -19,6 +21,26 @@ struct DisplayCloser {
   void operator()(Display *d) const { XCloseDisplay(d); }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+struct ImageDestroyer {
+  void operator()(XImage *i) const { XDestroyImage(i); }
+};
+using ImagePtr = std::unique_ptr<XImage, ImageDestroyer>;
+
+// The whole root window of `display` as an image; null on failure.
+ImagePtr grabScreen(Display *display, int &width, int &height) {
+  Window root = DefaultRootWindow(display);
+  XWindowAttributes attributes;
+  XGetWindowAttributes(display, root, &attributes);
+  width = attributes.width, height = attributes.height;
+  return ImagePtr(XGetImage(display, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap));
+}
+
+std::uint32_t rgbOf(XImage *image, int x, int y) {
+  const unsigned long pixel = XGetPixel(image, x, y);
+  return static_cast<std::uint32_t>(((pixel & image->red_mask) >> 16) << 16 | ((pixel & image->green_mask) >> 8) << 8 |
+                                    (pixel & image->blue_mask));
+}
 
 }  // namespace
 
@@ -69,13 +91,9 @@ std::pair<int, int> ScreenSize() {
 bool SaveScreenshot(const std::filesystem::path &png) {
   DisplayPtr display(XOpenDisplay(nullptr));
   if (!display) return false;
-  Window root = DefaultRootWindow(display.get());
-  XWindowAttributes attributes;
-  XGetWindowAttributes(display.get(), root, &attributes);
-  XImage *image = XGetImage(display.get(), root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+  int width = 0, height = 0;
+  ImagePtr image = grabScreen(display.get(), width, height);
   if (!image) return false;
-  auto destroyImage = [](XImage *i) { XDestroyImage(i); };
-  std::unique_ptr<XImage, decltype(destroyImage)> owned(image, destroyImage);
   FILE *file = std::fopen(png.c_str(), "wb");
   if (!file) return false;
   png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -86,16 +104,16 @@ bool SaveScreenshot(const std::filesystem::path &png) {
     return false;
   }
   png_init_io(writer, file);
-  png_set_IHDR(writer, info, attributes.width, attributes.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+  png_set_IHDR(writer, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(writer, info);
-  std::vector<png_byte> row(static_cast<size_t>(attributes.width) * 3);
-  for (int y = 0; y < attributes.height; ++y) {
-    for (int x = 0; x < attributes.width; ++x) {
-      unsigned long pixel = XGetPixel(image, x, y);
-      row[x * 3] = static_cast<png_byte>((pixel & image->red_mask) >> 16);
-      row[x * 3 + 1] = static_cast<png_byte>((pixel & image->green_mask) >> 8);
-      row[x * 3 + 2] = static_cast<png_byte>(pixel & image->blue_mask);
+  std::vector<png_byte> row(static_cast<size_t>(width) * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t rgb = rgbOf(image.get(), x, y);
+      row[x * 3] = static_cast<png_byte>(rgb >> 16);
+      row[x * 3 + 1] = static_cast<png_byte>(rgb >> 8);
+      row[x * 3 + 2] = static_cast<png_byte>(rgb);
     }
     png_write_row(writer, row.data());
   }
@@ -103,6 +121,67 @@ bool SaveScreenshot(const std::filesystem::path &png) {
   png_destroy_write_struct(&writer, &info);
   std::fclose(file);
   return true;
+}
+
+std::string ToString(const ScreenRect &r) {
+  return std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) + "+" +
+         std::to_string(r.y);
+}
+
+std::optional<ScreenRect> WindowGeometry(unsigned long window) {
+  DisplayPtr display(XOpenDisplay(nullptr));
+  if (!display) return std::nullopt;
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display.get(), window, &attributes)) return std::nullopt;
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(display.get(), window, DefaultRootWindow(display.get()), 0, 0, &x, &y, &child);
+  return ScreenRect{x, y, attributes.width, attributes.height};
+}
+
+bool MoveResizeWindow(unsigned long window, const ScreenRect &rect) {
+  DisplayPtr display(XOpenDisplay(nullptr));
+  if (!display) return false;
+  XMoveResizeWindow(display.get(), window, rect.x, rect.y, static_cast<unsigned>(rect.width),
+                    static_cast<unsigned>(rect.height));
+  XSync(display.get(), False);
+  return true;
+}
+
+std::string WindowTitle(unsigned long window) {
+  DisplayPtr display(XOpenDisplay(nullptr));
+  if (!display) return {};
+  for (const char *name : {"_NET_WM_NAME", "WM_NAME"}) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char *data = nullptr;
+    if (XGetWindowProperty(display.get(), window, XInternAtom(display.get(), name, False), 0, 1024, False,
+                           AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+      std::string title(reinterpret_cast<char *>(data), count);
+      XFree(data);
+      if (!title.empty()) return title;
+    }
+  }
+  return {};
+}
+
+std::optional<ScreenRect> ColourBounds(std::uint32_t rgb) {
+  DisplayPtr display(XOpenDisplay(nullptr));
+  if (!display) return std::nullopt;
+  int width = 0, height = 0;
+  ImagePtr image = grabScreen(display.get(), width, height);
+  if (!image) return std::nullopt;
+  int left = width, top = height, right = -1, bottom = -1;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      if (rgbOf(image.get(), x, y) == rgb) {
+        left = std::min(left, x), right = std::max(right, x);
+        top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+  if (right < 0) return std::nullopt;
+  return ScreenRect{left, top, right - left + 1, bottom - top + 1};
 }
 
 }  // namespace apptest

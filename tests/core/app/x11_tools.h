@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -26,5 +28,25 @@ std::pair<int, int> ScreenSize();
 
 // Writes the root window of $DISPLAY as a PNG file. True when written.
 bool SaveScreenshot(const std::filesystem::path &png);
+
+// A rectangle on the screen: top-left corner from the screen's, width and height in pixels.
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const ScreenRect &) const = default;
+};
+std::string ToString(const ScreenRect &rect);  // "WxH+X+Y"
+
+// Where `window` is on the screen and its size; nullopt without a display or such a window.
+std::optional<ScreenRect> WindowGeometry(unsigned long window);
+
+// Moves and resizes `window` as a window manager (or the user dragging it) would. True when sent.
+bool MoveResizeWindow(unsigned long window, const ScreenRect &rect);
+
+// The window's title (_NET_WM_NAME, else WM_NAME); empty when it has none.
+std::string WindowTitle(unsigned long window);
+
+// The smallest rectangle holding every pixel of the screen with exactly the colour `rgb`
+// (0xRRGGBB); nullopt when no pixel has it.
+std::optional<ScreenRect> ColourBounds(std::uint32_t rgb);
 
 }  // namespace apptest

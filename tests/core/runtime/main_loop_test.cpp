@@ -11,6 +11,8 @@
 #include "core/main_settings.h"
 #include "core/runtime/os_watchers.h"
 #include "support/temp_dir.h"
+#include "uichannel/request_commands.h"
+#include "uichannel/request_dispatcher.h"
 
 namespace {
 
@@ -48,6 +50,12 @@ class LoopHarness {
   std::vector<std::string> sent, trace;
   std::map<int, int> timers;  // id -> period while running, 0 when stopped
   bool hidden = false, closed = false;
+  struct Rect {
+    int64_t x, y, width, height;
+    bool operator==(const Rect &) const = default;
+  };
+  Rect window{10, 20, 800, 600};         // the main window's place and inner size
+  Rect portalShown{-1, -1, -1, -1};      // the last rectangle the portal view was shown in
   bool staleAddress = false;  // the running stack sits on an address the route no longer has
   int portalCookiesCleared = 0;
   TelephonyRecovery recovery;
@@ -78,9 +86,11 @@ class LoopHarness {
     ops.closeWindows = [this] { closed = true; };
     ops.setWebWindowTitle = [](const std::string &) {};
     ops.webWindowInnerSize = [] { return std::make_pair(800, 600); };
-    ops.webWindowGeometry = [](int64_t &x, int64_t &y, int64_t &w, int64_t &h) { x = 10, y = 20, w = 800, h = 600; };
+    ops.webWindowGeometry = [this](int64_t &x, int64_t &y, int64_t &w, int64_t &h) {
+      x = window.x, y = window.y, w = window.width, h = window.height;
+    };
     ops.setPortalViewUrl = [](const std::string &) {};
-    ops.showPortalView = [](int, int, int, int) {};
+    ops.showPortalView = [this](int x, int y, int w, int h) { portalShown = {x, y, w, h}; };
     ops.hidePortalView = [] {};
     ops.clearPortalViewCookies = [this] { ++portalCookiesCleared; };
     ops.showAbout = [] {};
@@ -98,6 +108,48 @@ TEST(MainLoop, LogoutClearsThePortalViewsCookies) {
   EXPECT_EQ(h.portalCookiesCleared, 0);
   h.loop.CustomEvent(Event_LoginState, 0, 0, 0);
   EXPECT_EQ(h.portalCookiesCleared, 1);
+}
+
+// Quit, a termination signal (which posts the close) and the close button all keep the window's
+// place for shutdown to save; a second close after the window was hidden changes nothing.
+TEST(MainLoop, EveryWayOfClosingKeepsTheWindowsPlace) {
+  struct Case {
+    const char *name;
+    void (*close)(LoopHarness &);
+  };
+  const Case cases[] = {
+      {"Quit", [](LoopHarness &h) { h.loop.Menu(kMenuQuit); }},
+      {"termination signal", [](LoopHarness &h) { PostCustomEvent(UI_Event_Close); }},
+      {"close button", [](LoopHarness &h) { h.loop.CloseRequest(); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopHarness h;
+    WebUISettings.XPos = 0, WebUISettings.YPos = 0, WebUISettings.Width = 1024, WebUISettings.Height = 768;
+    h.window = {50, 60, 900, 700};
+    h.loop.CustomEvent(Event_WsConnect, 7, 0, 0);
+    c.close(h);
+    h.deliverPosted();
+    EXPECT_TRUE(h.hidden);
+    h.window = {0, 0, 1, 1};  // hidden: what the toolkit says now is no place to keep
+    h.loop.CustomEvent(UI_Event_Close, 0, 0, 0);
+    EXPECT_EQ(WebUISettings.XPos, 50);
+    EXPECT_EQ(WebUISettings.YPos, 60);
+    EXPECT_EQ(WebUISettings.Width, 900);
+    EXPECT_EQ(WebUISettings.Height, 700);
+    h.loop.CustomEvent(Event_WsDisconnect, 7, 0, 0);
+    EXPECT_TRUE(h.loop.QuitRequested());
+  }
+}
+
+// The portal view goes exactly over the rectangle of the page that the page asked for.
+TEST(MainLoop, PortalViewIsShownInThePagesRectangle) {
+  LoopHarness h;
+  ExternalBrowser_Structure placement;
+  placement.left = 0, placement.top = 52, placement.width = 900, placement.height = 629;
+  StoreExternalBrowser(placement);
+  h.loop.CustomEvent(Event_PortalView, 0, 0, 0);
+  EXPECT_TRUE((h.portalShown == LoopHarness::Rect{0, 52, 900, 629}));
 }
 
 TEST(MainLoop, QuitWithoutPagesEndsAtOnce) {
