@@ -21,67 +21,62 @@ namespace {
 
 using platform::PeerLookup;
 
-struct Listener {
-  int fd = -1;
-  int family = AF_INET;
-  std::uint16_t port = 0;
-  ~Listener() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// A listener on the loopback address of `family`, port chosen by the system; fd -1 when the
-// family has no loopback here.
-void listenOnLoopback(Listener &l, int family) {
-  l.family = family;
-  l.fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_storage sa{};
-  socklen_t length;
+// A loopback address of `family` (AF_INET or AF_INET6) with `port`; returns its length.
+socklen_t loopbackAddress(int family, std::uint16_t port, sockaddr_storage &sa) {
+  sa = {};
   if (family == AF_INET) {
     auto &v4 = reinterpret_cast<sockaddr_in &>(sa);
     v4.sin_family = AF_INET;
     v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof v4;
-  } else {
-    auto &v6 = reinterpret_cast<sockaddr_in6 &>(sa);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_addr = in6addr_loopback;
-    length = sizeof v6;
+    v4.sin_port = htons(port);
+    return sizeof v4;
   }
-  if (::bind(l.fd, reinterpret_cast<sockaddr *>(&sa), length) != 0 || ::listen(l.fd, 8) != 0) {
-    ::close(l.fd);
-    l.fd = -1;
-    return;
-  }
-  ::getsockname(l.fd, reinterpret_cast<sockaddr *>(&sa), &length);
-  l.port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in &>(sa).sin_port
-                                   : reinterpret_cast<sockaddr_in6 &>(sa).sin6_port);
+  auto &v6 = reinterpret_cast<sockaddr_in6 &>(sa);
+  v6.sin6_family = AF_INET6;
+  v6.sin6_addr = in6addr_loopback;
+  v6.sin6_port = htons(port);
+  return sizeof v6;
 }
 
-// A client socket connected to the listener; -1 on failure.
-int connectTo(const Listener &l) {
-  const int fd = ::socket(l.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_storage sa{};
-  socklen_t length;
-  if (l.family == AF_INET) {
-    auto &v4 = reinterpret_cast<sockaddr_in &>(sa);
-    v4.sin_family = AF_INET;
-    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    v4.sin_port = htons(l.port);
-    length = sizeof v4;
-  } else {
-    auto &v6 = reinterpret_cast<sockaddr_in6 &>(sa);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_addr = in6addr_loopback;
-    v6.sin6_port = htons(l.port);
-    length = sizeof v6;
+// A listener on the loopback address of a family, port chosen by the system; fd -1 when the
+// family has no loopback here. Optionally one connection from this process to it.
+struct Listener {
+  int fd = -1, family = AF_INET;
+  std::uint16_t port = 0;
+  int client = -1, accepted = -1;  // the two ends of connectHere()
+
+  explicit Listener(int f) : family(f) {
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage sa;
+    socklen_t length = loopbackAddress(family, 0, sa);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), length) != 0 || ::listen(fd, 8) != 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &length);
+    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in &>(sa).sin_port
+                                   : reinterpret_cast<sockaddr_in6 &>(sa).sin6_port);
   }
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), length) != 0) {
-    ::close(fd);
+  ~Listener() {
+    for (int open : {fd, client, accepted})
+      if (open >= 0) ::close(open);
+  }
+  // Connects from this process and accepts; true when both ends are there.
+  bool connectHere() {
+    client = connectTo(family, port);
+    if (client >= 0) accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    return accepted >= 0;
+  }
+  static int connectTo(int family, std::uint16_t port) {
+    const int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage sa;
+    const socklen_t length = loopbackAddress(family, port, sa);
+    if (::connect(s, reinterpret_cast<sockaddr *>(&sa), length) == 0) return s;
+    ::close(s);
     return -1;
   }
-  return fd;
-}
+};
 
 struct LookupCase {
   const char *name;
@@ -99,18 +94,11 @@ const LookupCase Lookups[] = {
 TEST(LoopbackPeer, BothEndsOfAConnectionOfThisUser) {
   for (const auto &c : Lookups) {
     SCOPED_TRACE(c.name);
-    Listener l;
-    listenOnLoopback(l, c.family);
+    Listener l(c.family);
     if (l.fd < 0 && c.family == AF_INET6) continue;  // no IPv6 loopback on this host
-    ASSERT_GE(l.fd, 0);
-    const int client = connectTo(l);
-    ASSERT_GE(client, 0);
-    const int accepted = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(accepted, 0);
-    EXPECT_EQ(platform::loopbackPeerUid(accepted, c.how), ::geteuid());
-    EXPECT_EQ(platform::loopbackPeerUid(client, c.how), ::geteuid());
-    ::close(client);
-    ::close(accepted);
+    ASSERT_TRUE(l.connectHere());
+    EXPECT_EQ(platform::loopbackPeerUid(l.accepted, c.how), ::geteuid());
+    EXPECT_EQ(platform::loopbackPeerUid(l.client, c.how), ::geteuid());
   }
 }
 
@@ -118,13 +106,11 @@ TEST(LoopbackPeer, AnotherUsersClientIsSeenAsThatUser) {
   KALMI_REQUIRE_PREREQUISITE(testsupport::canRunAsOtherUser(), "root, to run a client as another user");
   for (const auto &c : Lookups) {
     SCOPED_TRACE(c.name);
-    Listener l;
-    listenOnLoopback(l, c.family);
+    Listener l(c.family);
     if (l.fd < 0 && c.family == AF_INET6) continue;
-    ASSERT_GE(l.fd, 0);
     // The child connects and stays until this side closes the connection.
     testsupport::OtherUserChild child([&l] {
-      const int fd = connectTo(l);
+      const int fd = Listener::connectTo(l.family, l.port);
       if (fd < 0) return std::string("connect failed");
       char byte;
       while (::read(fd, &byte, 1) > 0) {
@@ -148,19 +134,14 @@ TEST(LoopbackPeer, AnotherUsersClientIsSeenAsThatUser) {
 TEST(LoopbackPeer, PeerThatHasClosedIsNobodysAndNonSocketsAreRefused) {
   for (const auto &c : Lookups) {
     SCOPED_TRACE(c.name);
-    Listener l;
-    listenOnLoopback(l, c.family);
+    Listener l(c.family);
     if (l.fd < 0 && c.family == AF_INET6) continue;
-    ASSERT_GE(l.fd, 0);
-    const int client = connectTo(l);
-    ASSERT_GE(client, 0);
-    const int accepted = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(accepted, 0);
-    ::close(client);
+    ASSERT_TRUE(l.connectHere());
+    ::close(l.client);
+    l.client = -1;
     char byte;
-    ASSERT_EQ(::read(accepted, &byte, 1), 0) << "the close arrived";
-    EXPECT_EQ(platform::loopbackPeerUid(accepted, c.how), std::nullopt);
-    ::close(accepted);
+    ASSERT_EQ(::read(l.accepted, &byte, 1), 0) << "the close arrived";
+    EXPECT_EQ(platform::loopbackPeerUid(l.accepted, c.how), std::nullopt);
   }
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
@@ -168,8 +149,7 @@ TEST(LoopbackPeer, PeerThatHasClosedIsNobodysAndNonSocketsAreRefused) {
   ::close(pipeFds[0]);
   ::close(pipeFds[1]);
   EXPECT_EQ(platform::loopbackPeerUid(-1), std::nullopt);
-  Listener l;
-  listenOnLoopback(l, AF_INET);
+  Listener l(AF_INET);
   EXPECT_EQ(platform::loopbackPeerUid(l.fd), std::nullopt) << "a listener has no peer";
 }
 
