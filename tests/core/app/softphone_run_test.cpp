@@ -283,8 +283,9 @@ TEST_F(SoftphoneRunTest, LogFolderIsTheUsersAloneWithoutRuntimeDir) {
 
 // Quit (Ctrl+Q) and SIGTERM keep the window's place and size as the close button does: the
 // first start's centred window comes back centred, a window moved and resized to 900 x 700 at
-// 50, 60 comes back there. The title is the product's from the start. The portal view, shown over
-// a rectangle of the page, covers exactly that rectangle of the page area below the menu bar.
+// 50, 60 comes back there. The title is the product's from the start and after a logout. The
+// portal view, shown over a rectangle of the page, covers exactly that rectangle of the page area
+// below the menu bar.
 TEST_F(SoftphoneRunTest, WindowKeepsItsPlaceAndThePortalViewCoversThePage) {
   constexpr std::uint32_t PortalColour = 0xFF00FF;
   SoftphoneInstall install;
@@ -347,6 +348,11 @@ TEST_F(SoftphoneRunTest, WindowKeepsItsPlaceAndThePortalViewCoversThePage) {
   const auto artifacts = std::filesystem::path(KALMI_BINARY_DIR) / "test-artifacts";
   std::filesystem::create_directories(artifacts);
   apptest::SaveScreenshot(artifacts / "portal-view-over-page.png");
+  // A logout takes the title the login gave back to the product's, not to the program's name.
+  auto loggedOut = RunNode("ws_steps.js", {install.UiEndpoint(), "send:REQ 2 LOGOUT", "wait:RES 2"});
+  ASSERT_EQ(loggedOut.exitCode, 0) << loggedOut.out;
+  ASSERT_TRUE(install.WaitLog("Portal view cookies cleared")) << install.Log();
+  EXPECT_EQ(apptest::WindowTitle(window), "Kalmi Dialcraft");
   ASSERT_TRUE(apptest::PressKeys(window, "ctrl+q"));
   ASSERT_EQ(program->waitExit(std::chrono::seconds(60)), 0) << install.Log();
   EXPECT_EQ(install.Setting("WebUI", "XPos"), "50");
