@@ -60,9 +60,12 @@ SoftphoneInstall::~SoftphoneInstall() = default;
 std::unique_ptr<sipstacktest::PeerProcess> SoftphoneInstall::Start(const std::map<std::string, std::string> &env,
                                                                    const std::string &outputName) {
   ::setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", runtimeDir().c_str(), 1);
+  // The runtime folder goes to the program only: services a test starts later (a D-Bus daemon)
+  // must not inherit a folder that ends with this install.
+  std::map<std::string, std::string> programEnv = env;
+  programEnv.emplace("XDG_RUNTIME_DIR", runtimeDir().string());
   std::map<std::string, std::optional<std::string>> saved;
-  for (const auto &[name, value] : env) {
+  for (const auto &[name, value] : programEnv) {
     const char *old = std::getenv(name.c_str());
     saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv(name.c_str(), value.c_str(), 1);
