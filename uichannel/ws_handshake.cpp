@@ -1,12 +1,11 @@
-// The opening handshake: upgrade request collection, checks, the origin rule and the answers.
+// The opening handshake: upgrade request collection, checks, the peer-user and origin rules and the answers.
 #include "uichannel/ws_handshake.h"
 
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-
-#include <unistd.h>
 
 #include "core/log.h"
 #include "platform/base64.h"
@@ -65,13 +64,6 @@ bool originAllowed(const WsRequest &request, const std::string &marker, std::str
   if (origin != "null" && origin != "file://") return false;
   if (marker.empty()) return false;
   return valueOf(request.fullValues, "user-agent").find(marker) != std::string::npos;
-}
-
-// Control characters from the peer would forge log lines.
-std::string loggable(std::string text) {
-  for (char &c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return text;
 }
 
 }  // namespace
@@ -147,7 +139,10 @@ UpgradeVerdict CheckUpgradeRequest(const WsRequest &request, const std::string &
                           : std::string("WS handshake refused: the peer's user is unknown");
   } else if (std::string origin; !originAllowed(request, uiAgentMarker, origin)) {
     verdict.answer = RefusalPage(403, "Forbidden");
-    verdict.logLine = "WS handshake refused for origin: " + loggable(origin);
+    // The origin comes from the peer: control characters would forge log lines.
+    for (char &c : origin)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    verdict.logLine = "WS handshake refused for origin: " + origin;
   } else {
     verdict.accepted = true;
     verdict.answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
