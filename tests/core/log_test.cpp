@@ -245,3 +245,21 @@ TEST(Log, DefaultPathIsInAFolderOfTheUsersAlone) {
 
   if (saved) ::setenv("XDG_RUNTIME_DIR", savedValue.c_str(), 1);
 }
+
+// A file of the user's own that reappears at the path before the run's first line (another run
+// still ending writes its last lines) is emptied by that first line, after the checks: the log
+// holds this run only. Later reopens append.
+TEST(Log, FirstLineOfTheRunEmptiesAFileOfOurs) {
+  testsupport::TempDir dir;
+  const auto path = (dir / "prog.log").string();
+  SetLogFile(path);
+  platform::appendPrivateFile(path, "an earlier run's line\n");
+  WriteLog("first");
+  fs::rename(path, dir / "away.log");
+  platform::appendPrivateFile(path, "kept\n");
+  WriteLog("second");
+  EXPECT_TRUE(std::regex_match(readLog(dir / "away.log"), std::regex("^\\d\\d:\\d\\d:\\d\\d first\n$")))
+      << readLog(dir / "away.log");
+  EXPECT_TRUE(std::regex_match(readLog(path), std::regex("^kept\n\\d\\d:\\d\\d:\\d\\d second\n$"))) << readLog(path);
+  SetLogFile("");
+}
