@@ -94,7 +94,7 @@ TEST_F(PortalThreadsTest, ColleaguePollerPublishesOncePerChangeAndNeverForAReord
   EXPECT_NE(params.result().find("\"away\""), std::string::npos);
 
   // Not logged in: no reads, no events.
-  params.loggedIn = 0;
+  params.setLoggedIn(false);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   portal().server().clearRequests();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -157,12 +157,12 @@ TEST_F(PortalThreadsTest, LoginAndLogoutWhilePollersRun) {
   for (int i = 0; i < 4; ++i) {
     std::vector<std::string> login = {"eva", "g3heim & sicher", "0"};
     EXPECT_EQ(RunPortalCommand("LOGIN", login), "OK");
-    colleagues.loggedIn = 1;
-    calls.loggedIn = 1;
+    colleagues.setLoggedIn(true);
+    calls.setLoggedIn(true);
     std::vector<std::string> none;
     RunPortalCommand("LOGOUT", none);
-    colleagues.loggedIn = 0;
-    calls.loggedIn = 0;
+    colleagues.setLoggedIn(false);
+    calls.setLoggedIn(false);
   }
   StopPoller(colleagues);
   StopPoller(calls);
@@ -199,6 +199,49 @@ TEST_F(PortalThreadsTest, AnIdlePollerSleepsUntilItsPeriodEndsOrAStop) {
     EXPECT_LE(wakeups, 3) << "woke " << wakeups << " times in 2 s";
     EXPECT_TRUE(StopPoller(params, std::chrono::milliseconds(3000))) << "the stop did not wake it";
     EXPECT_TRUE(portal().server().requests().empty());
+  }
+}
+
+// With nothing to poll (no login, or no page yet) a poller sleeps whatever its period, and the
+// main loop's change of the missing flag wakes it to read at once; a stop still ends it.
+TEST_F(PortalThreadsTest, APollerWithNothingToPollSleepsUntilAFlagChanges) {
+  struct Case {
+    const char *name;
+    int (*procedure)(PollThreadParams &);
+    const char *thread;
+    std::chrono::milliseconds period;
+    bool pageMissing;  // else the login is missing
+  };
+  const Case cases[] = {
+      {"colleagues, short period, login comes", ThreadColleagues, "colleagues", std::chrono::milliseconds(100), false},
+      {"recent calls, short period, page comes", ThreadRecentCalls, "recent calls", std::chrono::milliseconds(100),
+       true},
+      {"colleagues, hourly period, login comes", ThreadColleagues, "colleagues", std::chrono::hours(1), false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    PollThreadParams params;
+    params.period = c.period;
+    params.clientConnected = c.pageMissing ? 0 : 1;
+    params.loggedIn = c.pageMissing ? 1 : 0;
+    portal().server().clearRequests();
+    StartPoller(params, c.procedure);
+    const pid_t thread = testsupport::threadNamed(c.thread);
+    ASSERT_NE(thread, 0);
+    const long wakeups = testsupport::wakeupsWhileIdle(thread, std::chrono::seconds(2));
+    EXPECT_GE(wakeups, 0) << "it never slept through half a second";
+    EXPECT_LE(wakeups, 3) << "woke " << wakeups << " times in 2 s";
+    EXPECT_TRUE(portal().server().requests().empty());
+
+    if (c.pageMissing) params.setClientConnected(true);
+    else params.setLoggedIn(true);
+    bool read = false;
+    for (int i = 0; i < 1000 && !read; ++i) {
+      read = !portal().server().requests().empty();
+      if (!read) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(read) << "the change did not wake it";
+    EXPECT_TRUE(StopPoller(params, std::chrono::milliseconds(3000))) << "the stop did not end it";
   }
 }
 
