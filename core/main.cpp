@@ -17,6 +17,7 @@
 
 #include "core/custom_events.h"
 #include "core/encrypted_settings.h"
+#include "core/gui/bring_to_front.h"
 #include "core/gui/host_window.h"
 #include "core/gui/page_address.h"
 #include "core/gui/web_window.h"
@@ -202,13 +203,6 @@ InstanceStart TakeInstance(platform::SingleInstanceLock &lock, const std::filesy
   }
 }
 
-void BringToFront(QWidget *window) {
-  window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-  window->show();
-  window->raise();
-  window->activateWindow();
-}
-
 std::string BinaryText(int value) {
   if (value == 0) return "0";
   std::string bits;
@@ -244,19 +238,13 @@ PortalSessionRenewal::Settings ReadPortalRenewalSettings() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // 1. Platform: a GUI application; numbers with the C locale whatever the user's language.
   MainThread = std::this_thread::get_id();
-  const bool sandboxOff = TurnOffSandboxForRoot();
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  std::setlocale(LC_NUMERIC, "C");
   const std::string program = platform::programName();
-  QApplication::setApplicationName(QString::fromStdString(program));
 
   // One instance per user: a second one would delete the first one's log, race on the settings
   // file and register the account twice. A running one brings its window to the front instead;
-  // one that is still ending holds the lock for a few seconds more: wait for it.
+  // one that is still ending holds the lock for a few seconds more: wait for it. Before the
+  // toolkit starts, so that a second start ends at once.
   platform::SingleInstanceLock instance;
   platform::InstanceDoor door;
   const bool folder = InitSettingsPaths();
@@ -272,12 +260,21 @@ int main(int argc, char **argv) {
     }
     if (result == InstanceStart::HeldByAnother) {
       std::fprintf(stderr, "Kalmi Dialcraft is already running for this user.\n");
+      QApplication alertApp(argc, argv);
       FatalAlert("Kalmi Dialcraft is already running", "Another Kalmi Dialcraft is running for this user.");
       return kExitAlreadyRunning;
     }
     if (result == InstanceStart::Failed)
       std::fprintf(stderr, "Kalmi Dialcraft: no instance lock (%s); going on.\n", error.c_str());
   }
+
+  // 1. Platform: a GUI application; numbers with the C locale whatever the user's language.
+  const bool sandboxOff = TurnOffSandboxForRoot();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  std::setlocale(LC_NUMERIC, "C");
+  QApplication::setApplicationName(QString::fromStdString(program));
 
   // 2. Every record that the UI server's threads use exists before the server opens: the event
   // sink, the request hooks (waiting for start-up to finish), the client list.

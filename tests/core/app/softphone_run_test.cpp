@@ -1,6 +1,6 @@
 // The real program under X: first start, its log, the settings it writes, the page and a Node
-// client on the UI server, one instance per user (a second start waits, then gives up with an
-// alert), and the ways it ends (signal, Quit, close
+// client on the UI server, one instance per user (a second start brings the running window to the
+// front and ends), and the ways it ends (signal, Quit, close
 // button) with the shutdown lines; a reloaded or crashed page does not end it.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -84,20 +84,28 @@ TEST_F(SoftphoneRunTest, FirstStartPageClientSecondInstanceAndSignalShutdown) {
   EXPECT_EQ(once.exitCode, 0) << once.out;
   EXPECT_NE(once.out.find("MSG RES 1 "), std::string::npos) << once.out;
 
-  // A second start for the same user waits 10 s for the first to end, then gives up with an
-  // alert and a line on standard error, and leaves the first one's log alone.
-  const auto secondStart = std::chrono::steady_clock::now();
-  auto second = install.Start({}, "second.out");
-  std::string alert;
-  for (int i = 0; i < 600 && alert.empty(); ++i) {
-    alert = testsupport::runCommand({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(second->pid())}).out;
-    if (alert.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A second start for the same user brings the running window to the front, ends at once with
+  // status 0 and without an alert, and leaves the first one's log alone. Another program's
+  // window had the focus before.
+  const unsigned long window = apptest::WaitForVisibleWindow(install.program().filename().string());
+  ASSERT_NE(window, 0u);
+  {
+    apptest::ForeignWindow other;
+    ASSERT_EQ(apptest::FocusedTopLevel(), other.id());
+    const auto secondStart = std::chrono::steady_clock::now();
+    auto second = install.Start({}, "second.out");
+    const int status = second->waitExit(std::chrono::seconds(2));
+    std::printf("[ figure ] second start ended after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - secondStart)
+                                           .count()));
+    EXPECT_EQ(status, 0) << "not ended with status 0 within 2 s\n" << second->output();
+    if (status == -1) second->waitExit(std::chrono::seconds(30));
+    unsigned long focused = 0;
+    for (int i = 0; i < 100 && (focused = apptest::FocusedTopLevel()) != window; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(focused, window) << "the running window did not come to the front";
   }
-  ASSERT_FALSE(alert.empty()) << "no alert of the second start\n" << second->output();
-  EXPECT_GE(std::chrono::steady_clock::now() - secondStart, std::chrono::seconds(9));
-  EXPECT_NE(second->output().find("already running"), std::string::npos) << second->output();
-  ASSERT_TRUE(apptest::PressKeys(std::stoul(alert), "Return"));
-  EXPECT_EQ(second->waitExit(std::chrono::seconds(60)), 3);
   const std::string afterSecond = install.Log();
   EXPECT_EQ(afterSecond.find("AppDir: "), 9u);
   EXPECT_EQ(afterSecond.find("AppDir: ", 10), std::string::npos) << "the second start wrote to the log";
