@@ -59,6 +59,15 @@ class PortalThreadsTest : public ::testing::Test {
   std::unique_ptr<testsettings::SettingsPlace> m_place;
 };
 
+// The thread named `name` sleeps: once settled, at most 3 wake-ups in 2 s.
+void expectAsleep(const char *name) {
+  const pid_t thread = testsupport::threadNamed(name);
+  ASSERT_NE(thread, 0);
+  const long wakeups = testsupport::wakeupsWhileIdle(thread, std::chrono::seconds(2));
+  EXPECT_GE(wakeups, 0) << "it never slept through half a second";
+  EXPECT_LE(wakeups, 3) << "woke " << wakeups << " times in 2 s";
+}
+
 // A poller record that polls at once, with short waits.
 void startPolling(PollThreadParams &params, int (*procedure)(PollThreadParams &)) {
   params.period = std::chrono::milliseconds(60);
@@ -192,11 +201,7 @@ TEST_F(PortalThreadsTest, AnIdlePollerSleepsUntilItsPeriodEndsOrAStop) {
     params.clientConnected = c.clientConnected;
     params.loggedIn = c.loggedIn;
     StartPoller(params, c.procedure);
-    const pid_t thread = testsupport::threadNamed(c.thread);
-    ASSERT_NE(thread, 0);
-    const long wakeups = testsupport::wakeupsWhileIdle(thread, std::chrono::seconds(2));
-    EXPECT_GE(wakeups, 0) << "it never slept through half a second";
-    EXPECT_LE(wakeups, 3) << "woke " << wakeups << " times in 2 s";
+    expectAsleep(c.thread);
     EXPECT_TRUE(StopPoller(params, std::chrono::milliseconds(3000))) << "the stop did not wake it";
     EXPECT_TRUE(portal().server().requests().empty());
   }
@@ -226,11 +231,7 @@ TEST_F(PortalThreadsTest, APollerWithNothingToPollSleepsUntilAFlagChanges) {
     params.loggedIn = c.pageMissing ? 1 : 0;
     portal().server().clearRequests();
     StartPoller(params, c.procedure);
-    const pid_t thread = testsupport::threadNamed(c.thread);
-    ASSERT_NE(thread, 0);
-    const long wakeups = testsupport::wakeupsWhileIdle(thread, std::chrono::seconds(2));
-    EXPECT_GE(wakeups, 0) << "it never slept through half a second";
-    EXPECT_LE(wakeups, 3) << "woke " << wakeups << " times in 2 s";
+    expectAsleep(c.thread);
     EXPECT_TRUE(portal().server().requests().empty());
 
     if (c.pageMissing) params.setClientConnected(true);
