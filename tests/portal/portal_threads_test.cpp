@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -205,6 +207,23 @@ TEST_F(PortalThreadsTest, AnIdlePollerSleepsUntilItsPeriodEndsOrAStop) {
     EXPECT_TRUE(StopPoller(params, std::chrono::milliseconds(3000))) << "the stop did not wake it";
     EXPECT_TRUE(portal().server().requests().empty());
   }
+}
+
+// A library may call exit() while the portal threads wait for work (the X connection lost, say):
+// the exit handlers must not destroy what they wait on. (The records' condition variables were
+// destroyed under the waiting threads and the process hung in pthread_cond_destroy.)
+TEST(PortalThreadsAtExit, ExitWhileTheWorkerAndThePollersWaitEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(20);  // a hang ends by SIGALRM instead
+        StartPortalCommands();
+        StartPoller(ColleaguesThreadParams, ThreadColleagues);
+        StartPoller(RecentCallsThreadParams, ThreadRecentCalls);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all three wait
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // With nothing to poll (no login, or no page yet) a poller sleeps whatever its period, and the
