@@ -109,9 +109,11 @@ TEST_F(SoftphoneEndingTest, StartedAsRootWithoutTheSandboxVariableThePageLoads) 
   const auto started = Clock::now();
   auto program = install.Start();
   if (saved) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", saved->c_str(), 1);
-  const bool loaded = install.WaitLog("Client 1 connected", std::chrono::seconds(10));
+  // The page connects within a few seconds (the figure); the bound is generous for a loaded
+  // machine: what is caught is a program that never shows its page.
+  const bool loaded = install.WaitLog("Client 1 connected", std::chrono::seconds(30));
   std::printf("[ figure ] page connected %lld ms after the start\n", millisSince(started));
-  ASSERT_TRUE(loaded) << "no page within 10 s\n" << program->output() << install.Log();
+  ASSERT_TRUE(loaded) << "no page within 30 s\n" << program->output() << install.Log();
   EXPECT_NE(install.Log().find("Running as root: the web engine's sandbox is turned off"), std::string::npos)
       << install.Log();
   ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
