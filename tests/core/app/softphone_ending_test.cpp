@@ -1,6 +1,6 @@
 // The real program ends whatever ends it: its X server killed under it (the libraries call
-// exit()), started as root without the web engine's sandbox variable, a second start while the
-// first is ending. Each time the process is gone within moments, the instance lock is free and
+// exit()), started as root without the web engine's sandbox variable; a second start brings the
+// running window to the front and ends, or waits while the first is ending. Each time the process is gone within moments, the instance lock is free and
 // the next start runs.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "sipstack/peer_process.h"
@@ -23,6 +25,26 @@ using apptest::SoftphoneInstall;
 using Clock = std::chrono::steady_clock;
 
 bool haveXvfb() { return testsupport::runCommand({"sh", "-c", "command -v Xvfb"}).exitCode == 0; }
+
+// Sets (or, with null, removes) an environment variable for the scope; the old state comes back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const char *value) : m_name(name) {
+    if (const char *old = std::getenv(name)) m_old = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (m_old) ::setenv(m_name.c_str(), m_old->c_str(), 1);
+    else ::unsetenv(m_name.c_str());
+  }
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+ private:
+  std::string m_name;
+  std::optional<std::string> m_old;
+};
 
 long long millisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -103,12 +125,12 @@ TEST_F(SoftphoneEndingTest, AnXServerThatDiesEndsTheProgramAndTheNextStartRuns) 
 TEST_F(SoftphoneEndingTest, StartedAsRootWithoutTheSandboxVariableThePageLoads) {
   if (::geteuid() != 0) GTEST_SKIP() << "only as root";
   SoftphoneInstall install;
-  const char *set = std::getenv("QTWEBENGINE_DISABLE_SANDBOX");
-  const std::optional<std::string> saved = set ? std::optional<std::string>(set) : std::nullopt;
-  ::unsetenv("QTWEBENGINE_DISABLE_SANDBOX");
   const auto started = Clock::now();
-  auto program = install.Start();
-  if (saved) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", saved->c_str(), 1);
+  std::unique_ptr<sipstacktest::PeerProcess> program;
+  {
+    ScopedEnv noSandboxVariable("QTWEBENGINE_DISABLE_SANDBOX", nullptr);
+    program = install.Start();
+  }
   // The page connects within a few seconds (the figure); the bound is generous for a loaded
   // machine: what is caught is a program that never shows its page.
   const bool loaded = install.WaitLog("Client 1 connected", std::chrono::seconds(30));
@@ -118,6 +140,40 @@ TEST_F(SoftphoneEndingTest, StartedAsRootWithoutTheSandboxVariableThePageLoads) 
       << install.Log();
   ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
   EXPECT_EQ(program->waitExit(std::chrono::seconds(60)), 0) << install.Log();
+}
+
+// A second start for the same user while the first runs brings the running window to the front
+// (another program's window had the focus), ends at once with status 0 and without an alert, and
+// leaves the first one's log alone. On an X server of the test's own, so that no other test's
+// window takes the focus meanwhile. (Before, it waited 10 s and gave up with an alert.)
+TEST_F(SoftphoneEndingTest, ASecondStartBringsTheRunningWindowToTheFrontAndEnds) {
+  apptest::PrivateXServer xserver;
+  ASSERT_TRUE(xserver.started());
+  ScopedEnv display("DISPLAY", xserver.display().c_str());  // for the X helpers and xdotool too
+  SoftphoneInstall install;
+  auto first = install.Start();
+  ASSERT_TRUE(install.WaitLog("Client 1 connected")) << install.Log();
+  const unsigned long window = apptest::WaitForVisibleWindow(install.program().filename().string());
+  ASSERT_NE(window, 0u);
+  {
+    apptest::ForeignWindow other;
+    ASSERT_EQ(apptest::FocusedTopLevel(), other.id());
+    const auto started = Clock::now();
+    auto second = install.Start({}, "second.out");
+    const int status = second->waitExit(std::chrono::seconds(2));
+    std::printf("[ figure ] second start ended after %lld ms\n", millisSince(started));
+    EXPECT_EQ(status, 0) << "not ended with status 0 within 2 s\n" << second->output();
+    if (status == -1) second->waitExit(std::chrono::seconds(30));
+    unsigned long focused = 0;
+    for (int i = 0; i < 100 && (focused = apptest::FocusedTopLevel()) != window; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(focused, window) << "the running window did not come to the front";
+  }
+  const std::string log = install.Log();
+  EXPECT_EQ(log.find("AppDir: ", 10), std::string::npos) << "the second start wrote to the log";
+  EXPECT_EQ(first->waitExit(std::chrono::milliseconds(0)), -1) << "the first one ended";
+  ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+  EXPECT_EQ(first->waitExit(std::chrono::seconds(60)), 0) << install.Log();
 }
 
 // A second start while the first is ending (SIGTERM, a Quit) does not bring a closing window

@@ -1,7 +1,6 @@
 // The real program under X: first start, its log, the settings it writes, the page and a Node
-// client on the UI server, one instance per user (a second start brings the running window to the
-// front and ends), and the ways it ends (signal, Quit, close
-// button) with the shutdown lines; a reloaded or crashed page does not end it.
+// client on the UI server, and the ways it ends (signal, Quit, close button) with the shutdown
+// lines; a reloaded or crashed page does not end it. A second start: softphone_ending_test.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -53,7 +52,7 @@ class SoftphoneRunTest : public ::testing::Test {
   }
 };
 
-TEST_F(SoftphoneRunTest, FirstStartPageClientSecondInstanceAndSignalShutdown) {
+TEST_F(SoftphoneRunTest, FirstStartPageClientAndSignalShutdown) {
   SoftphoneInstall install;
   auto program = install.Start();
   ASSERT_TRUE(install.WaitLog("Client 1 connected")) << install.Log();  // the page
@@ -83,32 +82,6 @@ TEST_F(SoftphoneRunTest, FirstStartPageClientSecondInstanceAndSignalShutdown) {
   auto once = RunNode("ws_probe.js", {endpoint, "once"});
   EXPECT_EQ(once.exitCode, 0) << once.out;
   EXPECT_NE(once.out.find("MSG RES 1 "), std::string::npos) << once.out;
-
-  // A second start for the same user brings the running window to the front, ends at once with
-  // status 0 and without an alert, and leaves the first one's log alone. Another program's
-  // window had the focus before.
-  const unsigned long window = apptest::WaitForVisibleWindow(install.program().filename().string());
-  ASSERT_NE(window, 0u);
-  {
-    apptest::ForeignWindow other;
-    ASSERT_EQ(apptest::FocusedTopLevel(), other.id());
-    const auto secondStart = std::chrono::steady_clock::now();
-    auto second = install.Start({}, "second.out");
-    const int status = second->waitExit(std::chrono::seconds(2));
-    std::printf("[ figure ] second start ended after %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - secondStart)
-                                           .count()));
-    EXPECT_EQ(status, 0) << "not ended with status 0 within 2 s\n" << second->output();
-    if (status == -1) second->waitExit(std::chrono::seconds(30));
-    unsigned long focused = 0;
-    for (int i = 0; i < 100 && (focused = apptest::FocusedTopLevel()) != window; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(focused, window) << "the running window did not come to the front";
-  }
-  const std::string afterSecond = install.Log();
-  EXPECT_EQ(afterSecond.find("AppDir: "), 9u);
-  EXPECT_EQ(afterSecond.find("AppDir: ", 10), std::string::npos) << "the second start wrote to the log";
 
   // SIGTERM (a logout) closes in order: both clients are asked to leave, then shutdown runs.
   sipstacktest::PeerProcess stay({"node", std::string(KALMI_SOURCE_DIR) + "/tests/core/app/ws_probe.js",
