@@ -160,9 +160,12 @@ TEST_F(SoftphoneEndingTest, ASecondStartBringsTheRunningWindowToTheFrontAndEnds)
     ASSERT_EQ(apptest::FocusedTopLevel(), other.id());
     const auto started = Clock::now();
     auto second = install.Start({}, "second.out");
-    const int status = second->waitExit(std::chrono::seconds(2));
+    // It ends within about half a second (the figure; most of it loading the libraries); the
+    // bound leaves room for a loaded machine and stays below the 10 s that a start waits for
+    // an instance that is ending.
+    const int status = second->waitExit(std::chrono::seconds(8));
     std::printf("[ figure ] second start ended after %lld ms\n", millisSince(started));
-    EXPECT_EQ(status, 0) << "not ended with status 0 within 2 s\n" << second->output();
+    EXPECT_EQ(status, 0) << "not ended with status 0 within 8 s\n" << second->output();
     if (status == -1) second->waitExit(std::chrono::seconds(30));
     unsigned long focused = 0;
     for (int i = 0; i < 100 && (focused = apptest::FocusedTopLevel()) != window; ++i)
