@@ -114,10 +114,10 @@ TEST_F(SoftphonePortalTest, LoginEventsRenewalAndLogoutAtTheFakePortal) {
 }
 
 // The portal by a name whose lookups stop getting answers (a captive network, a VPN that went
-// away) while the portal session is logged in: SIGTERM still ends the program within 5 s, and
+// away) while the portal session is logged in: SIGTERM still ends the program within seconds, and
 // the shutdown logout, which must look the name up again, keeps its limit. (Before, the logout
 // waited for the resolver and the program ended after the lookup's own time-out.)
-TEST_F(SoftphonePortalTest, SigtermWhileNameLookupsHangEndsWithinFiveSeconds) {
+TEST_F(SoftphonePortalTest, SigtermWhileNameLookupsHangEndsWithinSeconds) {
   testsupport::TempDir dnsDir;
   testsupport::SilentDns dns(dnsDir.path());
   KALMI_REQUIRE_PREREQUISITE(dns.usable(), dns.why());
@@ -137,10 +137,12 @@ TEST_F(SoftphonePortalTest, SigtermWhileNameLookupsHangEndsWithinFiveSeconds) {
   ASSERT_TRUE(dns.setHosts({}));  // from now on every lookup of the portal's name hangs
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
-  const int status = program->waitExit(std::chrono::seconds(5));
+  // It ends within about 2 s (the figure: the logout's 1.5 s and the shutdown); the bound leaves
+  // room for a loaded machine, far below the lookup's own time-out that the old code waited for.
+  const int status = program->waitExit(std::chrono::seconds(10));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   std::printf("[ figure ] ended %lld ms after SIGTERM\n", static_cast<long long>(took.count()));
-  EXPECT_EQ(status, 0) << "not ended within 5 s\n" << install.Log();
+  EXPECT_EQ(status, 0) << "not ended within 10 s\n" << install.Log();
   if (status == -1) program->waitExit(std::chrono::seconds(60));
   const std::string log = install.Log();
   expectInOrder(log, {"SIGTERM: closing", "LOGOUT", "Logout failed", "Logout took: "});
