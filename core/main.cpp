@@ -1,17 +1,23 @@
 // Kalmi Dialcraft: start-up, the main loop and shutdown of the softphone.
+#include <atomic>
 #include <clocale>
 #include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <random>
+#include <thread>
+
+#include <unistd.h>
 
 #include <QApplication>
 #include <QMessageBox>
 
 #include "core/custom_events.h"
 #include "core/encrypted_settings.h"
+#include "core/gui/bring_to_front.h"
 #include "core/gui/host_window.h"
 #include "core/gui/page_address.h"
 #include "core/gui/web_window.h"
@@ -27,6 +33,7 @@
 #include "core/settings_secrets.h"
 #include "platform/app_paths.h"
 #include "platform/deployment_settings.h"
+#include "platform/session/instance_door.h"
 #include "platform/session/single_instance.h"
 #include "portal/portal_main_loop.h"
 #include "sipstack/sip_stack.h"
@@ -47,6 +54,7 @@ namespace {
 constexpr int kExitFatal = 1;
 constexpr int kExitAlreadyRunning = 3;
 constexpr std::chrono::milliseconds kInstanceLockWait{10000};
+constexpr std::chrono::milliseconds kDoorAnswerWait{1000};
 const char *const StoppedLine = "\r\n\r\nSTOPPED\r\n";
 
 // Requests that reach the UI server before start-up has finished wait here; a start-up that
@@ -71,7 +79,9 @@ class StartupGate {
   bool m_open = false;
   bool m_running = false;
 };
-StartupGate Startup;
+// Never destroyed: UI server threads may wait on it while a library's exit() runs the exit
+// handlers.
+StartupGate &Startup = *new StartupGate;
 
 // A random text, new for every run, that only our own web view carries in its User-Agent.
 std::string MakeUiAgentMarker() {
@@ -125,7 +135,12 @@ void StorePort(int port) {
   CloseEncryptedSettings(key, 1);
 }
 
+// Set when the window geometry and the devices have been saved at the end (or are being saved):
+// they are saved once.
+std::atomic<bool> SavedAtEnd{false};
+
 void SaveWindowAndDevices() {
+  if (SavedAtEnd.exchange(true)) return;
   const std::string &key = SettingsKey();
   if (OpenEncryptedSettings(key, IniFile(), 0) == 0) return;
   IniSelectGroup("WebUI");
@@ -141,6 +156,51 @@ void SaveWindowAndDevices() {
   WriteLog("HeadphoneDevice: " + StoredAudioDeviceText(headphone));
   IniWriteString("HeadphoneDevice", StoredDeviceSettingText(headphone));
   CloseEncryptedSettings(key, 1);
+}
+
+std::thread::id MainThread;
+
+// Runs when a library calls exit() (ours end with _Exit): the X connection broke, the web
+// engine could not start. The exit handlers that would run next destroy objects under threads
+// that still wait on them, and hang; instead this saves what Quit saves, as far as that needs
+// no display (on the main thread only: another thread may be calling exit() while the main
+// thread saves), writes the last log line and ends the process at once.
+void EndAtLibraryExit(int status, void *) {
+  if (std::this_thread::get_id() == MainThread) SaveWindowAndDevices();
+  WriteLog("exit(" + std::to_string(status) + ") called: ending now");
+  EndProgram(status);
+}
+
+// Exit handlers run in the reverse order of their registration, so this one is registered
+// again once the libraries have registered theirs during start-up: it runs before all of them.
+void EndAtExitFirst() { ::on_exit(EndAtLibraryExit, nullptr); }
+
+// The web engine refuses to start as root while its sandbox is on (it ends the process). As
+// root the sandbox is turned off unless the user set QTWEBENGINE_DISABLE_SANDBOX. True when
+// turned off here. Before the application object is made.
+bool TurnOffSandboxForRoot() {
+  if (::geteuid() != 0 || std::getenv("QTWEBENGINE_DISABLE_SANDBOX")) return false;
+  ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  return true;
+}
+
+enum class InstanceStart { First, Raised, HeldByAnother, Failed };
+
+// Takes the instance lock. While another instance runs, it is asked through its door to bring
+// its window to the front, and this start ends; one that is ending (or not listening yet) is
+// waited for up to kInstanceLockWait.
+InstanceStart TakeInstance(platform::SingleInstanceLock &lock, const std::filesystem::path &lockFile,
+                           const std::filesystem::path &doorFile, std::string *error) {
+  const auto deadline = std::chrono::steady_clock::now() + kInstanceLockWait;
+  for (;;) {
+    const auto result = lock.Acquire(lockFile, error);
+    if (result == platform::SingleInstanceLock::Result::Acquired) return InstanceStart::First;
+    if (result == platform::SingleInstanceLock::Result::Failed) return InstanceStart::Failed;
+    if (platform::InstanceDoor::Ask(doorFile, kDoorAnswerWait) == platform::InstanceDoor::Answer::Raised)
+      return InstanceStart::Raised;
+    if (std::chrono::steady_clock::now() >= deadline) return InstanceStart::HeldByAnother;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 std::string BinaryText(int value) {
@@ -178,32 +238,43 @@ PortalSessionRenewal::Settings ReadPortalRenewalSettings() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  MainThread = std::this_thread::get_id();
+  const std::string program = platform::programName();
+
+  // One instance per user: a second one would delete the first one's log, race on the settings
+  // file and register the account twice. A running one brings its window to the front instead;
+  // one that is still ending holds the lock for a few seconds more: wait for it. Before the
+  // toolkit starts, so that a second start ends at once.
+  platform::SingleInstanceLock instance;
+  platform::InstanceDoor door;
+  const bool folder = InitSettingsPaths();
+  const std::filesystem::path doorFile = std::filesystem::path(AppDataDir()) / (program + ".sock");
+  {
+    std::string error;
+    auto result = folder ? TakeInstance(instance, std::filesystem::path(AppDataDir()) / (program + ".lock"), doorFile,
+                                        &error)
+                         : InstanceStart::Failed;
+    if (result == InstanceStart::Raised) {
+      std::fprintf(stderr, "Kalmi Dialcraft is already running for this user; its window is brought to the front.\n");
+      return 0;
+    }
+    if (result == InstanceStart::HeldByAnother) {
+      std::fprintf(stderr, "Kalmi Dialcraft is already running for this user.\n");
+      QApplication alertApp(argc, argv);
+      FatalAlert("Kalmi Dialcraft is already running", "Another Kalmi Dialcraft is running for this user.");
+      return kExitAlreadyRunning;
+    }
+    if (result == InstanceStart::Failed)
+      std::fprintf(stderr, "Kalmi Dialcraft: no instance lock (%s); going on.\n", error.c_str());
+  }
+
   // 1. Platform: a GUI application; numbers with the C locale whatever the user's language.
+  const bool sandboxOff = TurnOffSandboxForRoot();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   std::setlocale(LC_NUMERIC, "C");
-  const std::string program = platform::programName();
   QApplication::setApplicationName(QString::fromStdString(program));
-
-  // One instance per user: a second one would delete the first one's log, race on the settings
-  // file and register the account twice. One that is still ending holds the lock for a few
-  // seconds more: wait for it.
-  platform::SingleInstanceLock instance;
-  {
-    std::string error;
-    bool folder = InitSettingsPaths();
-    auto result = folder ? instance.Acquire(std::filesystem::path(AppDataDir()) / (program + ".lock"), &error,
-                                            kInstanceLockWait)
-                         : platform::SingleInstanceLock::Result::Failed;
-    if (result == platform::SingleInstanceLock::Result::HeldByAnother) {
-      std::fprintf(stderr, "Kalmi Dialcraft is already running for this user.\n");
-      FatalAlert("Kalmi Dialcraft is already running", "Another Kalmi Dialcraft is running for this user.");
-      return kExitAlreadyRunning;
-    }
-    if (result == platform::SingleInstanceLock::Result::Failed)
-      std::fprintf(stderr, "Kalmi Dialcraft: no instance lock (%s); going on.\n", error.c_str());
-  }
 
   // 2. Every record that the UI server's threads use exists before the server opens: the event
   // sink, the request hooks (waiting for start-up to finish), the client list.
@@ -212,7 +283,9 @@ int main(int argc, char **argv) {
   WebWindow *window = nullptr;
   OsWatchers watchers(program);
   std::atomic<int> quitRequested{0};
+  std::atomic<bool> ending{false};  // from the first close request on: the door says so
   HostWindow host({[&](int code, int64_t object, int64_t type, int64_t data) {
+                     if (code == UI_Event_Close) ending = true;
                      if (loopPtr) loopPtr->CustomEvent(code, object, type, data);
                    },
                    [&](int timerId) {
@@ -220,6 +293,7 @@ int main(int argc, char **argv) {
                    },
                    [&] {
                      if (loopPtr && loopPtr->QuitRequested()) {
+                       ending = true;
                        quitRequested = 1;
                        watchers.QuitRequested();
                        QCoreApplication::exit(0);
@@ -250,6 +324,8 @@ int main(int argc, char **argv) {
     if (logFile.empty()) std::fprintf(stderr, "Kalmi Dialcraft: no log this run: %s.\n", why.c_str());
     SetLogFile(logFile);
   }
+  EndAtExitFirst();
+  if (sandboxOff) WriteLog("Running as root: the web engine's sandbox is turned off");
 
   // 4. Paths.
   const std::string appDir = platform::resourceDir().string() + "/";
@@ -442,11 +518,25 @@ int main(int argc, char **argv) {
                            [&host](int id) { host.StopTimer(id); });
   watchers.StartRouteWatch();
 
+  // A second start asks through the door to bring this window to the front.
+  {
+    std::string error;
+    const bool opened = door.Open(doorFile, [&] {
+      if (ending.load()) return false;
+      QMetaObject::invokeMethod(window, [window] { BringToFront(window); }, Qt::QueuedConnection);
+      return true;
+    }, &error);
+    if (!opened) WriteLog("No instance door: " + error);
+  }
+
   // 32. The main loop.
+  EndAtExitFirst();
   Startup.Open(true);
   WriteLog("Main loop");
   if (!loop.QuitRequested()) app.exec();
   quitRequested = 1;
+  ending = true;
+  door.Close();  // a second start from now on waits for the lock
   watchers.QuitRequested();
   host.RemoveEventSink();  // events posted from here on are never handled
 

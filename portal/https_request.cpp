@@ -165,6 +165,10 @@ HttpsResponse HttpsConnection::perform(const HttpsRequest &request) {
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &*m_options.extraCaBundle);
   }
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // A name lookup runs on a resolver thread that cannot be interrupted while the DNS server
+  // stays silent; without this, ending the transfer (stop flag, time-out, clean-up) waits for
+  // that thread. With it the thread is left to finish on its own and the request ends at once.
+  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connectTimeout.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(m_options.totalTimeout.count()));
   curl_easy_setopt(curl, CURLOPT_USERAGENT, m_options.userAgent.c_str());

@@ -51,7 +51,8 @@ struct HttpsOptions {
   // PEM file of certificate authorities trusted besides the system's. Unset: the deployment
   // setting ExtraCaBundle (empty there means none).
   std::optional<std::string> extraCaBundle;
-  // When set and it becomes true, a running transfer ends with Aborted within about 50 ms.
+  // When set and it becomes true, a running transfer ends with Aborted within about 50 ms, also
+  // while its name lookup hangs (the time-outs hold then too).
   const std::atomic<bool> *stop = nullptr;
   std::size_t maxResponseBytes = 32u << 20;  // headers and body together
   long maxRedirects = 10;

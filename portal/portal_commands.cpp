@@ -26,7 +26,8 @@ std::atomic<int64_t> LockWaitMs{30000};
 
 std::string argument(const std::vector<std::string> &a, size_t i) { return i < a.size() ? a[i] : std::string(); }
 
-PortalCommandHooks Hooks;  // set before the worker starts; read on the worker
+// Set before the worker starts; read on the worker. Never destroyed, like the queue below.
+PortalCommandHooks &Hooks = *new PortalCommandHooks;
 
 // Guards AccountSettings between the worker (DECRYPTQR, LOGOUT, LOAD_DEVICE_BRANDING) and
 // USEREXT, which is answered on the dispatcher's thread.
@@ -188,22 +189,27 @@ struct QueuedCommand {
   std::vector<std::string> arguments;
 };
 
-std::mutex QueueMutex;  // guards Queue, Stopping, WorkerRunning
-std::condition_variable QueueChanged;
-std::deque<QueuedCommand> Queue;
-bool Stopping = false;
-bool WorkerRunning = false;  // the worker takes queued commands
-platform::BoundedThread Worker;  // its body watches Stopping
+// The worker's queue. Never destroyed: a worker left running at the end (a library's exit()
+// runs the exit handlers while it waits) must not find its condition variable gone under it.
+struct CommandQueue {
+  std::mutex mutex;  // guards queue, stopping, workerRunning
+  std::condition_variable changed;
+  std::deque<QueuedCommand> queue;
+  bool stopping = false;
+  bool workerRunning = false;  // the worker takes queued commands
+  platform::BoundedThread worker;  // its body watches stopping
+};
+CommandQueue &Commands = *new CommandQueue;
 
 void workerLoop() {
   for (;;) {
     QueuedCommand next;
     {
-      std::unique_lock<std::mutex> lock(QueueMutex);
-      QueueChanged.wait(lock, [] { return Stopping || !Queue.empty(); });
-      if (Stopping) return;
-      next = std::move(Queue.front());
-      Queue.pop_front();
+      std::unique_lock<std::mutex> lock(Commands.mutex);
+      Commands.changed.wait(lock, [] { return Commands.stopping || !Commands.queue.empty(); });
+      if (Commands.stopping) return;
+      next = std::move(Commands.queue.front());
+      Commands.queue.pop_front();
     }
     std::string answer;
     try {
@@ -215,8 +221,8 @@ void workerLoop() {
     {
       // A command that ends after the stop (aborted at shutdown) is not answered: the UI server
       // may be going away.
-      std::lock_guard<std::mutex> lock(QueueMutex);
-      if (Stopping) return;
+      std::lock_guard<std::mutex> lock(Commands.mutex);
+      if (Commands.stopping) return;
     }
     SendLateResponse(next.request, answer);
   }
@@ -228,10 +234,10 @@ std::string queueOrRun(const std::string &command, std::vector<std::string> &arg
   // USEREXT reads only the stored account: it never waits behind a slow portal request.
   if (command == "USEREXT") return RunPortalCommand(command, arguments);
   {
-    std::lock_guard<std::mutex> lock(QueueMutex);
-    if (WorkerRunning) {
-      Queue.push_back({*request, command, arguments});
-      QueueChanged.notify_one();
+    std::lock_guard<std::mutex> lock(Commands.mutex);
+    if (Commands.workerRunning) {
+      Commands.queue.push_back({*request, command, arguments});
+      Commands.changed.notify_one();
       return std::string();  // answered by the worker
     }
   }
@@ -273,24 +279,24 @@ void StartPortalCommands(PortalCommandHooks hooks) {
   StopPortalCommands();
   Hooks = std::move(hooks);
   {
-    std::lock_guard<std::mutex> lock(QueueMutex);
-    Stopping = false;
-    WorkerRunning = true;
+    std::lock_guard<std::mutex> lock(Commands.mutex);
+    Commands.stopping = false;
+    Commands.workerRunning = true;
   }
-  Worker.start("portal commands", [](platform::BoundedThread::Control &) { workerLoop(); });
+  Commands.worker.start("portal commands", [](platform::BoundedThread::Control &) { workerLoop(); });
   SetPortalRequestHandler(queueOrRun);
 }
 
 bool StopPortalCommands(std::chrono::milliseconds limit) {
   SetPortalRequestHandler({});
   {
-    std::lock_guard<std::mutex> lock(QueueMutex);
-    Stopping = true;
-    WorkerRunning = false;
-    Queue.clear();
+    std::lock_guard<std::mutex> lock(Commands.mutex);
+    Commands.stopping = true;
+    Commands.workerRunning = false;
+    Commands.queue.clear();
   }
-  QueueChanged.notify_all();
-  return Worker.joinWithin(limit);
+  Commands.changed.notify_all();
+  return Commands.worker.joinWithin(limit);
 }
 
 void SetPortalLockWait(std::chrono::milliseconds wait) { LockWaitMs = wait.count(); }

@@ -43,13 +43,13 @@ void PortalStart(const std::function<void(int, int)> &armTimer, const std::funct
 }
 
 void PortalClientConnected() {
-  ColleaguesThreadParams.clientConnected = 1;
-  RecentCallsThreadParams.clientConnected = 1;
+  ColleaguesThreadParams.setClientConnected(true);
+  RecentCallsThreadParams.setClientConnected(true);
 }
 
 void PortalLoginState(bool loggedIn) {
-  ColleaguesThreadParams.loggedIn = loggedIn ? 1 : 0;
-  RecentCallsThreadParams.loggedIn = loggedIn ? 1 : 0;
+  ColleaguesThreadParams.setLoggedIn(loggedIn);
+  RecentCallsThreadParams.setLoggedIn(loggedIn);
 }
 
 std::string PortalPollerEventText(int code) {

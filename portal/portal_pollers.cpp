@@ -13,12 +13,22 @@
 #include "portal/portal_session.h"
 #include "portal/session_renewal.h"
 
-PollThreadParams ColleaguesThreadParams;
-PollThreadParams RecentCallsThreadParams;
+PollThreadParams &ColleaguesThreadParams = *new PollThreadParams;
+PollThreadParams &RecentCallsThreadParams = *new PollThreadParams;
 
 void PollThreadParams::setResult(std::string json) {
   std::lock_guard<std::mutex> lock(m_resultMutex);
   m_result = std::move(json);
+}
+
+void PollThreadParams::setClientConnected(bool connected) {
+  clientConnected = connected ? 1 : 0;
+  stop.nudge();
+}
+
+void PollThreadParams::setLoggedIn(bool in) {
+  loggedIn = in ? 1 : 0;
+  stop.nudge();
 }
 
 std::string PollThreadParams::result() const {
@@ -118,7 +128,10 @@ int pollLoop(PollThreadParams &params, const std::string &name, int eventCode,
       }
     }
     WriteLog(name + " Waiting");
-    params.stop.waitFor(params.period);
+    // Nothing to poll without a page or a login: asleep until that changes. Without a shared
+    // session (a renewal between its logout and login) the period is kept.
+    if (polling(params)) params.stop.waitFor(params.period);
+    else params.stop.waitWhile([&params] { return !polling(params); });
   }
   WriteLog(name + " exit");
   return 0;

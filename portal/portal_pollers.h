@@ -24,6 +24,11 @@ struct PollThreadParams {
   std::atomic<int> loggedIn{0};
   std::chrono::milliseconds period{3000};  // the wait between reads, asleep throughout (tests shorten it)
 
+  // Set a flag and wake the poller, which sleeps without a time limit while either is 0. Set
+  // the fields directly only before the poller starts.
+  void setClientConnected(bool connected);
+  void setLoggedIn(bool in);
+
   void setResult(std::string json);
   std::string result() const;
 
@@ -32,13 +37,15 @@ struct PollThreadParams {
   std::string m_result;
 };
 
-extern PollThreadParams ColleaguesThreadParams;
-extern PollThreadParams RecentCallsThreadParams;
+// Never destroyed: a poller still running when a library calls exit() keeps its record.
+extern PollThreadParams &ColleaguesThreadParams;
+extern PollThreadParams &RecentCallsThreadParams;
 
 // Thread procedures. Each polls while loggedIn and clientConnected are both nonzero, reads with
 // the shared session's Cookie while holding PortalMutex (waiting for it in steps, so a stop is
 // seen), publishes a change as `result` plus its event, sleeps `period`, and ends as soon as
-// `stop` is raised (a read in flight aborts on it).
+// `stop` is raised (a read in flight aborts on it). While either flag is 0 it sleeps until a
+// setter above changes one or `stop` is raised.
 int ThreadColleagues(PollThreadParams &params);
 int ThreadRecentCalls(PollThreadParams &params);
 

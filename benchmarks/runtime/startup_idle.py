@@ -3,12 +3,14 @@
 
 Measures, over several runs on a fresh private settings folder: the time from starting the
 program until its page's first WebSocket connection, then, while the page stays open and idle,
-the CPU time of the program and of each of its threads (utime + stime from /proc) and each
-thread's wake-ups (voluntary and involuntary context switches), plus the memory of the whole
+the CPU time of the program and of each of its threads (utime + stime from /proc, and the
+scheduler's own run time from /proc/<pid>/task/*/schedstat, exact where the tick count is coarse)
+and each thread's wake-ups (voluntary and involuntary context switches), plus the memory of the whole
 process tree (web engine processes included).
 
 With two build folders the runs alternate between them (A B A B ...), so that both see the
-same load of the machine, and the medians of both are printed side by side.
+same load of the machine, and the medians of both are printed side by side, with the ratio of the
+program's idle CPU by the scheduler's count (second build / first).
 
 With --register the program registers (through its UI protocol, as the page does) at a kamailio
 registrar started for the run before the idle window begins.
@@ -92,8 +94,14 @@ def cpu_seconds(pids):
     return total / TICKS
 
 
+def sched_ns(path):
+    """Run time on the CPU in nanoseconds as the scheduler counts it (first field of schedstat)."""
+    with open(f"{path}/schedstat") as f:
+        return int(f.read().split()[0])
+
+
 def threads(pid):
-    """Thread id -> (name, CPU ticks, context switches) of one process."""
+    """Thread id -> (name, CPU ticks, context switches, scheduler run time in ns) of one process."""
     out = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         path = f"/proc/{pid}/task/{tid}"
@@ -105,7 +113,7 @@ def threads(pid):
                 for line in f:
                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
                         switches += int(line.split()[1])
-            out[tid] = (name, cpu_ticks(path), switches)
+            out[tid] = (name, cpu_ticks(path), switches, sched_ns(path))
         except OSError:
             pass
     return out
@@ -222,17 +230,20 @@ def one_run(build, idle, with_registration=False):
         rss = rss_mib(pids)
         main_rss = rss_mib([proc.pid])
         per_thread = {}
-        for tid, (tname, ticks, switches) in threads1.items():
-            t0 = threads0.get(tid, (tname, 0, 0))
-            cpu_t, wakes = per_thread.get(tname, (0.0, 0.0))
-            per_thread[tname] = (cpu_t + 100.0 * (ticks - t0[1]) / TICKS / idle, wakes + (switches - t0[2]) / idle)
+        sched = 0
+        for tid, (tname, ticks, switches, ns) in threads1.items():
+            t0 = threads0.get(tid, (tname, 0, 0, 0))
+            sched += ns - t0[3]
+            cpu_t, wakes, sched_t = per_thread.get(tname, (0.0, 0.0, 0.0))
+            per_thread[tname] = (cpu_t + 100.0 * (ticks - t0[1]) / TICKS / idle, wakes + (switches - t0[2]) / idle,
+                                 sched_t + 100.0 * (ns - t0[3]) / 1e9 / idle)
         proc.send_signal(signal.SIGTERM)
         proc.wait(60)
         if with_registration:
             registrar.terminate()
             registrar.wait(10)
         return {"connected": connected, "phases": phases, "tree": 100.0 * cpu / idle, "program": 100.0 * main / idle,
-                "rss": rss, "main_rss": main_rss, "threads": per_thread}
+                "sched": 100.0 * sched / 1e9 / idle, "rss": rss, "main_rss": main_rss, "threads": per_thread}
     finally:
         shutil.rmtree(work, ignore_errors=True)
         if os.path.exists(log):
@@ -241,8 +252,8 @@ def one_run(build, idle, with_registration=False):
 
 def summary(label, results):
     med = lambda key: statistics.median(r[key] for r in results)
-    print(f"{label}: first page connection {med('connected') * 1000:.0f} ms, program CPU {med('program'):.2f} %, "
-          f"tree CPU {med('tree'):.2f} %, RSS tree {med('rss'):.0f} MiB (program {med('main_rss'):.0f} MiB)")
+    print(f"{label}: first page connection {med('connected') * 1000:.0f} ms, program CPU {med('program'):.2f} % "
+          f"(scheduler {med('sched'):.3f} %), tree CPU {med('tree'):.2f} %, RSS tree {med('rss'):.0f} MiB (program {med('main_rss'):.0f} MiB)")
     for label, _ in PHASES:
         times = [r["phases"][label] for r in results if label in r["phases"]]
         if times:
@@ -250,12 +261,12 @@ def summary(label, results):
     names = sorted({n for r in results for n in r["threads"]})
     rows = []
     for n in names:
-        cpu = statistics.median(r["threads"].get(n, (0, 0))[0] for r in results)
-        wakes = statistics.median(r["threads"].get(n, (0, 0))[1] for r in results)
+        cpu = statistics.median(r["threads"].get(n, (0, 0, 0))[2] for r in results)
+        wakes = statistics.median(r["threads"].get(n, (0, 0, 0))[1] for r in results)
         rows.append((cpu, wakes, n))
     for cpu, wakes, n in sorted(rows, reverse=True):
-        if cpu > 0 or wakes >= 0.05:
-            print(f"    {n:20s} CPU {cpu:6.3f} %  wake-ups {wakes:8.2f}/s")
+        if cpu > 0.0005 or wakes >= 0.05:
+            print(f"    {n:20s} CPU {cpu:6.3f} % (scheduler)  wake-ups {wakes:8.2f}/s")
 
 
 def main():
@@ -273,9 +284,15 @@ def main():
             r = one_run(b, args.idle, args.register)
             results[b].append(r)
             print(f"run {i + 1} {b}: first page connection {r['connected'] * 1000:.0f} ms, "
-                  f"program CPU {r['program']:.2f} %, tree CPU {r['tree']:.2f} %", flush=True)
+                  f"program CPU {r['program']:.2f} % (scheduler {r['sched']:.3f} %), tree CPU {r['tree']:.2f} %",
+                  flush=True)
     for b in args.builds:
         summary(f"median of {b}", results[b])
+    if len(args.builds) == 2:
+        first, second = (statistics.median(r["sched"] for r in results[b]) for b in args.builds)
+        if first > 0:
+            print(f"idle program CPU by the scheduler's count, {args.builds[1]} / {args.builds[0]}: "
+                  f"{second / first:.2f}")
 
 
 if __name__ == "__main__":

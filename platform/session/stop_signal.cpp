@@ -37,6 +37,18 @@ bool StopSignal::waitFor(std::chrono::milliseconds period) {
   return m_wake.wait_for(lock, period, [this] { return m_raised.load(); });
 }
 
+bool StopSignal::waitWhile(const std::function<bool()> &idle) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_wake.wait(lock, [&] { return m_raised.load() || !idle(); });
+  return m_raised.load();
+}
+
+void StopSignal::nudge() {
+  // Taking the lock orders the caller's change before the waiter's next look at `idle`.
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_wake.notify_all();
+}
+
 short StopSignal::waitForFd(int fd, short events, int timeoutMs) {
   int wakeFd;
   {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace platform {
@@ -28,6 +29,13 @@ class StopSignal {
   // Sleeps up to `period` (any length, no wake-up before it ends); true when the flag is raised
   // (checked before and after).
   bool waitFor(std::chrono::milliseconds period);
+
+  // Sleeps without a time limit while `idle()` is true and the flag is not raised; `idle` is
+  // evaluated under the signal's lock, at the start and after every nudge(). True when raised.
+  bool waitWhile(const std::function<bool()> &idle);
+  // Wakes waitWhile() to evaluate its `idle` again. Call after changing what `idle` reads. Any
+  // thread.
+  void nudge();
 
   // Blocks in poll() until `fd` reports one of `events`, `timeoutMs` passes (negative: no limit),
   // or the flag is raised. Returns poll()'s revents for `fd`: 0 on time-out, on a raised flag and

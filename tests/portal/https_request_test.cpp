@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "support/https_test_server.h"
+#include "support/prerequisite.h"
+#include "support/run_command.h"
+#include "support/silent_dns.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -200,6 +205,65 @@ TEST_F(HttpsRequestTest, ConnectionServesRequestsInARow) {
   HttpsRequest get;
   get.url = url("/form");
   EXPECT_EQ(connection.perform(get).httpStatus, 404) << "a GET after a POST must not post again";
+}
+
+}  // namespace
+
+namespace {
+
+// Set in the copy of this test that runs inside the silent-DNS namespace.
+constexpr const char *kInsideSilentDns = "KALMI_TEST_INSIDE_SILENT_DNS";
+
+// A name lookup that never gets an answer holds neither the stop flag nor the time-outs: the
+// request ends at once with its cause, without waiting for the resolver. The checks run in a
+// copy of this test inside a private mount namespace whose resolv.conf names a silent server.
+TEST(HttpsRequestNameLookup, AHangingLookupEndsOnTheStopFlagAndTheTimeOuts) {
+  if (!std::getenv(kInsideSilentDns)) {
+    testsupport::TempDir dir;
+    testsupport::SilentDns dns(dir.path());
+    KALMI_REQUIRE_PREREQUISITE(dns.usable(), dns.why());
+    ::setenv(kInsideSilentDns, "1", 1);
+    const auto inside = testsupport::runCommand(
+        dns.wrap({std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=HttpsRequestNameLookup.AHangingLookupEndsOnTheStopFlagAndTheTimeOuts"}));
+    ::unsetenv(kInsideSilentDns);
+    EXPECT_EQ(inside.exitCode, 0) << inside.out;
+    EXPECT_NE(inside.out.find("[  PASSED  ] 1 test"), std::string::npos) << inside.out;
+    std::printf("%s", inside.out.c_str());
+    return;
+  }
+  struct Case {
+    const char *name;
+    std::chrono::milliseconds stopAfter, connectTimeout, totalTimeout;
+    HttpsStatus expected;
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {"stop flag", milliseconds(300), milliseconds(60000), milliseconds(60000), HttpsStatus::Aborted},
+      {"connect time-out", milliseconds(0), milliseconds(400), milliseconds(60000), HttpsStatus::TimedOut},
+      {"total time-out", milliseconds(0), milliseconds(60000), milliseconds(400), HttpsStatus::TimedOut},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    HttpsOptions options;
+    options.connectTimeout = c.connectTimeout;
+    options.totalTimeout = c.totalTimeout;
+    options.stop = &stop;
+    HttpsRequest request;
+    request.url = "https://portal.kalmi.test/accounts/login/";
+    std::thread stopper;
+    if (c.stopAfter.count() > 0) stopper = std::thread([&] {
+      std::this_thread::sleep_for(c.stopAfter);
+      stop = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto response = portal::performHttps(request, options);
+    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    if (stopper.joinable()) stopper.join();
+    std::printf("[ figure ] %s: ended after %lld ms\n", c.name, static_cast<long long>(took.count()));
+    EXPECT_EQ(response.status, c.expected) << response.error;
+    EXPECT_LT(took, milliseconds(3000)) << "the request waited for the lookup";
+  }
 }
 
 }  // namespace

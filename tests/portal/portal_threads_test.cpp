@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -59,6 +61,15 @@ class PortalThreadsTest : public ::testing::Test {
   std::unique_ptr<testsettings::SettingsPlace> m_place;
 };
 
+// The thread named `name` sleeps: once settled, at most 3 wake-ups in 2 s.
+void expectAsleep(const char *name) {
+  const pid_t thread = testsupport::threadNamed(name);
+  ASSERT_NE(thread, 0);
+  const long wakeups = testsupport::wakeupsWhileIdle(thread, std::chrono::seconds(2));
+  EXPECT_GE(wakeups, 0) << "it never slept through half a second";
+  EXPECT_LE(wakeups, 3) << "woke " << wakeups << " times in 2 s";
+}
+
 // A poller record that polls at once, with short waits.
 void startPolling(PollThreadParams &params, int (*procedure)(PollThreadParams &)) {
   params.period = std::chrono::milliseconds(60);
@@ -94,7 +105,7 @@ TEST_F(PortalThreadsTest, ColleaguePollerPublishesOncePerChangeAndNeverForAReord
   EXPECT_NE(params.result().find("\"away\""), std::string::npos);
 
   // Not logged in: no reads, no events.
-  params.loggedIn = 0;
+  params.setLoggedIn(false);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   portal().server().clearRequests();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -157,12 +168,12 @@ TEST_F(PortalThreadsTest, LoginAndLogoutWhilePollersRun) {
   for (int i = 0; i < 4; ++i) {
     std::vector<std::string> login = {"eva", "g3heim & sicher", "0"};
     EXPECT_EQ(RunPortalCommand("LOGIN", login), "OK");
-    colleagues.loggedIn = 1;
-    calls.loggedIn = 1;
+    colleagues.setLoggedIn(true);
+    calls.setLoggedIn(true);
     std::vector<std::string> none;
     RunPortalCommand("LOGOUT", none);
-    colleagues.loggedIn = 0;
-    calls.loggedIn = 0;
+    colleagues.setLoggedIn(false);
+    calls.setLoggedIn(false);
   }
   StopPoller(colleagues);
   StopPoller(calls);
@@ -192,13 +203,65 @@ TEST_F(PortalThreadsTest, AnIdlePollerSleepsUntilItsPeriodEndsOrAStop) {
     params.clientConnected = c.clientConnected;
     params.loggedIn = c.loggedIn;
     StartPoller(params, c.procedure);
-    const pid_t thread = testsupport::threadNamed(c.thread);
-    ASSERT_NE(thread, 0);
-    const long wakeups = testsupport::wakeupsWhileIdle(thread, std::chrono::seconds(2));
-    EXPECT_GE(wakeups, 0) << "it never slept through half a second";
-    EXPECT_LE(wakeups, 3) << "woke " << wakeups << " times in 2 s";
+    expectAsleep(c.thread);
     EXPECT_TRUE(StopPoller(params, std::chrono::milliseconds(3000))) << "the stop did not wake it";
     EXPECT_TRUE(portal().server().requests().empty());
+  }
+}
+
+// A library may call exit() while the portal threads wait for work (the X connection lost, say):
+// the exit handlers must not destroy what they wait on. (The records' condition variables were
+// destroyed under the waiting threads and the process hung in pthread_cond_destroy.)
+TEST(PortalThreadsAtExit, ExitWhileTheWorkerAndThePollersWaitEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(20);  // a hang ends by SIGALRM instead
+        StartPortalCommands();
+        StartPoller(ColleaguesThreadParams, ThreadColleagues);
+        StartPoller(RecentCallsThreadParams, ThreadRecentCalls);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all three wait
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// With nothing to poll (no login, or no page yet) a poller sleeps whatever its period, and the
+// main loop's change of the missing flag wakes it to read at once; a stop still ends it.
+TEST_F(PortalThreadsTest, APollerWithNothingToPollSleepsUntilAFlagChanges) {
+  struct Case {
+    const char *name;
+    int (*procedure)(PollThreadParams &);
+    const char *thread;
+    std::chrono::milliseconds period;
+    bool pageMissing;  // else the login is missing
+  };
+  const Case cases[] = {
+      {"colleagues, short period, login comes", ThreadColleagues, "colleagues", std::chrono::milliseconds(100), false},
+      {"recent calls, short period, page comes", ThreadRecentCalls, "recent calls", std::chrono::milliseconds(100),
+       true},
+      {"colleagues, hourly period, login comes", ThreadColleagues, "colleagues", std::chrono::hours(1), false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    PollThreadParams params;
+    params.period = c.period;
+    params.clientConnected = c.pageMissing ? 0 : 1;
+    params.loggedIn = c.pageMissing ? 1 : 0;
+    portal().server().clearRequests();
+    StartPoller(params, c.procedure);
+    expectAsleep(c.thread);
+    EXPECT_TRUE(portal().server().requests().empty());
+
+    if (c.pageMissing) params.setClientConnected(true);
+    else params.setLoggedIn(true);
+    bool read = false;
+    for (int i = 0; i < 1000 && !read; ++i) {
+      read = !portal().server().requests().empty();
+      if (!read) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(read) << "the change did not wake it";
+    EXPECT_TRUE(StopPoller(params, std::chrono::milliseconds(3000))) << "the stop did not end it";
   }
 }
 

@@ -22,6 +22,7 @@
 #include "provisioning/portal_fixture.h"
 #include "support/http2_front_end.h"
 #include "support/run_command.h"
+#include "support/silent_dns.h"
 #include "support/stalling_relay.h"
 
 namespace {
@@ -124,10 +125,7 @@ class ProvisioningGuiTest : public testsupport::PortalFixture {
   }
   void TearDown() override {
     tool.reset();
-    if (xvfbPid > 0) {
-      kill(xvfbPid, SIGTERM);
-      waitpid(xvfbPid, nullptr, 0);
-    }
+    xserver.reset();
     PortalFixture::TearDown();
   }
 
@@ -140,29 +138,17 @@ class ProvisioningGuiTest : public testsupport::PortalFixture {
   }
 
   bool startXvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    xvfbPid = fork();
-    if (xvfbPid == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-             static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) return false;
-    display = ":" + number;
-    return true;
+    xserver = std::make_unique<apptest::PrivateXServer>();
+    display = xserver->display();
+    return xserver->started();
   }
 
-  void startTool(const std::vector<std::string> &args, const std::string &stdinText) {
+  // `dns`, when given, runs the tool with its silent name lookups.
+  void startTool(const std::vector<std::string> &args, const std::string &stdinText,
+                 const testsupport::SilentDns *dns = nullptr) {
     std::vector<std::string> argv = {kTool};
     argv.insert(argv.end(), args.begin(), args.end());
+    if (dns) argv = dns->wrap(argv);
     tool = std::make_unique<Process>();
     ASSERT_TRUE(tool->start(argv, stdinText));
   }
@@ -250,7 +236,7 @@ class ProvisioningGuiTest : public testsupport::PortalFixture {
   }
 
   std::string display;
-  pid_t xvfbPid = -1;
+  std::unique_ptr<apptest::PrivateXServer> xserver;
   fs::path runtimeDir;
   std::unique_ptr<Process> tool;
 };
@@ -451,7 +437,7 @@ TEST_F(ProvisioningGuiTest, LoginThroughAnHttp2FrontEndShowsTheCard) {
 }
 
 // Where the portal stops answering, and how the user ends the tool meanwhile.
-enum class StallAt { LoginAnswer, LoginTls, PasswordAnswer, PasswordGoneSilent };
+enum class StallAt { LoginAnswer, LoginTls, LoginNameLookup, PasswordAnswer, PasswordGoneSilent };
 enum class QuitBy { CtrlQ, CloseButton };
 
 // Quit and the close button while the login or the password fetch hangs: the running request is
@@ -467,6 +453,7 @@ TEST_F(ProvisioningGuiTest, QuitWhileTheLoginOrThePasswordFetchHangsEndsTheTool)
       {"login unanswered, close", StallAt::LoginAnswer, QuitBy::CloseButton},
       {"login TLS hangs, Ctrl+Q", StallAt::LoginTls, QuitBy::CtrlQ},
       {"login TLS hangs, close", StallAt::LoginTls, QuitBy::CloseButton},
+      {"login name lookup hangs, Ctrl+Q", StallAt::LoginNameLookup, QuitBy::CtrlQ},
       {"password unanswered, Ctrl+Q", StallAt::PasswordAnswer, QuitBy::CtrlQ},
       {"password unanswered, close", StallAt::PasswordAnswer, QuitBy::CloseButton},
       {"portal silent at the password, Ctrl+Q", StallAt::PasswordGoneSilent, QuitBy::CtrlQ},
@@ -481,18 +468,27 @@ TEST_F(ProvisioningGuiTest, QuitWhileTheLoginOrThePasswordFetchHangsEndsTheTool)
     const bool viaRelay = c.stall == StallAt::LoginTls || c.stall == StallAt::PasswordGoneSilent;
     portal->publicBase = viaRelay ? relayBase : std::string();
     writeDeployment(viaRelay ? relayBase : portal->baseUrl());
+    // The portal by a name whose lookup never gets an answer.
+    std::unique_ptr<testsupport::SilentDns> dns;
+    if (c.stall == StallAt::LoginNameLookup) {
+      dns = std::make_unique<testsupport::SilentDns>(dir.path());
+      KALMI_REQUIRE_PREREQUISITE(dns->usable(), dns->why());
+      writeDeployment("https://portal.kalmi.test:" + std::to_string(portal->server().port()));
+    }
     if (c.stall == StallAt::LoginTls) relay.stall();
     if (c.stall == StallAt::LoginAnswer) portal->hold("/users/login/");
     if (c.stall == StallAt::PasswordAnswer || c.stall == StallAt::PasswordGoneSilent)
       portal->hold("/account/phoneaccount/");
     const int logouts = portal->logoutCount();
 
-    startTool({"-u", "reseller", "-p", "secret", "-x", "40", "-y", "30"}, "");
+    startTool({"-u", "reseller", "-p", "secret", "-x", "40", "-y", "30"}, "", dns.get());
     std::vector<std::string> found;
     ASSERT_TRUE(eventually([&] { return !(found = windows("^Kalmi Provisioning  V1.5.3$")).empty(); }));
     clickLogin(found.front());
     if (c.stall == StallAt::LoginTls) {
       ASSERT_TRUE(eventually([&] { return relay.accepted() > 0; }));
+    } else if (c.stall == StallAt::LoginNameLookup) {
+      // Nothing reaches the portal: the request waits for the name.
     } else {
       ASSERT_TRUE(portal->waitForHeld(1, 90));
     }

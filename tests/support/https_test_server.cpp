@@ -22,7 +22,7 @@ std::optional<TestCertificateAuthority> TestCertificateAuthority::create(const s
   const std::string d = dir.string() + "/";
   {
     std::ofstream ext(d + "server.ext");
-    ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+    ext << "subjectAltName=DNS:localhost,DNS:portal.kalmi.test,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
            "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n";
   }
   const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};

@@ -18,8 +18,9 @@
 
 namespace testsupport {
 
-// A CA and a server certificate for "localhost" and 127.0.0.1 signed by it, as PEM files in a
-// folder the caller owns.
+// A CA and a server certificate for "localhost", "portal.kalmi.test" (a name that tests map to
+// 127.0.0.1 in a hosts file of their own) and 127.0.0.1 signed by it, as PEM files in a folder
+// the caller owns.
 class TestCertificateAuthority {
  public:
   // Runs openssl in `dir`; nullopt (with the tool's message in `error`) when it fails.

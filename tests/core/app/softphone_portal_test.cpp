@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <regex>
 #include <thread>
 
 #include "portal/fake_portal.h"
@@ -16,6 +17,7 @@
 #include "support/http2_front_end.h"
 #include "support/prerequisite.h"
 #include "support/run_command.h"
+#include "support/silent_dns.h"
 #include "support/stalling_relay.h"
 #include "x11_tools.h"
 
@@ -109,6 +111,44 @@ TEST_F(SoftphonePortalTest, LoginEventsRenewalAndLogoutAtTheFakePortal) {
   EXPECT_EQ(log.find(kPassword), std::string::npos) << "the password reached the log";
   expectInOrder(log, {"Main loop", "Main Timer_Kalmi_Login Ok", "Portal view cookies cleared", "vor WebSocket_Server::Free",
                       "nach WebSocket_Server::Free"});
+}
+
+// The portal by a name whose lookups stop getting answers (a captive network, a VPN that went
+// away) while the portal session is logged in: SIGTERM still ends the program within seconds, and
+// the shutdown logout, which must look the name up again, keeps its limit. (Before, the logout
+// waited for the resolver and the program ended after the lookup's own time-out.)
+TEST_F(SoftphonePortalTest, SigtermWhileNameLookupsHangEndsWithinSeconds) {
+  testsupport::TempDir dnsDir;
+  testsupport::SilentDns dns(dnsDir.path());
+  KALMI_REQUIRE_PREREQUISITE(dns.usable(), dns.why());
+  ASSERT_TRUE(dns.setHosts({"portal.kalmi.test"}));
+  portaltest::FakePortal &portal = *fakePortal;
+  const std::string base = "https://portal.kalmi.test:" + std::to_string(portal.server().port());
+  SoftphoneInstall install("ExtraCaBundle = " + ca->caFile().string() + "\n");
+  ASSERT_TRUE(install.WriteSetting("Main", "Reseller", "kalmi"));
+  ASSERT_TRUE(install.WriteSetting("User", "PBX", base));
+  auto program = install.Start({}, "program.out", [&dns](const std::vector<std::string> &argv) { return dns.wrap(argv); });
+  ASSERT_TRUE(install.WaitLog("Client 1 connected")) << program->output() << install.Log();
+  auto login = RunNode("ws_steps.js", {install.UiEndpoint(), "send:REQ 1 LOGIN " + kUser + " " + kPassword + " 1",
+                                       "wait:RES 1 ", "wait:EVT COLLEAGUES ["});
+  ASSERT_EQ(login.exitCode, 0) << login.out << install.Log();
+  ASSERT_NE(login.out.find("MSG RES 1 OK"), std::string::npos) << login.out;
+
+  ASSERT_TRUE(dns.setHosts({}));  // from now on every lookup of the portal's name hangs
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+  // It ends within about 2 s (the figure: the logout's 1.5 s and the shutdown); the bound leaves
+  // room for a loaded machine, far below the lookup's own time-out that the old code waited for.
+  const int status = program->waitExit(std::chrono::seconds(10));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("[ figure ] ended %lld ms after SIGTERM\n", static_cast<long long>(took.count()));
+  EXPECT_EQ(status, 0) << "not ended within 10 s\n" << install.Log();
+  if (status == -1) program->waitExit(std::chrono::seconds(60));
+  const std::string log = install.Log();
+  expectInOrder(log, {"SIGTERM: closing", "LOGOUT", "Logout failed", "Logout took: "});
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(log, match, std::regex("Logout took: (\\d+)ms"))) << log;
+  EXPECT_LT(std::stoi(match[1]), 3000) << "the shutdown logout outlived its limit";
 }
 
 // The portal behind a front end that offers HTTP/2, as most are: the program logs in, and the

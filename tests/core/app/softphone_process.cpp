@@ -58,7 +58,8 @@ SoftphoneInstall::SoftphoneInstall(const std::string &extraDeployment) {
 SoftphoneInstall::~SoftphoneInstall() = default;
 
 std::unique_ptr<sipstacktest::PeerProcess> SoftphoneInstall::Start(const std::map<std::string, std::string> &env,
-                                                                   const std::string &outputName) {
+                                                                   const std::string &outputName,
+                                                                   const CommandWrap &wrap) {
   ::setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
   // The runtime folder goes to the program only: services a test starts later (a D-Bus daemon)
   // must not inherit a folder that ends with this install.
@@ -70,8 +71,9 @@ std::unique_ptr<sipstacktest::PeerProcess> SoftphoneInstall::Start(const std::ma
     saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv(name.c_str(), value.c_str(), 1);
   }
-  auto process = std::make_unique<sipstacktest::PeerProcess>(std::vector<std::string>{program().string()},
-                                                             m_dir / outputName, m_dir.path());
+  std::vector<std::string> command{program().string()};
+  if (wrap) command = wrap(command);
+  auto process = std::make_unique<sipstacktest::PeerProcess>(command, m_dir / outputName, m_dir.path());
   for (const auto &[name, value] : saved) {
     if (value) ::setenv(name.c_str(), value->c_str(), 1);
     else ::unsetenv(name.c_str());

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -32,9 +33,12 @@ class SoftphoneInstall {
   std::filesystem::path deploymentFile() const { return m_dir / "deployment.conf"; }
 
   // Starts the program with the test's environment plus `env` (XDG_RUNTIME_DIR is runtimeDir()
-  // unless `env` names another); its output goes to `outputName`.
+  // unless `env` names another); its output goes to `outputName`. `wrap`, when given, turns the
+  // program's command into the one that is run (which keeps its process id), e.g. SilentDns::wrap.
+  using CommandWrap = std::function<std::vector<std::string>(const std::vector<std::string> &)>;
   std::unique_ptr<sipstacktest::PeerProcess> Start(const std::map<std::string, std::string> &env = {},
-                                                   const std::string &outputName = "program.out");
+                                                   const std::string &outputName = "program.out",
+                                                   const CommandWrap &wrap = {});
 
   std::string Log() const;
   // Waits (generous limit) until the log holds `text`; true when it does.

@@ -1,7 +1,6 @@
 // The real program under X: first start, its log, the settings it writes, the page and a Node
-// client on the UI server, one instance per user (a second start waits, then gives up with an
-// alert), and the ways it ends (signal, Quit, close
-// button) with the shutdown lines; a reloaded or crashed page does not end it.
+// client on the UI server, and the ways it ends (signal, Quit, close button) with the shutdown
+// lines; a reloaded or crashed page does not end it. A second start: softphone_ending_test.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -66,7 +65,7 @@ class SoftphoneRunTest : public ::testing::Test {
   }
 };
 
-TEST_F(SoftphoneRunTest, FirstStartPageClientSecondInstanceAndSignalShutdown) {
+TEST_F(SoftphoneRunTest, FirstStartPageClientAndSignalShutdown) {
   SoftphoneInstall install;
   auto program = install.Start();
   ASSERT_TRUE(install.WaitLog("Client 1 connected")) << install.Log();  // the page
@@ -96,24 +95,6 @@ TEST_F(SoftphoneRunTest, FirstStartPageClientSecondInstanceAndSignalShutdown) {
   auto once = RunNode("ws_probe.js", {endpoint, "once"});
   EXPECT_EQ(once.exitCode, 0) << once.out;
   EXPECT_NE(once.out.find("MSG RES 1 "), std::string::npos) << once.out;
-
-  // A second start for the same user waits 10 s for the first to end, then gives up with an
-  // alert and a line on standard error, and leaves the first one's log alone.
-  const auto secondStart = std::chrono::steady_clock::now();
-  auto second = install.Start({}, "second.out");
-  std::string alert;
-  for (int i = 0; i < 600 && alert.empty(); ++i) {
-    alert = testsupport::runCommand({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(second->pid())}).out;
-    if (alert.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_FALSE(alert.empty()) << "no alert of the second start\n" << second->output();
-  EXPECT_GE(std::chrono::steady_clock::now() - secondStart, std::chrono::seconds(9));
-  EXPECT_NE(second->output().find("already running"), std::string::npos) << second->output();
-  ASSERT_TRUE(apptest::PressKeys(std::stoul(alert), "Return"));
-  EXPECT_EQ(second->waitExit(std::chrono::seconds(60)), 3);
-  const std::string afterSecond = install.Log();
-  EXPECT_EQ(afterSecond.find("AppDir: "), 9u);
-  EXPECT_EQ(afterSecond.find("AppDir: ", 10), std::string::npos) << "the second start wrote to the log";
 
   // SIGTERM (a logout) closes in order: both clients are asked to leave, then shutdown runs.
   sipstacktest::PeerProcess stay({"node", std::string(KALMI_SOURCE_DIR) + "/tests/core/app/ws_probe.js",

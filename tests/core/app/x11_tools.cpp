@@ -4,6 +4,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <png.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -182,6 +185,85 @@ std::optional<ScreenRect> ColourBounds(std::uint32_t rgb) {
       }
   if (right < 0) return std::nullopt;
   return ScreenRect{left, top, right - left + 1, bottom - top + 1};
+unsigned long FocusedTopLevel() {
+  DisplayPtr display(XOpenDisplay(nullptr));
+  if (!display) return 0;
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display.get(), &focus, &revert);
+  const Window root = DefaultRootWindow(display.get());
+  if (focus == None || focus == PointerRoot || focus == root) return 0;
+  // Up to the child of the root: the focus may sit on an inner window of the program's.
+  for (;;) {
+    Window rootOut = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display.get(), focus, &rootOut, &parent, &children, &count)) return 0;
+    if (children) XFree(children);
+    if (parent == root || parent == 0) return focus;
+    focus = parent;
+  }
+}
+
+ForeignWindow::ForeignWindow() {
+  Display *display = XOpenDisplay(nullptr);
+  if (!display) return;
+  m_display = display;
+  m_window = XCreateSimpleWindow(display, DefaultRootWindow(display), 10, 10, 300, 200, 0, 0, 0);
+  XMapRaised(display, m_window);
+  XSync(display, False);
+  // Mapping takes effect before the focus can go to the window.
+  for (int i = 0; i < 100; ++i) {
+    XWindowAttributes attributes;
+    XGetWindowAttributes(display, m_window, &attributes);
+    if (attributes.map_state == IsViewable) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  XSetInputFocus(display, m_window, RevertToParent, CurrentTime);
+  XSync(display, False);
+}
+
+ForeignWindow::~ForeignWindow() {
+  if (!m_display) return;
+  auto *display = static_cast<Display *>(m_display);
+  XDestroyWindow(display, m_window);
+  XCloseDisplay(display);
+}
+
+PrivateXServer::PrivateXServer() {
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+             static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return;
+  }
+  m_pid = pid;
+  std::string number;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(fds[0]);
+  if (!number.empty()) m_display = ":" + number;
+}
+
+PrivateXServer::~PrivateXServer() {
+  if (m_pid <= 0) return;
+  ::kill(m_pid, SIGTERM);
+  ::waitpid(m_pid, nullptr, 0);
+}
+
+void PrivateXServer::Kill() {
+  if (m_pid <= 0) return;
+  ::kill(m_pid, SIGKILL);
+  ::waitpid(m_pid, nullptr, 0);
+  m_pid = -1;
 }
 
 }  // namespace apptest

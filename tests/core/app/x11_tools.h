@@ -48,5 +48,41 @@ std::string WindowTitle(unsigned long window);
 // The smallest rectangle holding every pixel of the screen with exactly the colour `rgb`
 // (0xRRGGBB); nullopt when no pixel has it.
 std::optional<ScreenRect> ColourBounds(std::uint32_t rgb);
+// The top-level window (a child of the root) that holds the keyboard focus on $DISPLAY, or 0
+// when the focus is on none.
+unsigned long FocusedTopLevel();
+
+// A plain window of the test's own on $DISPLAY, shown and given the keyboard focus, as another
+// program's window in front would be. Gone with the object.
+class ForeignWindow {
+ public:
+  ForeignWindow();
+  ~ForeignWindow();
+  ForeignWindow(const ForeignWindow &) = delete;
+  ForeignWindow &operator=(const ForeignWindow &) = delete;
+  unsigned long id() const { return m_window; }
+
+ private:
+  void *m_display = nullptr;  // Display *
+  unsigned long m_window = 0;
+};
+
+// An X server of the test's own (Xvfb, 1280 x 1024) on a display number it picks itself, so
+// that a test may kill it under its clients. Stopped with the object.
+class PrivateXServer {
+ public:
+  PrivateXServer();
+  ~PrivateXServer();
+  PrivateXServer(const PrivateXServer &) = delete;
+  PrivateXServer &operator=(const PrivateXServer &) = delete;
+  bool started() const { return !m_display.empty(); }
+  const std::string &display() const { return m_display; }  // ":<number>"
+  // Kills the server at once (SIGKILL), as a crash or a lost session does, and reaps it.
+  void Kill();
+
+ private:
+  int m_pid = -1;
+  std::string m_display;
+};
 
 }  // namespace apptest
