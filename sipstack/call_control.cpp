@@ -232,10 +232,11 @@ Status StackCore::answerCall(int callId, int code) {
   } else {
     ReHandle<struct mbuf> desc;
     if (!sdp.empty()) desc = sdpBuffer(sdp);
+    const std::string headers = answerHeaders(c, code);
     const int err = code < 200 ? sipsess_progress(c->sess.get(), static_cast<uint16_t>(code),
-                                                  reasonFor(code), desc.get(), nullptr)
+                                                  reasonFor(code), desc.get(), "%s", headers.c_str())
                                : sipsess_answer(c->sess.get(), static_cast<uint16_t>(code),
-                                                reasonFor(code), desc.get(), nullptr);
+                                                reasonFor(code), desc.get(), "%s", headers.c_str());
     if (err) return statusFromErrno(err);
   }
   if (!sdp.empty()) c->localSdp = sdp;
