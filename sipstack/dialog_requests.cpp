@@ -58,6 +58,7 @@ bool StackCore::onDialogRequest(const struct sip_msg *msg) {
                       kAllowedMethods, kSupportedExtensions);
     return true;
   }
+  if (!pl_strcmp(&msg->met, "NOTIFY")) return false;  // of no subscription of ours: 481
   if (pl_strcmp(&msg->met, "UPDATE")) {
     (void)sip_treplyf(nullptr, nullptr, sip(), msg, false, 405, "Method Not Allowed",
                       "Allow: %s\r\nContent-Length: 0\r\n\r\n", kAllowedMethods);
