@@ -13,17 +13,6 @@ constexpr const char *kSdpType = "application/sdp";
 
 Call *asCall(void *arg) { return static_cast<Call *>(arg); }
 
-ReHandle<struct mbuf> bodyBuffer(const std::string &text) {
-  ReHandle<struct mbuf> mb(mbuf_alloc(text.size() + 1));
-  if (mb && mbuf_write_mem(mb.get(), reinterpret_cast<const uint8_t *>(text.data()), text.size()) == 0)
-    mb.get()->pos = 0;
-  return mb;
-}
-
-MediaDirection wantedDirection(const Call *call) {
-  return call->localHold ? MediaDirection::SendOnly : MediaDirection::SendRecv;
-}
-
 void recordDialog(Call *call, const struct sip_msg *msg) {
   if (!msg) return;
   call->callIdHeader = plToString(msg->callid);
@@ -193,6 +182,10 @@ bool parseReplaces(const struct sip_msg *msg, ReplacesTarget *target) {
 }
 
 }  // namespace
+
+MediaDirection wantedDirection(const Call *call) {
+  return call->localHold ? MediaDirection::SendOnly : MediaDirection::SendRecv;
+}
 
 Status StackCore::prepareMedia(Call *call) {
   call->localHost = localHostFor(TransportType::Tcp);

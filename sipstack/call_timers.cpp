@@ -79,20 +79,8 @@ void StackCore::sendSessionRefresh(Call *call) {
   if (call->released || !call->sess || call->refreshInFlight) return;
   if (!call->peerAllowsUpdate) {
     // A re-INVITE with our current offer; its 2xx restarts the timers (call_events.cpp).
-    std::string offer;
-    if (call->sdp->makeOffer(call->localHold ? MediaDirection::SendOnly : MediaDirection::SendRecv,
-                             &offer) != kSuccess)
-      return;
-    ReHandle<struct mbuf> desc(mbuf_alloc(offer.size() + 1));
-    if (!desc || mbuf_write_str(desc.get(), offer.c_str()) != 0) return;
-    desc.get()->pos = 0;
-    if (const int err = sipsess_modify(call->sess.get(), desc.get())) {
-      log(2, "Call " + std::to_string(call->id) + ": session refresh not sent (" +
-                 errorText(statusFromErrno(err)) + ")");
-      return;
-    }
-    call->offerPending = true;
-    call->localSdp = offer;
+    if (const Status status = reinvite(call->id, 0); status != kSuccess)
+      log(2, "Call " + std::to_string(call->id) + ": session refresh not sent (" + errorText(status) + ")");
     return;
   }
   const Account *acc = account(call->accountId);
@@ -178,9 +166,12 @@ void onMediaWatch(void *arg) {
   if (call->released || !call->media) return;
   const auto now = std::chrono::steady_clock::now();
   const uint64_t packets = call->media->receivedPackets();
-  // Held or inactive audio brings no RTP by design; only silence on an active stream counts.
-  if (packets != call->mediaPacketsSeen || call->state != InviteState::Confirmed ||
-      call->mediaStatus != MediaStatus::Active) {
+  // Held or inactive audio (or a peer that only listens) brings no RTP by design; only silence
+  // on an active stream we receive counts.
+  const bool expectsRtp = call->state == InviteState::Confirmed &&
+                          call->mediaStatus == MediaStatus::Active && call->sdp &&
+                          call->sdp->result().receive;
+  if (packets != call->mediaPacketsSeen || !expectsRtp) {
     call->mediaPacketsSeen = packets;
     call->mediaSeenAt = now;
   }

@@ -9,10 +9,6 @@
 namespace sipstack {
 namespace {
 
-MediaDirection wantedDirection(const Call *call) {
-  return call->localHold ? MediaDirection::SendOnly : MediaDirection::SendRecv;
-}
-
 // "Contact: <sip:user@address;transport=..>" for a response sent where `msg` came from.
 std::string contactFor(struct sip *sip, const struct sip_msg *msg, const std::string &user) {
   struct sa laddr;

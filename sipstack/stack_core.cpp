@@ -46,6 +46,13 @@ std::string formatNameAddr(const std::string &displayName, const std::string &ur
   return "\"" + displayName + "\" <" + uri + ">";
 }
 
+ReHandle<struct mbuf> bodyBuffer(const std::string &text) {
+  ReHandle<struct mbuf> mb(mbuf_alloc(text.size() + 1));
+  if (mb && mbuf_write_mem(mb.get(), reinterpret_cast<const uint8_t *>(text.data()), text.size()) == 0)
+    mb.get()->pos = 0;
+  return mb;
+}
+
 std::string messageBody(const struct sip_msg *msg) {
   if (!msg || !msg->mb) return {};
   const size_t left = mbuf_get_left(msg->mb);

@@ -278,6 +278,10 @@ std::shared_ptr<StackCore> currentStack();
 std::string plToString(const struct pl &pl);
 std::string formatNameAddr(const std::string &displayName, const std::string &uri);
 std::string messageBody(const struct sip_msg *msg);
+// A message body for libre (read position at its start); empty handle when out of memory.
+ReHandle<struct mbuf> bodyBuffer(const std::string &text);
+// The direction our offers and answers ask for: sendonly while we hold the call.
+MediaDirection wantedDirection(const Call *call);
 CallEvent messageEvent(const struct sip_msg *msg, bool received, InviteState state);
 CallEvent plainEvent(EventType type, InviteState state);
 int methodNumber(const struct pl &method);
