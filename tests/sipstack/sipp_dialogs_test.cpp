@@ -51,6 +51,18 @@ class SippDialogTest : public SippTest {
     for (int code : codes) EXPECT_EQ(answerCall(call, code), kSuccess) << code;
     return call;
   }
+  // A call with SIPp running `scenario`: SIPp places it (we answer with `answers`) or we call
+  // SIPp. The call's id, -1 when it did not come.
+  int startCall(const char *scenario, bool sippCalls, const std::vector<int> &answers) {
+    if (sippCalls) {
+      const size_t incomingBefore = m_log.incoming().size();
+      startClient(scenario);
+      return answerIncoming(incomingBefore, answers);
+    }
+    int call = -1;
+    EXPECT_EQ(makeCall(m_account, uriAt(startServer(scenario)), &call), kSuccess);
+    return call;
+  }
   bool logged(const std::string &text) {
     for (const auto &line : m_log.logLines()) {
       if (line.find(text) != std::string::npos) return true;
@@ -98,14 +110,7 @@ TEST_F(SippDialogTest, RequestsInsideTheCallAreAnsweredInBothDirections) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const size_t eventsBefore = m_log.calls().size();
-    const size_t incomingBefore = m_log.incoming().size();
-    int call = -1;
-    if (c.sippCalls) {
-      startClient(c.scenario);
-      call = answerIncoming(incomingBefore, {180, 183, 200});
-    } else {
-      ASSERT_EQ(makeCall(m_account, uriAt(startServer(c.scenario)), &call), kSuccess);
-    }
+    const int call = startCall(c.scenario, c.sippCalls, {180, 183, 200});
     ASSERT_GE(call, 0);
     ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Disconnected)) << m_sipp->output();
     EXPECT_TRUE(endedByPeerBye(eventsSince(eventsBefore, call)));
@@ -148,14 +153,7 @@ TEST_F(SippDialogTest, SessionTimersFollowTheRefresherRole) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const size_t eventsBefore = m_log.calls().size();
-    const size_t incomingBefore = m_log.incoming().size();
-    int call = -1;
-    if (c.sippCalls) {
-      startClient(c.scenario);
-      call = answerIncoming(incomingBefore, {200});
-    } else {
-      ASSERT_EQ(makeCall(m_account, uriAt(startServer(c.scenario)), &call), kSuccess);
-    }
+    const int call = startCall(c.scenario, c.sippCalls, {200});
     ASSERT_GE(call, 0);
     ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Confirmed)) << m_sipp->output();
     const auto start = steady_clock::now();
