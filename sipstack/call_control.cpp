@@ -8,13 +8,6 @@
 namespace sipstack {
 namespace {
 
-ReHandle<struct mbuf> sdpBuffer(const std::string &text) {
-  ReHandle<struct mbuf> mb(mbuf_alloc(text.size() + 1));
-  if (mb && mbuf_write_mem(mb.get(), reinterpret_cast<const uint8_t *>(text.data()), text.size()) == 0)
-    mb.get()->pos = 0;
-  return mb;
-}
-
 bool validSipUri(const std::string &text) {
   if (text.empty() || text.size() > 2048) return false;
   for (char c : text) {
@@ -231,11 +224,12 @@ Status StackCore::answerCall(int callId, int code) {
     c->pendingInvite.reset();
   } else {
     ReHandle<struct mbuf> desc;
-    if (!sdp.empty()) desc = sdpBuffer(sdp);
+    if (!sdp.empty()) desc = bodyBuffer(sdp);
+    const std::string headers = answerHeaders(c, code);
     const int err = code < 200 ? sipsess_progress(c->sess.get(), static_cast<uint16_t>(code),
-                                                  reasonFor(code), desc.get(), nullptr)
+                                                  reasonFor(code), desc.get(), "%s", headers.c_str())
                                : sipsess_answer(c->sess.get(), static_cast<uint16_t>(code),
-                                                reasonFor(code), desc.get(), nullptr);
+                                                reasonFor(code), desc.get(), "%s", headers.c_str());
     if (err) return statusFromErrno(err);
   }
   if (!sdp.empty()) c->localSdp = sdp;
@@ -278,7 +272,7 @@ Status StackCore::setHold(int callId) {
   std::string offer;
   Status status = c->sdp->makeOffer(dir, &offer);
   if (status != kSuccess) return status;
-  ReHandle<struct mbuf> desc = sdpBuffer(offer);
+  ReHandle<struct mbuf> desc = bodyBuffer(offer);
   if (!desc) return kErrNoMemory;
   const int err = sipsess_modify(c->sess.get(), desc.get());
   if (err) return statusFromErrno(err);
@@ -299,7 +293,7 @@ Status StackCore::reinvite(int callId, unsigned options) {
   Status status = c->sdp->makeOffer(hold ? MediaDirection::SendOnly : MediaDirection::SendRecv,
                                     &offer);
   if (status != kSuccess) return status;
-  ReHandle<struct mbuf> desc = sdpBuffer(offer);
+  ReHandle<struct mbuf> desc = bodyBuffer(offer);
   if (!desc) return kErrNoMemory;
   const int err = sipsess_modify(c->sess.get(), desc.get());
   if (err) return statusFromErrno(err);

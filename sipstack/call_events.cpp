@@ -2,6 +2,8 @@
 #include <cstring>
 
 #include "sipstack/codec_registry.h"
+#include "sipstack/message_checks.h"
+#include "sipstack/session_timer.h"
 #include "sipstack/stack_core.h"
 
 namespace sipstack {
@@ -10,17 +12,6 @@ namespace {
 constexpr const char *kSdpType = "application/sdp";
 
 Call *asCall(void *arg) { return static_cast<Call *>(arg); }
-
-ReHandle<struct mbuf> bodyBuffer(const std::string &text) {
-  ReHandle<struct mbuf> mb(mbuf_alloc(text.size() + 1));
-  if (mb && mbuf_write_mem(mb.get(), reinterpret_cast<const uint8_t *>(text.data()), text.size()) == 0)
-    mb.get()->pos = 0;
-  return mb;
-}
-
-MediaDirection wantedDirection(const Call *call) {
-  return call->localHold ? MediaDirection::SendOnly : MediaDirection::SendRecv;
-}
 
 void recordDialog(Call *call, const struct sip_msg *msg) {
   if (!msg) return;
@@ -48,8 +39,15 @@ int onOffer(struct mbuf **descp, const struct sip_msg *msg, void *arg) {
   } else {
     call->remoteSdp = body;
     status = call->sdp->receiveOffer(body);
-    if (status == kSuccess) status = call->sdp->makeAnswer(wantedDirection(call), &sdp);
   }
+  if (msg && msg->req && status == kSuccess) {
+    // The peer's re-INVITE refreshes the session. libre writes our 2xx to it, without
+    // Session-Expires, so the peer may take the timer as off: we refresh from now on ourselves.
+    call->core->takeSessionTimerFromRequest(call, msg);
+    call->weRefresh = true;
+    call->core->restartSessionTimers(call);
+  }
+  if (!body.empty() && status == kSuccess) status = call->sdp->makeAnswer(wantedDirection(call), &sdp);
   if (status != kSuccess) return EPROTO;
   ReHandle<struct mbuf> mb = bodyBuffer(sdp);
   if (!mb) return ENOMEM;
@@ -62,6 +60,8 @@ int onOffer(struct mbuf **descp, const struct sip_msg *msg, void *arg) {
 // The peer's answer to our offer (2xx of an INVITE or re-INVITE, or the ACK of a late offer).
 int onAnswer(const struct sip_msg *msg, void *arg) {
   Call *call = asCall(arg);
+  if (msg && !msg->req && msg->scode >= 200 && msg->scode < 300)
+    call->core->takeSessionTimerFromAnswer(call, msg);
   const std::string body = messageBody(msg);
   if (body.empty()) return 0;
   call->remoteSdp = body;
@@ -183,6 +183,10 @@ bool parseReplaces(const struct sip_msg *msg, ReplacesTarget *target) {
 
 }  // namespace
 
+MediaDirection wantedDirection(const Call *call) {
+  return call->localHold ? MediaDirection::SendOnly : MediaDirection::SendRecv;
+}
+
 Status StackCore::prepareMedia(Call *call) {
   call->localHost = localHostFor(TransportType::Tcp);
   if (const Account *acc = account(call->accountId)) {
@@ -243,7 +247,11 @@ void StackCore::setCallState(Call *call, InviteState state, const CallEvent &eve
   call->state = state;
   CallEvent copy = event;
   copy.state = state;
-  if (state == InviteState::Confirmed) call->confirmedAt = std::chrono::steady_clock::now();
+  if (state == InviteState::Confirmed) {
+    call->confirmedAt = std::chrono::steady_clock::now();
+    restartSessionTimers(call);
+    watchMedia(call);
+  }
   const int id = call->id;
   notify([id, copy](const StackCallbacks &cb) {
     if (cb.onCallState) cb.onCallState(id, copy);
@@ -257,6 +265,9 @@ void StackCore::releaseCall(Call *call) {
   call->state = InviteState::Disconnected;
   call->mediaStatus = MediaStatus::None;
   call->referNotifyTimer.cancel();
+  call->sessionRefreshTimer.cancel();
+  call->sessionExpiryTimer.cancel();
+  call->mediaWatchTimer.cancel();
   // libre objects may be inside their own handler right now: let go of them afterwards. The
   // call's slot frees after the application has seen the DISCONNECTED state.
   auto sess = std::make_shared<ReHandle<struct sipsess>>(std::move(call->sess));
@@ -304,6 +315,7 @@ void StackCore::onIncomingInvite(const struct sip_msg *msg) {
     (void)sip_treply(nullptr, sip(), msg, 400, "Bad Request");
     return;
   }
+  if (refuseShortSession(msg)) return;
   auto call = std::make_unique<Call>();
   call->core = this;
   call->id = id;
@@ -317,6 +329,7 @@ void StackCore::onIncomingInvite(const struct sip_msg *msg) {
   call->remoteInfo = formatNameAddr(plToString(msg->from.dname), call->remoteUri);
   call->localInfo = formatNameAddr(plToString(msg->to.dname), plToString(msg->to.auri));
   recordDialog(call.get(), msg);
+  takeSessionTimerFromRequest(call.get(), msg);
   const Status media = prepareMedia(call.get());
   if (media != kSuccess) {
     (void)sip_treply(nullptr, sip(), msg, 500, "Internal Server Error");
@@ -421,7 +434,7 @@ Status StackCore::connectSession(Call *call, const std::string &destination,
       acc->displayName.empty() ? nullptr : acc->displayName.c_str(), acc->uri.c_str(),
       acc->user.empty() ? "sipstack" : acc->user.c_str(), nullptr, 0, kSdpType, desc.get(),
       authHandler, acc ? acc->auth.get() : nullptr, acc != nullptr, onOffer, onAnswer, onProgress, onEstablished, onInfo, onRefer,
-      onClose, call, nullptr);
+      onClose, call, "Allow: %s\r\nSupported: %s\r\n", kAllowedMethods, kSupportedExtensions);
   return statusFromErrno(err);
 }
 
@@ -437,8 +450,21 @@ Status StackCore::acceptSession(Call *call, int code, const std::string &sdp) {
                                  static_cast<uint16_t>(code), code == 180 ? "Ringing"
                                  : code == 183 ? "Session Progress" : code < 200 ? "Progress" : "OK",
                                  cuser, kSdpType, desc.get(), authHandler, acc ? acc->auth.get() : nullptr, acc != nullptr, onOffer,
-                                 onAnswer, onEstablished, onInfo, onRefer, onClose, call, nullptr);
+                                 onAnswer, onEstablished, onInfo, onRefer, onClose, call, "%s",
+                                 answerHeaders(call, code).c_str());
   return statusFromErrno(err);
+}
+
+std::string StackCore::answerHeaders(const Call *call, int code) const {
+  std::string headers = std::string("Allow: ") + kAllowedMethods + "\r\nSupported: " +
+                        kSupportedExtensions + "\r\n";
+  if (code >= 200 && code < 300 && call->sessionInterval > 0) {
+    // "uac" names the side that sent the request we answer.
+    headers += "Session-Expires: " + std::to_string(call->sessionInterval) +
+               (call->weRefresh ? ";refresher=uas" : ";refresher=uac") + "\r\n";
+    if (call->peerSupportsTimer) headers += "Require: timer\r\n";
+  }
+  return headers;
 }
 
 }  // namespace sipstack

@@ -41,6 +41,9 @@ class CallMedia {
   virtual int sendDtmf(const std::string &digits) = 0;
   // Conference bridge slot of the stream, -1 while it has no media.
   virtual int bridgeSlot() const = 0;
+  // RTP packets received so far (a count that only grows); the stack's media time-out watches
+  // it. Any thread.
+  virtual uint64_t receivedPackets() const = 0;
 };
 
 // Makes the audio streams of calls. The media engine installs one; without it calls still

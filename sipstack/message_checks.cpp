@@ -6,70 +6,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "sipstack/header_text.h"
+
 namespace sipstack {
 namespace {
 
 constexpr uint32_t kMaxCSeq = 0x7fffffffu;  // 2^31 - 1: a larger CSeq leaves no room for a BYE
-
-std::string_view view(const struct pl &pl) {
-  return pl.p ? std::string_view(pl.p, pl.l) : std::string_view();
-}
-
-bool allDigits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// A decimal number of at most ten digits that fits `limit`.
-bool readNumber(std::string_view text, uint64_t limit, uint64_t *value) {
-  if (!allDigits(text) || text.size() > 10) return false;
-  uint64_t v = 0;
-  for (char c : text) v = v * 10 + static_cast<uint64_t>(c - '0');
-  if (v > limit) return false;
-  *value = v;
-  return true;
-}
-
-// A header value as one line: a line break followed by blanks (folding) reads as one blank.
-std::string unfolded(std::string_view value) {
-  std::string text;
-  text.reserve(value.size());
-  for (size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    if (c == '\r' || c == '\n') {
-      size_t next = i + 1;
-      if (c == '\r' && next < value.size() && value[next] == '\n') ++next;
-      if (next < value.size() && (value[next] == ' ' || value[next] == '\t')) {
-        text.push_back(' ');
-        i = next;
-        continue;
-      }
-    }
-    text.push_back(c);
-  }
-  return text;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const char x = static_cast<char>((a[i] >= 'A' && a[i] <= 'Z') ? a[i] + 32 : a[i]);
-    const char y = static_cast<char>((b[i] >= 'A' && b[i] <= 'Z') ? b[i] + 32 : b[i]);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Quoted strings (display names, parameter values) must be closed; a backslash escapes the next
 // character inside them.
@@ -150,10 +92,15 @@ std::string unsupportedRequirements(const struct sip_msg *msg) {
       [](const struct sip_hdr *hdr, const struct sip_msg *, void *arg) {
         auto *out = static_cast<std::string *>(arg);
         const std::string text = unfolded(view(hdr->val));
-        const std::string_view option = trim(text);
-        if (option.empty() || equalsIgnoreCase(option, kSupportedExtensions)) return false;
-        if (!out->empty()) *out += ", ";
-        out->append(option.data(), option.size());
+        std::string_view rest = text;
+        while (!rest.empty()) {
+          const size_t comma = rest.find(',');
+          const std::string_view option = trim(rest.substr(0, comma));
+          rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+          if (option.empty() || isSupportedExtension(option)) continue;
+          if (!out->empty()) *out += ", ";
+          out->append(option.data(), option.size());
+        }
         return false;
       },
       &unsupported);
@@ -183,6 +130,10 @@ RequestVerdict reply(int code, const char *reason, std::string extra = {}) {
 }
 
 }  // namespace
+
+bool isSupportedExtension(std::string_view option) {
+  return equalsIgnoreCase(option, "replaces") || equalsIgnoreCase(option, "timer");
+}
 
 RequestVerdict checkRequest(const struct sip_msg *msg) {
   RequestVerdict drop;

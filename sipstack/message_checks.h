@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 struct sip_msg;
 
@@ -32,7 +33,13 @@ bool responseAcceptable(const struct sip_msg *msg);
 // A 2xx to an INVITE without Contact: the dialog has no remote target.
 bool isInviteSuccessWithoutContact(const struct sip_msg *msg);
 
-// The extensions this stack implements (for Supported and for checking Require).
-inline constexpr const char *kSupportedExtensions = "replaces";
+// The extensions this stack implements: the Supported header of our INVITEs and answers. A
+// Require of anything else is refused with 420.
+inline constexpr const char *kSupportedExtensions = "replaces, timer";
+bool isSupportedExtension(std::string_view option);
+
+// The methods we answer: the Allow header of our INVITEs, answers and refusals.
+inline constexpr const char *kAllowedMethods =
+    "INVITE, ACK, BYE, CANCEL, OPTIONS, REFER, NOTIFY, SUBSCRIBE, INFO, UPDATE";
 
 }  // namespace sipstack

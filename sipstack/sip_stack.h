@@ -89,6 +89,14 @@ struct StackConfig {
   StackCallbacks callbacks;
   // How long a transfer waits for the peer's first NOTIFY before it counts as failed.
   unsigned transferNotifyTimeoutMs = 32000;
+
+  // Calls that outlive their peer: session timers and the media time-out.
+  // The shortest session interval we accept (our Min-SE, seconds, >= 1); a peer asking for a
+  // shorter Session-Expires gets 422.
+  unsigned sessionMinSeconds = 90;
+  // A confirmed call whose audio is active (not held, not inactive) and receives no RTP for
+  // this long ends with BYE; 0 never ends a call for that.
+  unsigned mediaTimeoutMs = 60000;
 };
 
 struct TransportConfig {

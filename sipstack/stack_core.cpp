@@ -15,7 +15,6 @@ namespace sipstack {
 namespace {
 
 constexpr uint64_t kShutdownGraceMs = 2000;
-constexpr const char *kAllow = "INVITE, ACK, BYE, CANCEL, OPTIONS, REFER, NOTIFY, SUBSCRIBE, INFO";
 
 // Moves a listener to the front of libre's listener list, ahead of its transaction layer, which
 // registers its own listeners when the SIP instance is made. libre's listener record starts
@@ -45,6 +44,13 @@ std::string plToString(const struct pl &pl) {
 std::string formatNameAddr(const std::string &displayName, const std::string &uri) {
   if (displayName.empty()) return "<" + uri + ">";
   return "\"" + displayName + "\" <" + uri + ">";
+}
+
+ReHandle<struct mbuf> bodyBuffer(const std::string &text) {
+  ReHandle<struct mbuf> mb(mbuf_alloc(text.size() + 1));
+  if (mb && mbuf_write_mem(mb.get(), reinterpret_cast<const uint8_t *>(text.data()), text.size()) == 0)
+    mb.get()->pos = 0;
+  return mb;
 }
 
 std::string messageBody(const struct sip_msg *msg) {
@@ -281,10 +287,14 @@ bool StackCore::onRequest(const struct sip_msg *msg, void *arg) {
                       "Accept: application/sdp\r\n"
                       "Content-Length: 0\r\n"
                       "\r\n",
-                      kAllow);
+                      kAllowedMethods);
     return true;
   }
   if (!pl_strcmp(&msg->met, "CANCEL")) return self->onCancelForPending(msg);
+  // A session refresh asking for less than our minimum interval, before the session reads it.
+  if ((!pl_strcmp(&msg->met, "INVITE") || !pl_strcmp(&msg->met, "UPDATE")) &&
+      self->callForDialog(msg) && self->refuseShortSession(msg))
+    return true;
   if (self->m_phase != Phase::Started && !pl_strcmp(&msg->met, "INVITE") &&
       !pl_isset(&msg->to.tag)) {
     (void)sip_treply(nullptr, self->sip(), msg, 503, "Service Unavailable");
@@ -314,13 +324,14 @@ bool StackCore::onSubscribeRequest(const struct sip_msg *msg, void *arg) {
 bool StackCore::onLeftoverRequest(const struct sip_msg *msg, void *arg) {
   auto *self = static_cast<StackCore *>(arg);
   if (!pl_strcmp(&msg->met, "ACK")) return true;  // a stray ACK gets no reply
+  if (self->onDialogRequest(msg)) return true;
   if (pl_isset(&msg->to.tag)) {
     (void)sip_treply(nullptr, self->sip(), msg, 481, "Call/Transaction Does Not Exist");
   } else if (!pl_strcmp(&msg->met, "REFER")) {
     (void)sip_treply(nullptr, self->sip(), msg, 603, "Decline");
   } else {
     (void)sip_treplyf(nullptr, nullptr, self->sip(), msg, false, 405, "Method Not Allowed",
-                      "Allow: %s\r\nContent-Length: 0\r\n\r\n", kAllow);
+                      "Allow: %s\r\nContent-Length: 0\r\n\r\n", kAllowedMethods);
   }
   return true;
 }
@@ -401,6 +412,8 @@ void StackCore::teardown() {
     if (m_sipExited) mem_deref(m_closingSip);
     m_closingSip = nullptr;
   }
+  // libre has dropped every request still waiting for an answer: nothing will call back.
+  m_pendingRefreshes.clear();
   m_dnsc.reset();
   m_shutdownTimer.cancel();
   // libre objects that outlive this instance (a session still retransmitting its answer keeps

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <list>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,28 @@ struct Call {
   std::string lastStatusText;
   std::string localSdp, remoteSdp;
   std::chrono::steady_clock::time_point created, confirmedAt;
+
+  // Session timer: the interval agreed with the peer (seconds, 0 without one) and who refreshes.
+  uint32_t sessionInterval = 0;
+  bool weRefresh = false;
+  bool peerSupportsTimer = false;  // the peer listed "timer" in Supported
+  bool peerAllowsUpdate = false;   // the peer listed UPDATE in Allow: we refresh with UPDATE
+  bool refreshInFlight = false;    // our UPDATE waits for its answer
+  ReTimer sessionRefreshTimer;     // our next refresh
+  ReTimer sessionExpiryTimer;      // the end of the session when no refresh came
+  // Media time-out: when RTP (or a hold) was last seen.
+  ReTimer mediaWatchTimer;
+  uint64_t mediaPacketsSeen = 0;
+  std::chrono::steady_clock::time_point mediaSeenAt;
+};
+
+// Our session refresh (UPDATE) waiting for its answer, which finds its call through this (the
+// call may have ended or its id been reused by then).
+struct PendingRefresh {
+  StackCore *core = nullptr;
+  int callId = kInvalidId;
+  uint64_t serial = 0;
+  std::string contactUser;
 };
 
 struct Buddy {
@@ -173,6 +196,35 @@ class StackCore {
   void applyNegotiation(Call *call);
   Status connectSession(Call *call, const std::string &destination, const std::string &offer);
   Status acceptSession(Call *call, int code, const std::string &sdp);
+  // Headers of our provisional and final answers to an INVITE (Allow, Supported and, on a 2xx
+  // with a session timer, Session-Expires and Require).
+  std::string answerHeaders(const Call *call, int code) const;
+
+  // Session timers and the media time-out (call_timers.cpp).
+  // The peer's INVITE, re-INVITE or UPDATE: we take the interval of its Session-Expires and the
+  // refresher role it names (we refresh when it names none); without one there is no timer.
+  void takeSessionTimerFromRequest(Call *call, const struct sip_msg *request);
+  // A 2xx to our INVITE, re-INVITE or UPDATE: the session was refreshed, maybe with a new
+  // interval; without Session-Expires the session has no timer any more.
+  void takeSessionTimerFromAnswer(Call *call, const struct sip_msg *response);
+  // Restarts the refresh and expiry timers after a refresh (either side's).
+  void restartSessionTimers(Call *call);
+  void sendSessionRefresh(Call *call);
+  // The answer to a session refresh of ours came (or the request failed: `msg` null).
+  void onRefreshAnswer(PendingRefresh *pending, int err, const struct sip_msg *msg);
+  // Starts (or keeps) watching a confirmed call's received RTP.
+  void watchMedia(Call *call);
+  // Ends a call from our side with BYE, telling the application why (`status` and `text` go to
+  // the call's last status; `why` to the log).
+  void endCall(Call *call, int status, const std::string &text, const std::string &why);
+  // A request of a known dialog that libre's session does not handle (dialog_requests.cpp):
+  // UPDATE, OPTIONS; anything else 405. False when `msg` belongs to no call of ours.
+  bool onDialogRequest(const struct sip_msg *msg);
+  // Whether a peer's request asks for a session interval shorter than ours; if so it is
+  // answered 422 here.
+  bool refuseShortSession(const struct sip_msg *msg);
+  Call *callForDialog(const struct sip_msg *msg) const;
+  const StackConfig &config() const { return m_config; }
 
  private:
   enum class Phase { Created, Initialised, Started, ShuttingDown };
@@ -212,6 +264,8 @@ class StackCore {
   std::array<std::unique_ptr<Call>, kMaxCalls> m_calls;
   uint64_t m_nextCallSerial = 1;
   std::array<std::unique_ptr<Buddy>, kMaxBuddies> m_buddies;
+  // Freed by their answer, or at teardown when none came (libre drops unanswered requests).
+  std::list<PendingRefresh> m_pendingRefreshes;
   CallMediaFactory *m_mediaFactory = nullptr;
   mutable std::mutex m_engineMutex;  // guards m_engine (read from any thread)
   std::shared_ptr<media::MediaEngine> m_engine;
@@ -224,6 +278,10 @@ std::shared_ptr<StackCore> currentStack();
 std::string plToString(const struct pl &pl);
 std::string formatNameAddr(const std::string &displayName, const std::string &uri);
 std::string messageBody(const struct sip_msg *msg);
+// A message body for libre (read position at its start); empty handle when out of memory.
+ReHandle<struct mbuf> bodyBuffer(const std::string &text);
+// The direction our offers and answers ask for: sendonly while we hold the call.
+MediaDirection wantedDirection(const Call *call);
 CallEvent messageEvent(const struct sip_msg *msg, bool received, InviteState state);
 CallEvent plainEvent(EventType type, InviteState state);
 int methodNumber(const struct pl &method);

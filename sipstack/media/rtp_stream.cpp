@@ -10,6 +10,7 @@
 #include "sipstack/media/media_status.h"
 #include "sipstack/media/resampler.h"
 
+#include <atomic>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -110,6 +111,8 @@ class StreamPort : public BridgePort {
     m_fd = -1;
   }
 
+  uint64_t packetsReceived() const { return m_packetsIn.load(std::memory_order_relaxed); }
+
   int queueDtmf(const std::string &digits) {
     std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
     if (!m_dtmf || m_tePt < 0) return kMediaNoTelephoneEvent;
@@ -201,6 +204,7 @@ class StreamPort : public BridgePort {
       mb.end = size_t(n);
       rtp_header hdr{};
       if (rtp_hdr_decode(&hdr, &mb) != 0 || hdr.ver != RTP_VERSION) continue;
+      m_packetsIn.fetch_add(1, std::memory_order_relaxed);
       accept(hdr, mbuf_buf(&mb), mbuf_get_left(&mb));
     }
   }
@@ -238,6 +242,8 @@ class StreamPort : public BridgePort {
                  m_remoteLen);
   }
 
+  // RTP packets taken from the socket; read without the lock by the stack's media time-out.
+  std::atomic<uint64_t> m_packetsIn{0};
   // Guards every member below; the libre thread and the bridge's clock share it.
   platform::audio::AudioMutex m_mutex;
   int m_fd;
@@ -327,6 +333,8 @@ int RtpStream::sendDtmf(const std::string &digits) {
   if (m_slot < 0) return kMediaNoMedia;
   return m_port->queueDtmf(digits);
 }
+
+uint64_t RtpStream::receivedPackets() const { return m_port ? m_port->packetsReceived() : 0; }
 
 void RtpStream::handleRtp(const struct sa *, const struct rtp_header *, struct mbuf *, void *) {
   // Not called: the libre loop does not watch the socket.

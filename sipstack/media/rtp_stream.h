@@ -36,6 +36,7 @@ class RtpStream : public CallMedia {
   void update(const NegotiatedMedia &media) override;
   int sendDtmf(const std::string &digits) override;
   int bridgeSlot() const override { return m_slot; }
+  uint64_t receivedPackets() const override;
 
   // Status of the last update(): 0, or kMediaCodecUnsupported / kMediaBridgeFull.
   int lastUpdateStatus() const { return m_updateStatus; }

@@ -216,20 +216,49 @@ void EventLog::setCallHook(std::function<void(int, const sipstack::CallEvent &)>
   m_hook = std::move(hook);
 }
 
+void EventLog::recordLogLine(const std::string &line) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_logLines.push_back(line);
+    ++m_version;
+  }
+  m_changed.notify_all();
+}
+
+std::vector<std::string> EventLog::logLines() const {
+  std::lock_guard lock(m_mutex);
+  return m_logLines;
+}
+
 sipstack::Status startStack(EventLog &log, uint16_t *tcpPort, uint16_t *udpPort,
                             const std::string &userAgent, unsigned transferNotifyTimeoutMs) {
+  sipstack::StackConfig settings;
+  settings.userAgent = userAgent;
+  settings.transferNotifyTimeoutMs = transferNotifyTimeoutMs;
+  return startStack(log, settings, tcpPort, udpPort, false);
+}
+
+sipstack::Status startStack(EventLog &log, const sipstack::StackConfig &settings, uint16_t *tcpPort,
+                            uint16_t *udpPort, bool recordLog) {
   using namespace sipstack;
   Status status = create();
   if (status != kSuccess) return status;
-  StackConfig config;
-  config.userAgent = userAgent;
-  config.transferNotifyTimeoutMs = transferNotifyTimeoutMs;
+  StackConfig config = settings;
   config.callbacks = log.callbacks();
   LoggingConfig logging;
   logging.level = 0;
+  if (recordLog) {
+    logging.level = 3;
+    logging.messageLogging = false;
+    logging.onLog = [&log](int, const std::string &line) { log.recordLogLine(line); };
+  }
   if (getenv("SIPSTACK_TEST_LOG")) {
     logging.level = 7;
-    logging.onLog = [](int, const std::string &line) { fprintf(stderr, "%s", line.c_str()); };
+    logging.messageLogging = true;
+    logging.onLog = [&log, recordLog](int level, const std::string &line) {
+      if (recordLog && level <= 3) log.recordLogLine(line);
+      fprintf(stderr, "%s", line.c_str());
+    };
   }
   status = init(config, logging);
   if (status != kSuccess) return status;

@@ -65,6 +65,9 @@ class EventLog {
   std::vector<int> buddyEvents() const;
   std::vector<TransferRecord> transfers() const;
   int mediaEvents(int callId) const;
+  // The stack's log lines, when the stack was started to record them.
+  std::vector<std::string> logLines() const;
+  void recordLogLine(const std::string &line);
   // Hook run on the stack thread inside onCallState (after recording).
   void setCallHook(std::function<void(int, const sipstack::CallEvent &)> hook);
 
@@ -78,6 +81,7 @@ class EventLog {
   std::vector<TransferRecord> m_transfers;
   std::vector<int> m_media;
   std::function<void(int, const sipstack::CallEvent &)> m_hook;
+  std::vector<std::string> m_logLines;
   uint64_t m_version = 0;  // bumped by every recorded event
 };
 
@@ -86,6 +90,11 @@ class EventLog {
 sipstack::Status startStack(EventLog &log, uint16_t *tcpPort, uint16_t *udpPort,
                             const std::string &userAgent = "sipstack-test/1.0",
                             unsigned transferNotifyTimeoutMs = sipstack::StackConfig{}.transferNotifyTimeoutMs);
+
+// The same with the stack settings of `settings` (its callbacks are replaced by the log's); with
+// `recordLog` the stack's log lines up to level 3 go to the log (logLines()).
+sipstack::Status startStack(EventLog &log, const sipstack::StackConfig &settings, uint16_t *tcpPort,
+                            uint16_t *udpPort, bool recordLog);
 
 // Path of a scenario file in the source tree.
 std::string scenarioPath(const std::string &name);

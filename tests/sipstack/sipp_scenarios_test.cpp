@@ -6,48 +6,12 @@
 
 #include <thread>
 
-#include "peer_process.h"
-#include "stack_fixture.h"
-#include "support/temp_dir.h"
+#include "sipp_fixture.h"
 
 using namespace sipstack;
 using namespace sipstacktest;
 
 namespace {
-
-class SippTest : public AliceStackTest {
- protected:
-  void TearDown() override {
-    AliceStackTest::TearDown();
-    if (m_sipp) m_sipp->stop();
-  }
-
-  // Starts SIPp with a server scenario (and `extra` arguments); returns its SIP port.
-  uint16_t startServer(const std::string &scenario, const std::vector<std::string> &extra = {}) {
-    uint16_t port = 0;
-    bool listening = false;
-    m_sipp = startSippServer(scenario, m_dir.path(), &port, &listening, extra);
-    EXPECT_TRUE(listening) << m_sipp->output();
-    return port;
-  }
-  int finishSipp() {
-    const int code = m_sipp->waitExit(std::chrono::seconds(20));
-    return code;
-  }
-  std::string uriAt(uint16_t port) {
-    return "sip:bob@127.0.0.1:" + std::to_string(port) + ";transport=tcp";
-  }
-  std::vector<CallEvent> eventsOf(int callId) {
-    std::vector<CallEvent> events;
-    for (const auto &record : m_log.calls()) {
-      if (record.callId == callId) events.push_back(record.event);
-    }
-    return events;
-  }
-
-  testsupport::TempDir m_dir;
-  std::unique_ptr<PeerProcess> m_sipp;
-};
 
 TEST_F(SippTest, BusyAnswerEndsTheCallWithTheReceived486) {
   const uint16_t port = startServer("uas_busy.xml");
@@ -296,14 +260,7 @@ TEST_F(SippTest, TransferOutcomesReachTheApplicationOnce) {
 }
 
 TEST_F(SippTest, MalformedRequestsGetErrorRepliesAndNeverReachTheApplication) {
-  const uint16_t port = freePort();
-  m_sipp = std::make_unique<PeerProcess>(
-      std::vector<std::string>{"sipp", "-sf", scenarioPath("uac_malformed.xml"), "-i",
-                               "127.0.0.1", "-p", std::to_string(port), "-mp",
-                               std::to_string(freePort()), "-t", "t1", "-m", "1", "-timeout",
-                               "20", "-timeout_error", "-nostdin",
-                               "127.0.0.1:" + std::to_string(m_tcpPort)},
-      m_dir / "sipp.log", m_dir.path());
+  startClient("uac_malformed.xml");
   EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
   EXPECT_TRUE(m_log.incoming().empty());
   EXPECT_EQ(callCount(), 0);

@@ -1,0 +1,197 @@
+// Calls that outlive their peer: session timers (refresh and expiry) and the media time-out.
+#include <algorithm>
+#include <cstring>
+
+#include "sipstack/message_checks.h"
+#include "sipstack/session_timer.h"
+#include "sipstack/stack_core.h"
+
+namespace sipstack {
+namespace {
+
+constexpr const char *kUpdate = "UPDATE";
+
+Call *asCall(void *arg) { return static_cast<Call *>(arg); }
+
+void onRefreshDue(void *arg) {
+  Call *call = asCall(arg);
+  call->core->sendSessionRefresh(call);
+}
+
+void onSessionExpired(void *arg) {
+  Call *call = asCall(arg);
+  call->core->endCall(call, 408, "Session timer expired",
+                      "no session refresh within " + std::to_string(call->sessionInterval) + " s");
+}
+
+int addContact(enum sip_transp tp, const struct sa *src, const struct sa *, struct mbuf *mb,
+               void *arg) {
+  auto *pending = static_cast<PendingRefresh *>(arg);
+  return mbuf_printf(mb, "Contact: <sip:%s@%J%s>\r\n", pending->contactUser.c_str(), src,
+                     sip_transp_param(tp));
+}
+
+void onRefreshResponse(int err, const struct sip_msg *msg, void *arg) {
+  auto *pending = static_cast<PendingRefresh *>(arg);
+  if (!err && msg && msg->scode < 200) return;  // provisional: the transaction goes on
+  pending->core->onRefreshAnswer(pending, err, msg);
+}
+
+}  // namespace
+
+void StackCore::takeSessionTimerFromRequest(Call *call, const struct sip_msg *request) {
+  if (supportsOption(request, "timer")) call->peerSupportsTimer = true;
+  if (allowsMethod(request, kUpdate)) call->peerAllowsUpdate = true;
+  const auto se = readSessionExpires(request);
+  if (!se) {
+    call->sessionInterval = 0;
+    call->sessionRefreshTimer.cancel();
+    call->sessionExpiryTimer.cancel();
+    return;
+  }
+  call->sessionInterval = std::max<uint32_t>(se->seconds, 1);
+  // The requester refreshes only when it says so and knows the extension; else we do.
+  call->weRefresh = !(se->refresher == Refresher::Uac && call->peerSupportsTimer);
+}
+
+void StackCore::takeSessionTimerFromAnswer(Call *call, const struct sip_msg *response) {
+  if (supportsOption(response, "timer")) call->peerSupportsTimer = true;
+  if (allowsMethod(response, kUpdate)) call->peerAllowsUpdate = true;
+  if (const auto se = readSessionExpires(response)) {
+    call->sessionInterval = std::max<uint32_t>(se->seconds, 1);
+    call->weRefresh = se->refresher != Refresher::Uas;
+  }
+  // Without Session-Expires the answer still refreshed what was agreed: our re-INVITEs (libre
+  // writes them) carry no Session-Expires of their own.
+  restartSessionTimers(call);
+}
+
+void StackCore::restartSessionTimers(Call *call) {
+  call->sessionRefreshTimer.cancel();
+  call->sessionExpiryTimer.cancel();
+  if (call->released || call->sessionInterval == 0) return;
+  if (call->weRefresh)
+    call->sessionRefreshTimer.start(sessionRefreshDelayMs(call->sessionInterval), onRefreshDue, call);
+  call->sessionExpiryTimer.start(sessionExpiryDelayMs(call->sessionInterval), onSessionExpired, call);
+}
+
+void StackCore::sendSessionRefresh(Call *call) {
+  if (call->released || !call->sess || call->refreshInFlight) return;
+  if (!call->peerAllowsUpdate) {
+    // A re-INVITE with our current offer; its 2xx restarts the timers (call_events.cpp).
+    if (const Status status = reinvite(call->id, 0); status != kSuccess)
+      log(2, "Call " + std::to_string(call->id) + ": session refresh not sent (" + errorText(status) + ")");
+    return;
+  }
+  const Account *acc = account(call->accountId);
+  PendingRefresh &pending = m_pendingRefreshes.emplace_back();
+  pending.core = this;
+  pending.callId = call->id;
+  pending.serial = call->serial;
+  pending.contactUser = acc && !acc->user.empty() ? acc->user : std::string("sipstack");
+  const int err = sip_drequestf(nullptr, sip(), true, kUpdate, sipsess_dialog(call->sess.get()), 0,
+                                nullptr, addContact, onRefreshResponse, &pending,
+                                "Session-Expires: %u;refresher=uac\r\n"
+                                "Supported: %s\r\n"
+                                "Allow: %s\r\n"
+                                "Content-Length: 0\r\n\r\n",
+                                call->sessionInterval, kSupportedExtensions, kAllowedMethods);
+  if (err) {
+    m_pendingRefreshes.pop_back();
+    log(2, "Call " + std::to_string(call->id) + ": session refresh not sent (" +
+               errorText(statusFromErrno(err)) + ")");
+    return;
+  }
+  call->refreshInFlight = true;
+}
+
+void StackCore::onRefreshAnswer(PendingRefresh *pending, int err, const struct sip_msg *msg) {
+  Call *call = this->call(pending->callId);
+  const bool same = call && call->serial == pending->serial && !call->released;
+  m_pendingRefreshes.remove_if([pending](const PendingRefresh &p) { return &p == pending; });
+  if (!same) return;
+  call->refreshInFlight = false;
+  const int code = err || !msg ? 0 : msg->scode;
+  if (code >= 200 && code < 300) {
+    takeSessionTimerFromAnswer(call, msg);
+    // Our UPDATE asked for a timer: an answer without Session-Expires turns it off.
+    if (!readSessionExpires(msg)) {
+      call->sessionInterval = 0;
+      call->sessionRefreshTimer.cancel();
+      call->sessionExpiryTimer.cancel();
+    }
+    return;
+  }
+  if (code == 405 || code == 501 || code == 401 || code == 407 || code == 420) {
+    // The peer takes no UPDATE after all (or wants credentials, which libre's session answers):
+    // refresh with a re-INVITE at once.
+    call->peerAllowsUpdate = false;
+    sendSessionRefresh(call);
+    return;
+  }
+  if (code == 0 || code == 408 || code == 481) {
+    endCall(call, code ? code : 408, "Session refresh failed",
+            "session refresh failed (" +
+                (code ? std::to_string(code) : errorText(statusFromErrno(err ? err : ETIMEDOUT))) + ")");
+    return;
+  }
+  // Any other refusal leaves the session as it was; without a later refresh it expires.
+  log(3, "Call " + std::to_string(call->id) + ": session refresh refused (" + std::to_string(code) + ")");
+}
+
+void StackCore::endCall(Call *call, int status, const std::string &text, const std::string &why) {
+  if (call->released) return;
+  log(2, "Call " + std::to_string(call->id) + ": " + why + ", ending the call");
+  call->lastStatus = status;
+  call->lastStatusText = text;
+  CallEvent event;
+  event.type = EventType::TransactionState;
+  event.source = EventSource::SentMessage;
+  event.hasMessage = true;
+  event.isRequest = true;
+  event.statusCode = static_cast<int>(SipMethod::Bye);
+  // Releasing the session sends the BYE.
+  setCallState(call, InviteState::Disconnected, event);
+}
+
+namespace {
+
+uint64_t mediaWatchPeriodMs(unsigned timeoutMs) {
+  return std::clamp<uint64_t>(timeoutMs / 4, 50, 5000);
+}
+
+void onMediaWatch(void *arg) {
+  Call *call = asCall(arg);
+  StackCore *core = call->core;
+  if (call->released || !call->media) return;
+  const auto now = std::chrono::steady_clock::now();
+  const uint64_t packets = call->media->receivedPackets();
+  // Held or inactive audio (or a peer that only listens) brings no RTP by design; only silence
+  // on an active stream we receive counts.
+  const bool expectsRtp = call->state == InviteState::Confirmed &&
+                          call->mediaStatus == MediaStatus::Active && call->sdp &&
+                          call->sdp->result().receive;
+  if (packets != call->mediaPacketsSeen || !expectsRtp) {
+    call->mediaPacketsSeen = packets;
+    call->mediaSeenAt = now;
+  }
+  const unsigned timeoutMs = core->config().mediaTimeoutMs;
+  if (now - call->mediaSeenAt >= std::chrono::milliseconds(timeoutMs)) {
+    const std::string span = timeoutMs % 1000 == 0 ? std::to_string(timeoutMs / 1000) + " s"
+                                                   : std::to_string(timeoutMs) + " ms";
+    core->endCall(call, 408, "Media timeout", "no RTP for " + span + " while the audio is active");
+    return;
+  }
+  call->mediaWatchTimer.start(mediaWatchPeriodMs(timeoutMs), onMediaWatch, call);
+}
+
+}  // namespace
+
+void StackCore::watchMedia(Call *call) {
+  if (m_config.mediaTimeoutMs == 0 || !call->media || call->mediaWatchTimer.running()) return;
+  call->mediaPacketsSeen = call->media->receivedPackets();
+  call->mediaSeenAt = std::chrono::steady_clock::now();
+  call->mediaWatchTimer.start(mediaWatchPeriodMs(m_config.mediaTimeoutMs), onMediaWatch, call);
+}
+
+}  // namespace sipstack

@@ -1,0 +1,41 @@
+// Session timers (RFC 4028): reading the peer's Session-Expires and Min-SE, and when to refresh
+// or give up. Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+struct sip_msg;
+
+namespace sipstack {
+
+// Who sends the session refreshes, as a Session-Expires header names it. `Uac` is the side
+// that sent the request the header belongs to (or answers), not the call's caller.
+enum class Refresher { Unspecified, Uac, Uas };
+
+struct SessionExpires {
+  uint32_t seconds = 0;  // >= 1
+  Refresher refresher = Refresher::Unspecified;
+};
+
+// The Session-Expires header of `msg` (or its compact form "x"); nullopt when there is none or
+// its value is not a number in 1..2^31-1 seconds.
+std::optional<SessionExpires> readSessionExpires(const struct sip_msg *msg);
+
+// The Min-SE of `msg` in seconds; 0 when it has none or it does not read.
+uint32_t readMinSe(const struct sip_msg *msg);
+
+// Whether `msg` lists `option` in a Supported header (or its compact form "k").
+bool supportsOption(const struct sip_msg *msg, const char *option);
+
+// Whether `msg` lists `method` in an Allow header.
+bool allowsMethod(const struct sip_msg *msg, const char *method);
+
+// The refresher sends its refresh at half the interval: milliseconds from the last refresh.
+uint64_t sessionRefreshDelayMs(uint32_t intervalSeconds);
+
+// The other side gives up when no refresh came by the interval less a third of it, at most
+// 32 seconds less: milliseconds from the last refresh.
+uint64_t sessionExpiryDelayMs(uint32_t intervalSeconds);
+
+}  // namespace sipstack

@@ -1,0 +1,98 @@
+// Reading Session-Expires, Min-SE, Supported and Allow from received messages, and the refresh
+// and expiry delays of a session interval.
+#include "sipstack/session_timer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sipstack/re_handle.h"
+
+using namespace sipstack;
+
+namespace {
+
+// An OPTIONS request with `headers` (complete lines) added, as libre reads it off the wire.
+ReHandle<struct sip_msg> requestWith(const std::string &headers) {
+  const std::string text =
+      "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK1\r\n"
+      "From: <sip:bob@127.0.0.1>;tag=1\r\n"
+      "To: <sip:alice@127.0.0.1>\r\n"
+      "Call-ID: c1\r\n"
+      "CSeq: 1 OPTIONS\r\n" +
+      headers + "Content-Length: 0\r\n\r\n";
+  ReHandle<struct mbuf> mb(mbuf_alloc(text.size()));
+  EXPECT_EQ(mbuf_write_str(mb.get(), text.c_str()), 0);
+  mb.get()->pos = 0;
+  ReHandle<struct sip_msg> msg;
+  EXPECT_EQ(sip_msg_decode(msg.out(), mb.get()), 0) << text;
+  return msg;
+}
+
+TEST(SessionTimerTest, SessionExpiresIsReadWithItsRefresher) {
+  const struct {
+    const char *name;
+    const char *headers;
+    bool present;
+    uint32_t seconds;
+    Refresher refresher;
+  } cases[] = {
+      {"with refresher uac", "Session-Expires: 1800;refresher=uac\r\n", true, 1800, Refresher::Uac},
+      {"refresher in capitals", "Session-Expires: 90;refresher=UAS\r\n", true, 90, Refresher::Uas},
+      {"compact form", "x: 120;refresher=uas\r\n", true, 120, Refresher::Uas},
+      {"without refresher", "Session-Expires: 600\r\n", true, 600, Refresher::Unspecified},
+      {"blanks around the parts", "Session-Expires:  300 ;refresher=uac\r\n", true, 300, Refresher::Uac},
+      {"unknown refresher", "Session-Expires: 300;refresher=both\r\n", true, 300, Refresher::Unspecified},
+      {"zero", "Session-Expires: 0\r\n", false, 0, Refresher::Unspecified},
+      {"not a number", "Session-Expires: soon\r\n", false, 0, Refresher::Unspecified},
+      {"beyond 2^31 - 1", "Session-Expires: 2147483648\r\n", false, 0, Refresher::Unspecified},
+      {"absent", "", false, 0, Refresher::Unspecified},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto msg = requestWith(c.headers);
+    ASSERT_TRUE(msg);
+    const auto se = readSessionExpires(msg.get());
+    ASSERT_EQ(se.has_value(), c.present);
+    if (!se) continue;
+    EXPECT_EQ(se->seconds, c.seconds);
+    EXPECT_EQ(se->refresher, c.refresher);
+  }
+}
+
+TEST(SessionTimerTest, MinSeSupportedAndAllowAreRead) {
+  EXPECT_EQ(readMinSe(requestWith("Min-SE: 90\r\n").get()), 90u);
+  EXPECT_EQ(readMinSe(requestWith("Min-SE: 120;lr\r\n").get()), 120u);
+  EXPECT_EQ(readMinSe(requestWith("Min-SE: many\r\n").get()), 0u);
+  EXPECT_EQ(readMinSe(requestWith("").get()), 0u);
+
+  EXPECT_TRUE(supportsOption(requestWith("Supported: replaces, timer\r\n").get(), "timer"));
+  EXPECT_TRUE(supportsOption(requestWith("Supported: replaces\r\nSupported: Timer\r\n").get(), "timer"));
+  EXPECT_TRUE(supportsOption(requestWith("k: timer\r\n").get(), "timer"));
+  EXPECT_FALSE(supportsOption(requestWith("Supported: timers, 100rel\r\n").get(), "timer"));
+  EXPECT_FALSE(supportsOption(requestWith("").get(), "timer"));
+
+  EXPECT_TRUE(allowsMethod(requestWith("Allow: INVITE, ACK, UPDATE\r\n").get(), "UPDATE"));
+  EXPECT_TRUE(allowsMethod(requestWith("Allow: INVITE\r\nAllow: UPDATE, BYE\r\n").get(), "UPDATE"));
+  EXPECT_FALSE(allowsMethod(requestWith("Allow: INVITE, ACK, BYE\r\n").get(), "UPDATE"));
+}
+
+TEST(SessionTimerTest, RefreshAtHalfAndExpiryBeforeTheEnd) {
+  const struct {
+    uint32_t interval;
+    uint64_t refreshMs, expiryMs;
+  } cases[] = {
+      {4, 2000, 2667},          // a third before the end
+      {90, 45000, 60000},       // a third is 30 s
+      {1800, 900000, 1768000},  // at most 32 s before the end
+      {1, 500, 667},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.interval);
+    EXPECT_EQ(sessionRefreshDelayMs(c.interval), c.refreshMs);
+    EXPECT_EQ(sessionExpiryDelayMs(c.interval), c.expiryMs);
+  }
+}
+
+}  // namespace

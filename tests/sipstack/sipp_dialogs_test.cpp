@@ -1,0 +1,240 @@
+// Calls that live through what a hosted PBX does to them, against SIPp peers: requests inside
+// the dialog (UPDATE, unknown methods), Allow and Supported on our INVITEs and answers, session
+// timers in either refresher role, and the end of a call whose media stops.
+#include "sipstack/sip_stack.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "sipp_fixture.h"
+
+using namespace sipstack;
+using namespace sipstacktest;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+namespace {
+
+class SippDialogTest : public SippTest {
+ protected:
+  // Waits for `callId` (any call when kInvalidId) to reach `state` in an event recorded after
+  // the first `from` ones: call ids are reused from one case to the next.
+  bool waitState(size_t from, int callId, InviteState state,
+                 milliseconds timeout = std::chrono::seconds(15)) {
+    return m_log.waitFor([&] {
+      const auto calls = m_log.calls();
+      for (size_t i = from; i < calls.size(); ++i) {
+        if (calls[i].event.state == state && (callId == kInvalidId || calls[i].callId == callId))
+          return true;
+      }
+      return false;
+    }, timeout);
+  }
+  std::vector<CallEvent> eventsSince(size_t from, int callId) {
+    std::vector<CallEvent> events;
+    const auto calls = m_log.calls();
+    for (size_t i = from; i < calls.size(); ++i) {
+      if (calls[i].callId == callId) events.push_back(calls[i].event);
+    }
+    return events;
+  }
+  // The call SIPp places, answered with the provisional codes and then 200.
+  int answerIncoming(size_t incomingBefore, const std::vector<int> &codes) {
+    EXPECT_TRUE(m_log.waitFor([&] { return m_log.incoming().size() > incomingBefore; }))
+        << m_sipp->output();
+    if (m_log.incoming().size() <= incomingBefore) return -1;
+    const int call = m_log.incoming()[incomingBefore].second;
+    for (int code : codes) EXPECT_EQ(answerCall(call, code), kSuccess) << code;
+    return call;
+  }
+  // A call with SIPp running `scenario`: SIPp places it (we answer with `answers`) or we call
+  // SIPp. The call's id, -1 when it did not come.
+  int startCall(const char *scenario, bool sippCalls, const std::vector<int> &answers) {
+    if (sippCalls) {
+      const size_t incomingBefore = m_log.incoming().size();
+      startClient(scenario);
+      return answerIncoming(incomingBefore, answers);
+    }
+    int call = -1;
+    EXPECT_EQ(makeCall(m_account, uriAt(startServer(scenario)), &call), kSuccess);
+    return call;
+  }
+  bool logged(const std::string &text) {
+    for (const auto &line : m_log.logLines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+bool endedByOurBye(const std::vector<CallEvent> &events) {
+  return !events.empty() && events.back().state == InviteState::Disconnected &&
+         events.back().source == EventSource::SentMessage &&
+         events.back().statusCode == static_cast<int>(SipMethod::Bye);
+}
+
+bool endedByPeerBye(const std::vector<CallEvent> &events) {
+  return !events.empty() && events.back().state == InviteState::Disconnected &&
+         events.back().source == EventSource::ReceivedMessage &&
+         events.back().statusCode == static_cast<int>(SipMethod::Bye);
+}
+
+// UPDATE without SDP gets 200, UPDATE with an offer 200 with our answer (applied to the media),
+// an unknown method 405 with Allow, in-dialog OPTIONS 200; whichever side placed the call.
+// The scenarios also check Allow and Supported on our INVITE and on 180, 183 and 200.
+TEST_F(SippDialogTest, RequestsInsideTheCallAreAnsweredInBothDirections) {
+  const struct {
+    const char *name;
+    const char *scenario;
+    bool sippCalls;
+  } cases[] = {
+      {"we call, SIPp sends UPDATE", "uas_update.xml", false},
+      {"SIPp calls and sends UPDATE", "uac_update.xml", true},
+  };
+  // The SDP of each call as it ends (the id stays readable during its DISCONNECTED callback).
+  struct Ended {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> sdp;  // ours, the peer's
+  };
+  auto ended = std::make_shared<Ended>();
+  m_log.setCallHook([ended](int id, const CallEvent &event) {
+    CallInfo info;
+    if (event.state != InviteState::Disconnected || getCallInfo(id, &info) != kSuccess) return;
+    std::lock_guard lock(ended->mutex);
+    ended->sdp.emplace_back(info.localSdp, info.remoteSdp);
+  });
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t eventsBefore = m_log.calls().size();
+    const int call = startCall(c.scenario, c.sippCalls, {180, 183, 200});
+    ASSERT_GE(call, 0);
+    ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Disconnected)) << m_sipp->output();
+    EXPECT_TRUE(endedByPeerBye(eventsSince(eventsBefore, call)));
+    EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+    // The UPDATE's offer (PCMU, a new version) was answered and taken like a re-INVITE's.
+    std::lock_guard lock(ended->mutex);
+    ASSERT_FALSE(ended->sdp.empty());
+    EXPECT_NE(ended->sdp.back().second.find("2353687638"), std::string::npos) << ended->sdp.back().second;
+    EXPECT_NE(ended->sdp.back().first.find("RTP/AVP 0"), std::string::npos) << ended->sdp.back().first;
+  }
+}
+
+// Session timers with Session-Expires of 4 s (our minimum shortened to 2 s): the side the
+// refresher parameter names refreshes at half the interval, and a session nobody refreshed, or
+// whose refresh was refused 481, ends with our BYE.
+TEST_F(SippDialogTest, SessionTimersFollowTheRefresherRole) {
+  StackConfig settings;
+  settings.userAgent = "sipstack-test/1.0";
+  settings.sessionMinSeconds = 2;
+  settings.mediaTimeoutMs = 0;
+  restartStack(settings);
+  const struct {
+    const char *name;
+    const char *scenario;
+    bool sippCalls;
+    bool endedByUs;
+    double minSeconds, maxSeconds;  // how long the call lasted once confirmed
+    const char *logLine;            // our reason for ending it
+  } cases[] = {
+      // Two refreshes (1.5 s, 3 s) keep the session; it ends 4 - 4/3 s after the last.
+      {"SIPp refreshes with UPDATE, then stops", "uac_timer_peer_refreshes.xml", true, true, 5.0, 8.0,
+       "no session refresh within 4 s"},
+      {"we refresh with UPDATE", "uac_timer_we_refresh.xml", true, false, 3.5, 8.0, ""},
+      {"we refresh with re-INVITE", "uas_timer_we_reinvite.xml", false, false, 3.5, 8.0, ""},
+      {"SIPp is the refresher and never refreshes", "uas_timer_peer_silent.xml", false, true, 2.3, 4.0,
+       "no session refresh within 4 s"},
+      {"our refresh is refused 481", "uac_timer_refresh_refused.xml", true, true, 1.5, 3.0,
+       "session refresh failed (481)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t eventsBefore = m_log.calls().size();
+    const int call = startCall(c.scenario, c.sippCalls, {200});
+    ASSERT_GE(call, 0);
+    ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Confirmed)) << m_sipp->output();
+    const auto start = steady_clock::now();
+    ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Disconnected)) << m_sipp->output();
+    const double lasted = std::chrono::duration<double>(steady_clock::now() - start).count();
+    std::cout << c.name << ": call lasted " << lasted << " s\n";
+    EXPECT_GE(lasted, c.minSeconds);
+    EXPECT_LE(lasted, c.maxSeconds);
+    const auto events = eventsSince(eventsBefore, call);
+    EXPECT_TRUE(c.endedByUs ? endedByOurBye(events) : endedByPeerBye(events));
+    if (*c.logLine) EXPECT_TRUE(logged(c.logLine)) << c.logLine;
+    EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+  }
+}
+
+// A Session-Expires below our minimum is refused 422 with our Min-SE, before any call exists.
+TEST_F(SippDialogTest, SessionIntervalBelowOurMinimumIsRefused) {
+  StackConfig settings;
+  settings.userAgent = "sipstack-test/1.0";
+  settings.sessionMinSeconds = 2;
+  restartStack(settings);
+  startClient("uac_timer_too_small.xml");
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+  EXPECT_TRUE(m_log.incoming().empty());
+  EXPECT_EQ(callCount(), 0);
+}
+
+// With the media time-out shortened to 1 s: a peer that answers and then sends nothing (no
+// RTP, no BYE) is hung up with BYE and the reason logged; a peer whose RTP keeps coming and a
+// held call are not.
+TEST_F(SippDialogTest, CallWithoutMediaEndsAfterTheTimeout) {
+  StackConfig settings;
+  settings.userAgent = "sipstack-test/1.0";
+  settings.mediaTimeoutMs = 1000;
+  restartStack(settings);
+  const struct {
+    const char *name;
+    std::vector<std::string> sippArgs;
+    bool hold;
+    bool ends;
+  } cases[] = {
+      {"peer vanishes", {}, false, true},
+      {"peer echoes our RTP", {"-rtp_echo"}, false, false},
+      {"call on hold", {}, true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t eventsBefore = m_log.calls().size();
+    const size_t linesBefore = m_log.logLines().size();
+    int call = -1;
+    ASSERT_EQ(makeCall(m_account, uriAt(startServer("uas_answer_vanish.xml", c.sippArgs)), &call),
+              kSuccess);
+    ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Confirmed)) << m_sipp->output();
+    const auto start = steady_clock::now();
+    if (c.hold) {
+      const int before = m_log.mediaEvents(call);
+      ASSERT_EQ(setHold(call), kSuccess);
+      ASSERT_TRUE(m_log.waitFor([&] { return m_log.mediaEvents(call) > before; }));
+    }
+    if (c.ends) {
+      ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Disconnected));
+      const double lasted = std::chrono::duration<double>(steady_clock::now() - start).count();
+      std::cout << c.name << ": ended after " << lasted << " s\n";
+      EXPECT_GE(lasted, 0.9);
+      EXPECT_LE(lasted, 5.0);
+      EXPECT_TRUE(endedByOurBye(eventsSince(eventsBefore, call)));
+      const auto lines = m_log.logLines();
+      bool said = false;
+      for (size_t i = linesBefore; i < lines.size(); ++i)
+        said = said || lines[i].find("no RTP for 1 s while the audio is active") != std::string::npos;
+      EXPECT_TRUE(said);
+    } else {
+      std::this_thread::sleep_for(milliseconds(3500));
+      CallInfo info;
+      ASSERT_EQ(getCallInfo(call, &info), kSuccess);
+      EXPECT_EQ(info.state, InviteState::Confirmed);
+      ASSERT_EQ(hangupCall(call), kSuccess);
+      ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Disconnected));
+    }
+    EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+  }
+}
+
+}  // namespace
