@@ -218,12 +218,17 @@ void EventLog::setCallHook(std::function<void(int, const sipstack::CallEvent &)>
 
 sipstack::Status startStack(EventLog &log, uint16_t *tcpPort, uint16_t *udpPort,
                             const std::string &userAgent, unsigned transferNotifyTimeoutMs) {
+  sipstack::StackConfig config;
+  config.userAgent = userAgent;
+  config.transferNotifyTimeoutMs = transferNotifyTimeoutMs;
+  return startStackWith(log, config, tcpPort, udpPort);
+}
+
+sipstack::Status startStackWith(EventLog &log, sipstack::StackConfig config, uint16_t *tcpPort,
+                                uint16_t *udpPort) {
   using namespace sipstack;
   Status status = create();
   if (status != kSuccess) return status;
-  StackConfig config;
-  config.userAgent = userAgent;
-  config.transferNotifyTimeoutMs = transferNotifyTimeoutMs;
   config.callbacks = log.callbacks();
   LoggingConfig logging;
   logging.level = 0;

@@ -86,6 +86,9 @@ class EventLog {
 sipstack::Status startStack(EventLog &log, uint16_t *tcpPort, uint16_t *udpPort,
                             const std::string &userAgent = "sipstack-test/1.0",
                             unsigned transferNotifyTimeoutMs = sipstack::StackConfig{}.transferNotifyTimeoutMs);
+// The same with the settings of `config` (its callbacks are replaced by the log's).
+sipstack::Status startStackWith(EventLog &log, sipstack::StackConfig config, uint16_t *tcpPort,
+                                uint16_t *udpPort);
 
 // Path of a scenario file in the source tree.
 std::string scenarioPath(const std::string &name);
