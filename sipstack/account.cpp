@@ -119,13 +119,18 @@ Status startRegistration(Account *account) {
   params.authHandler = StackCore::authHandler;
   params.authArg = account->regAuth.get();
   params.udpKeepAliveMs = account->core->config().udpKeepAliveIntervalMs;
+  params.dialog = account->regDialog.get();
   account->reg = std::make_unique<Registration>(
       account->core->sip(), std::move(params),
       [account](int err, const struct sip_msg *msg, bool connectionLost) {
         onRegistrationOutcome(account, err, msg, connectionLost);
       });
   const int err = account->reg->start();
-  if (err) account->reg.reset();
+  if (err) {
+    account->reg.reset();
+  } else if (!account->regDialog) {
+    account->regDialog.reset(static_cast<struct sip_dialog *>(mem_ref(account->reg->dialog())));
+  }
   return statusFromErrno(err);
 }
 

@@ -110,9 +110,13 @@ Registration::~Registration() {
 }
 
 int Registration::start() {
-  int err = sip_dialog_alloc(m_dialog.out(), m_params.registrarUri.c_str(), m_params.aor.c_str(),
-                             m_params.displayName.empty() ? nullptr : m_params.displayName.c_str(),
-                             m_params.aor.c_str(), nullptr, 0);
+  int err = 0;
+  if (m_params.dialog)
+    m_dialog.reset(static_cast<struct sip_dialog *>(mem_ref(m_params.dialog)));
+  else
+    err = sip_dialog_alloc(m_dialog.out(), m_params.registrarUri.c_str(), m_params.aor.c_str(),
+                           m_params.displayName.empty() ? nullptr : m_params.displayName.c_str(),
+                           m_params.aor.c_str(), nullptr, 0);
   if (!err) err = sip_auth_alloc(m_auth.out(), m_params.authHandler, m_params.authArg, true);
   if (!err) err = send();
   return err;

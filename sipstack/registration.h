@@ -20,6 +20,9 @@ struct RegistrationParams {
   sip_auth_h *authHandler = nullptr;
   void *authArg = nullptr;   // a mem object; each request keeps a reference to it
   unsigned udpKeepAliveMs = 15000;  // CRLF toward the registrar over UDP; 0: none
+  // The Call-ID and CSeq of an earlier registration of the same account, continued (one
+  // Call-ID for all of an account's registrations); nullptr makes a new one.
+  struct sip_dialog *dialog = nullptr;
 };
 
 // Lives on the loop thread. After a failure (any outcome but success) it does nothing more: the
@@ -40,6 +43,7 @@ class Registration {
 
   int start();  // sends the first REGISTER; an errno when it could not be sent
   uint32_t grantedExpires() const { return m_granted; }  // seconds, 0 before the first success
+  struct sip_dialog *dialog() const { return m_dialog.get(); }  // after start()
   // "sip:user@address:port;transport=..." when the registrar saw us at another address than our
   // own (behind NAT); calls use it as their Contact. Empty otherwise.
   std::string publicContactUri() const;

@@ -43,6 +43,7 @@ struct Account {
   std::string uri;          // the account URI without display name
   ReHandle<AuthData> auth;
   ReHandle<AuthData> regAuth;  // the registration's own credentials (counts challenges)
+  ReHandle<struct sip_dialog> regDialog;  // Call-ID and CSeq shared by its registrations
   std::unique_ptr<Registration> reg;
   ReTimer retry;               // the next attempt after a failed registration
   uint32_t failures = 0;       // failed registration attempts in a row
