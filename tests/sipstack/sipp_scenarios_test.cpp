@@ -209,12 +209,13 @@ TEST_F(SippTest, ServiceUnavailableIsTriedAgainAfterItsRetryAfter) {
   ASSERT_TRUE(m_log.waitFor([&] { return m_log.registrations().size() == 1; }));
   const auto refused = std::chrono::steady_clock::now();
   EXPECT_EQ(m_log.registrations().front().second.statusCode, 503);
-  ASSERT_TRUE(m_log.waitFor([&] { return m_log.registrations().size() == 2; },
+  // (SIPp closes its connection once done: a failure and a new attempt may follow at once.)
+  ASSERT_TRUE(m_log.waitFor([&] { return m_log.registrations().size() >= 2; },
                             std::chrono::seconds(6)));
   const double waited =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - refused).count();
   std::printf("registered %.2f s after the 503\n", waited);
-  EXPECT_EQ(m_log.registrations().back().second.statusCode, 200);
+  EXPECT_EQ(m_log.registrations()[1].second.statusCode, 200);
   EXPECT_GE(waited, 1.9);
   EXPECT_LT(waited, 4.0);
   EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
