@@ -183,14 +183,18 @@ void Registration::succeeded(const struct sip_msg *msg) {
   m_staleContact.clear();
   // Behind NAT the registrar saw another address than the one in our Contact: register that
   // one instead (removing ours), so that requests for us reach the NAT's mapping.
+  // Once per answer chain: a registrar that saw yet another address right after a rewrite is
+  // taken as it is until the next refresh, not chased in a loop.
   struct sa seen;
-  if (viaPublicAddress(msg, &seen) && !sa_cmp(&seen, &m_contactAddress, SA_ALL) &&
+  if (!m_rewrote && viaPublicAddress(msg, &seen) && !sa_cmp(&seen, &m_contactAddress, SA_ALL) &&
       sa_af(&seen) == sa_af(&m_contactAddress)) {
     m_staleContact = contactUri(m_contactAddress);
     m_public = seen;
+    m_rewrote = true;
     if (send() == 0) return;
     m_staleContact.clear();
   }
+  m_rewrote = false;
   m_granted = bindingExpires(msg);
   m_registered = m_granted > 0;
   m_boundContact = contactUri(m_contactAddress);

@@ -80,6 +80,7 @@ class Registration {
   std::string m_boundContact;     // the Contact of the binding we hold
   uint32_t m_granted = 0;
   bool m_registered = false;
+  bool m_rewrote = false;  // the REGISTER in flight moves our Contact to the public address
 };
 
 }  // namespace sipstack
