@@ -230,6 +230,20 @@ TEST_F(RegistrationTest, OutageIsRecoveredWithinTheLongestRetryWait) {
               std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
 }
 
+// Answers a REGISTER 200 as a registrar behind which we sit in NAT: the Via's rport and
+// received show the mapping `host`:`port`.
+void answerFromBehindNat(RawSipSocket &registrar, const SipText &request, const std::string &host,
+                         int port, const std::string &contact) {
+  const std::string via = request.header("Via");
+  ASSERT_EQ(via.substr(via.size() - 6), ";rport");
+  const std::string response =
+      "SIP/2.0 200 OK\r\nVia: " + via + "=" + std::to_string(port) + ";received=" + host +
+      "\r\nFrom: " + request.header("From") + "\r\nTo: " + request.header("To") +
+      ";tag=nat1\r\nCall-ID: " + request.header("Call-ID") + "\r\nCSeq: " + request.header("CSeq") +
+      "\r\nContact: " + contact + "\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_TRUE(registrar.send(response));
+}
+
 TEST_F(RegistrationTest, BehindNatTheRegistrarsViewBecomesTheContactAndKeepAlivesFlow) {
   destroy();
   StackConfig config;
@@ -246,16 +260,8 @@ TEST_F(RegistrationTest, BehindNatTheRegistrarsViewBecomesTheContactAndKeepAlive
   const std::string privateAddress = "127.0.0.1:" + std::to_string(udpPort);
   const std::string publicAddress = "192.0.2.10:40000";
 
-  // The registrar answers as one behind a NAT does: rport and received show the mapping.
   const auto answer = [&](const SipText &request, const std::string &contact) {
-    std::string via = request.header("Via");
-    ASSERT_EQ(via.substr(via.size() - 6), ";rport");
-    const std::string response = "SIP/2.0 200 OK\r\nVia: " + via +
-                                 "=40000;received=192.0.2.10\r\nFrom: " + request.header("From") +
-                                 "\r\nTo: " + request.header("To") + ";tag=nat1\r\nCall-ID: " +
-                                 request.header("Call-ID") + "\r\nCSeq: " + request.header("CSeq") +
-                                 "\r\nContact: " + contact + "\r\nContent-Length: 0\r\n\r\n";
-    ASSERT_TRUE(registrar->send(response));
+    answerFromBehindNat(*registrar, request, "192.0.2.10", 40000, contact);
   };
   const SipText first = registrar->receive();
   ASSERT_EQ(first.method(), "REGISTER") << first.text;
@@ -295,6 +301,38 @@ TEST_F(RegistrationTest, BehindNatTheRegistrarsViewBecomesTheContactAndKeepAlive
   while (invite.text == "\r\n\r\n");
   ASSERT_EQ(invite.method(), "INVITE") << invite.text;
   EXPECT_EQ(invite.header("Contact"), "<sip:alice@" + publicAddress + ">") << invite.text;
+}
+
+
+TEST_F(RegistrationTest, AnAddressThatMovesAgainRightAfterTheRewriteIsNotChased) {
+  destroy();
+  StackConfig config;
+  config.udpKeepAliveIntervalMs = 0;
+  uint16_t udpPort = 0;
+  ASSERT_EQ(startStackWith(m_log, config, nullptr, &udpPort), kSuccess);
+  auto registrar = RawSipSocket::open(RawSipSocket::Kind::Udp, udpPort);
+  ASSERT_TRUE(registrar);
+  AccountConfig alice;
+  alice.id = "sip:alice@127.0.0.1";
+  alice.regUri = "sip:" + registrar->host() + ":" + std::to_string(registrar->port()) + ";transport=udp";
+  alice.regTimeout = 2;  // refreshed after 1.8 s
+  int id = -1;
+  ASSERT_EQ(addAccount(alice, true, &id), kSuccess);
+  // Each answer shows another mapping, as a NAT that changes ports would.
+  const SipText first = registrar->receive(std::chrono::seconds(3));
+  ASSERT_EQ(first.method(), "REGISTER") << first.text;
+  answerFromBehindNat(*registrar, first, "192.0.2.10", 40000, first.header("Contact"));
+  const SipText rewrite = registrar->receive(std::chrono::seconds(2));
+  ASSERT_EQ(rewrite.method(), "REGISTER") << rewrite.text;
+  EXPECT_EQ(rewrite.header("Contact"), "<sip:alice@192.0.2.10:40000>;expires=2");
+  answerFromBehindNat(*registrar, rewrite, "192.0.2.10", 40001, rewrite.header("Contact"));
+  // That answer is taken as it is: registered, and nothing sent until the refresh.
+  ASSERT_TRUE(m_log.waitFor([&] { return !m_log.registrations().empty(); }));
+  EXPECT_EQ(outcomeCodes(m_log).front(), 200);
+  EXPECT_TRUE(registrar->receive(std::chrono::milliseconds(1200)).text.empty());
+  const SipText refresh = registrar->receive(std::chrono::seconds(2));
+  ASSERT_EQ(refresh.method(), "REGISTER") << refresh.text;
+  EXPECT_EQ(refresh.header("Contact"), "<sip:alice@192.0.2.10:40000>;expires=2");
 }
 
 }  // namespace
