@@ -62,9 +62,27 @@ class RegistrationTest : public ::testing::Test {
     return config;
   }
 
+  // Restarts the stack with UDP keep-alives every `keepAliveMs` and registers alice (asking for
+  // `expires` seconds) at a registrar on a plain UDP socket, m_natRegistrar.
+  void registerBehindNat(unsigned keepAliveMs, unsigned expires, uint16_t *udpPort, int *id) {
+    destroy();
+    StackConfig config;
+    config.udpKeepAliveIntervalMs = keepAliveMs;
+    ASSERT_EQ(startStackWith(m_log, config, nullptr, udpPort), kSuccess);
+    m_natRegistrar = RawSipSocket::open(RawSipSocket::Kind::Udp, *udpPort);
+    ASSERT_TRUE(m_natRegistrar);
+    AccountConfig alice;
+    alice.id = "sip:alice@127.0.0.1";
+    alice.regUri = "sip:" + m_natRegistrar->host() + ":" + std::to_string(m_natRegistrar->port()) +
+                   ";transport=udp";
+    alice.regTimeout = expires;
+    ASSERT_EQ(addAccount(alice, true, id), kSuccess);
+  }
+
   testsupport::TempDir m_dir;
   EventLog m_log;
   std::unique_ptr<PeerProcess> m_kamailio;
+  std::unique_ptr<RawSipSocket> m_natRegistrar;
 };
 
 TEST_F(RegistrationTest, DigestRegistrationSucceedsOverTcpAndUdp) {
@@ -245,18 +263,10 @@ void answerFromBehindNat(RawSipSocket &registrar, const SipText &request, const 
 }
 
 TEST_F(RegistrationTest, BehindNatTheRegistrarsViewBecomesTheContactAndKeepAlivesFlow) {
-  destroy();
-  StackConfig config;
-  config.udpKeepAliveIntervalMs = 200;
   uint16_t udpPort = 0;
-  ASSERT_EQ(startStackWith(m_log, config, nullptr, &udpPort), kSuccess);
-  auto registrar = RawSipSocket::open(RawSipSocket::Kind::Udp, udpPort);
-  ASSERT_TRUE(registrar);
-  AccountConfig alice;
-  alice.id = "sip:alice@127.0.0.1";
-  alice.regUri = "sip:" + registrar->host() + ":" + std::to_string(registrar->port()) + ";transport=udp";
   int id = -1;
-  ASSERT_EQ(addAccount(alice, true, &id), kSuccess);
+  ASSERT_NO_FATAL_FAILURE(registerBehindNat(200, 300, &udpPort, &id));
+  RawSipSocket *registrar = m_natRegistrar.get();
   const std::string privateAddress = "127.0.0.1:" + std::to_string(udpPort);
   const std::string publicAddress = "192.0.2.10:40000";
 
@@ -305,19 +315,10 @@ TEST_F(RegistrationTest, BehindNatTheRegistrarsViewBecomesTheContactAndKeepAlive
 
 
 TEST_F(RegistrationTest, AnAddressThatMovesAgainRightAfterTheRewriteIsNotChased) {
-  destroy();
-  StackConfig config;
-  config.udpKeepAliveIntervalMs = 0;
   uint16_t udpPort = 0;
-  ASSERT_EQ(startStackWith(m_log, config, nullptr, &udpPort), kSuccess);
-  auto registrar = RawSipSocket::open(RawSipSocket::Kind::Udp, udpPort);
-  ASSERT_TRUE(registrar);
-  AccountConfig alice;
-  alice.id = "sip:alice@127.0.0.1";
-  alice.regUri = "sip:" + registrar->host() + ":" + std::to_string(registrar->port()) + ";transport=udp";
-  alice.regTimeout = 2;  // refreshed after 1.8 s
   int id = -1;
-  ASSERT_EQ(addAccount(alice, true, &id), kSuccess);
+  ASSERT_NO_FATAL_FAILURE(registerBehindNat(0, 2, &udpPort, &id));  // refreshed after 1.8 s
+  RawSipSocket *registrar = m_natRegistrar.get();
   // Each answer shows another mapping, as a NAT that changes ports would.
   const SipText first = registrar->receive(std::chrono::seconds(3));
   ASSERT_EQ(first.method(), "REGISTER") << first.text;
