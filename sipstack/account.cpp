@@ -1,8 +1,10 @@
 // Accounts and their registration.
 #include "sipstack/stack_core.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "sipstack/registration.h"
 #include "sipstack/registration_retry.h"
 
 namespace sipstack {
@@ -33,9 +35,32 @@ bool parseAccountId(const std::string &id, std::string *displayName, std::string
 }
 
 void retryRegistration(void *arg);
+Status startRegistration(Account *account);
 
-void onRegisterResponse(int err, const struct sip_msg *msg, void *arg) {
-  auto *account = static_cast<Account *>(arg);
+// When the account tries again after a failed registration: at once after a lost connection,
+// when the registrar asks with Retry-After, else on the back-off schedule.
+uint64_t retryDelayMs(Account *account, const struct sip_msg *msg, bool connectionLost) {
+  const StackConfig &config = account->core->config();
+  RetrySchedule schedule{config.registrationRetryFirstMs, config.registrationRetryLongestMs};
+  if (connectionLost) {
+    account->reconnecting = true;
+    account->failures = 0;
+    return 0;
+  }
+  ++account->failures;
+  if (msg && msg->scode == 503) {
+    if (const struct sip_hdr *retryAfter = sip_msg_hdr(msg, SIP_HDR_RETRY_AFTER)) {
+      struct pl seconds;
+      if (re_regex(retryAfter->val.p, retryAfter->val.l, "[0-9]+", &seconds) == 0)
+        return retryAfterDelayMs(pl_u32(&seconds), schedule);
+    }
+  }
+  if (account->reconnecting) schedule.firstMs = std::min<uint64_t>(kFirstReconnectRetryMs, schedule.firstMs);
+  return registrationRetryDelayMs(account->failures, rand_u16() % 26, schedule);
+}
+
+void onRegistrationOutcome(Account *account, int err, const struct sip_msg *msg,
+                           bool connectionLost) {
   StackCore *core = account->core;
   disableNagle(msg);
   RegistrationEvent event;
@@ -46,26 +71,25 @@ void onRegisterResponse(int err, const struct sip_msg *msg, void *arg) {
   } else if (msg) {
     event.statusCode = msg->scode;
     event.reason = plToString(msg->reason);
-    if (msg->scode >= 200 && msg->scode < 300) {
-      event.expires = account->config.regTimeout;
-      if (pl_isset(&msg->expires)) event.expires = pl_u32(&msg->expires);
-    }
+    if (msg->scode >= 200 && msg->scode < 300 && account->reg)
+      event.expires = account->reg->grantedExpires();
   } else {
     return;
   }
-  if (event.statusCode < 200) return;  // only final outcomes count
   if (account->regAuth) account->regAuth.get()->challengesAnswered = 0;
   const bool success = event.statusCode < 300 && !err;
   if (success) {
     account->failures = 0;
+    account->reconnecting = false;
   } else {
-    // libre would try again within 30 s and then forever at its own pace; we take over: the
-    // registration goes (after this handler) and a timer of the account tries again later.
-    ++account->failures;
-    const uint64_t delay = registrationRetryDelayMs(account->failures, rand_u16() % 26);
+    // The registration goes (after this handler) and a timer of the account tries again.
+    const uint64_t delay = retryDelayMs(account, msg, connectionLost);
     account->retry.start(delay, retryRegistration, account);
-    auto reg = std::make_shared<ReHandle<struct sipreg>>(std::move(account->reg));
-    core->loop().post([reg] {});
+    std::shared_ptr<Registration> gone(std::move(account->reg));
+    core->loop().post([gone] {});
+    if (connectionLost)
+      core->log(3, "Registration of account " + std::to_string(account->id) +
+                       ": the connection to the registrar closed");
     core->log(3, "Registration of account " + std::to_string(account->id) + " tried again in " +
                      std::to_string(delay / 1000) + " s");
   }
@@ -86,26 +110,47 @@ Status startRegistration(Account *account) {
   if (account->config.regUri.empty()) return kSuccess;
   account->retry.cancel();
   account->reg.reset();
-  const int err = sipreg_register(
-      account->reg.out(), account->core->sip(), account->config.regUri.c_str(),
-      account->uri.c_str(), account->displayName.empty() ? nullptr : account->displayName.c_str(),
-      account->uri.c_str(), account->config.regTimeout,
-      account->user.empty() ? "sipstack" : account->user.c_str(), nullptr, 0, 0,
-      StackCore::authHandler, account->regAuth.get(), true, onRegisterResponse, account, nullptr,
-      nullptr);
+  RegistrationParams params;
+  params.registrarUri = account->config.regUri;
+  params.aor = account->uri;
+  params.displayName = account->displayName;
+  params.contactUser = account->user.empty() ? "sipstack" : account->user;
+  params.expires = account->config.regTimeout;
+  params.authHandler = StackCore::authHandler;
+  params.authArg = account->regAuth.get();
+  params.udpKeepAliveMs = account->core->config().udpKeepAliveIntervalMs;
+  params.dialog = account->regDialog.get();
+  account->reg = std::make_unique<Registration>(
+      account->core->sip(), std::move(params),
+      [account](int err, const struct sip_msg *msg, bool connectionLost) {
+        onRegistrationOutcome(account, err, msg, connectionLost);
+      });
+  const int err = account->reg->start();
+  if (err) {
+    account->reg.reset();
+  } else if (!account->regDialog) {
+    account->regDialog.reset(static_cast<struct sip_dialog *>(mem_ref(account->reg->dialog())));
+  }
   return statusFromErrno(err);
 }
 
 void retryRegistration(void *arg) {
   auto *account = static_cast<Account *>(arg);
   if (startRegistration(account) != kSuccess) {
-    ++account->failures;
-    account->retry.start(registrationRetryDelayMs(account->failures, rand_u16() % 26),
-                         retryRegistration, account);
+    const uint64_t delay = retryDelayMs(account, nullptr, false);
+    account->retry.start(delay, retryRegistration, account);
   }
 }
 
 }  // namespace
+
+std::string Account::callContact() const {
+  if (reg) {
+    std::string contact = reg->publicContactUri();
+    if (!contact.empty()) return contact;
+  }
+  return user.empty() ? "sipstack" : user;
+}
 
 AuthData *AuthData::create(const std::vector<Credential> &credentials) {
   void *memory = mem_zalloc(sizeof(AuthData), [](void *object) {

@@ -314,7 +314,8 @@ Status StackCore::transfer(int callId, const std::string &destination) {
   if (!validSipUri(plain)) return kErrSipInvalidUri;
   if (c->referSub) return kErrBusy;
   Account *acc = account(c->accountId);
-  const char *cuser = acc && !acc->user.empty() ? acc->user.c_str() : "sipstack";
+  const std::string contact = acc ? acc->callContact() : "sipstack";
+  const char *cuser = contact.c_str();
   const std::string referredBy = acc ? acc->uri : std::string("sip:sipstack@invalid");
   const int err = sipevent_drefer(c->referSub.out(), m_eventSocket.get(),
                                   sipsess_dialog(c->sess.get()), cuser, authHandler, acc ? acc->auth.get() : nullptr, acc != nullptr,

@@ -427,12 +427,13 @@ bool StackCore::onCancelForPending(const struct sip_msg *msg) {
 Status StackCore::connectSession(Call *call, const std::string &destination,
                                  const std::string &offer) {
   Account *acc = account(call->accountId);
+  const std::string contact = acc->callContact();
   ReHandle<struct mbuf> desc = bodyBuffer(offer);
   if (!desc) return kErrNoMemory;
   const int err = sipsess_connect(
       call->sess.out(), m_sessionSocket.get(), destination.c_str(),
       acc->displayName.empty() ? nullptr : acc->displayName.c_str(), acc->uri.c_str(),
-      acc->user.empty() ? "sipstack" : acc->user.c_str(), nullptr, 0, kSdpType, desc.get(),
+      contact.c_str(), nullptr, 0, kSdpType, desc.get(),
       authHandler, acc ? acc->auth.get() : nullptr, acc != nullptr, onOffer, onAnswer, onProgress, onEstablished, onInfo, onRefer,
       onClose, call, "Allow: %s\r\nSupported: %s\r\n", kAllowedMethods, kSupportedExtensions);
   return statusFromErrno(err);
@@ -440,7 +441,8 @@ Status StackCore::connectSession(Call *call, const std::string &destination,
 
 Status StackCore::acceptSession(Call *call, int code, const std::string &sdp) {
   Account *acc = account(call->accountId);
-  const char *cuser = acc && !acc->user.empty() ? acc->user.c_str() : "sipstack";
+  const std::string contact = acc ? acc->callContact() : "sipstack";
+  const char *cuser = contact.c_str();
   ReHandle<struct mbuf> desc;
   if (!sdp.empty()) {
     desc = bodyBuffer(sdp);

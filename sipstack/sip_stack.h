@@ -97,6 +97,14 @@ struct StackConfig {
   // A confirmed call whose audio is active (not held, not inactive) and receives no RTP for
   // this long ends with BYE; 0 never ends a call for that.
   unsigned mediaTimeoutMs = 60000;
+
+  // Registration upkeep. A failed registration is tried again after the first wait, doubling
+  // up to the longest (a 503's Retry-After is honoured up to the longest too); after the TCP
+  // connection carrying a registration closed, at once and then from one second up. Accounts
+  // registered over UDP send a CRLF keep-alive to the registrar at the interval (0: none).
+  unsigned registrationRetryFirstMs = 60000;
+  unsigned registrationRetryLongestMs = 300000;
+  unsigned udpKeepAliveIntervalMs = 15000;
 };
 
 struct TransportConfig {

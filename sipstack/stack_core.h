@@ -11,6 +11,7 @@
 
 #include "sipstack/loop_thread.h"
 #include "sipstack/pidf.h"
+#include "sipstack/registration.h"
 #include "sipstack/re_handle.h"
 #include "sipstack/sdp_negotiator.h"
 #include "sipstack/sip_stack.h"
@@ -43,14 +44,20 @@ struct Account {
   std::string uri;          // the account URI without display name
   ReHandle<AuthData> auth;
   ReHandle<AuthData> regAuth;  // the registration's own credentials (counts challenges)
-  ReHandle<struct sipreg> reg;
+  ReHandle<struct sip_dialog> regDialog;  // Call-ID and CSeq shared by its registrations
+  std::unique_ptr<Registration> reg;
   ReTimer retry;               // the next attempt after a failed registration
   uint32_t failures = 0;       // failed registration attempts in a row
+  bool reconnecting = false;   // the registration's connection closed; not registered since
   int status = 0;           // SIP status of the last registration outcome
   std::string statusText;
   Status lastError = kSuccess;
   uint32_t expires = 0;
   std::chrono::steady_clock::time_point registeredAt;
+
+  // What calls put in their Contact: the address the registrar saw us at when it differs from
+  // ours (behind NAT), as a whole URI; else the Contact user, the address being ours.
+  std::string callContact() const;
 };
 
 struct Call {
@@ -129,6 +136,7 @@ class StackCore {
   ~StackCore();
 
   LoopThread &loop() { return m_loop; }
+  const StackConfig &config() const { return m_config; }
 
   // Lifecycle steps, each on the loop thread.
   Status setupLoop();                                  // inside LoopThread::start

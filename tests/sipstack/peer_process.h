@@ -90,11 +90,10 @@ class EventLog {
 sipstack::Status startStack(EventLog &log, uint16_t *tcpPort, uint16_t *udpPort,
                             const std::string &userAgent = "sipstack-test/1.0",
                             unsigned transferNotifyTimeoutMs = sipstack::StackConfig{}.transferNotifyTimeoutMs);
-
 // The same with the stack settings of `settings` (its callbacks are replaced by the log's); with
 // `recordLog` the stack's log lines up to level 3 go to the log (logLines()).
 sipstack::Status startStack(EventLog &log, const sipstack::StackConfig &settings, uint16_t *tcpPort,
-                            uint16_t *udpPort, bool recordLog);
+                            uint16_t *udpPort, bool recordLog = false);
 
 // Path of a scenario file in the source tree.
 std::string scenarioPath(const std::string &name);

@@ -1,5 +1,5 @@
-// Registration with digest authentication against a kamailio registrar, and a registrar that
-// never answers.
+// Registration with digest authentication against a kamailio registrar (restarts and outages
+// included), a registrar behind which we sit in NAT, and a registrar that never answers.
 #include "sipstack/sip_stack.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "peer_process.h"
+#include "raw_sip_peer.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 using namespace sipstack;
@@ -31,9 +33,9 @@ class RegistrationTest : public ::testing::Test {
     if (m_kamailio) m_kamailio->stop();
   }
 
-  // Starts kamailio on a free port; returns the port.
-  uint16_t startRegistrar() {
-    const uint16_t port = freePort();
+  // Starts kamailio on `port` (a free one when 0); returns the port.
+  uint16_t startRegistrar(uint16_t port = 0) {
+    if (port == 0) port = freePort();
     std::ifstream in(std::string(KALMI_SOURCE_DIR) +
                      "/tests/sipstack/kamailio/registrar.cfg.in");
     std::stringstream text;
@@ -60,9 +62,27 @@ class RegistrationTest : public ::testing::Test {
     return config;
   }
 
+  // Restarts the stack with UDP keep-alives every `keepAliveMs` and registers alice (asking for
+  // `expires` seconds) at a registrar on a plain UDP socket, m_natRegistrar.
+  void registerBehindNat(unsigned keepAliveMs, unsigned expires, uint16_t *udpPort, int *id) {
+    destroy();
+    StackConfig config;
+    config.udpKeepAliveIntervalMs = keepAliveMs;
+    ASSERT_EQ(startStack(m_log, config, nullptr, udpPort), kSuccess);
+    m_natRegistrar = RawSipSocket::open(RawSipSocket::Kind::Udp, *udpPort);
+    ASSERT_TRUE(m_natRegistrar);
+    AccountConfig alice;
+    alice.id = "sip:alice@127.0.0.1";
+    alice.regUri = "sip:" + m_natRegistrar->host() + ":" + std::to_string(m_natRegistrar->port()) +
+                   ";transport=udp";
+    alice.regTimeout = expires;
+    ASSERT_EQ(addAccount(alice, true, id), kSuccess);
+  }
+
   testsupport::TempDir m_dir;
   EventLog m_log;
   std::unique_ptr<PeerProcess> m_kamailio;
+  std::unique_ptr<RawSipSocket> m_natRegistrar;
 };
 
 TEST_F(RegistrationTest, DigestRegistrationSucceedsOverTcpAndUdp) {
@@ -125,6 +145,195 @@ TEST_F(RegistrationTest, SilentRegistrarGivesTimeout) {
   ASSERT_EQ(getAccountInfo(id, &info), kSuccess);
   EXPECT_EQ(info.status, 408);
   close(sink);
+}
+
+
+// The registration's outcomes seen so far, as status codes.
+std::vector<int> outcomeCodes(const EventLog &log) {
+  std::vector<int> codes;
+  for (const auto &event : log.registrations()) codes.push_back(event.second.statusCode);
+  return codes;
+}
+
+TEST_F(RegistrationTest, TcpRegistrationComesBackRightAfterTheRegistrarRestarts) {
+  const uint16_t port = startRegistrar();
+  int id = -1;
+  ASSERT_EQ(addAccount(account(port, "tcp", kPassword), true, &id), kSuccess);
+  ASSERT_TRUE(m_log.waitFor([&] { return m_log.registrations().size() == 1; }));
+  ASSERT_EQ(m_log.registrations().back().second.statusCode, 200) << m_kamailio->output();
+  // The connection to the registrar has the kernel's keep-alive.
+  const auto sockets = testsupport::runCommand(
+      {"ss", "-tnoH", "state", "established", "dport", "=", ":" + std::to_string(port)});
+  EXPECT_NE(sockets.out.find("keepalive"), std::string::npos) << sockets.out;
+
+  // A restart loses every binding (no database) and closes our connection.
+  m_kamailio->stop();
+  m_kamailio.reset();
+  const auto restarted = std::chrono::steady_clock::now();
+  startRegistrar(port);
+  ASSERT_TRUE(m_log.waitFor(
+      [&] {
+        const auto codes = outcomeCodes(m_log);
+        return codes.size() >= 3 && codes.back() == 200;
+      },
+      std::chrono::seconds(10)))
+      << ::testing::PrintToString(outcomeCodes(m_log));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
+  std::printf("registered again %.1f s after the restart began\n", seconds);
+  // The page heard the failure first.
+  EXPECT_EQ(m_log.registrations()[1].second.statusCode, 503);
+  AccountInfo info;
+  ASSERT_EQ(getAccountInfo(id, &info), kSuccess);
+  EXPECT_TRUE(info.online);
+
+  // A call for alice through the registrar reaches us.
+  auto caller = RawSipSocket::open(RawSipSocket::Kind::Udp, port);
+  ASSERT_TRUE(caller);
+  const std::string invite = fillTemplate(
+      "INVITE sip:alice@127.0.0.1 SIP/2.0\n"
+      "Via: SIP/2.0/UDP {host}:{port};branch={branch}\n"
+      "Max-Forwards: 70\n"
+      "From: <sip:carol@{host}>;tag={tag}\n"
+      "To: <sip:alice@127.0.0.1>\n"
+      "Call-ID: {callid}\n"
+      "CSeq: 1 INVITE\n"
+      "Contact: <sip:carol@{host}:{port}>\n"
+      "Content-Type: application/sdp\n"
+      "Content-Length: {len}\n"
+      "\n"
+      "v=0\n"
+      "o=carol 1 1 IN IP4 127.0.0.1\n"
+      "s=-\n"
+      "c=IN IP4 127.0.0.1\n"
+      "t=0 0\n"
+      "m=audio 40000 RTP/AVP 0\n"
+      "a=rtpmap:0 PCMU/8000\n",
+      caller->host(), caller->port(), "UDP", "127.0.0.1:" + std::to_string(port), "restart-call");
+  ASSERT_TRUE(caller->send(invite));
+  ASSERT_TRUE(m_log.waitFor([&] { return !m_log.incoming().empty(); }))
+      << m_kamailio->output();
+  EXPECT_EQ(m_log.incoming().front().first, id);
+  ASSERT_EQ(hangupCall(m_log.incoming().front().second, 486), kSuccess);
+  for (SipText reply = caller->receive(); !reply.text.empty(); reply = caller->receive()) {
+    if (reply.statusCode() >= 200) {
+      EXPECT_EQ(reply.statusCode(), 486);
+      break;
+    }
+  }
+}
+
+TEST_F(RegistrationTest, OutageIsRecoveredWithinTheLongestRetryWait) {
+  // Scaled a hundred times down: a 20-minute outage with retries capped at 5 minutes.
+  destroy();
+  StackConfig config;
+  config.registrationRetryFirstMs = 600;
+  config.registrationRetryLongestMs = 3000;
+  ASSERT_EQ(startStack(m_log, config, nullptr, nullptr), kSuccess);
+  const uint16_t port = freePort();  // the registrar is down
+  int id = -1;
+  ASSERT_EQ(addAccount(account(port, "tcp", kPassword), true, &id), kSuccess);
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  const auto failures = outcomeCodes(m_log);
+  ASSERT_FALSE(failures.empty());
+  for (int code : failures) EXPECT_EQ(code, 503);
+  // 0.6 + 1.2 + 2.4 + 3 + 3 ... s: about six attempts in the outage, not fewer.
+  EXPECT_GE(failures.size(), 5u) << failures.size();
+  startRegistrar(port);
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(m_log.waitFor([&] { return outcomeCodes(m_log).back() == 200; },
+                            std::chrono::milliseconds(3000 + 1500)))
+      << m_kamailio->output();
+  std::printf("registered %.1f s after the registrar came back\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
+}
+
+// Answers a REGISTER 200 as a registrar behind which we sit in NAT: the Via's rport and
+// received show the mapping `host`:`port`.
+void answerFromBehindNat(RawSipSocket &registrar, const SipText &request, const std::string &host,
+                         int port, const std::string &contact) {
+  const std::string via = request.header("Via");
+  ASSERT_EQ(via.substr(via.size() - 6), ";rport");
+  const std::string response =
+      "SIP/2.0 200 OK\r\nVia: " + via + "=" + std::to_string(port) + ";received=" + host +
+      "\r\nFrom: " + request.header("From") + "\r\nTo: " + request.header("To") +
+      ";tag=nat1\r\nCall-ID: " + request.header("Call-ID") + "\r\nCSeq: " + request.header("CSeq") +
+      "\r\nContact: " + contact + "\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_TRUE(registrar.send(response));
+}
+
+TEST_F(RegistrationTest, BehindNatTheRegistrarsViewBecomesTheContactAndKeepAlivesFlow) {
+  uint16_t udpPort = 0;
+  int id = -1;
+  ASSERT_NO_FATAL_FAILURE(registerBehindNat(200, 300, &udpPort, &id));
+  RawSipSocket *registrar = m_natRegistrar.get();
+  const std::string privateAddress = "127.0.0.1:" + std::to_string(udpPort);
+  const std::string publicAddress = "192.0.2.10:40000";
+
+  const auto answer = [&](const SipText &request, const std::string &contact) {
+    answerFromBehindNat(*registrar, request, "192.0.2.10", 40000, contact);
+  };
+  const SipText first = registrar->receive();
+  ASSERT_EQ(first.method(), "REGISTER") << first.text;
+  EXPECT_NE(first.header("Contact").find(privateAddress), std::string::npos) << first.text;
+  answer(first, "<sip:alice@" + privateAddress + ">;expires=300");
+
+  // At once a REGISTER with the public address, removing the private binding.
+  const SipText second = registrar->receive(std::chrono::seconds(2));
+  ASSERT_EQ(second.method(), "REGISTER") << second.text;
+  EXPECT_EQ(second.header("Contact"), "<sip:alice@" + publicAddress + ">;expires=300") << second.text;
+  EXPECT_NE(second.text.find("<sip:alice@" + privateAddress + ">;expires=0"), std::string::npos)
+      << second.text;
+  answer(second, "<sip:alice@" + publicAddress + ">;expires=300");
+  ASSERT_TRUE(m_log.waitFor([&] { return !m_log.registrations().empty(); }));
+  ASSERT_EQ(outcomeCodes(m_log), std::vector<int>{200});
+  EXPECT_EQ(m_log.registrations().front().second.expires, 300u);
+
+  // CRLF keep-alives toward the registrar, and nothing else while the binding holds.
+  int keepAlives = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
+  while (std::chrono::steady_clock::now() < until) {
+    const SipText packet = registrar->receive(std::chrono::milliseconds(300));
+    if (packet.text.empty()) continue;
+    EXPECT_EQ(packet.text, "\r\n\r\n");
+    keepAlives += packet.text == "\r\n\r\n";
+  }
+  EXPECT_GE(keepAlives, 3);
+  EXPECT_LE(keepAlives, 7);
+
+  // Calls carry the public address in their Contact.
+  int call = -1;
+  ASSERT_EQ(makeCall(id, "sip:bob@" + registrar->host() + ":" + std::to_string(registrar->port()),
+                     &call),
+            kSuccess);
+  SipText invite;
+  do invite = registrar->receive(std::chrono::seconds(2));
+  while (invite.text == "\r\n\r\n");
+  ASSERT_EQ(invite.method(), "INVITE") << invite.text;
+  EXPECT_EQ(invite.header("Contact"), "<sip:alice@" + publicAddress + ">") << invite.text;
+}
+
+
+TEST_F(RegistrationTest, AnAddressThatMovesAgainRightAfterTheRewriteIsNotChased) {
+  uint16_t udpPort = 0;
+  int id = -1;
+  ASSERT_NO_FATAL_FAILURE(registerBehindNat(0, 2, &udpPort, &id));  // refreshed after 1.8 s
+  RawSipSocket *registrar = m_natRegistrar.get();
+  // Each answer shows another mapping, as a NAT that changes ports would.
+  const SipText first = registrar->receive(std::chrono::seconds(3));
+  ASSERT_EQ(first.method(), "REGISTER") << first.text;
+  answerFromBehindNat(*registrar, first, "192.0.2.10", 40000, first.header("Contact"));
+  const SipText rewrite = registrar->receive(std::chrono::seconds(2));
+  ASSERT_EQ(rewrite.method(), "REGISTER") << rewrite.text;
+  EXPECT_EQ(rewrite.header("Contact"), "<sip:alice@192.0.2.10:40000>;expires=2");
+  answerFromBehindNat(*registrar, rewrite, "192.0.2.10", 40001, rewrite.header("Contact"));
+  // That answer is taken as it is: registered, and nothing sent until the refresh.
+  ASSERT_TRUE(m_log.waitFor([&] { return !m_log.registrations().empty(); }));
+  EXPECT_EQ(outcomeCodes(m_log).front(), 200);
+  EXPECT_TRUE(registrar->receive(std::chrono::milliseconds(1200)).text.empty());
+  const SipText refresh = registrar->receive(std::chrono::seconds(2));
+  ASSERT_EQ(refresh.method(), "REGISTER") << refresh.text;
+  EXPECT_EQ(refresh.header("Contact"), "<sip:alice@192.0.2.10:40000>;expires=2");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Exact message sequences against SIPp peers: busy, ringing, early media, CANCEL crossing 200,
-// REFER with NOTIFY, refused malformed requests and a presence subscription.
+// REFER with NOTIFY, refused malformed requests, registrars that rewrite the Contact or ask to
+// come back later, and a presence subscription.
 #include "sipstack/sip_stack.h"
 
 #include <gtest/gtest.h>
@@ -144,6 +145,44 @@ TEST_F(SippTest, OnlineFollowsTheOutcomeOfTheLastRefresh) {
   EXPECT_FALSE(info.online);
   EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
   EXPECT_EQ(m_log.registrations().size(), 2u);
+}
+
+TEST_F(SippTest, RefreshComesBeforeTheExpiryGrantedWhateverTheContactsForm) {
+  // Grants: 4 s to a rewritten Contact (the only one), 3 s to ours among another device's
+  // (3600 s), then the 300 s asked for. SIPp fails when a refresh comes too late.
+  const uint16_t port = startServer("uas_register_rewritten_contact.xml");
+  int account = -1;
+  ASSERT_EQ(addAccount(registeringAccount(port), false, &account), kSuccess);
+  ASSERT_TRUE(m_log.waitFor([&] { return m_log.registrations().size() >= 3; },
+                            std::chrono::seconds(15)));
+  // (When SIPp has ended, its closed connection makes us try again: later outcomes fail.)
+  const auto events = m_log.registrations();
+  std::vector<uint32_t> granted;
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(events[i].second.statusCode, 200);
+    granted.push_back(events[i].second.expires);
+  }
+  EXPECT_EQ(granted, (std::vector<uint32_t>{4, 3, 300}));
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+}
+
+TEST_F(SippTest, ServiceUnavailableIsTriedAgainAfterItsRetryAfter) {
+  const uint16_t port = startServer("uas_register_retry_after.xml");
+  int account = -1;
+  ASSERT_EQ(addAccount(registeringAccount(port), false, &account), kSuccess);
+  ASSERT_TRUE(m_log.waitFor([&] { return m_log.registrations().size() == 1; }));
+  const auto refused = std::chrono::steady_clock::now();
+  EXPECT_EQ(m_log.registrations().front().second.statusCode, 503);
+  // (SIPp closes its connection once done: a failure and a new attempt may follow at once.)
+  ASSERT_TRUE(m_log.waitFor([&] { return m_log.registrations().size() >= 2; },
+                            std::chrono::seconds(6)));
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - refused).count();
+  std::printf("registered %.2f s after the 503\n", waited);
+  EXPECT_EQ(m_log.registrations()[1].second.statusCode, 200);
+  EXPECT_GE(waited, 1.9);
+  EXPECT_LT(waited, 4.0);
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
 }
 
 TEST_F(SippTest, EarlyMediaThenBareRingingKeepsMediaActive) {

@@ -185,6 +185,8 @@ std::optional<ScreenRect> ColourBounds(std::uint32_t rgb) {
       }
   if (right < 0) return std::nullopt;
   return ScreenRect{left, top, right - left + 1, bottom - top + 1};
+}
+
 unsigned long FocusedTopLevel() {
   DisplayPtr display(XOpenDisplay(nullptr));
   if (!display) return 0;

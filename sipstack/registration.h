@@ -1,0 +1,86 @@
+// One binding at a registrar kept current: REGISTER with digest credentials, a refresh before the
+// expiry the registrar granted runs out, the registrar's view of our address taken into the
+// Contact, keep-alives toward the registrar and notice of a closed TCP connection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "sipstack/re_handle.h"
+
+namespace sipstack {
+
+struct RegistrationParams {
+  std::string registrarUri;  // Request-URI of the REGISTER
+  std::string aor;           // To and From URI
+  std::string displayName;   // From display name; may be empty
+  std::string contactUser;   // user part of our Contact; not empty
+  uint32_t expires = 300;    // seconds asked for
+  sip_auth_h *authHandler = nullptr;
+  void *authArg = nullptr;   // a mem object; each request keeps a reference to it
+  unsigned udpKeepAliveMs = 15000;  // CRLF toward the registrar over UDP; 0: none
+  // The Call-ID and CSeq of an earlier registration of the same account, continued (one
+  // Call-ID for all of an account's registrations); nullptr makes a new one.
+  struct sip_dialog *dialog = nullptr;
+};
+
+// Lives on the loop thread. After a failure (any outcome but success) it does nothing more: the
+// owner drops it and makes a new one when it wants to try again.
+class Registration {
+ public:
+  // Every final outcome: `msg` the final response (2xx after the Contact was settled), or `err`
+  // (an errno) without it; `connectionLost` when the TCP connection that carried the binding
+  // closed with no request in flight. Runs inside libre's handlers: the owner must not destroy
+  // the registration from it (hand it to the loop instead).
+  using Handler = std::function<void(int err, const struct sip_msg *msg, bool connectionLost)>;
+
+  Registration(struct sip *sip, RegistrationParams params, Handler handler);
+  // Sends the unregistration when registered; it finishes on its own (challenge included).
+  ~Registration();
+  Registration(const Registration &) = delete;
+  Registration &operator=(const Registration &) = delete;
+
+  int start();  // sends the first REGISTER; an errno when it could not be sent
+  uint32_t grantedExpires() const { return m_granted; }  // seconds, 0 before the first success
+  struct sip_dialog *dialog() const { return m_dialog.get(); }  // after start()
+  // "sip:user@address:port;transport=..." when the registrar saw us at another address than our
+  // own (behind NAT); calls use it as their Contact. Empty otherwise.
+  std::string publicContactUri() const;
+
+ private:
+  static int onSend(enum sip_transp tp, const struct sa *src, const struct sa *dst,
+                    struct mbuf *mb, void *arg);
+  static void onResponse(int err, const struct sip_msg *msg, void *arg);
+  static void onRefresh(void *arg);
+  static void onKeepAlive(void *arg);
+  static void onConnectionClosed(int err, void *arg);
+  int send();
+  void succeeded(const struct sip_msg *msg);
+  void failed(int err, const struct sip_msg *msg, bool connectionLost);
+  uint32_t bindingExpires(const struct sip_msg *msg) const;
+  void watchTransport(const struct sip_msg *msg);
+  void stop();
+  std::string contactUri(const struct sa &address) const;
+
+  ReHandle<struct sip> m_sip;
+  RegistrationParams m_params;
+  Handler m_handler;
+  ReHandle<struct sip_dialog> m_dialog;
+  ReHandle<struct sip_auth> m_auth;
+  ReHandle<struct sip_request> m_request;       // the REGISTER in flight; libre clears it
+  ReHandle<struct sip_keepalive> m_connWatch;   // close notice of the TCP connection
+  ReTimer m_refresh;
+  ReTimer m_keepAlive;
+  enum sip_transp m_tp = SIP_TRANSP_NONE;
+  struct sa m_public {};          // the registrar's view of us, unset while it matches ours
+  struct sa m_contactAddress {};  // the address in the Contact of the last REGISTER
+  struct sa m_keepAliveTarget {};
+  std::string m_staleContact;     // a Contact to remove with the next REGISTER
+  std::string m_boundContact;     // the Contact of the binding we hold
+  uint32_t m_granted = 0;
+  bool m_registered = false;
+  bool m_rewrote = false;  // the REGISTER in flight moves our Contact to the public address
+};
+
+}  // namespace sipstack
