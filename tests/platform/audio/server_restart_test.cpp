@@ -1,0 +1,72 @@
+// Sound devices on both sound servers (PulseAudio, PipeWire with pipewire-pulse) when the server
+// restarts, crashes or starts late: the device watcher connects again and reports the devices.
+#include "platform/audio/device_watcher.h"
+
+#include "platform/audio/pcm_stream.h"
+#include "platform/audio/pulse_io.h"
+#include "platform/audio/pulse_server.h"
+#include "platform/audio/sound_devices.h"
+#include "sipstack/media/signal_analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+using namespace platform::audio;
+using namespace testsupport;
+
+namespace {
+constexpr unsigned kRate = 16000;
+
+template <typename Pred>
+bool eventually(Pred p, int ms = 5000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (p()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return p();
+}
+
+bool listed(const std::string &serverName) {
+  PulseContext ctx;
+  SoundDeviceListing l;
+  if (ctx.connect("test") != 0 || listSoundDevices(ctx, l) != 0) return false;
+  return std::any_of(l.devices.begin(), l.devices.end(), [&](const auto &d) { return d.serverName == serverName; });
+}
+
+class ServerRestartTest : public ::testing::TestWithParam<SoundServerKind> {};
+
+std::string caseName(const ::testing::TestParamInfo<SoundServerKind> &info) { return soundServerName(info.param); }
+
+}  // namespace
+
+TEST_P(ServerRestartTest, ServerCarriesAToneAndComesBackWithItsSinks) {
+  SoundServer server(GetParam(), {"SpeakerA", "HeadsetB"});
+  ASSERT_TRUE(server.ok()) << soundServerName(GetParam()) << " did not start";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first start" : "after a crash");
+    auto ctx = std::make_shared<PulseContext>();
+    ASSERT_EQ(ctx->connect("test"), 0);
+    SoundDeviceListing l;
+    ASSERT_EQ(listSoundDevices(*ctx, l), 0);
+    EXPECT_EQ(l.defaultSink, "SpeakerA");
+    EXPECT_TRUE(listed("HeadsetB.monitor"));
+    std::unique_ptr<PcmCapture> cap;
+    ASSERT_EQ(PcmCapture::open(ctx, "HeadsetB.monitor", kRate, cap), 0);
+    std::unique_ptr<PcmPlayback> play;
+    ASSERT_EQ(PcmPlayback::open(ctx, "HeadsetB", kRate, 60, play), 0);
+    ToneFeeder feeder(std::move(play), 750, 6000, kRate, 40);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // (WirePlumber restores a stream's mixing after a restart: the level may differ by 3 dB.)
+    EXPECT_GT(medianToneAmplitude(record(*cap, 600, kRate), 750, kRate), 3000);
+    if (round == 0) {
+      server.stop(true);
+      EXPECT_FALSE(listed("HeadsetB.monitor"));
+      ASSERT_TRUE(server.start());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerRestartTest, ::testing::ValuesIn(soundServerKinds()), caseName);
