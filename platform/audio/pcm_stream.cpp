@@ -34,6 +34,17 @@ void dropStream(pa_stream *&s) {
 
 pa_sample_spec monoSpec(unsigned rate) { return pa_sample_spec{PA_SAMPLE_S16LE, rate, 1}; }
 
+// A stream of a call: named for the desktop's volume control, with the role its policies act on
+// (pausing music, routing calls to a headset).
+pa_stream *newCallStream(PulseContext &ctx, const char *mediaName, const pa_sample_spec &spec) {
+  pa_proplist *props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_MEDIA_NAME, mediaName);
+  pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "phone");
+  pa_stream *s = pa_stream_new_with_proplist(ctx.context(), mediaName, &spec, nullptr, props);
+  pa_proplist_free(props);
+  return s;
+}
+
 // A playback buffer of `ms`. Playing starts (and starts again after running dry) only once two
 // thirds of it are buffered: a writer that writes in real time keeps that cushion against its
 // own lateness, where a small start level would leave every late write a gap.
@@ -62,7 +73,7 @@ int PcmCapture::open(std::shared_ptr<PulseContext> ctx, const std::string &serve
   PulseContext::Lock lock(*ctx);
   if (!ctx->good()) return ECONNREFUSED;
   pa_sample_spec spec = monoSpec(rate);
-  cap->m_stream = pa_stream_new(ctx->context(), "capture", &spec, nullptr);
+  cap->m_stream = newCallStream(*ctx, "Call microphone", spec);
   if (!cap->m_stream) return ENOMEM;
   pa_stream_set_state_callback(cap->m_stream, signalLoop, ctx.get());
   pa_stream_set_read_callback(cap->m_stream, &PcmCapture::handleRead, cap.get());
@@ -158,7 +169,7 @@ int PcmPlayback::open(std::shared_ptr<PulseContext> ctx, const std::string &serv
   PulseContext::Lock lock(*ctx);
   if (!ctx->good()) return ECONNREFUSED;
   pa_sample_spec spec = monoSpec(rate);
-  play->m_stream = pa_stream_new(ctx->context(), "playback", &spec, nullptr);
+  play->m_stream = newCallStream(*ctx, "Call audio", spec);
   if (!play->m_stream) return ENOMEM;
   pa_stream_set_state_callback(play->m_stream, signalLoop, ctx.get());
   pa_stream_set_write_callback(play->m_stream, &PcmPlayback::handleWritable, play.get());

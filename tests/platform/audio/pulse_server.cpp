@@ -265,8 +265,11 @@ void SoundServer::stop(bool crash) {
   for (auto it = m_pids.rbegin(); it != m_pids.rend(); ++it) endProcess(*it, crash ? SIGKILL : SIGTERM);
   m_pids.clear();
   m_ready = false;
+  // A killed server leaves its sockets behind, and the next start would wait for nothing.
   std::error_code ec;
-  std::filesystem::remove(m_socket, ec);  // a killed server leaves it behind
+  std::filesystem::remove(m_socket, ec);
+  for (const auto &entry : std::filesystem::directory_iterator(m_dir / "run", ec))
+    if (entry.path().filename().string().rfind("pipewire-", 0) == 0) std::filesystem::remove(entry.path(), ec);
 }
 
 std::string SoundServer::pactl(const std::vector<std::string> &args, bool *success) const {

@@ -69,4 +69,43 @@ TEST_P(ServerRestartTest, ServerCarriesAToneAndComesBackWithItsSinks) {
   }
 }
 
+// The watcher reports the loss of the server and its return, and then device changes again.
+TEST_P(ServerRestartTest, WatcherConnectsAgainAfterARestartAndACrash) {
+  SoundServer server(GetParam(), {"SpeakerA"});
+  ASSERT_TRUE(server.ok());
+  DeviceWatcher watcher;
+  std::atomic<int> changes{0};
+  ASSERT_EQ(watcher.start({[&] { ++changes; }, [] {}}), 0);
+  for (bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "crash" : "restart");
+    int before = changes.load();
+    server.stop(crash);
+    EXPECT_TRUE(eventually([&] { return changes.load() > before; })) << "loss not reported";
+    before = changes.load();
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(eventually([&] { return changes.load() > before; })) << "return not reported";
+    // Watching again: a new device is reported.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    before = changes.load();
+    ASSERT_GE(server.addNullSink("UsbHeadset"), 0);
+    EXPECT_TRUE(eventually([&] { return changes.load() > before; })) << "no device events after the return";
+  }
+}
+
+// A program that is up before its sound server: the watcher reports the devices once it comes.
+TEST_P(ServerRestartTest, WatcherStartedBeforeTheServerReportsItsDevices) {
+  SoundServer server(GetParam(), {"SpeakerA"}, false);
+  DeviceWatcher watcher;
+  std::atomic<int> changes{0};
+  EXPECT_EQ(watcher.start({[&] { ++changes; }, [] {}}), ECONNREFUSED);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(changes.load(), 0);
+  ASSERT_TRUE(server.start());
+  EXPECT_TRUE(eventually([&] { return changes.load() > 0; }));
+  EXPECT_TRUE(listed("SpeakerA"));
+  const int before = changes.load();
+  ASSERT_GE(server.addNullSink("UsbHeadset"), 0);
+  EXPECT_TRUE(eventually([&] { return changes.load() > before; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ServerRestartTest, ::testing::ValuesIn(soundServerKinds()), caseName);
