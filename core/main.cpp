@@ -26,6 +26,7 @@
 #include "core/runtime/ui_server_port.h"
 #include "core/settings_secrets.h"
 #include "platform/app_paths.h"
+#include "platform/audio/pulse_context.h"
 #include "platform/deployment_settings.h"
 #include "platform/session/single_instance.h"
 #include "portal/portal_main_loop.h"
@@ -185,6 +186,8 @@ int main(int argc, char **argv) {
   std::setlocale(LC_NUMERIC, "C");
   const std::string program = platform::programName();
   QApplication::setApplicationName(QString::fromStdString(program));
+  // The desktop's volume control shows the call audio under this name and icon.
+  platform::audio::setSoundClientIdentity("Kalmi Dialcraft", program);
 
   // One instance per user: a second one would delete the first one's log, race on the settings
   // file and register the account twice. One that is still ending holds the lock for a few

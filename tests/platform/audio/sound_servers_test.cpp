@@ -1,5 +1,6 @@
-// Sound devices on both sound servers (PulseAudio, PipeWire with pipewire-pulse) when the server
-// restarts, crashes or starts late: the device watcher connects again and reports the devices.
+// Sound devices on both sound servers (PulseAudio, PipeWire with pipewire-pulse): what the
+// streams tell the server about themselves, and a server that restarts, crashes or starts late
+// (the device watcher connects again and reports the devices).
 #include "platform/audio/device_watcher.h"
 
 #include "platform/audio/pcm_stream.h"
@@ -36,13 +37,13 @@ bool listed(const std::string &serverName) {
   return std::any_of(l.devices.begin(), l.devices.end(), [&](const auto &d) { return d.serverName == serverName; });
 }
 
-class ServerRestartTest : public ::testing::TestWithParam<SoundServerKind> {};
+class SoundServersTest : public ::testing::TestWithParam<SoundServerKind> {};
 
 std::string caseName(const ::testing::TestParamInfo<SoundServerKind> &info) { return soundServerName(info.param); }
 
 }  // namespace
 
-TEST_P(ServerRestartTest, ServerCarriesAToneAndComesBackWithItsSinks) {
+TEST_P(SoundServersTest, ServerCarriesAToneAndComesBackWithItsSinks) {
   SoundServer server(GetParam(), {"SpeakerA", "HeadsetB"});
   ASSERT_TRUE(server.ok()) << soundServerName(GetParam()) << " did not start";
   for (int round = 0; round < 2; ++round) {
@@ -70,7 +71,7 @@ TEST_P(ServerRestartTest, ServerCarriesAToneAndComesBackWithItsSinks) {
 }
 
 // The watcher reports the loss of the server and its return, and then device changes again.
-TEST_P(ServerRestartTest, WatcherConnectsAgainAfterARestartAndACrash) {
+TEST_P(SoundServersTest, WatcherConnectsAgainAfterARestartAndACrash) {
   SoundServer server(GetParam(), {"SpeakerA"});
   ASSERT_TRUE(server.ok());
   DeviceWatcher watcher;
@@ -93,7 +94,7 @@ TEST_P(ServerRestartTest, WatcherConnectsAgainAfterARestartAndACrash) {
 }
 
 // A program that is up before its sound server: the watcher reports the devices once it comes.
-TEST_P(ServerRestartTest, WatcherStartedBeforeTheServerReportsItsDevices) {
+TEST_P(SoundServersTest, WatcherStartedBeforeTheServerReportsItsDevices) {
   SoundServer server(GetParam(), {"SpeakerA"}, false);
   DeviceWatcher watcher;
   std::atomic<int> changes{0};
@@ -108,4 +109,31 @@ TEST_P(ServerRestartTest, WatcherStartedBeforeTheServerReportsItsDevices) {
   EXPECT_TRUE(eventually([&] { return changes.load() > before; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ServerRestartTest, ::testing::ValuesIn(soundServerKinds()), caseName);
+// The desktop shows the call's streams under the application's name and icon, and its policies
+// (pausing music, routing calls to a headset) see them as a phone call.
+TEST_P(SoundServersTest, CallStreamsCarryTheApplicationAndThePhoneRole) {
+  SoundServer server(GetParam(), {"SpeakerA"});
+  ASSERT_TRUE(server.ok());
+  setSoundClientIdentity("Kalmi Dialcraft", "kalmi-dialcraft");
+  auto ctx = std::make_shared<PulseContext>();
+  const int connected = ctx->connect("test");
+  setSoundClientIdentity("", "");
+  ASSERT_EQ(connected, 0);
+  std::unique_ptr<PcmCapture> cap;
+  ASSERT_EQ(PcmCapture::open(ctx, "SpeakerA.monitor", kRate, cap), 0);
+  std::unique_ptr<PcmPlayback> play;
+  ASSERT_EQ(PcmPlayback::open(ctx, "SpeakerA", kRate, 60, play), 0);
+  struct Case {
+    const char *list, *mediaName;
+  };
+  for (const Case &c : {Case{"sink-inputs", "Call audio"}, Case{"source-outputs", "Call microphone"}}) {
+    SCOPED_TRACE(c.list);
+    const std::string text = server.pactl({"list", c.list});
+    EXPECT_NE(text.find("application.name = \"Kalmi Dialcraft\""), std::string::npos) << text;
+    EXPECT_NE(text.find("application.icon_name = \"kalmi-dialcraft\""), std::string::npos) << text;
+    EXPECT_NE(text.find("media.role = \"phone\""), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("media.name = \"") + c.mediaName + "\""), std::string::npos) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SoundServersTest, ::testing::ValuesIn(soundServerKinds()), caseName);
