@@ -103,7 +103,7 @@ SoundServer::~SoundServer() {
     unsetenv("PULSE_SERVER");
 }
 
-pid_t SoundServer::spawn(const std::vector<std::string> &argv, bool realtime) const {
+pid_t SoundServer::spawn(const std::vector<std::string> &argv) const {
   const std::string home = m_dir.path().string();
   const std::string run = (m_dir / "run").string();
   // The environment is made before fork: the child only execs.
@@ -141,14 +141,6 @@ pid_t SoundServer::spawn(const std::vector<std::string> &argv, bool realtime) co
       dup2(log, 1);
       dup2(log, 2);
     }
-    // A desktop's sound server moves every client's audio on a real-time thread (rtkit); this
-    // one has no rtkit, so it gets that here where allowed, or the tests hear the gaps of a
-    // sound server starved by a busy machine.
-    if (realtime) {
-      sched_param param{};
-      param.sched_priority = 5;
-      sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param);
-    }
     execvpe(argp[0], argp.data(), envp.data());
     _exit(127);
   }
@@ -158,7 +150,7 @@ pid_t SoundServer::spawn(const std::vector<std::string> &argv, bool realtime) co
 
 bool SoundServer::startSessionBus() {
   const std::string socket = (m_dir / "bus").string();
-  m_busPid = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket}, false);
+  m_busPid = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket});
   if (m_busPid <= 0) return false;
   if (!waitFor([&] { return std::filesystem::exists(socket) || exited(m_busPid); }, kStartTimeout) ||
       !std::filesystem::exists(socket))
@@ -177,19 +169,28 @@ bool SoundServer::start() {
       argv.push_back("-L");
       argv.push_back("module-null-sink sink_name=" + s + " sink_properties=device.description=" + s);
     }
-    m_pids.push_back(spawn(argv, true));
+    m_pids.push_back(spawn(argv));
   } else {
     if (m_bus.empty()) return false;
-    m_pids.push_back(spawn({"pipewire"}, false));
+    m_pids.push_back(spawn({"pipewire"}));
     const auto core = m_dir / "run" / "pipewire-0";
     if (!waitFor([&] { return std::filesystem::exists(core) || exited(m_pids[0]); }, kStartTimeout)) return false;
-    m_pids.push_back(spawn({"wireplumber"}, false));
-    m_pids.push_back(spawn({"pipewire-pulse"}, false));
+    m_pids.push_back(spawn({"wireplumber"}));
+    m_pids.push_back(spawn({"pipewire-pulse"}));
   }
   m_ready = waitReady();
   if (!m_ready) {
     reportFailedStart();
     return false;
+  }
+  if (m_kind == SoundServerKind::PulseAudio) {
+    // A desktop's sound server runs its main thread, which moves every client's audio, with
+    // real-time priority (rtkit); this one has no rtkit, so give it that where allowed, or the
+    // tests hear the gaps of a sound server starved by a busy machine. (PipeWire's own rt
+    // module raises its data thread.)
+    sched_param param{};
+    param.sched_priority = 5;
+    sched_setscheduler(m_pids[0], SCHED_RR | SCHED_RESET_ON_FORK, &param);
   }
   m_startedBefore = true;
   keepSinksAwake();

@@ -57,7 +57,7 @@ class SoundServer {
   bool setDefaultSink(const std::string &name);
 
  private:
-  pid_t spawn(const std::vector<std::string> &argv, bool realtime) const;
+  pid_t spawn(const std::vector<std::string> &argv) const;
   bool startSessionBus();
   bool waitReady();
   void keepSinksAwake();
