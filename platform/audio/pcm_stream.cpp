@@ -62,6 +62,13 @@ pa_buffer_attr bufferAttr(unsigned ms, const pa_sample_spec &spec) {
 constexpr unsigned kBufferStepMs = 20;
 constexpr auto kShallowerAfter = std::chrono::seconds(30);
 
+// The device a stream plays on or records from (a sound server may connect it elsewhere than
+// asked when the device is not ready for it). Lock held.
+std::string connectedDevice(pa_stream *s) {
+  const char *name = s && pa_stream_get_state(s) == PA_STREAM_READY ? pa_stream_get_device_name(s) : nullptr;
+  return name ? name : "";
+}
+
 }  // namespace
 
 int PcmCapture::open(std::shared_ptr<PulseContext> ctx, const std::string &serverName, unsigned rate,
@@ -157,6 +164,11 @@ size_t PcmCapture::available() const {
 void PcmCapture::trim(size_t keep) {
   std::lock_guard<AudioMutex> g(m_mutex);
   if (m_queue.size() > keep) m_queue.erase(m_queue.begin(), m_queue.begin() + long(m_queue.size() - keep));
+}
+
+std::string PcmCapture::deviceName() const {
+  PulseContext::Lock lock(*m_ctx);
+  return connectedDevice(m_stream);
 }
 
 int PcmPlayback::open(std::shared_ptr<PulseContext> ctx, const std::string &serverName, unsigned rate,
@@ -261,6 +273,11 @@ uint64_t PcmPlayback::droppedSamples() const {
 unsigned PcmPlayback::bufferMs() const {
   PulseContext::Lock lock(*m_ctx);
   return m_bufferMs;
+}
+
+std::string PcmPlayback::deviceName() const {
+  PulseContext::Lock lock(*m_ctx);
+  return connectedDevice(m_stream);
 }
 
 }  // namespace platform::audio

@@ -131,15 +131,22 @@ int MediaEngine::setSoundDevice(int captureId, int playbackId) {
   return kMediaOk;
 }
 
-int MediaEngine::openStreams(const std::string &captureName, const std::string &playbackName) {
-  std::unique_ptr<platform::audio::PcmCapture> cap;
-  std::unique_ptr<platform::audio::PcmPlayback> play;
+int MediaEngine::openPair(const std::string &captureName, const std::string &playbackName,
+                          std::unique_ptr<platform::audio::PcmCapture> &cap,
+                          std::unique_ptr<platform::audio::PcmPlayback> &play) {
   if (int err = platform::audio::PcmCapture::open(m_ctx, captureName, ConferenceBridge::kSampleRate, cap))
     return deviceError(err);
   if (int err = platform::audio::PcmPlayback::open(m_ctx, playbackName, ConferenceBridge::kSampleRate,
                                                    kPlaybackBufferMs, play, kPlaybackBacklogMs,
                                                    kMaxPlaybackBufferMs))
     return deviceError(err);
+  return kMediaOk;
+}
+
+int MediaEngine::openStreams(const std::string &captureName, const std::string &playbackName) {
+  std::unique_ptr<platform::audio::PcmCapture> cap;
+  std::unique_ptr<platform::audio::PcmPlayback> play;
+  if (int st = openPair(captureName, playbackName, cap, play)) return st;
   m_devicePort->swapStreams(cap, play);
   m_streamsCtx = m_ctx.get();
   return kMediaOk;  // the previous streams close here, outside the bridge's cycle
@@ -206,9 +213,18 @@ bool MediaEngine::reopenChosen() {
   const std::string playback = presentOrDefault(m_devices, m_chosen->playback, false);
   const auto now = std::chrono::steady_clock::now();
   if (!m_serverBackAt) m_serverBackAt = now;
-  if ((capture != m_chosen->capture || playback != m_chosen->playback) && now - *m_serverBackAt < kDeviceGrace)
+  const bool waiting = now - *m_serverBackAt < kDeviceGrace;
+  if ((capture != m_chosen->capture || playback != m_chosen->playback) && waiting) return false;
+  std::unique_ptr<platform::audio::PcmCapture> cap;
+  std::unique_ptr<platform::audio::PcmPlayback> play;
+  if (openPair(capture, playback, cap, play)) return false;
+  // A server whose session manager has not yet seen a device that it already lists connects a
+  // stream meant for it to the default, and leaves it there: such streams are made again.
+  if (waiting && ((!capture.empty() && cap->deviceName() != capture) ||
+                  (!playback.empty() && play->deviceName() != playback)))
     return false;
-  if (openStreams(capture, playback)) return false;
+  m_devicePort->swapStreams(cap, play);
+  m_streamsCtx = m_ctx.get();
   m_serverBackAt.reset();
   if (m_log) m_log("Sound server back: the call audio is on " + deviceText(capture) + " and " + deviceText(playback));
   return true;

@@ -1,6 +1,7 @@
 // The media engine: conference bridge, call streams, sound devices and sound-file players.
 #pragma once
 
+#include "platform/audio/pcm_stream.h"
 #include "platform/audio/pulse_context.h"
 #include "platform/audio/sound_devices.h"
 #include "sipstack/media/conference_bridge.h"
@@ -70,7 +71,10 @@ class MediaEngine : public CallMediaFactory {
 
  private:
   int ensureServer();  // m_mutex held
-  // Opens `captureName` and `playbackName` (empty: the defaults) and puts them on slot 0.
+  // Opens `captureName` and `playbackName` (empty: the defaults). m_mutex held.
+  int openPair(const std::string &captureName, const std::string &playbackName,
+               std::unique_ptr<platform::audio::PcmCapture> &cap, std::unique_ptr<platform::audio::PcmPlayback> &play);
+  // The same, put on slot 0.
   int openStreams(const std::string &captureName, const std::string &playbackName);  // m_mutex held
   void keepDevices();  // the reconnecting thread
   // After the sound server `lost` went away: takes its streams off slot 0. m_mutex held.

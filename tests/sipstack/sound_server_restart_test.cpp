@@ -145,7 +145,8 @@ TEST_P(SoundServerRestartTest, ACallGetsItsChosenDevicesBackAfterARestartAndACra
     const auto peerHearsUs = timeUntilHeard(*peerHears, kOurTone, back, kBackWithin);
     const auto weHearPeer = timeUntilHeard(*ours->speaker, kPeerTone, back, kBackWithin);
     EXPECT_TRUE(peerHearsUs) << "our microphone did not reach the peer again";
-    EXPECT_TRUE(weHearPeer) << "the peer is not heard on our speaker again";
+    EXPECT_TRUE(weHearPeer) << "the peer is not heard on our speaker again; the server's streams:\n"
+                            << server.pactl({"list", "sink-inputs"}) << server.pactl({"list", "short", "sinks"});
     std::printf("%s %s: the peer hears us %lld ms after the server was back, we hear it after %lld ms\n",
                 soundServerName(GetParam()), crash ? "crash" : "restart",
                 peerHearsUs ? (long long)peerHearsUs->count() : -1LL, weHearPeer ? (long long)weHearPeer->count() : -1LL);

@@ -172,6 +172,7 @@ bool SoundServer::start() {
     m_pids.push_back(spawn(argv));
   } else {
     if (m_bus.empty()) return false;
+    writePipeWireSinks();
     m_pids.push_back(spawn({"pipewire"}));
     const auto core = m_dir / "run" / "pipewire-0";
     if (!waitFor([&] { return std::filesystem::exists(core) || exited(m_pids[0]); }, kStartTimeout)) return false;
@@ -197,6 +198,20 @@ bool SoundServer::start() {
   return m_ready;
 }
 
+// PipeWire makes the null sinks itself as it starts, as a desktop's devices are there when the
+// session manager starts: WirePlumber knows them before any client can ask for them.
+void SoundServer::writePipeWireSinks() const {
+  const auto folder = m_dir / "config" / "pipewire" / "pipewire.conf.d";
+  std::filesystem::create_directories(folder);
+  std::ofstream conf(folder / "null-sinks.conf");
+  conf << "context.objects = [\n";
+  for (const auto &s : m_sinks)
+    conf << "  { factory = adapter args = { factory.name = support.null-audio-sink node.name = \"" << s
+         << "\" node.description = \"" << s
+         << "\" media.class = \"Audio/Sink\" audio.position = [ FL FR ] monitor.channel-volumes = true } }\n";
+  conf << "]\n";
+}
+
 bool SoundServer::waitReady() {
   auto running = [&] {
     for (pid_t p : m_pids)
@@ -212,22 +227,20 @@ bool SoundServer::waitReady() {
       },
       kStartTimeout);
   if (!answered || m_kind == SoundServerKind::PulseAudio) return answered;
-  // PipeWire's null sinks are made through its Pulse server; WirePlumber then picks a default
-  // (the first sink on the first start, the one it remembers after that).
-  for (const auto &s : m_sinks)
-    if (addNullSink(s) < 0) return false;
+  // WirePlumber picks a default once it runs its policy (the first sink on the first start, the
+  // one it remembers after that); until then the default is a placeholder (auto_null,
+  // @DEFAULT_SINK@) and new streams are left unlinked.
+  auto defaultSink = [&] { return infoField(pactl({"info"}), "Default Sink"); };
   if (!waitFor(
           [&] {
-            // Until WirePlumber runs its policy the default is a placeholder (auto_null,
-            // @DEFAULT_SINK@) and new streams are left unlinked.
-            const std::string sink = infoField(pactl({"info"}), "Default Sink");
+            const std::string sink = defaultSink();
             return std::find(m_sinks.begin(), m_sinks.end(), sink) != m_sinks.end() ||
                    (m_sinks.empty() && !sink.empty() && sink != "auto_null");
           },
           kStartTimeout))
     return false;
-  if (!m_startedBefore && !m_sinks.empty()) return setDefaultSink(m_sinks[0]);
-  return true;
+  if (m_startedBefore || m_sinks.empty()) return true;
+  return setDefaultSink(m_sinks[0]) && waitFor([&] { return defaultSink() == m_sinks[0]; }, kStartTimeout);
 }
 
 // Says on standard error what the server printed, so that a test that could not start one

@@ -60,6 +60,7 @@ class SoundServer {
   pid_t spawn(const std::vector<std::string> &argv) const;
   bool startSessionBus();
   bool waitReady();
+  void writePipeWireSinks() const;
   void keepSinksAwake();
   void reportFailedStart() const;
 

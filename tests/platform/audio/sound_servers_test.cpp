@@ -19,16 +19,7 @@ using namespace testsupport;
 
 namespace {
 constexpr unsigned kRate = 16000;
-
-template <typename Pred>
-bool eventually(Pred p, int ms = 5000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (p()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return p();
-}
+constexpr int kReportedWithinMs = 5000;  // the watcher's longest wait between attempts is 2 s
 
 bool listed(const std::string &serverName) {
   PulseContext ctx;
@@ -81,15 +72,15 @@ TEST_P(SoundServersTest, WatcherConnectsAgainAfterARestartAndACrash) {
     SCOPED_TRACE(crash ? "crash" : "restart");
     int before = changes.load();
     server.stop(crash);
-    EXPECT_TRUE(eventually([&] { return changes.load() > before; })) << "loss not reported";
+    EXPECT_TRUE(eventually([&] { return changes.load() > before; }, kReportedWithinMs)) << "loss not reported";
     before = changes.load();
     ASSERT_TRUE(server.start());
-    EXPECT_TRUE(eventually([&] { return changes.load() > before; })) << "return not reported";
+    EXPECT_TRUE(eventually([&] { return changes.load() > before; }, kReportedWithinMs)) << "return not reported";
     // Watching again: a new device is reported.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     before = changes.load();
     ASSERT_GE(server.addNullSink("UsbHeadset"), 0);
-    EXPECT_TRUE(eventually([&] { return changes.load() > before; })) << "no device events after the return";
+    EXPECT_TRUE(eventually([&] { return changes.load() > before; }, kReportedWithinMs)) << "no device events after the return";
   }
 }
 
@@ -102,11 +93,11 @@ TEST_P(SoundServersTest, WatcherStartedBeforeTheServerReportsItsDevices) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(changes.load(), 0);
   ASSERT_TRUE(server.start());
-  EXPECT_TRUE(eventually([&] { return changes.load() > 0; }));
+  EXPECT_TRUE(eventually([&] { return changes.load() > 0; }, kReportedWithinMs));
   EXPECT_TRUE(listed("SpeakerA"));
   const int before = changes.load();
   ASSERT_GE(server.addNullSink("UsbHeadset"), 0);
-  EXPECT_TRUE(eventually([&] { return changes.load() > before; }));
+  EXPECT_TRUE(eventually([&] { return changes.load() > before; }, kReportedWithinMs));
 }
 
 // The desktop shows the call's streams under the application's name and icon, and its policies
