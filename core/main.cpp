@@ -32,6 +32,7 @@
 #include "core/runtime/ui_server_port.h"
 #include "core/settings_secrets.h"
 #include "platform/app_paths.h"
+#include "platform/audio/pulse_context.h"
 #include "platform/deployment_settings.h"
 #include "platform/session/instance_door.h"
 #include "platform/session/single_instance.h"
@@ -275,6 +276,8 @@ int main(int argc, char **argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   std::setlocale(LC_NUMERIC, "C");
   QApplication::setApplicationName(QString::fromStdString(program));
+  // The desktop's volume control shows the call audio under this name and icon.
+  platform::audio::setSoundClientIdentity("Kalmi Dialcraft", program);
 
   // 2. Every record that the UI server's threads use exists before the server opens: the event
   // sink, the request hooks (waiting for start-up to finish), the client list.

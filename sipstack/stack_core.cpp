@@ -190,7 +190,15 @@ Status StackCore::transportInfo(int id, TransportInfo *info) const {
 Status StackCore::start() {
   if (m_phase != Phase::Initialised) return kErrInvalidOperation;
   // The bridge starts clocking at once on the null sound device.
-  auto engine = std::make_shared<media::MediaEngine>();
+  const int level = m_logging.level;
+  auto engine = std::make_shared<media::MediaEngine>([level, onLog = m_logging.onLog](const std::string &line) {
+    if (!onLog || level < 3) return;
+    try {
+      onLog(3, line + "\n");
+    } catch (...) {
+      // A failing log sink must not take the media engine's thread down.
+    }
+  });
   {
     std::lock_guard lock(m_engineMutex);
     m_engine = engine;

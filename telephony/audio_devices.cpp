@@ -161,7 +161,7 @@ void AddAudioListeners() {
   platform::audio::DeviceWatcher::Callbacks callbacks;
   callbacks.devicesChanged = [] { AudioCallBack(); };
   callbacks.defaultOutputChanged = [] { DefaultCallBack(); };
-  // Without a sound server there is nothing to watch; device changes then go unreported.
+  // Without a sound server now, the watcher reports the devices once one answers.
   (void)g_watcher->start(std::move(callbacks));
 }
 

@@ -77,7 +77,9 @@ sipstack::Status EnumCodecs(std::vector<CodecInfo> &list);
 sipstack::Status SetCodecPriority(const std::string &codecId, int64_t priority);
 
 // Start (stop) watching the sound server for device-list and default-output changes; each
-// change logs "AudioCallBack" / "DefaultCallBack" and posts Event_SoundDeviceChanged_ByOS.
+// change logs "AudioCallBack" / "DefaultCallBack" and posts Event_SoundDeviceChanged_ByOS. A
+// sound server that goes away, comes back or comes up after the start counts as a change of the
+// device list.
 // Main thread.
 void AddAudioListeners();
 void RemoveAudioListeners();

@@ -34,6 +34,17 @@ void dropStream(pa_stream *&s) {
 
 pa_sample_spec monoSpec(unsigned rate) { return pa_sample_spec{PA_SAMPLE_S16LE, rate, 1}; }
 
+// A stream of a call: named for the desktop's volume control, with the role its policies act on
+// (pausing music, routing calls to a headset).
+pa_stream *newCallStream(PulseContext &ctx, const char *mediaName, const pa_sample_spec &spec) {
+  pa_proplist *props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_MEDIA_NAME, mediaName);
+  pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "phone");
+  pa_stream *s = pa_stream_new_with_proplist(ctx.context(), mediaName, &spec, nullptr, props);
+  pa_proplist_free(props);
+  return s;
+}
+
 // A playback buffer of `ms`. Playing starts (and starts again after running dry) only once two
 // thirds of it are buffered: a writer that writes in real time keeps that cushion against its
 // own lateness, where a small start level would leave every late write a gap.
@@ -51,6 +62,13 @@ pa_buffer_attr bufferAttr(unsigned ms, const pa_sample_spec &spec) {
 constexpr unsigned kBufferStepMs = 20;
 constexpr auto kShallowerAfter = std::chrono::seconds(30);
 
+// The device a stream plays on or records from (a sound server may connect it elsewhere than
+// asked when the device is not ready for it). Lock held.
+std::string connectedDevice(pa_stream *s) {
+  const char *name = s && pa_stream_get_state(s) == PA_STREAM_READY ? pa_stream_get_device_name(s) : nullptr;
+  return name ? name : "";
+}
+
 }  // namespace
 
 int PcmCapture::open(std::shared_ptr<PulseContext> ctx, const std::string &serverName, unsigned rate,
@@ -62,7 +80,7 @@ int PcmCapture::open(std::shared_ptr<PulseContext> ctx, const std::string &serve
   PulseContext::Lock lock(*ctx);
   if (!ctx->good()) return ECONNREFUSED;
   pa_sample_spec spec = monoSpec(rate);
-  cap->m_stream = pa_stream_new(ctx->context(), "capture", &spec, nullptr);
+  cap->m_stream = newCallStream(*ctx, "Call microphone", spec);
   if (!cap->m_stream) return ENOMEM;
   pa_stream_set_state_callback(cap->m_stream, signalLoop, ctx.get());
   pa_stream_set_read_callback(cap->m_stream, &PcmCapture::handleRead, cap.get());
@@ -148,6 +166,11 @@ void PcmCapture::trim(size_t keep) {
   if (m_queue.size() > keep) m_queue.erase(m_queue.begin(), m_queue.begin() + long(m_queue.size() - keep));
 }
 
+std::string PcmCapture::deviceName() const {
+  PulseContext::Lock lock(*m_ctx);
+  return connectedDevice(m_stream);
+}
+
 int PcmPlayback::open(std::shared_ptr<PulseContext> ctx, const std::string &serverName, unsigned rate,
                       unsigned bufferMs, std::unique_ptr<PcmPlayback> &out, unsigned backlogMs,
                       unsigned maxBufferMs) {
@@ -158,7 +181,7 @@ int PcmPlayback::open(std::shared_ptr<PulseContext> ctx, const std::string &serv
   PulseContext::Lock lock(*ctx);
   if (!ctx->good()) return ECONNREFUSED;
   pa_sample_spec spec = monoSpec(rate);
-  play->m_stream = pa_stream_new(ctx->context(), "playback", &spec, nullptr);
+  play->m_stream = newCallStream(*ctx, "Call audio", spec);
   if (!play->m_stream) return ENOMEM;
   pa_stream_set_state_callback(play->m_stream, signalLoop, ctx.get());
   pa_stream_set_write_callback(play->m_stream, &PcmPlayback::handleWritable, play.get());
@@ -250,6 +273,11 @@ uint64_t PcmPlayback::droppedSamples() const {
 unsigned PcmPlayback::bufferMs() const {
   PulseContext::Lock lock(*m_ctx);
   return m_bufferMs;
+}
+
+std::string PcmPlayback::deviceName() const {
+  PulseContext::Lock lock(*m_ctx);
+  return connectedDevice(m_stream);
 }
 
 }  // namespace platform::audio

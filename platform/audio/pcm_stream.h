@@ -37,6 +37,8 @@ class PcmCapture {
   size_t available() const;
   // Drops the oldest samples so that at most `keep` remain. Any thread.
   void trim(size_t keep);
+  // The server name of the source the server connected the stream to. Any thread.
+  std::string deviceName() const;
 
  private:
   PcmCapture() = default;
@@ -79,6 +81,8 @@ class PcmPlayback {
   uint64_t droppedSamples() const;
   // The server's buffer target now, in ms. Any thread.
   unsigned bufferMs() const;
+  // The server name of the sink the server connected the stream to. Any thread.
+  std::string deviceName() const;
 
  private:
   PcmPlayback() = default;

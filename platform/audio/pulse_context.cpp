@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 
 namespace platform::audio {
 namespace {
@@ -17,7 +18,31 @@ void wakeWaiter(pa_mainloop_api *api, pa_time_event *e, const struct timeval *, 
   api->time_restart(e, pa_timeval_add(pa_gettimeofday(&tv), 50 * 1000));
 }
 
+std::mutex g_identityMutex;  // guards g_applicationName, g_iconName
+std::string g_applicationName;
+std::string g_iconName;
+
+// The client's properties: who it is, and that its audio is a phone call's.
+pa_proplist *clientProperties(const std::string &clientName) {
+  pa_proplist *props = pa_proplist_new();
+  std::lock_guard<std::mutex> g(g_identityMutex);
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME,
+                   g_applicationName.empty() ? clientName.c_str() : g_applicationName.c_str());
+  if (!g_iconName.empty()) {
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, g_iconName.c_str());
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, g_iconName.c_str());
+  }
+  pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "phone");
+  return props;
+}
+
 }  // namespace
+
+void setSoundClientIdentity(const std::string &applicationName, const std::string &iconName) {
+  std::lock_guard<std::mutex> g(g_identityMutex);
+  g_applicationName = applicationName;
+  g_iconName = iconName;
+}
 
 PulseContext::~PulseContext() {
   if (!m_loop) return;
@@ -32,8 +57,13 @@ PulseContext::~PulseContext() {
   pa_threaded_mainloop_free(m_loop);
 }
 
-void PulseContext::handleState(pa_context *, void *self) {
-  static_cast<PulseContext *>(self)->signal();
+void PulseContext::handleState(pa_context *c, void *self) {
+  auto *ctx = static_cast<PulseContext *>(self);
+  ctx->signal();
+  if (ctx->m_up && !PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) && !ctx->m_lostReported) {
+    ctx->m_lostReported = true;
+    if (ctx->m_onLost) ctx->m_onLost();
+  }
 }
 
 bool PulseContext::good() const {
@@ -44,7 +74,9 @@ int PulseContext::connect(const std::string &clientName, int timeoutMs) {
   if (m_loop) return m_context ? 0 : ECONNREFUSED;
   m_loop = pa_threaded_mainloop_new();
   if (!m_loop) return ENOMEM;
-  pa_context *ctx = pa_context_new(pa_threaded_mainloop_get_api(m_loop), clientName.c_str());
+  pa_proplist *props = clientProperties(clientName);
+  pa_context *ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_loop), nullptr, props);
+  pa_proplist_free(props);
   if (!ctx) return ENOMEM;
   pa_context_set_state_callback(ctx, &PulseContext::handleState, this);
   if (pa_threaded_mainloop_start(m_loop) < 0) {
@@ -64,6 +96,7 @@ int PulseContext::connect(const std::string &clientName, int timeoutMs) {
     pa_context_unref(ctx);
   } else {
     m_context = ctx;
+    m_up = true;
   }
   pa_threaded_mainloop_unlock(m_loop);
   return ready ? 0 : ECONNREFUSED;

@@ -3,10 +3,25 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 
 namespace platform::audio {
+
+// How every connection and stream of this process presents itself to the sound server (and
+// the desktop's volume control and policies): the application's name and icon name. Until it
+// is set, a connection carries the client name given to connect(). Any thread.
+void setSoundClientIdentity(const std::string &applicationName, const std::string &iconName);
+
+// Waits between attempts to reach a sound server that is not there (yet): the first wait,
+// doubled after each failed attempt up to the longest.
+struct ReconnectBackoff {
+  std::chrono::milliseconds first{200};
+  std::chrono::milliseconds longest{2000};
+  std::chrono::milliseconds after(std::chrono::milliseconds wait) const { return std::min(wait * 2, longest); }
+};
 
 // Owns a pa_threaded_mainloop and a connected pa_context. Every pa_* call on the context or
 // its streams must be made while holding the loop lock (PulseContext::Lock), except from the
@@ -22,6 +37,10 @@ class PulseContext {
   // never spawns a server. 0, or ECONNREFUSED when no server answers within `timeoutMs`,
   // ENOMEM when the loop cannot be made. Call once, from any thread.
   int connect(const std::string &clientName, int timeoutMs = 3000);
+  // Called once, on the loop's thread with the lock held, when the connection that connect()
+  // made fails or ends (the server went away or restarted); a context never connects again.
+  // It must return quickly and must not destroy the context. Set before connect().
+  void setLostHandler(std::function<void()> handler) { m_onLost = std::move(handler); }
   bool connected() const { return m_context != nullptr; }
   // True while the server connection is up; caller holds the lock.
   bool good() const;
@@ -58,6 +77,9 @@ class PulseContext {
   static void handleState(pa_context *c, void *self);
   pa_threaded_mainloop *m_loop = nullptr;
   pa_context *m_context = nullptr;
+  std::function<void()> m_onLost;
+  bool m_up = false;            // connect() saw the connection ready; loop lock
+  bool m_lostReported = false;  // loop lock
 };
 
 }  // namespace platform::audio

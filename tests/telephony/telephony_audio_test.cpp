@@ -2,7 +2,8 @@
 // speakers and whose sink monitors act as microphones: mute through the peer's hold and resume,
 // no microphone in a call we hold, a failed transfer giving the call its audio back, conference
 // mode, call levels, ring and dial tones, the busy sound on a 486, the device listing, the
-// stored device found by its name, and device changes reaching the UI.
+// stored device found by its name, and device changes reaching the UI, also from a sound server
+// (PulseAudio or PipeWire) that comes after the start or restarts.
 #include "telephony/call_audio.h"
 
 #include <gtest/gtest.h>
@@ -524,5 +525,54 @@ TEST_F(TelephonyAudioTest, DeviceChangesReachTheUi) {
   ASSERT_TRUE(WaitUntil([&] { return place.log().find("DefaultCallBack") != std::string::npos; }));
   RemoveAudioListeners();
 }
+
+// The telephony engine up before its sound server (a desktop session that starts the server
+// late), and the server restarting: each time, the device change reaches the UI and the listing
+// holds the server's devices once it answers.
+class SoundServerComingTest : public ::testing::TestWithParam<SoundServerKind> {
+ protected:
+  static void SetUpTestSuite() { testsettings::UseTestDeployment(); }
+  void TearDown() override {
+    RemoveAudioListeners();
+    DestroySipStack();
+  }
+};
+
+bool listsOutput(const std::string &name) {
+  AudioInfo_Structure info;
+  if (EnumAudio(info) != sipstack::kSuccess) return false;
+  return std::any_of(info.output.begin(), info.output.end(), [&](const auto &d) { return d.name == name; });
+}
+
+TEST_P(SoundServerComingTest, DevicesReachTheUiOnceTheServerComesAndAfterItRestarts) {
+  testsettings::SettingsPlace place;
+  SoundServer server(GetParam(), {"SpeakerA"}, false);
+  UiClient ui;
+  EventPump pump{ui, false};
+  ASSERT_TRUE(ui.ok());
+  ASSERT_TRUE(StartLoopbackStack());
+  AddAudioListeners();
+  AudioInfo_Structure info;
+  EXPECT_NE(EnumAudio(info), sipstack::kSuccess) << "a listing without a sound server";
+
+  ASSERT_TRUE(server.start());
+  ASSERT_FALSE(ui.waitEvent("SOUNDDEVICEUPDATE").empty()) << "the server that came was not reported";
+  EXPECT_TRUE(listsOutput("SpeakerA"));
+
+  const size_t before = ui.eventsWith("SOUNDDEVICEUPDATE").size();
+  server.stop();
+  ASSERT_FALSE(ui.waitEvent("SOUNDDEVICEUPDATE", before + 1).empty()) << "the loss was not reported";
+  ASSERT_TRUE(server.start());
+  ASSERT_FALSE(ui.waitEvent("SOUNDDEVICEUPDATE", before + 2).empty()) << "the return was not reported";
+  EXPECT_TRUE(WaitUntil([] { return listsOutput("SpeakerA"); }));
+  // Device events flow again.
+  const size_t back = ui.eventsWith("SOUNDDEVICEUPDATE").size();
+  ASSERT_GE(server.addNullSink("Plugged"), 0);
+  ASSERT_FALSE(ui.waitEvent("SOUNDDEVICEUPDATE", back + 1).empty());
+  EXPECT_TRUE(WaitUntil([] { return listsOutput("Plugged"); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SoundServerComingTest, ::testing::ValuesIn(soundServerKinds()),
+                         [](const auto &info) { return std::string(soundServerName(info.param)); });
 
 }  // namespace

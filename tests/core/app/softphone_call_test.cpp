@@ -399,4 +399,64 @@ TEST_F(SoftphoneCallTest, TwoCallsHoldConferenceAndBlindTransfer) {
   EXPECT_EQ(program->waitExit(std::chrono::seconds(60)), 0) << m_install.Log();
 }
 
+// The page keeps the user's speaker by its name: a device that appears during a call (a
+// sink-only headphone shifting every id behind it) neither moves the call nor reopens its sound
+// (no AUDIODEV), and the chosen headset pulled and plugged back in is chosen again.
+TEST_F(SoftphoneCallTest, TheChosenDeviceIsKeptByItsNameAcrossDeviceEvents) {
+  const int headsetModule = m_pulse->addNullSink("Headset");
+  ASSERT_GE(headsetModule, 0);
+  auto program = startProgram();
+  ASSERT_TRUE(m_install.WaitLog("Client 1 connected")) << m_install.Log();
+  std::string last;
+  ASSERT_TRUE(page().WaitFor("document.getElementById('speaker').options.length > 1", "true", &last)) << last;
+  ASSERT_TRUE(chooseDevice("mic", "Monitor of MicFeed"));
+  ASSERT_TRUE(chooseDevice("speaker", "Headset")) << chosenDevice("speaker");
+  ASSERT_TRUE(registerFromForm());
+  ASSERT_TRUE(page().WaitFor(RegState, "Registered as alice@", &last)) << last << m_kamailio->output();
+  auto atHeadset = monitor("Headset");
+  ASSERT_NE(page().Eval("document.getElementById('number').value = '200'; document.getElementById('dial').click(); 1")
+                .find("1"),
+            std::string::npos);
+  ASSERT_TRUE(page().WaitFor(CallCards, "|Connected|", &last)) << last << m_callee->output();
+  ASSERT_TRUE(waitTone(*atHeadset, kCallerTone, true)) << "the callee is heard on the chosen headset";
+  auto audioDevRequests = [&] {
+    const std::string log = m_install.Log();
+    const std::regex line("REQ \\S+ AUDIODEV\\b");
+    return std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator());
+  };
+  auto listed = [&](const std::string &name, bool present) {
+    return page().WaitFor("[...document.getElementById('speaker').options].some((o) => o.textContent === '" + name +
+                              "')",
+                          present ? "true" : "false", &last);
+  };
+  // Give the page time to settle on what it chose before counting.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto before = audioDevRequests();
+
+  const int headphones = m_pulse->addNullSink("Headphones");
+  ASSERT_GE(headphones, 0);
+  ASSERT_TRUE(listed("Headphones", true)) << last;
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // an AUDIODEV would have come by now
+  EXPECT_EQ(audioDevRequests(), before) << "a device that appeared made the page choose the devices again";
+  EXPECT_NE(chosenDevice("speaker").find("\"Headset\""), std::string::npos) << chosenDevice("speaker");
+  EXPECT_TRUE(waitTone(*atHeadset, kCallerTone, true, 3)) << "the call stays on the chosen headset";
+
+  // Pulled during the call: the system default stands in; plugged back in: chosen again.
+  atHeadset.reset();
+  ASSERT_TRUE(m_pulse->removeModule(headsetModule));
+  ASSERT_TRUE(listed("Headset", false)) << last;
+  EXPECT_TRUE(page().WaitFor("document.getElementById('speaker').value", "-2", &last)) << last;
+  ASSERT_GE(m_pulse->addNullSink("Headset"), 0);
+  ASSERT_TRUE(listed("Headset", true)) << last;
+  EXPECT_TRUE(page().WaitFor("(() => { const s = document.getElementById('speaker');"
+                             " return s.options[s.selectedIndex].textContent; })()",
+                             "Headset", &last))
+      << last;
+  atHeadset = monitor("Headset");
+  EXPECT_TRUE(waitTone(*atHeadset, kCallerTone, true)) << "the call is back on the headset";
+
+  ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+  EXPECT_EQ(program->waitExit(std::chrono::seconds(60)), 0) << m_install.Log();
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
-// Test helpers on a sound server: record a source for a while, feed a tone into a sink.
+// Test helpers on a sound server: record a source for a while, feed a tone into a sink, wait
+// for a condition.
 #pragma once
 
 #include "platform/audio/pcm_stream.h"
@@ -10,6 +11,17 @@
 #include <vector>
 
 namespace testsupport {
+
+// Polls `p` every 20 ms until it holds or `ms` have passed; its last value.
+template <typename Pred>
+bool eventually(Pred p, int ms = 3000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (p()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return p();
+}
 
 // Records `ms` from `cap`, reading every 10 ms so that its queue never overflows.
 inline std::vector<int16_t> record(platform::audio::PcmCapture &cap, int ms, unsigned rate) {

@@ -1,11 +1,12 @@
-// A private PulseAudio daemon for tests: own runtime folder and socket, null sinks, stopped
-// with the object. Points this process (and the tools it starts) at it through PULSE_SERVER.
+// A private sound server that speaks the Pulse protocol, for tests: PulseAudio, or PipeWire with
+// WirePlumber and pipewire-pulse on a session bus of their own. Own runtime folder and socket,
+// null sinks, stopped with the object. Points this process (and the tools it starts) at it
+// through PULSE_SERVER.
 #pragma once
 
 #include "support/temp_dir.h"
 
 #include <memory>
-
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -17,18 +18,37 @@ class PcmCapture;
 
 namespace testsupport {
 
-class PulseServer {
- public:
-  // Starts the daemon with one null sink per name (description = name); check ok(). An idle
-  // null sink renders in 2-second blocks, so a stream opened on it would wait that long: each
-  // sink's monitor is kept recorded at low latency for the server's life.
-  explicit PulseServer(const std::vector<std::string> &sinks);
-  // Stops the daemon (only the one it started) and restores PULSE_SERVER.
-  ~PulseServer();
-  PulseServer(const PulseServer &) = delete;
-  PulseServer &operator=(const PulseServer &) = delete;
+enum class SoundServerKind { PulseAudio, PipeWire };
 
-  bool ok() const { return m_pid > 0 && m_ready; }
+// "PulseAudio" or "PipeWire": for the names of table-driven test cases.
+const char *soundServerName(SoundServerKind kind);
+
+// The server kinds a test runs on, as a table: every kind by default, or only those named in
+// KALMI_SOUND_SERVERS (comma-separated names as soundServerName() gives them).
+std::vector<SoundServerKind> soundServerKinds();
+
+class SoundServer {
+ public:
+  // Sets PULSE_SERVER to the server's socket and, unless `startNow` is false (a test of a
+  // program that is up before its sound server), starts the server with one null sink per name
+  // (description = name); check ok(). An idle PulseAudio null sink renders in 2-second blocks,
+  // so a stream opened on it would wait that long: each sink's monitor is kept recorded at low
+  // latency while the server runs.
+  SoundServer(SoundServerKind kind, const std::vector<std::string> &sinks, bool startNow = true);
+  // Stops the server processes (only those it started) and restores PULSE_SERVER.
+  ~SoundServer();
+  SoundServer(const SoundServer &) = delete;
+  SoundServer &operator=(const SoundServer &) = delete;
+
+  SoundServerKind kind() const { return m_kind; }
+  bool ok() const { return m_ready; }
+  // Starts the server (again) with the null sinks given at construction, on the same socket;
+  // true once it answers with every sink present. Sinks added later are not made again.
+  bool start();
+  // Stops the server: SIGTERM (a restart), or SIGKILL when `crash` (a crash). The session bus
+  // stays. The socket is gone until start().
+  void stop(bool crash = false);
+
   // Runs pactl against this server with a time-out; returns its standard output, "" on failure.
   std::string pactl(const std::vector<std::string> &args, bool *success = nullptr) const;
   // Loads another null sink; returns its module index, -1 on failure.
@@ -37,14 +57,32 @@ class PulseServer {
   bool setDefaultSink(const std::string &name);
 
  private:
+  pid_t spawn(const std::vector<std::string> &argv) const;
+  bool startSessionBus();
+  bool waitReady();
+  void writePipeWireSinks() const;
+  void keepSinksAwake();
+  void reportFailedStart() const;
+
+  SoundServerKind m_kind;
+  std::vector<std::string> m_sinks;
   TempDir m_dir;
+  std::string m_socket;
+  std::string m_bus;  // session bus address (PipeWire only)
+  pid_t m_busPid = -1;
+  std::vector<pid_t> m_pids;  // the server's processes, in start order
+  bool m_ready = false;
+  bool m_startedBefore = false;
   std::shared_ptr<platform::audio::PulseContext> m_keeperContext;
   std::vector<std::unique_ptr<platform::audio::PcmCapture>> m_keepers;
-  pid_t m_pid = -1;
-  bool m_ready = false;
-  std::string m_socket;
   std::string m_oldServer;
   bool m_hadOldServer = false;
+};
+
+// The PulseAudio server most tests use.
+class PulseServer : public SoundServer {
+ public:
+  explicit PulseServer(const std::vector<std::string> &sinks) : SoundServer(SoundServerKind::PulseAudio, sinks) {}
 };
 
 }  // namespace testsupport

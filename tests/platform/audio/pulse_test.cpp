@@ -23,16 +23,6 @@ using namespace testsupport;
 namespace {
 constexpr unsigned kRate = 16000;
 
-template <typename Pred>
-bool eventually(Pred p, int ms = 3000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (p()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return p();
-}
-
 // One private server for all tests here (starting one costs about two seconds).
 class PulseTest : public ::testing::Test {
  protected:

@@ -1,0 +1,130 @@
+// Sound devices on both sound servers (PulseAudio, PipeWire with pipewire-pulse): what the
+// streams tell the server about themselves, and a server that restarts, crashes or starts late
+// (the device watcher connects again and reports the devices).
+#include "platform/audio/device_watcher.h"
+
+#include "platform/audio/pcm_stream.h"
+#include "platform/audio/pulse_io.h"
+#include "platform/audio/pulse_server.h"
+#include "platform/audio/sound_devices.h"
+#include "sipstack/media/signal_analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+using namespace platform::audio;
+using namespace testsupport;
+
+namespace {
+constexpr unsigned kRate = 16000;
+constexpr int kReportedWithinMs = 5000;  // the watcher's longest wait between attempts is 2 s
+
+bool listed(const std::string &serverName) {
+  PulseContext ctx;
+  SoundDeviceListing l;
+  if (ctx.connect("test") != 0 || listSoundDevices(ctx, l) != 0) return false;
+  return std::any_of(l.devices.begin(), l.devices.end(), [&](const auto &d) { return d.serverName == serverName; });
+}
+
+class SoundServersTest : public ::testing::TestWithParam<SoundServerKind> {};
+
+std::string caseName(const ::testing::TestParamInfo<SoundServerKind> &info) { return soundServerName(info.param); }
+
+}  // namespace
+
+TEST_P(SoundServersTest, ServerCarriesAToneAndComesBackWithItsSinks) {
+  SoundServer server(GetParam(), {"SpeakerA", "HeadsetB"});
+  ASSERT_TRUE(server.ok()) << soundServerName(GetParam()) << " did not start";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first start" : "after a crash");
+    auto ctx = std::make_shared<PulseContext>();
+    ASSERT_EQ(ctx->connect("test"), 0);
+    SoundDeviceListing l;
+    ASSERT_EQ(listSoundDevices(*ctx, l), 0);
+    EXPECT_EQ(l.defaultSink, "SpeakerA");
+    EXPECT_TRUE(listed("HeadsetB.monitor"));
+    std::unique_ptr<PcmCapture> cap;
+    ASSERT_EQ(PcmCapture::open(ctx, "HeadsetB.monitor", kRate, cap), 0);
+    std::unique_ptr<PcmPlayback> play;
+    ASSERT_EQ(PcmPlayback::open(ctx, "HeadsetB", kRate, 60, play), 0);
+    ToneFeeder feeder(std::move(play), 750, 6000, kRate, 40);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // (WirePlumber restores a stream's mixing after a restart: the level may differ by 3 dB.)
+    EXPECT_GT(medianToneAmplitude(record(*cap, 600, kRate), 750, kRate), 3000);
+    if (round == 0) {
+      server.stop(true);
+      EXPECT_FALSE(listed("HeadsetB.monitor"));
+      ASSERT_TRUE(server.start());
+    }
+  }
+}
+
+// The watcher reports the loss of the server and its return, and then device changes again.
+TEST_P(SoundServersTest, WatcherConnectsAgainAfterARestartAndACrash) {
+  SoundServer server(GetParam(), {"SpeakerA"});
+  ASSERT_TRUE(server.ok());
+  DeviceWatcher watcher;
+  std::atomic<int> changes{0};
+  ASSERT_EQ(watcher.start({[&] { ++changes; }, [] {}}), 0);
+  for (bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "crash" : "restart");
+    int before = changes.load();
+    server.stop(crash);
+    EXPECT_TRUE(eventually([&] { return changes.load() > before; }, kReportedWithinMs)) << "loss not reported";
+    before = changes.load();
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(eventually([&] { return changes.load() > before; }, kReportedWithinMs)) << "return not reported";
+    // Watching again: a new device is reported.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    before = changes.load();
+    ASSERT_GE(server.addNullSink("UsbHeadset"), 0);
+    EXPECT_TRUE(eventually([&] { return changes.load() > before; }, kReportedWithinMs)) << "no device events after the return";
+  }
+}
+
+// A program that is up before its sound server: the watcher reports the devices once it comes.
+TEST_P(SoundServersTest, WatcherStartedBeforeTheServerReportsItsDevices) {
+  SoundServer server(GetParam(), {"SpeakerA"}, false);
+  DeviceWatcher watcher;
+  std::atomic<int> changes{0};
+  EXPECT_EQ(watcher.start({[&] { ++changes; }, [] {}}), ECONNREFUSED);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(changes.load(), 0);
+  ASSERT_TRUE(server.start());
+  EXPECT_TRUE(eventually([&] { return changes.load() > 0; }, kReportedWithinMs));
+  EXPECT_TRUE(listed("SpeakerA"));
+  const int before = changes.load();
+  ASSERT_GE(server.addNullSink("UsbHeadset"), 0);
+  EXPECT_TRUE(eventually([&] { return changes.load() > before; }, kReportedWithinMs));
+}
+
+// The desktop shows the call's streams under the application's name and icon, and its policies
+// (pausing music, routing calls to a headset) see them as a phone call.
+TEST_P(SoundServersTest, CallStreamsCarryTheApplicationAndThePhoneRole) {
+  SoundServer server(GetParam(), {"SpeakerA"});
+  ASSERT_TRUE(server.ok());
+  setSoundClientIdentity("Kalmi Dialcraft", "kalmi-dialcraft");
+  auto ctx = std::make_shared<PulseContext>();
+  const int connected = ctx->connect("test");
+  setSoundClientIdentity("", "");
+  ASSERT_EQ(connected, 0);
+  std::unique_ptr<PcmCapture> cap;
+  ASSERT_EQ(PcmCapture::open(ctx, "SpeakerA.monitor", kRate, cap), 0);
+  std::unique_ptr<PcmPlayback> play;
+  ASSERT_EQ(PcmPlayback::open(ctx, "SpeakerA", kRate, 60, play), 0);
+  struct Case {
+    const char *list, *mediaName;
+  };
+  for (const Case &c : {Case{"sink-inputs", "Call audio"}, Case{"source-outputs", "Call microphone"}}) {
+    SCOPED_TRACE(c.list);
+    const std::string text = server.pactl({"list", c.list});
+    EXPECT_NE(text.find("application.name = \"Kalmi Dialcraft\""), std::string::npos) << text;
+    EXPECT_NE(text.find("application.icon_name = \"kalmi-dialcraft\""), std::string::npos) << text;
+    EXPECT_NE(text.find("media.role = \"phone\""), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("media.name = \"") + c.mediaName + "\""), std::string::npos) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SoundServersTest, ::testing::ValuesIn(soundServerKinds()), caseName);
