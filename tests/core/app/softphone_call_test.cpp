@@ -35,9 +35,9 @@ constexpr int kCallerTone = 500;  // what baresip sends us
 constexpr int kMicTone = 700;     // what our microphone picks up
 constexpr int kRingTone = 440;    // one of the ring tone's two tones
 
-// The calls as the page shows them: "<id>|<state words>|<buttons>" per call card.
+// The calls as the page shows them: "<id>|<state words>|<buttons>" per call card (missed calls apart).
 const char *const CallCards =
-    "[...document.querySelectorAll('.call')].map((c) => c.dataset.callId + '|' + c.querySelector('.state').textContent"
+    "[...document.querySelectorAll('#calls .call')].map((c) => c.dataset.callId + '|' + c.querySelector('.state').textContent"
     " + '|' + [...c.querySelectorAll('.actions button')].map((b) => b.dataset.action).join(',')).join(' ; ')";
 const char *const RegState = "document.getElementById('regState').textContent";
 const char *const Focused = "document.activeElement.dataset.action || document.activeElement.id";
@@ -271,7 +271,7 @@ TEST_F(SoftphoneCallTest, IncomingCallsAnswerRejectAndTheRememberedAccount) {
   ASSERT_TRUE(page().WaitFor(RegState, "Registered as alice@", &last)) << last;
   {
     const std::string out = m_kamailio->output();
-    const size_t lastRemoval = out.rfind(" expires 0\n");
+    const size_t lastRemoval = out.rfind(";expires=0\n");
     const size_t lastLine = out.rfind("REGISTERED alice from");
     ASSERT_NE(lastRemoval, std::string::npos) << "the old account was un-registered\n" << out;
     EXPECT_LT(lastRemoval, lastLine) << "the new registration came last\n" << out;
@@ -340,9 +340,9 @@ TEST_F(SoftphoneCallTest, IncomingCallsAnswerRejectAndTheRememberedAccount) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return carol->output().find(what) != std::string::npos;
   };
-  EXPECT_TRUE(heard("received DTMF: '5'")) << carol->output();
-  EXPECT_TRUE(heard("received DTMF: '4'")) << carol->output();
-  EXPECT_TRUE(heard("received DTMF: '#'")) << carol->output();
+  EXPECT_TRUE(heard("received event: '5'")) << carol->output();
+  EXPECT_TRUE(heard("received event: '4'")) << carol->output();
+  EXPECT_TRUE(heard("received event: '#'")) << carol->output();
   EXPECT_EQ(page().Eval("document.getElementById('number').value"), "\"\"\n");
   ASSERT_TRUE(typeKeys("Return"));
   EXPECT_FALSE(page().WaitFor("document.querySelectorAll('.call').length", "2", nullptr, std::chrono::seconds(2)));
@@ -355,7 +355,7 @@ TEST_F(SoftphoneCallTest, IncomingCallsAnswerRejectAndTheRememberedAccount) {
   EXPECT_TRUE(page().WaitFor("document.querySelectorAll('[data-field=transferTarget]').length", "0", &last)) << last;
   EXPECT_TRUE(page().WaitFor(Focused, "transfer", &last)) << last;
   EXPECT_EQ(page().Eval("document.querySelector('.call .sub').textContent").find("54#7"), std::string::npos);
-  ASSERT_TRUE(clickOnCall("Connected", "hold"));
+  ASSERT_TRUE(clickOnCall("Connected", "hold")) << page().Eval(CallCards);
   EXPECT_TRUE(page().WaitFor(CallCards, "|On hold|resume,mute,transfer,hangup", &last)) << last;
   ASSERT_TRUE(clickOnCall("On hold", "resume"));
   ASSERT_TRUE(clickOnCall("Connected", "mute"));
@@ -404,7 +404,7 @@ TEST_F(SoftphoneCallTest, IncomingCallsAnswerRejectAndTheRememberedAccount) {
   ASSERT_TRUE(page().WaitFor(CallCards, "\"\"", &last, std::chrono::seconds(20))) << "ended calls go: " << last;
   EXPECT_TRUE(page().WaitFor(Missed, "erinnew", &last)) << last;
   EXPECT_TRUE(page().WaitFor(Missed, "Missed call at", &last)) << last;
-  ASSERT_NE(page().Eval("document.querySelector('#missed .call').focus(); 1").find("1"), std::string::npos);
+  ASSERT_TRUE(page().Click("#missed .call"));
   EXPECT_TRUE(page().WaitFor(Missed + std::string(" + '|'"), "erinMissed call at", &last)) << "seen: " << last;
 
   // A reload of the page: it loads without any complaint of the engine (its content policy
