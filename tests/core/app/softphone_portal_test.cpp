@@ -191,7 +191,7 @@ TEST(SoftphoneDefaultPageTest, ImportsAnAccountAndShowsThePortalLists) {
   // The code the provisioning tool shows, pasted: the account is imported and registered.
   const std::string payload = provisioning::EncryptPayload(
       "{\"domain\":\"" + domain + "\",\"account\":\"u200\",\"accountPassword\":\"" + sipPassword +
-          "\",\"extension\":\"100\",\"timestamp\":\"1\",\"customer\":\"34\",\"reseller\":\"12\"}",
+          "\",\"extension\":\"200\",\"timestamp\":\"1\",\"customer\":\"34\",\"reseller\":\"12\"}",
       "Qa1Ws2Ed3Rf4Tg5Y", "Hu6Jk7Lm8Nb9Vc0X", 128, 1, provisioning::PayloadEncoding::Utf8);
   ASSERT_FALSE(payload.empty());
   ASSERT_NE(page.Eval("document.getElementById('payload').value = '" + payload.substr(0, 20) + "\\n" +
@@ -208,6 +208,8 @@ TEST(SoftphoneDefaultPageTest, ImportsAnAccountAndShowsThePortalLists) {
   // focus ring keep 3:1 against the white panel.
   ASSERT_TRUE(page.WaitFor("getComputedStyle(document.getElementById('register')).backgroundColor", "255, 244, 224", &last))
       << last;
+  const unsigned long window = apptest::WaitForVisibleWindow(install.program().filename().string());
+  ASSERT_TRUE(apptest::PressKeys(window, "shift"));  // the window takes the keyboard focus
   ASSERT_NE(page.Eval("document.getElementById('domain').focus(); 1").find("1"), std::string::npos);
   const std::string contrast = page.Eval(R"((() => {
     const lum = (colour) => { const [r, g, b] = colour.match(/[\d.]+/g).slice(0, 3).map((v) => { v = v / 255;
@@ -219,6 +221,7 @@ TEST(SoftphoneDefaultPageTest, ImportsAnAccountAndShowsThePortalLists) {
       out.push(id + (r >= 4.5 ? ' ok ' : ' UNREADABLE ') + r.toFixed(2));
     }
     const tab = style(document.querySelector('#tabs button.active')).borderBottomColor;
+    if (!document.getElementById('domain').matches(':focus')) out.push('focus UNFOCUSED');
     const ring = style(document.getElementById('domain')).outlineColor;
     out.push('tab' + (ratio(tab, white) >= 3 ? ' ok ' : ' INVISIBLE ') + ratio(tab, white).toFixed(2));
     out.push('focus' + (ratio(ring, white) >= 3 ? ' ok ' : ' INVISIBLE ') + ratio(ring, white).toFixed(2));
@@ -250,12 +253,11 @@ TEST(SoftphoneDefaultPageTest, ImportsAnAccountAndShowsThePortalLists) {
   EXPECT_TRUE(page.WaitFor(items, "contacts:Anna M", &last)) << last;
   last = page.Eval(items);
   EXPECT_NE(last.find("Busy"), std::string::npos) << "the colleague's presence in words: " << last;
-  // The user (extension 100) is not among the colleagues, also after the poller's update.
+  // The user (Eva, extension 200) is not among the colleagues, also after the poller's update.
   EXPECT_TRUE(page.WaitFor("document.getElementById('log').textContent", "EVT COLLEAGUES", &last, std::chrono::seconds(20)));
   last = page.Eval(items);
-  EXPECT_EQ(last.find("Lena"), std::string::npos) << last;
+  EXPECT_EQ(last.find("colleagues:Eva"), std::string::npos) << last;
   // At 1024x768 nothing in the lists overflows sideways, also with the focus in the search.
-  const unsigned long window = apptest::WaitForVisibleWindow(install.program().filename().string());
   ASSERT_EQ(testsupport::runCommand({"xdotool", "windowsize", "--sync", std::to_string(window), "1024", "768"}).exitCode, 0);
   ASSERT_TRUE(page.WaitFor("innerWidth", "1024", &last)) << last;
   ASSERT_NE(page.Eval("document.getElementById('contactFilter').focus(); 1").find("1"), std::string::npos);
