@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -173,9 +174,25 @@ TEST_F(SoftphoneCallTest, DefaultPageRegistersCallsAndComesBackAfterSleep) {
   EXPECT_TRUE(m_logind->waitInhibitors("idle", "block", 1)) << m_logind->inhibitors();
   EXPECT_TRUE(m_logind->waitInhibitors("sleep", "delay", 1)) << m_logind->inhibitors();
 
+  // A server that does not answer: the page says whom it waits for.
+  std::string last;
+  const uint16_t silentPort = sipstacktest::freePort();
+  PeerProcess silent({"python3", "-c",
+                      "import socket, time; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('127.0.0.1', " +
+                          std::to_string(silentPort) + ")); print('bound', flush=True); time.sleep(300)"},
+                     m_dir / "silent.log");
+  const std::string silentDomain = "127.0.0.1:" + std::to_string(silentPort);
+  ASSERT_NE(page().Eval("(() => { const s = (id, v) => { document.getElementById(id).value = v; }; s('domain', '" +
+                        silentDomain + "'); s('user', 'alice'); s('password', 'x');"
+                        "document.getElementById('register').click(); return 'sent'; })()")
+                .find("sent"),
+            std::string::npos);
+  EXPECT_TRUE(page().WaitFor("document.getElementById('regPill').textContent", "Registering at " + silentDomain, &last))
+      << last;
+  EXPECT_TRUE(page().WaitFor(RegState, silentDomain + " has not answered yet.", &last, std::chrono::seconds(20))) << last;
+
   // A wrong password: one notice, also when the user tries again; the registration that then
   // succeeds takes it away.
-  std::string last;
   const char *const Notices = "[...document.querySelectorAll('#notices .notice')].map((n) => n.textContent).join(' ; ')";
   ASSERT_TRUE(registerFromForm("wrong"));
   ASSERT_TRUE(page().WaitFor(Notices, "Registration failed: the server refused the user name or password", &last)) << last;
@@ -266,7 +283,7 @@ TEST_F(SoftphoneCallTest, IncomingCallsAnswerRejectAndTheRememberedAccount) {
   };
   // The registrar takes un-registrations late: the new REGISTER waits for the old account's
   // un-registration to be answered, so the new binding is not removed by it.
-  ASSERT_TRUE(page().WaitFor(RegState, "Removing the registration of alice@", &last, std::chrono::seconds(10))) << last;
+  EXPECT_TRUE(page().WaitFor(RegState, "Removing the registration of alice@", &last, std::chrono::seconds(10))) << last;
   ASSERT_TRUE(waitRegistrations(first + 2)) << m_kamailio->output();
   ASSERT_TRUE(page().WaitFor(RegState, "Registered as alice@", &last)) << last;
   {
@@ -460,6 +477,11 @@ TEST_F(SoftphoneCallTest, TwoCallsHoldConferenceAndBlindTransfer) {
                 .find("1"),
             std::string::npos);
   ASSERT_TRUE(page().WaitFor(CallCards, "|Connected|", &last)) << last << m_callee->output();
+  // What the speaker has near the ring tone's pitch from the call alone (the callee's tone is close).
+  auto atSpeaker = monitor("Speaker");
+  auto ringLevel = [&] { return testsupport::medianToneAmplitude(testsupport::record(*atSpeaker, 300, kRate), kRingTone, kRate); };
+  double callLevel = 0;
+  for (int i = 0; i < 4; ++i) callLevel = std::max(callLevel, ringLevel());
   auto carol = apptest::StartBaresip(m_dir / "carol", {"carol", sipstacktest::freePort(2),
                                                        (m_dir / "carol.wav").string(), "CallerOut", false,
                                                        {"/dial sip:alice@" + m_domain}});
@@ -468,6 +490,15 @@ TEST_F(SoftphoneCallTest, TwoCallsHoldConferenceAndBlindTransfer) {
   ASSERT_TRUE(resizeWindow(400, 600));
   ASSERT_TRUE(page().WaitFor(CallCards, "|Incoming call|answer,reject", &last)) << last << carol->output();
   EXPECT_EQ(controlsInView("Incoming call"), "\"in view\"\n");
+  // The waiting call is a short cue in the speaker, not the ring tone all along.
+  {
+    int ringingWindows = 0;
+    for (int i = 0; i < 20; ++i)
+      if (ringLevel() > 1.5 * callLevel + 500) ++ringingWindows;
+    std::cout << "ring tone in " << ringingWindows << " of 20 windows of 300 ms during the call (call alone: "
+              << callLevel << ")\n";
+    EXPECT_LE(ringingWindows, 4);
+  }
   EXPECT_TRUE(page().Screenshot("softphone_two_calls_ringing_400x600.png"));
   ASSERT_TRUE(clickOnCall("Incoming call", "answer"));
   ASSERT_TRUE(page().WaitFor(CallCards, "|On hold|resume,mute,transfer,hangup", &last)) << last;
