@@ -244,6 +244,13 @@ TEST(SoftphoneDefaultPageTest, ImportsAnAccountAndShowsThePortalLists) {
                            "Portal login failed: the portal refused the user name or password", &last))
       << last;
   EXPECT_TRUE(page.WaitFor(portalState, "Not logged in: the portal refused", &last)) << last;
+  // Every order in which the colleague list shows Jan and Lena is noted.
+  ASSERT_NE(page.Eval("window.colleagueOrders = new Set(); new MutationObserver(() => { const names = [...document"
+                      ".querySelectorAll('#colleagues .name')].map((n) => n.textContent).join(','); if (/Jan/.test(names) &&"
+                      " /Lena/.test(names)) colleagueOrders.add(names.indexOf('Jan') < names.indexOf('Lena') ? 'Jan first' :"
+                      " 'Lena first'); }).observe(document.getElementById('colleagues'), {childList: true}); 1")
+                .find("1"),
+            std::string::npos);
   ASSERT_NE(login(kPassword).find("sent"), std::string::npos);
   ASSERT_TRUE(page.WaitFor(portalState, "Logged in to the customer portal as eva", &last)) << last;
   const std::string items = "[...document.querySelectorAll('#colleagues li, #recent li, #contacts li')]"
@@ -257,6 +264,7 @@ TEST(SoftphoneDefaultPageTest, ImportsAnAccountAndShowsThePortalLists) {
   EXPECT_TRUE(page.WaitFor("document.getElementById('log').textContent", "EVT COLLEAGUES", &last, std::chrono::seconds(20)));
   last = page.Eval(items);
   EXPECT_EQ(last.find("colleagues:Eva"), std::string::npos) << last;
+  EXPECT_EQ(page.Eval("[...colleagueOrders].join(' / ')"), "\"Jan first\"\n") << "the list keeps its order";
   // At 1024x768 nothing in the lists overflows sideways, also with the focus in the search.
   ASSERT_EQ(testsupport::runCommand({"xdotool", "windowsize", "--sync", std::to_string(window), "1024", "768"}).exitCode, 0);
   ASSERT_TRUE(page.WaitFor("innerWidth", "1024", &last)) << last;
