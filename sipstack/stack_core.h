@@ -232,7 +232,6 @@ class StackCore {
   // answered 422 here.
   bool refuseShortSession(const struct sip_msg *msg);
   Call *callForDialog(const struct sip_msg *msg) const;
-  const StackConfig &config() const { return m_config; }
 
  private:
   enum class Phase { Created, Initialised, Started, ShuttingDown };

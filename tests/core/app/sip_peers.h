@@ -15,7 +15,9 @@ namespace apptest {
 // kamailio that registers users with one password (digest), hands INVITEs for 200 to a baresip
 // callee and INVITEs for alice to the contact alice registered. Its output holds
 // "REGISTERED <user> from <address> contact <contact>" for every accepted REGISTER (removals
-// included) and then "BINDINGS <user> <count>", the user's registrations left.
+// included, their contact ending ";expires=0") and then "BINDINGS <user> <count>", the user's
+// registrations left. It takes removals 300 ms late on one of two workers, so a REGISTER sent
+// before a removal was answered overtakes it.
 class Kamailio {
  public:
   Kamailio(const std::filesystem::path &dir, const std::string &password, uint16_t calleePort);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -190,9 +191,10 @@ TEST_F(SoftphonePortalTest, LoginAndLoadsThroughAnHttp2FrontEnd) {
 }
 
 // The portal from the default page as a user meets it: a provisioning code pasted and its account
-// registered at kamailio, a refused portal login told in words, then a login that lists the
-// colleagues with their presence, the recent calls and the contacts; a colleague called with a
-// click; the logout.
+// registered at kamailio, the reseller's light colours with readable buttons, a refused portal
+// login told in words, then a login that lists the colleagues (the user left out) with their
+// presence, the recent calls and the contacts without overflowing sideways; a colleague called
+// from the keyboard; the logout.
 TEST(SoftphoneDefaultPageTest, ImportsAnAccountAndShowsThePortalLists) {
   KALMI_REQUIRE_PREREQUISITE(haveDisplay(), "an X display (Xvfb)");
   KALMI_REQUIRE_PREREQUISITE(haveNode(), "node with the ws module");
@@ -208,11 +210,11 @@ TEST(SoftphoneDefaultPageTest, ImportsAnAccountAndShowsThePortalLists) {
   ASSERT_TRUE(kamailio.ok()) << kamailio.output();
   const std::string domain = "127.0.0.1:" + std::to_string(kamailio.port());
 
-  // The reseller's branding names the portal and the application.
+  // The reseller's branding names the portal and the application and brings light colours.
   portaltest::FakeCrm crm(*ca, portaltest::kCrmKey);
   crm.addRecord(12, 34, "{\"id\": \"r1\", \"name\": \"Acme\", \"wexapbxurl\": \"" + portal.baseUrl() +
                             "/\", \"wexaanwendungsname\": \"Acme Phone\", \"wexaresellernumber\": 12, "
-                            "\"wexaLogoId\": \"logo1\"}");
+                            "\"wexaLogoId\": \"logo1\", \"wexafarbehell\": \"#FFF4E0\", \"wexafarbedunkel\": \"#F2D9A6\"}");
   crm.setLogo(200, "image/svg+xml",
               "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"96\" height=\"32\"><rect width=\"96\" "
               "height=\"32\" fill=\"#c03\"/></svg>");
@@ -242,6 +244,32 @@ TEST(SoftphoneDefaultPageTest, ImportsAnAccountAndShowsThePortalLists) {
   EXPECT_EQ(install.Setting("Account", "Account"), "u200");
   EXPECT_TRUE(page.WaitFor("document.getElementById('title').textContent", "Acme Phone", &last)) << last;
   EXPECT_TRUE(page.WaitFor("document.getElementById('logo').naturalWidth", "96", &last)) << "the logo shows: " << last;
+  // Text on the branded buttons keeps 4.5:1 against their colour; the active tab's line and the
+  // focus ring keep 3:1 against the white panel.
+  ASSERT_TRUE(page.WaitFor("getComputedStyle(document.getElementById('register')).backgroundColor", "255, 244, 224", &last))
+      << last;
+  const unsigned long window = apptest::WaitForVisibleWindow(install.program().filename().string());
+  ASSERT_TRUE(apptest::PressKeys(window, "shift"));  // the window takes the keyboard focus
+  ASSERT_NE(page.Eval("document.getElementById('domain').focus(); 1").find("1"), std::string::npos);
+  const std::string contrast = page.Eval(R"((() => {
+    const lum = (colour) => { const [r, g, b] = colour.match(/[\d.]+/g).slice(0, 3).map((v) => { v = v / 255;
+      return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); }); return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
+    const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+    const style = (el) => getComputedStyle(el), white = 'rgb(255, 255, 255)', out = [];
+    for (const id of ['register', 'login']) {
+      const s = style(document.getElementById(id)), r = ratio(s.color, s.backgroundColor);
+      out.push(id + (r >= 4.5 ? ' ok ' : ' UNREADABLE ') + r.toFixed(2));
+    }
+    const tab = style(document.querySelector('#tabs button.active')).borderBottomColor;
+    if (!document.getElementById('domain').matches(':focus')) out.push('focus UNFOCUSED');
+    const ring = style(document.getElementById('domain')).outlineColor;
+    out.push('tab' + (ratio(tab, white) >= 3 ? ' ok ' : ' INVISIBLE ') + ratio(tab, white).toFixed(2));
+    out.push('focus' + (ratio(ring, white) >= 3 ? ' ok ' : ' INVISIBLE ') + ratio(ring, white).toFixed(2));
+    return out.join(', ');
+  })())");
+  EXPECT_EQ(contrast.find_first_of("UI"), std::string::npos) << contrast;
+  std::cout << "contrast with the branding's colours: " << contrast;
+  EXPECT_TRUE(page.Screenshot("softphone_branded.png"));
 
   // A refused login is told in words; the right one lists colleagues, recent calls and contacts.
   const char *const portalState = "document.getElementById('portalState').textContent";
@@ -256,6 +284,13 @@ TEST(SoftphoneDefaultPageTest, ImportsAnAccountAndShowsThePortalLists) {
                            "Portal login failed: the portal refused the user name or password", &last))
       << last;
   EXPECT_TRUE(page.WaitFor(portalState, "Not logged in: the portal refused", &last)) << last;
+  // Every order in which the colleague list shows Jan and Lena is noted.
+  ASSERT_NE(page.Eval("window.colleagueOrders = new Set(); new MutationObserver(() => { const names = [...document"
+                      ".querySelectorAll('#colleagues .name')].map((n) => n.textContent).join(','); if (/Jan/.test(names) &&"
+                      " /Lena/.test(names)) colleagueOrders.add(names.indexOf('Jan') < names.indexOf('Lena') ? 'Jan first' :"
+                      " 'Lena first'); }).observe(document.getElementById('colleagues'), {childList: true}); 1")
+                .find("1"),
+            std::string::npos);
   ASSERT_NE(login(kPassword).find("sent"), std::string::npos);
   ASSERT_TRUE(page.WaitFor(portalState, "Logged in to the customer portal as eva", &last)) << last;
   const std::string items = "[...document.querySelectorAll('#colleagues li, #recent li, #contacts li')]"
@@ -265,11 +300,26 @@ TEST(SoftphoneDefaultPageTest, ImportsAnAccountAndShowsThePortalLists) {
   EXPECT_TRUE(page.WaitFor(items, "contacts:Anna M", &last)) << last;
   last = page.Eval(items);
   EXPECT_NE(last.find("Busy"), std::string::npos) << "the colleague's presence in words: " << last;
+  // The user (Eva, extension 200) is not among the colleagues, also after the poller's update.
+  EXPECT_TRUE(page.WaitFor("document.getElementById('log').textContent", "EVT COLLEAGUES", &last, std::chrono::seconds(20)));
+  last = page.Eval(items);
+  EXPECT_EQ(last.find("colleagues:Eva"), std::string::npos) << last;
+  EXPECT_EQ(page.Eval("[...colleagueOrders].join(' / ')"), "\"Jan first\"\n") << "the list keeps its order";
+  // At 1024x768 nothing in the lists overflows sideways, also with the focus in the search.
+  ASSERT_EQ(testsupport::runCommand({"xdotool", "windowsize", "--sync", std::to_string(window), "1024", "768"}).exitCode, 0);
+  ASSERT_TRUE(page.WaitFor("innerWidth", "1024", &last)) << last;
+  ASSERT_NE(page.Eval("document.getElementById('contactFilter').focus(); 1").find("1"), std::string::npos);
+  EXPECT_EQ(page.Eval("['side', 'portalArea', 'contacts', 'colleagues'].map((id) => document.getElementById(id))"
+                      ".filter((el) => el.scrollWidth > el.clientWidth + 1 || el.scrollLeft > 0).map((el) => el.id).join(',')"
+                      " + '|' + document.getElementById('side').scrollLeft"),
+            "\"|0\"\n");
   EXPECT_NE(last.find("recent:\xe2\x86\x99"), std::string::npos) << last;  // an incoming call
   EXPECT_TRUE(page.Screenshot("softphone_portal.png"));
 
-  // A click on a colleague calls the colleague's extension.
-  ASSERT_TRUE(page.Click("#colleagues li[data-number='201']"));
+  // A colleague's row is reached with Tab and called with Enter.
+  ASSERT_NE(page.Eval("document.querySelector('#colleagues li[data-number=\"201\"]').focus(); 1").find("1"), std::string::npos);
+  EXPECT_EQ(page.Eval("document.activeElement.dataset.number"), "\"201\"\n");
+  ASSERT_TRUE(apptest::PressKeys(window, "Return"));
   EXPECT_TRUE(page.WaitFor("document.querySelector('.call') && document.querySelector('.call').textContent", "201", &last))
       << last;
   EXPECT_TRUE(page.WaitFor("document.querySelector('.call .state').textContent", "Ended (not connected", &last))
