@@ -3,6 +3,7 @@
 #include "sipstack/media/jitter_buffer.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace sipstack::media {
 namespace {
@@ -17,20 +18,26 @@ constexpr size_t kSlack = 3;
 // or an underflow in the window it shrinks by one, and a buffer that held more than the depth
 // asks for all the time skips one packet to cut the delay it no longer needs.
 constexpr unsigned kWindowGets = 500;
+// How long the buffer remembers how late packets came against their turn (two seconds).
+constexpr unsigned kSpanGets = 100;
+// Earliness remembered while nothing is known yet: not enough to skip the wait for a missing packet.
+constexpr int64_t kUnknownEarliness = -1;
 }  // namespace
 
 JitterBuffer::JitterBuffer(size_t prefetch, size_t maxPackets)
     : m_prefetch(prefetch < 1 ? 1 : prefetch),
       m_max(maxPackets < m_prefetch + 1 ? m_prefetch + 1 : maxPackets),
-      m_depth(m_prefetch),
-      m_maxDepth(m_max / 2 > m_prefetch ? m_max / 2 : m_prefetch) {}
+      m_depth(unsigned(m_prefetch), unsigned(m_max / 2), 1) {}
 
 void JitterBuffer::reset() {
   m_packets.clear();
   m_haveSeq = false;
   m_started = false;
   m_emptyInRow = 0;
-  m_depth = m_prefetch;
+  m_depth.reset();
+  m_spare = true;
+  m_earliestNow = m_earliestBefore = kUnknownEarliness;
+  m_spanGets = 0;
   m_waited = 0;
   m_windowGets = 0;
   m_windowTrouble = false;
@@ -53,6 +60,7 @@ void JitterBuffer::put(uint16_t seq, uint32_t timestamp, const uint8_t *data, si
     }
     ext = m_highest + delta;
   }
+  if (m_started) m_earliestNow = std::min(m_earliestNow, ext - m_next);
   if (m_started && ext < m_next) {
     // Given up too early: wait longer for the next one.
     ++m_stats.late;
@@ -63,9 +71,17 @@ void JitterBuffer::put(uint16_t seq, uint32_t timestamp, const uint8_t *data, si
     ++m_stats.duplicate;
     return;
   }
+  // Overtaken by this many later packets: a missing packet must be waited for at least that
+  // long. Under steady jitter the depth settles at what the deepest overtaking needs instead of
+  // losing packets it could have played.
+  if (ext < m_highest) {
+    const size_t need = size_t(m_highest - ext) + 1;
+    if (need > depth()) deepen(need);
+    if (need + 1 >= depth()) m_spare = false;
+  }
   if (ext > m_highest) m_highest = ext;
   m_packets[ext] = Packet{seq, timestamp, std::vector<uint8_t>(data, data + len)};
-  size_t limit = m_started ? m_depth + kSlack : m_max;
+  size_t limit = m_started ? depth() + kSlack : m_max;
   if (limit > m_max) limit = m_max;
   bool trimmed = false;
   while (m_packets.size() > limit) {
@@ -84,21 +100,22 @@ const JitterBuffer::Packet *JitterBuffer::following() const {
 
 bool JitterBuffer::starving() const { return m_started && m_packets.empty() && m_emptyInRow == 0; }
 
-void JitterBuffer::deepen() {
+void JitterBuffer::deepen(size_t atLeast) {
   m_windowTrouble = true;
-  if (m_depth < m_maxDepth) ++m_depth;
+  m_spare = false;
+  m_depth.deepen(unsigned(atLeast));
 }
 
 JitterBuffer::Result JitterBuffer::get(Packet &out) {
   if (!m_started) {
     // What the stream needed so far: a sender that pauses and goes on (hold, silence) does not
     // start shallower than its packets came.
-    if (m_packets.size() < m_depth) return Result::Empty;
+    if (m_packets.size() < depth()) return Result::Empty;
     // More than the slack beyond the depth: a backlog from a time nobody played the stream (not
     // heard yet). Only the newest are worth their delay.
-    if (m_packets.size() > m_depth + kSlack) {
-      m_stats.dropped += m_packets.size() - m_depth;
-      while (m_packets.size() > m_depth) m_packets.erase(m_packets.begin());
+    if (m_packets.size() > depth() + kSlack) {
+      m_stats.dropped += m_packets.size() - depth();
+      while (m_packets.size() > depth()) m_packets.erase(m_packets.begin());
     }
     m_started = true;
     m_next = m_packets.begin()->first;
@@ -117,6 +134,7 @@ JitterBuffer::Result JitterBuffer::get(Packet &out) {
     // it comes, that frame of cushion is kept until a quiet while has passed.
     ++m_stats.lost;
     m_windowTrouble = true;
+    m_spare = false;
     endOfGet();
     return Result::Lost;
   }
@@ -129,9 +147,11 @@ JitterBuffer::Result JitterBuffer::get(Packet &out) {
     // come after it reach the depth, it is most likely overtaken on the way: conceal this frame
     // and wait for it (the delay grows by a frame). Then it is lost: conceal it and go on.
     ++m_stats.lost;
-    if (m_highest - m_next + m_waited < int64_t(m_depth)) {
+    const bool packetsComeInTime = std::min(m_earliestNow, m_earliestBefore) >= 1;
+    if (!packetsComeInTime && m_highest - m_next + m_waited < int64_t(depth())) {
       ++m_waited;
       m_windowTrouble = true;
+      m_spare = false;
     } else {
       ++m_next;
       m_waited = 0;
@@ -150,11 +170,19 @@ JitterBuffer::Result JitterBuffer::get(Packet &out) {
 
 void JitterBuffer::endOfGet() {
   m_windowLowest = std::min(m_windowLowest, m_packets.size());
+  if (++m_spanGets >= kSpanGets) {
+    m_earliestBefore = m_earliestNow;
+    m_earliestNow = std::numeric_limits<int64_t>::max();
+    m_spanGets = 0;
+  }
   if (++m_windowGets < kWindowGets) return;
-  if (!m_windowTrouble && m_depth > m_prefetch) --m_depth;
+  // The depth's clock ticks once a window: a window without trouble, in which no packet came
+  // near the depth, gives a packet of depth back (after a wrong give-back, only after more).
+  m_depth.tick(!m_windowTrouble && m_spare);
+  m_spare = true;
   // After a get, depth - 1 packets wait when they come on time. At least one more all along in
   // a quiet window: a delay the network no longer calls for.
-  if (!m_windowTrouble && m_windowLowest >= m_depth && !m_packets.empty() && m_packets.begin()->first == m_next) {
+  if (!m_windowTrouble && m_windowLowest >= depth() && !m_packets.empty() && m_packets.begin()->first == m_next) {
     m_packets.erase(m_packets.begin());
     ++m_next;
     m_waited = 0;

@@ -3,8 +3,12 @@
 // fewer than `depth()` later packets have come (it is more likely overtaken than lost). The depth
 // grows when a packet comes too late or the buffer runs dry (the frame concealed meanwhile is
 // kept as cushion), and shrinks again after a quiet while, skipping a packet when the buffer
-// stays fuller than the depth needs.
+// stays fuller than the depth needs. Under steady jitter it settles: the depth follows the
+// deepest overtaking seen, and is given back only after a quiet spell in which no packet came
+// near it (see AdaptiveDepth).
 #pragma once
+
+#include "sipstack/media/adaptive_depth.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -51,14 +55,14 @@ class JitterBuffer {
   bool starving() const;
   size_t size() const { return m_packets.size(); }
   // How many later packets must be here before a missing one is given up as lost.
-  size_t depth() const { return m_depth; }
+  size_t depth() const { return m_depth.depth(); }
   const Stats &stats() const { return m_stats; }
 
  private:
   // Closes a get: the depth's window bookkeeping.
   void endOfGet();
-  // Trouble in this window: one more packet of depth.
-  void deepen();
+  // Trouble in this window: one more packet of depth (at least `atLeast`).
+  void deepen(size_t atLeast = 0);
 
   size_t m_prefetch, m_max;
   std::map<int64_t, Packet> m_packets;  // by extended sequence number
@@ -67,7 +71,15 @@ class JitterBuffer {
   bool m_started = false;
   int64_t m_next = 0;     // extended sequence number to play next
   int m_emptyInRow = 0;   // gets that found no packet at all
-  size_t m_depth, m_maxDepth;
+  AdaptiveDepth m_depth;
+  // In this window: no packet came that needed the depth, or more than a packet less.
+  bool m_spare = true;
+  // How early packets came before their turn (in frames, negative: after it was given up), the
+  // least in this span of gets and in the one before: when every recent packet came a frame or
+  // more before its turn, a missing one is lost rather than late, and waiting for it would only
+  // add delay (under steady jitter and loss the delay would step up at each loss).
+  int64_t m_earliestNow = -1, m_earliestBefore = -1;
+  unsigned m_spanGets = 0;
   int64_t m_waited = 0;  // frames concealed so far while waiting for m_next
   // The current window of gets: whether a packet came late or the buffer ran dry in it, and the
   // fewest packets it held.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
+#include <random>
 #include <string>
 
 using namespace sipstack::media;
@@ -228,4 +231,85 @@ TEST(JitterBuffer, AfterAPauseThePlayingStartsAgainAtTheDepthLearned) {
   ASSERT_EQ(jb.depth(), 3u);
   EXPECT_EQ(play(jb, 6), "L L L - - -");  // the sender paused
   EXPECT_EQ(timeline(jb, {100, 101, 102, 103}), "- - 100 101");
+}
+
+namespace {
+// A network in simulated time: the sender sends a packet every 20 ms, each is lost with
+// `lossPct` or arrives after `delayMs` +- `jitterMs` (evenly spread, so packets overtake each
+// other); the buffer is played every 20 ms. The playout offset (frames from a packet's sending to
+// its playing) is what the listener hears as delay: each change of it is an audible step.
+struct Network {
+  const char *name;
+  double lossPct, delayMs, jitterMs;
+  int seconds;
+  int settleSeconds;        // steps before this are the buffer finding its depth
+  long maxSteps, maxStepsSettled;
+  long maxOffset;           // frames
+};
+
+struct Playout {
+  long steps = 0, stepsSettled = 0, lastOffset = -1, sentLost = 0, concealed = 0;
+};
+
+Playout simulate(const Network &n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> unit(0, 1);
+  JitterBuffer jb(2, 12);
+  std::multimap<double, long> inFlight;  // arrival time (ms) -> sequence number
+  Playout out;
+  const long frames = long(n.seconds) * 50;
+  long sent = 0;
+  for (long j = 0; j < frames; ++j) {
+    const double now = 20.0 * double(j) + 7;  // the receiver's beat is not the sender's
+    for (; sent < frames && 20.0 * double(sent) <= now; ++sent) {
+      if (unit(rng) * 100 < n.lossPct) {
+        ++out.sentLost;
+        continue;
+      }
+      inFlight.emplace(20.0 * double(sent) + n.delayMs + (2 * unit(rng) - 1) * n.jitterMs, sent);
+    }
+    for (; !inFlight.empty() && inFlight.begin()->first <= now; inFlight.erase(inFlight.begin())) {
+      const long seq = inFlight.begin()->second;
+      uint8_t b = 0;
+      jb.put(uint16_t(seq), uint32_t(seq) * 160, &b, 1);
+    }
+    JitterBuffer::Packet p;
+    const R r = jb.get(p);
+    if (r == R::Lost) ++out.concealed;
+    if (r != R::Packet) continue;
+    long seq = (sent & ~0xffffL) | p.seq;
+    if (seq > sent) seq -= 0x10000;
+    const long offset = j - seq;
+    if (out.lastOffset >= 0 && offset != out.lastOffset) {
+      ++out.steps;
+      if (now >= n.settleSeconds * 1000.0) ++out.stepsSettled;
+    }
+    out.lastOffset = offset;
+  }
+  return out;
+}
+}  // namespace
+
+// Under steady jitter and loss the buffer finds its depth and stays there: no stepping up at
+// each loss and down at each trim, and a lost packet costs one concealed frame, not a wait that
+// adds delay. A clean network never changes the delay.
+TEST(JitterBuffer, SettlesUnderSteadyJitterInsteadOfStepping) {
+  const Network networks[] = {
+      {"clean, ten minutes", 0, 0, 0, 600, 0, 0, 0, 2},
+      {"10% loss, 60+-40 ms", 10, 60, 40, 130, 20, 15, 2, 10},
+      {"5% loss, 30+-20 ms", 5, 30, 20, 130, 20, 6, 1, 6},
+  };
+  for (const Network &n : networks) {
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+      SCOPED_TRACE(std::string(n.name) + ", seed " + std::to_string(seed));
+      const Playout p = simulate(n, seed);
+      std::printf("%s, seed %u: %ld steps (%ld after %d s), offset %ld frames, %ld lost, %ld concealed\n", n.name,
+                  seed, p.steps, p.stepsSettled, n.settleSeconds, p.lastOffset, p.sentLost, p.concealed);
+      EXPECT_LE(p.steps, n.maxSteps);
+      EXPECT_LE(p.stepsSettled, n.maxStepsSettled);
+      EXPECT_LE(p.lastOffset, n.maxOffset);
+      // Concealed frames: the lost packets, a few waits while the depth was found, the start.
+      EXPECT_LE(p.concealed, p.sentLost + 60);
+    }
+  }
 }
