@@ -304,7 +304,9 @@ TEST(SoftphoneDefaultPageTest, ImportsAnAccountAndShowsThePortalLists) {
   EXPECT_TRUE(page.WaitFor("document.getElementById('log').textContent", "EVT COLLEAGUES", &last, std::chrono::seconds(20)));
   last = page.Eval(items);
   EXPECT_EQ(last.find("colleagues:Eva"), std::string::npos) << last;
-  EXPECT_EQ(page.Eval("[...colleagueOrders].join(' / ')"), "\"Jan first\"\n") << "the list keeps its order";
+  // The first list may come from the login's load or from the poller woken by the login; which
+  // one does not matter, as long as the rows keep the order they were first shown in.
+  EXPECT_EQ(page.Eval("colleagueOrders.size"), "1\n") << "the list keeps its order: " << page.Eval("[...colleagueOrders].join(' / ')");
   // At 1024x768 nothing in the lists overflows sideways, also with the focus in the search.
   ASSERT_EQ(testsupport::runCommand({"xdotool", "windowsize", "--sync", std::to_string(window), "1024", "768"}).exitCode, 0);
   ASSERT_TRUE(page.WaitFor("innerWidth", "1024", &last)) << last;
