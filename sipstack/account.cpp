@@ -76,7 +76,6 @@ void onRegistrationOutcome(Account *account, int err, const struct sip_msg *msg,
   } else {
     return;
   }
-  if (account->regAuth) account->regAuth.get()->challengesAnswered = 0;
   const bool success = event.statusCode < 300 && !err;
   if (success) {
     account->failures = 0;
@@ -117,9 +116,11 @@ Status startRegistration(Account *account) {
   params.contactUser = account->user.empty() ? "sipstack" : account->user;
   params.expires = account->config.regTimeout;
   params.authHandler = StackCore::authHandler;
-  params.authArg = account->regAuth.get();
+  params.authArg = account->auth.get();
   params.udpKeepAliveMs = account->core->config().udpKeepAliveIntervalMs;
   params.dialog = account->regDialog.get();
+  params.unregistrations = account->core->unregistrations();
+  params.unregistrationWaitMs = account->core->config().unregistrationWaitMs;
   account->reg = std::make_unique<Registration>(
       account->core->sip(), std::move(params),
       [account](int err, const struct sip_msg *msg, bool connectionLost) {
@@ -128,9 +129,13 @@ Status startRegistration(Account *account) {
   const int err = account->reg->start();
   if (err) {
     account->reg.reset();
-  } else if (!account->regDialog) {
-    account->regDialog.reset(static_cast<struct sip_dialog *>(mem_ref(account->reg->dialog())));
+    return statusFromErrno(err);
   }
+  if (!account->regDialog)
+    account->regDialog.reset(static_cast<struct sip_dialog *>(mem_ref(account->reg->dialog())));
+  if (account->reg->waitingForUnregistration())
+    account->core->log(3, "Registration of account " + std::to_string(account->id) +
+                              " waits for the unregistration of the same address at the registrar");
   return statusFromErrno(err);
 }
 
@@ -163,7 +168,6 @@ AuthData *AuthData::create(const std::vector<Credential> &credentials) {
 int StackCore::authHandler(char **user, char **pass, const char *realm, void *arg) {
   auto *auth = static_cast<AuthData *>(arg);
   if (!auth) return EAUTH;
-  if (auth->oneChallengePerAttempt && ++auth->challengesAnswered > 1) return EAUTH;
   for (const Credential &cred : auth->credentials) {
     if (cred.realm != "*" && (!realm || cred.realm != realm)) continue;
     if (cred.dataType != 0) continue;
@@ -201,9 +205,7 @@ Status StackCore::addAccount(const AccountConfig &config, bool isDefault, int *i
   account->id = slot;
   account->config = config;
   account->auth.reset(AuthData::create(config.credentials));
-  account->regAuth.reset(AuthData::create(config.credentials));
-  if (!account->auth || !account->regAuth) return kErrNoMemory;
-  account->regAuth.get()->oneChallengePerAttempt = true;
+  if (!account->auth) return kErrNoMemory;
   Account *raw = account.get();
   m_accounts[slot] = std::move(account);
   const Status status = startRegistration(raw);

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace sipstack {
 namespace {
@@ -51,16 +53,24 @@ bool viaPublicAddress(const struct sip_msg *msg, struct sa *address) {
 }
 
 // The unregistration of a registration that is gone: it answers one challenge and frees itself.
+// New registrations of its binding wait for it to end.
 struct Unregistration {
   ReHandle<struct sip> sip;
   ReHandle<struct sip_dialog> dialog;
   ReHandle<struct sip_auth> auth;
   std::string contact;
+  std::shared_ptr<PendingUnregistrations> pending;
+  std::string bindingKey;
   struct sip_request *request = nullptr;  // libre clears it when the request ends
   bool challenged = false;
 
+  ~Unregistration() {
+    if (pending) pending->end(bindingKey);
+  }
+
   static void start(struct sip *sip, struct sip_dialog *dialog, struct sip_auth *auth,
-                    std::string contact) {
+                    std::string contact, std::shared_ptr<PendingUnregistrations> pending,
+                    std::string bindingKey) {
     void *memory = mem_zalloc(sizeof(Unregistration), [](void *object) {
       static_cast<Unregistration *>(object)->~Unregistration();
     });
@@ -70,6 +80,11 @@ struct Unregistration {
     self->dialog.reset(static_cast<struct sip_dialog *>(mem_ref(dialog)));
     self->auth.reset(static_cast<struct sip_auth *>(mem_ref(auth)));
     self->contact = std::move(contact);
+    if (pending) {
+      pending->begin(bindingKey);
+      self->pending = std::move(pending);
+      self->bindingKey = std::move(bindingKey);
+    }
     if (self->send() != 0) mem_deref(self);
   }
 
@@ -93,6 +108,44 @@ struct Unregistration {
 
 }  // namespace
 
+std::string PendingUnregistrations::bindingKey(const std::string &registrarUri,
+                                               const std::string &aor) {
+  struct uri registrar;
+  struct pl text;
+  pl_set_str(&text, registrarUri.c_str());
+  if (uri_decode(&registrar, &text) != 0) return registrarUri + " " + aor;
+  std::string host(registrar.host.p, registrar.host.l);
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return host + ":" + std::to_string(registrar.port) + " " + aor;
+}
+
+void PendingUnregistrations::begin(const std::string &key) { ++m_pending[key]; }
+
+void PendingUnregistrations::end(const std::string &key) {
+  const auto found = m_pending.find(key);
+  if (found == m_pending.end() || --found->second > 0) return;
+  m_pending.erase(found);
+  std::vector<std::function<void()>> woken;
+  for (auto it = m_waiters.begin(); it != m_waiters.end();) {
+    if (it->second.key != key) {
+      ++it;
+      continue;
+    }
+    woken.push_back(std::move(it->second.wake));
+    it = m_waiters.erase(it);
+  }
+  for (const auto &wake : woken) wake();
+}
+
+uint64_t PendingUnregistrations::wait(const std::string &key, std::function<void()> wake) {
+  const uint64_t ticket = m_nextTicket++;
+  m_waiters.emplace(ticket, Waiter{key, std::move(wake)});
+  return ticket;
+}
+
+void PendingUnregistrations::forget(uint64_t ticket) { m_waiters.erase(ticket); }
+
 Registration::Registration(struct sip *sip, RegistrationParams params, Handler handler)
     : m_sip(static_cast<struct sip *>(mem_ref(sip))),
       m_params(std::move(params)),
@@ -104,9 +157,12 @@ Registration::Registration(struct sip *sip, RegistrationParams params, Handler h
 
 Registration::~Registration() {
   stop();
+  m_firstSend.cancel();
+  if (m_waitTicket) m_params.unregistrations->forget(m_waitTicket);
   m_request.reset();  // a REGISTER still in flight reaches no handler of ours
   if (m_registered && m_dialog && m_auth && !m_boundContact.empty())
-    Unregistration::start(m_sip.get(), m_dialog.get(), m_auth.get(), m_boundContact);
+    Unregistration::start(m_sip.get(), m_dialog.get(), m_auth.get(), m_boundContact,
+                          m_params.unregistrations, m_bindingKey);
 }
 
 int Registration::start() {
@@ -118,8 +174,25 @@ int Registration::start() {
                            m_params.displayName.empty() ? nullptr : m_params.displayName.c_str(),
                            m_params.aor.c_str(), nullptr, 0);
   if (!err) err = sip_auth_alloc(m_auth.out(), m_params.authHandler, m_params.authArg, true);
-  if (!err) err = send();
-  return err;
+  if (err) return err;
+  m_bindingKey = PendingUnregistrations::bindingKey(m_params.registrarUri, m_params.aor);
+  if (m_params.unregistrations && m_params.unregistrations->pending(m_bindingKey)) {
+    m_waitTicket = m_params.unregistrations->wait(m_bindingKey, [this] {
+      m_firstSend.start(0, onWaitOver, this);
+    });
+    m_firstSend.start(m_params.unregistrationWaitMs, onWaitOver, this);
+    return 0;
+  }
+  return send();
+}
+
+void Registration::onWaitOver(void *arg) {
+  auto *self = static_cast<Registration *>(arg);
+  // The un-registration ended (answered, timed out or failed), or waiting took too long.
+  if (self->m_waitTicket) self->m_params.unregistrations->forget(self->m_waitTicket);
+  self->m_waitTicket = 0;
+  const int err = self->send();
+  if (err) self->failed(err, nullptr, false);
 }
 
 std::string Registration::contactUri(const struct sa &address) const {
@@ -165,9 +238,11 @@ void Registration::onResponse(int err, const struct sip_msg *msg, void *arg) {
     return;
   }
   if (msg->scode == 401 || msg->scode == 407) {
-    // The credentials' handler decides whether this challenge is answered.
-    sip_auth_reset(self->m_auth.get());
-    if (sip_auth_authenticate(self->m_auth.get(), msg) == 0 && self->send() == 0) return;
+    if (!self->m_challengeAnswered) {
+      self->m_challengeAnswered = true;
+      sip_auth_reset(self->m_auth.get());
+      if (sip_auth_authenticate(self->m_auth.get(), msg) == 0 && self->send() == 0) return;
+    }
   } else if (msg->scode == 423) {
     const struct sip_hdr *minimum = sip_msg_hdr(msg, SIP_HDR_MIN_EXPIRES);
     const uint32_t asked = minimum ? pl_u32(&minimum->val) : 0;
@@ -195,6 +270,7 @@ void Registration::succeeded(const struct sip_msg *msg) {
     m_staleContact.clear();
   }
   m_rewrote = false;
+  m_challengeAnswered = false;
   m_granted = bindingExpires(msg);
   m_registered = m_granted > 0;
   m_boundContact = contactUri(m_contactAddress);
@@ -211,6 +287,7 @@ void Registration::failed(int err, const struct sip_msg *msg, bool connectionLos
   // follows removes it. One that cannot be reached gets none; it would race the next attempt.
   if (err || connectionLost) m_registered = false;
   m_granted = 0;
+  m_challengeAnswered = false;
   m_handler(err, msg, connectionLost);
 }
 

@@ -5,11 +5,39 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "sipstack/re_handle.h"
 
 namespace sipstack {
+
+// Un-registrations still waiting for their final response, by binding (registrar and
+// address-of-record). A registrar that hands requests to several workers may process a new
+// REGISTER of the same binding before an un-REGISTER sent earlier, and so remove the new binding;
+// a registration's first REGISTER therefore waits until those un-registrations have ended.
+// Lives on the loop thread.
+class PendingUnregistrations {
+ public:
+  // The same registrar (host and port, whatever the transport) and the same address-of-record.
+  static std::string bindingKey(const std::string &registrarUri, const std::string &aor);
+  void begin(const std::string &key);
+  void end(const std::string &key);  // wakes the key's waiters once none of its own is left
+  bool pending(const std::string &key) const { return m_pending.count(key) != 0; }
+  // `wake` runs once, when the key's last un-registration ends; a ticket for forget().
+  uint64_t wait(const std::string &key, std::function<void()> wake);
+  void forget(uint64_t ticket);
+
+ private:
+  struct Waiter {
+    std::string key;
+    std::function<void()> wake;
+  };
+  std::map<std::string, int> m_pending;
+  std::map<uint64_t, Waiter> m_waiters;
+  uint64_t m_nextTicket = 1;
+};
 
 struct RegistrationParams {
   std::string registrarUri;  // Request-URI of the REGISTER
@@ -23,6 +51,10 @@ struct RegistrationParams {
   // The Call-ID and CSeq of an earlier registration of the same account, continued (one
   // Call-ID for all of an account's registrations); nullptr makes a new one.
   struct sip_dialog *dialog = nullptr;
+  // Un-registrations of the stack; the first REGISTER waits (at most `unregistrationWaitMs`)
+  // for those of the same binding. Optional.
+  std::shared_ptr<PendingUnregistrations> unregistrations;
+  unsigned unregistrationWaitMs = 32000;
 };
 
 // Lives on the loop thread. After a failure (any outcome but success) it does nothing more: the
@@ -41,7 +73,11 @@ class Registration {
   Registration(const Registration &) = delete;
   Registration &operator=(const Registration &) = delete;
 
-  int start();  // sends the first REGISTER; an errno when it could not be sent
+  // Sends the first REGISTER, or holds it while an un-registration of the same binding is
+  // waiting for its answer (a REGISTER that cannot be sent then is reported as a failure); an
+  // errno when it could not be sent.
+  int start();
+  bool waitingForUnregistration() const { return m_waitTicket != 0; }
   uint32_t grantedExpires() const { return m_granted; }  // seconds, 0 before the first success
   struct sip_dialog *dialog() const { return m_dialog.get(); }  // after start()
   // "sip:user@address:port;transport=..." when the registrar saw us at another address than our
@@ -54,6 +90,7 @@ class Registration {
   static void onResponse(int err, const struct sip_msg *msg, void *arg);
   static void onRefresh(void *arg);
   static void onKeepAlive(void *arg);
+  static void onWaitOver(void *arg);
   static void onConnectionClosed(int err, void *arg);
   int send();
   void succeeded(const struct sip_msg *msg);
@@ -72,6 +109,9 @@ class Registration {
   ReHandle<struct sip_keepalive> m_connWatch;   // close notice of the TCP connection
   ReTimer m_refresh;
   ReTimer m_keepAlive;
+  ReTimer m_firstSend;          // the first REGISTER held for an un-registration
+  std::string m_bindingKey;
+  uint64_t m_waitTicket = 0;    // while the first REGISTER is held
   enum sip_transp m_tp = SIP_TRANSP_NONE;
   struct sa m_public {};          // the registrar's view of us, unset while it matches ours
   struct sa m_contactAddress {};  // the address in the Contact of the last REGISTER
@@ -81,6 +121,9 @@ class Registration {
   uint32_t m_granted = 0;
   bool m_registered = false;
   bool m_rewrote = false;  // the REGISTER in flight moves our Contact to the public address
+  // One challenge is answered per attempt (a first REGISTER or a refresh, with a NAT rewrite
+  // that follows): a second one means the credentials were refused.
+  bool m_challengeAnswered = false;
 };
 
 }  // namespace sipstack

@@ -105,6 +105,10 @@ struct StackConfig {
   unsigned registrationRetryFirstMs = 60000;
   unsigned registrationRetryLongestMs = 300000;
   unsigned udpKeepAliveIntervalMs = 15000;
+  // A registration's first REGISTER waits for the unregistration of the same address at the same
+  // registrar that is still waiting for its answer (a registrar may otherwise process the two in
+  // the other order and remove the new binding), at most this long.
+  unsigned unregistrationWaitMs = 32000;
 };
 
 struct TransportConfig {

@@ -28,10 +28,6 @@ class StackCore;
 // their account (an unregistration, a BYE) can still answer a challenge.
 struct AuthData {
   std::vector<Credential> credentials;
-  // Registration only: one challenge is answered per attempt; a second one means the
-  // credentials were refused, and answering it again would only repeat the refusal.
-  bool oneChallengePerAttempt = false;
-  int challengesAnswered = 0;
   static AuthData *create(const std::vector<Credential> &credentials);  // one reference
 };
 
@@ -43,7 +39,6 @@ struct Account {
   std::string displayName;  // display name of the account id, if any
   std::string uri;          // the account URI without display name
   ReHandle<AuthData> auth;
-  ReHandle<AuthData> regAuth;  // the registration's own credentials (counts challenges)
   ReHandle<struct sip_dialog> regDialog;  // Call-ID and CSeq shared by its registrations
   std::unique_ptr<Registration> reg;
   ReTimer retry;               // the next attempt after a failed registration
@@ -181,6 +176,8 @@ class StackCore {
 
   // Used by the protocol handlers.
   struct sip *sip() const { return m_sip.get(); }
+  // Un-registrations waiting for their answer, which new registrations of their binding await.
+  const std::shared_ptr<PendingUnregistrations> &unregistrations() const { return m_unregistrations; }
   struct sipevent_sock *eventSocket() const { return m_eventSocket.get(); }
   bool running() const { return m_phase == Phase::Started; }
   void log(int level, const std::string &text);
@@ -254,6 +251,7 @@ class StackCore {
   LoopThread m_loop;
   Phase m_phase = Phase::Created;
   StackConfig m_config;
+  std::shared_ptr<PendingUnregistrations> m_unregistrations = std::make_shared<PendingUnregistrations>();
   LoggingConfig m_logging;
   ReHandle<struct dnsc> m_dnsc;
   ReHandle<struct sip> m_sip;

@@ -62,12 +62,11 @@ class RegistrationTest : public ::testing::Test {
     return config;
   }
 
-  // Restarts the stack with UDP keep-alives every `keepAliveMs` and registers alice (asking for
-  // `expires` seconds) at a registrar on a plain UDP socket, m_natRegistrar.
-  void registerBehindNat(unsigned keepAliveMs, unsigned expires, uint16_t *udpPort, int *id) {
+  // Restarts the stack with `config` and registers alice (asking for `expires` seconds, with
+  // alice's password) at a registrar on a plain UDP socket, m_natRegistrar.
+  void registerAtSocketRegistrar(const StackConfig &config, unsigned expires, uint16_t *udpPort,
+                                 int *id, AccountConfig *used = nullptr) {
     destroy();
-    StackConfig config;
-    config.udpKeepAliveIntervalMs = keepAliveMs;
     ASSERT_EQ(startStack(m_log, config, nullptr, udpPort), kSuccess);
     m_natRegistrar = RawSipSocket::open(RawSipSocket::Kind::Udp, *udpPort);
     ASSERT_TRUE(m_natRegistrar);
@@ -76,7 +75,16 @@ class RegistrationTest : public ::testing::Test {
     alice.regUri = "sip:" + m_natRegistrar->host() + ":" + std::to_string(m_natRegistrar->port()) +
                    ";transport=udp";
     alice.regTimeout = expires;
+    alice.credentials.push_back({"*", "digest", "alice", 0, kPassword});
     ASSERT_EQ(addAccount(alice, true, id), kSuccess);
+    if (used) *used = alice;
+  }
+
+  // The same with UDP keep-alives every `keepAliveMs`, for a registrar behind which we sit in NAT.
+  void registerBehindNat(unsigned keepAliveMs, unsigned expires, uint16_t *udpPort, int *id) {
+    StackConfig config;
+    config.udpKeepAliveIntervalMs = keepAliveMs;
+    registerAtSocketRegistrar(config, expires, udpPort, id);
   }
 
   testsupport::TempDir m_dir;
@@ -248,18 +256,26 @@ TEST_F(RegistrationTest, OutageIsRecoveredWithinTheLongestRetryWait) {
               std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
 }
 
+// Answers `request` from the registrar on a plain socket with `status` ("200 OK") and `headers`
+// (each ending in CRLF); `via` replaces the request's Via when given.
+void reply(RawSipSocket &registrar, const SipText &request, const std::string &status,
+           const std::string &headers, std::string via = {}) {
+  if (via.empty()) via = request.header("Via");
+  const std::string response =
+      "SIP/2.0 " + status + "\r\nVia: " + via + "\r\nFrom: " + request.header("From") +
+      "\r\nTo: " + request.header("To") + ";tag=reg1\r\nCall-ID: " + request.header("Call-ID") +
+      "\r\nCSeq: " + request.header("CSeq") + "\r\n" + headers + "Content-Length: 0\r\n\r\n";
+  ASSERT_TRUE(registrar.send(response));
+}
+
 // Answers a REGISTER 200 as a registrar behind which we sit in NAT: the Via's rport and
 // received show the mapping `host`:`port`.
 void answerFromBehindNat(RawSipSocket &registrar, const SipText &request, const std::string &host,
                          int port, const std::string &contact) {
   const std::string via = request.header("Via");
   ASSERT_EQ(via.substr(via.size() - 6), ";rport");
-  const std::string response =
-      "SIP/2.0 200 OK\r\nVia: " + via + "=" + std::to_string(port) + ";received=" + host +
-      "\r\nFrom: " + request.header("From") + "\r\nTo: " + request.header("To") +
-      ";tag=nat1\r\nCall-ID: " + request.header("Call-ID") + "\r\nCSeq: " + request.header("CSeq") +
-      "\r\nContact: " + contact + "\r\nContent-Length: 0\r\n\r\n";
-  ASSERT_TRUE(registrar.send(response));
+  reply(registrar, request, "200 OK", "Contact: " + contact + "\r\n",
+        via + "=" + std::to_string(port) + ";received=" + host);
 }
 
 TEST_F(RegistrationTest, BehindNatTheRegistrarsViewBecomesTheContactAndKeepAlivesFlow) {
@@ -337,3 +353,127 @@ TEST_F(RegistrationTest, AnAddressThatMovesAgainRightAfterTheRewriteIsNotChased)
 }
 
 }  // namespace
+
+namespace {
+
+// The next request other than a retransmission of `pending` (the same CSeq); empty on time-out.
+SipText nextRequestAfter(RawSipSocket &registrar, const SipText &pending,
+                         std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    SipText next = registrar.receive(left);
+    if (next.text.empty() || next.header("CSeq") != pending.header("CSeq")) return next;
+  }
+}
+
+uint32_t cseqNumber(const SipText &request) {
+  return static_cast<uint32_t>(std::stoul(request.header("CSeq")));
+}
+
+bool isUnregister(const SipText &request) {
+  return request.method() == "REGISTER" &&
+         request.header("Contact").find(";expires=0") != std::string::npos;
+}
+
+struct RegisterAgainCase {
+  const char *name;
+  bool renew;           // setRegistration(renew); else the account is deleted and added again
+  bool challenged;      // the un-REGISTER and the new REGISTER are challenged once each
+  bool neverAnswered;   // the un-REGISTER gets no answer at all
+  unsigned waitMs;      // StackConfig::unregistrationWaitMs
+};
+
+const RegisterAgainCase kRegisterAgainCases[] = {
+    {"account deleted and added again, 200 to the un-REGISTER held 1 s", false, false, false, 32000},
+    {"registration renewed, the un-REGISTER challenged and its answered copy held 1 s", true, true,
+     false, 32000},
+    {"account deleted and added again, the un-REGISTER never answered", false, false, true, 1000},
+};
+
+}  // namespace
+
+// A registrar that hands requests to several workers may process a new REGISTER before the
+// un-REGISTER sent just before it and remove the new binding: the new REGISTER goes only once
+// the un-REGISTER has its final answer, or after the wait's bound when it never gets one.
+TEST_F(RegistrationTest, RegisteringAgainWaitsForTheUnregistrationOfTheSameBinding) {
+  // Each case in a function of its own, so that a fatal failure ends only that case.
+  const auto run = [this](const RegisterAgainCase &c) {
+    const size_t before = m_log.registrations().size();
+    const auto outcomes = [&] {
+      const std::vector<int> all = outcomeCodes(m_log);
+      return std::vector<int>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    };
+    StackConfig config;
+    config.udpKeepAliveIntervalMs = 0;
+    config.unregistrationWaitMs = c.waitMs;
+    uint16_t udpPort = 0;
+    int id = -1;
+    AccountConfig alice;
+    ASSERT_NO_FATAL_FAILURE(registerAtSocketRegistrar(config, 300, &udpPort, &id, &alice));
+    RawSipSocket &registrar = *m_natRegistrar;
+    const std::string challenge = "WWW-Authenticate: Digest realm=\"kalmi.test\", nonce=\"n1\"\r\n";
+    const auto bind = [&](const SipText &request) {
+      reply(registrar, request, "200 OK", "Contact: " + request.header("Contact") + "\r\n");
+    };
+    const SipText first = registrar.receive(std::chrono::seconds(5));
+    ASSERT_EQ(first.method(), "REGISTER") << first.text;
+    bind(first);
+    ASSERT_TRUE(m_log.waitFor([&] { return outcomes().size() == 1; }));
+
+    if (c.renew) {
+      ASSERT_EQ(setRegistration(id, true), kSuccess);
+    } else {
+      ASSERT_EQ(deleteAccount(id), kSuccess);
+      ASSERT_EQ(addAccount(alice, true, &id), kSuccess);
+    }
+    SipText unregister = registrar.receive(std::chrono::seconds(5));
+    ASSERT_TRUE(isUnregister(unregister)) << unregister.text;
+    const auto unregisterSeen = std::chrono::steady_clock::now();
+    if (c.challenged) {
+      reply(registrar, unregister, "401 Unauthorized", challenge);
+      const SipText answered = nextRequestAfter(registrar, unregister, std::chrono::seconds(5));
+      ASSERT_TRUE(isUnregister(answered)) << answered.text;
+      EXPECT_NE(answered.header("Authorization"), "") << answered.text;
+      unregister = answered;
+    }
+
+    SipText next;
+    if (c.neverAnswered) {
+      next = nextRequestAfter(registrar, unregister, std::chrono::seconds(10));
+      const double waited =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - unregisterSeen).count();
+      std::printf("new REGISTER %.2f s after the unanswered un-REGISTER\n", waited);
+      EXPECT_GE(waited, c.waitMs * 0.7 / 1000);
+    } else {
+      // Nothing but retransmissions of the un-REGISTER while its answer is held back.
+      const SipText early = nextRequestAfter(registrar, unregister, std::chrono::seconds(1));
+      EXPECT_TRUE(early.text.empty()) << "sent before the un-REGISTER was answered:\n" << early.text;
+      bind(unregister);
+      next = early.text.empty() ? nextRequestAfter(registrar, unregister, std::chrono::seconds(5))
+                                : early;
+    }
+    ASSERT_EQ(next.method(), "REGISTER") << next.text;
+    EXPECT_FALSE(isUnregister(next)) << next.text;
+    if (next.header("Call-ID") == unregister.header("Call-ID")) {  // the same account's
+      EXPECT_GT(cseqNumber(next), cseqNumber(unregister)) << next.text;
+    }
+    if (c.challenged) {
+      // The un-registration's challenge does not count against the new attempt's one.
+      reply(registrar, next, "401 Unauthorized", challenge);
+      next = nextRequestAfter(registrar, next, std::chrono::seconds(5));
+      ASSERT_EQ(next.method(), "REGISTER") << next.text;
+      EXPECT_NE(next.header("Authorization"), "") << next.text;
+    }
+    bind(next);
+    ASSERT_TRUE(m_log.waitFor([&] { return outcomes().size() == 2; }));
+    EXPECT_EQ(outcomes(), (std::vector<int>{200, 200}));
+  };
+  for (const RegisterAgainCase &c : kRegisterAgainCases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+    destroy(kDestroyNoRxMsg | kDestroyNoTxMsg);  // no unregistration toward the next case
+  }
+}
