@@ -352,10 +352,6 @@ TEST_F(RegistrationTest, AnAddressThatMovesAgainRightAfterTheRewriteIsNotChased)
   EXPECT_EQ(refresh.header("Contact"), "<sip:alice@192.0.2.10:40000>;expires=2");
 }
 
-}  // namespace
-
-namespace {
-
 // The next request other than a retransmission of `pending` (the same CSeq); empty on time-out.
 SipText nextRequestAfter(RawSipSocket &registrar, const SipText &pending,
                          std::chrono::milliseconds timeout) {
@@ -392,8 +388,6 @@ const RegisterAgainCase kRegisterAgainCases[] = {
      false, 32000},
     {"account deleted and added again, the un-REGISTER never answered", false, false, true, 1000},
 };
-
-}  // namespace
 
 // A registrar that hands requests to several workers may process a new REGISTER before the
 // un-REGISTER sent just before it and remove the new binding: the new REGISTER goes only once
@@ -477,3 +471,5 @@ TEST_F(RegistrationTest, RegisteringAgainWaitsForTheUnregistrationOfTheSameBindi
     destroy(kDestroyNoRxMsg | kDestroyNoTxMsg);  // no unregistration toward the next case
   }
 }
+
+}  // namespace
