@@ -59,11 +59,7 @@ MediaEngine::~MediaEngine() {
   m_wake.notify_all();
   m_keeper.join();
   m_bridge->stop();
-  {
-    std::unique_ptr<platform::audio::PcmCapture> cap;
-    std::unique_ptr<platform::audio::PcmPlayback> play;
-    m_devicePort->swapStreams(cap, play);
-  }
+  closeStreams();
   // The connection goes before the members its lost handler touches.
   std::lock_guard<std::mutex> g(m_mutex);
   m_ctx.reset();
@@ -154,12 +150,16 @@ int MediaEngine::openStreams(const std::string &captureName, const std::string &
 
 int MediaEngine::setNullSoundDevice() {
   std::lock_guard<std::mutex> g(m_mutex);
+  closeStreams();
+  m_chosen.reset();
+  return kMediaOk;
+}
+
+void MediaEngine::closeStreams() {
   std::unique_ptr<platform::audio::PcmCapture> cap;
   std::unique_ptr<platform::audio::PcmPlayback> play;
   m_devicePort->swapStreams(cap, play);
-  m_chosen.reset();
   m_streamsCtx = nullptr;
-  return kMediaOk;
 }
 
 void MediaEngine::keepDevices() {
@@ -191,10 +191,7 @@ void MediaEngine::dropLostServer(const platform::audio::PulseContext *lost) {
   if (m_streamsCtx == lost) {
     // Streams of a connection that is gone stay silent for good: the bridge's timer runs the
     // calls until the server is back.
-    std::unique_ptr<platform::audio::PcmCapture> cap;
-    std::unique_ptr<platform::audio::PcmPlayback> play;
-    m_devicePort->swapStreams(cap, play);
-    m_streamsCtx = nullptr;
+    closeStreams();
     m_serverBackAt.reset();
     if (m_log && m_chosen) m_log("Sound server lost: the call audio waits for it");
   }

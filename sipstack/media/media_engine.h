@@ -76,6 +76,8 @@ class MediaEngine : public CallMediaFactory {
                std::unique_ptr<platform::audio::PcmCapture> &cap, std::unique_ptr<platform::audio::PcmPlayback> &play);
   // The same, put on slot 0.
   int openStreams(const std::string &captureName, const std::string &playbackName);  // m_mutex held
+  // Takes slot 0 off the sound server (the bridge's timer goes on); m_mutex held, or the end.
+  void closeStreams();
   void keepDevices();  // the reconnecting thread
   // After the sound server `lost` went away: takes its streams off slot 0. m_mutex held.
   void dropLostServer(const platform::audio::PulseContext *lost);
