@@ -10,6 +10,7 @@ namespace platform::audio {
 namespace {
 
 constexpr int kOpenTimeoutMs = 3000;
+constexpr uint64_t kRecordFragmentUs = 20000;
 
 void signalLoop(pa_stream *, void *ctx) { static_cast<PulseContext *>(ctx)->signal(); }
 
@@ -86,11 +87,11 @@ int PcmCapture::open(std::shared_ptr<PulseContext> ctx, const std::string &serve
   pa_stream_set_read_callback(cap->m_stream, &PcmCapture::handleRead, cap.get());
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
-  // Fragments of half a bridge frame: a recorded frame is whole as soon as its last sample came
-  // in, and the reader (the bridge's clock, paced by the recording) starts its cycle at a steady
-  // beat. Whole-frame fragments came in with enough jitter to run a 60 ms playback dry now and
-  // then; 5 ms fragments cost the sound server's thread twice the wake-ups for the same delay.
-  attr.fragsize = uint32_t(pa_usec_to_bytes(10000, &spec));
+  // Fragments of a bridge frame. The fragment is the latency the stream asks for, and PipeWire
+  // runs the whole graph of the device (every stream on it) at the shortest latency asked: 10 ms
+  // fragments made that a cycle of 5.3 ms (256 frames at 48 kHz), which a busy machine misses now
+  // and then, and each missed cycle is a hole in every recording of the device, parec's too.
+  attr.fragsize = uint32_t(pa_usec_to_bytes(kRecordFragmentUs, &spec));
   if (pa_stream_connect_record(cap->m_stream, serverName.empty() ? nullptr : serverName.c_str(), &attr,
                                PA_STREAM_ADJUST_LATENCY) < 0) {
     dropStream(cap->m_stream);
