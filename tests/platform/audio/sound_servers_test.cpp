@@ -128,24 +128,6 @@ TEST_P(SoundServersTest, CallStreamsCarryTheApplicationAndThePhoneRole) {
   }
 }
 
-namespace {
-// The cycle a recording stream asks of PipeWire, in ms: its node's latency as pipewire-pulse
-// lists it ("node.latency = "320/16000""); -1 when the stream is not listed with one.
-double recordingCycleMs(const SoundServer &server, const std::string &mediaName) {
-  const std::string text = server.pactl({"list", "source-outputs"});
-  const size_t at = text.find("media.name = \"" + mediaName + "\"");
-  if (at == std::string::npos) return -1;
-  const size_t start = text.rfind("Source Output #", at);
-  const size_t end = text.find("Source Output #", at);
-  const std::string block = text.substr(start == std::string::npos ? 0 : start, end == std::string::npos ? std::string::npos : end - start);
-  const size_t key = block.find("node.latency = \"");
-  unsigned num = 0, denom = 0;
-  if (key == std::string::npos || std::sscanf(block.c_str() + key, "node.latency = \"%u/%u\"", &num, &denom) != 2 || denom == 0)
-    return -1;
-  return 1000.0 * num / denom;
-}
-}  // namespace
-
 // A call's recording records a tone without holes. On PipeWire a stream's fragment sets the
 // cycle of the whole graph of its device (every stream on it): a cycle of a few ms is more than
 // a busy machine keeps up with, and each missed cycle is a hole in every recording of that device.
@@ -160,7 +142,7 @@ TEST_P(SoundServersTest, ARecordingHearsAToneWithoutHolesAndAsksForNoShortCycle)
   ToneFeeder feeder(std::move(play), 1020, 8000, kRate, 200);
   std::unique_ptr<PcmCapture> cap;
   ASSERT_EQ(PcmCapture::open(ctx, "MicFeed.monitor", kRate, cap, 20000), 0);
-  if (GetParam() == SoundServerKind::PipeWire) EXPECT_GE(recordingCycleMs(server, "Call microphone"), 20.0);
+  if (GetParam() == SoundServerKind::PipeWire) EXPECT_GE(server.streamLatencyMs("source-outputs", "Call microphone"), 20.0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto tone = record(*cap, 8000, kRate);
   ASSERT_GT(medianToneAmplitude(tone, 1020, kRate), 4000);
