@@ -10,11 +10,11 @@
 namespace sipstack::media {
 namespace {
 constexpr size_t kFrame = ConferenceBridge::kFrameSamples;
-// The recording arrives in pieces of a frame (20 ms). While it is heard it paces the bridge (a cycle runs as
+// The recording arrives in pieces of 10 ms. While it is heard it paces the bridge (a cycle runs as
 // soon as a whole frame is recorded), so reading starts with one frame queued and each frame
 // goes out at once. When the recording falls behind, the cycle waits this long for the rest of
 // a frame rather than send a frame with a hole in it.
-constexpr size_t kPiece = kFrame;
+constexpr size_t kPiece = ConferenceBridge::kSampleRate / 100;
 constexpr size_t kStartQueued = kFrame;
 constexpr int kMaxWaitMs = 10;
 // A backlog that stays over the start level plus a piece and a frame for a whole window (the device's clock
