@@ -16,12 +16,8 @@ namespace {
 // Playback latency (server queue and device together): playing starts once two thirds of it is
 // queued, which leaves the bridge's writes a cushion against a late cycle or a slow sound server.
 // It starts shallow and deepens by a frame each time playback runs dry, up to the ceiling.
-// About a third of it is the device's share, which PipeWire turns into its cycle, rounded down
-// to a power of two of frames at 48 kHz: 64 ms gives 22 ms, a cycle of 1024 frames (21.3 ms);
-// 60 ms gave 20 ms, rounded down to 512 frames, half the cushion asked for, and the first
-// deepening then doubled the cycle, which ran the stream dry once more.
-constexpr unsigned kPlaybackBufferMs = 64;
-constexpr unsigned kMaxPlaybackBufferMs = 104;
+constexpr unsigned kPlaybackBufferMs = 60;
+constexpr unsigned kMaxPlaybackBufferMs = 100;
 constexpr unsigned kPlaybackBacklogMs = 100;
 
 // A sound server that went away during a call is looked for again this often: soon after the

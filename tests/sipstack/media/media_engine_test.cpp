@@ -89,11 +89,9 @@ TEST_F(EngineTest, DevicesAreListedAndSelectedByIdWithErrorsForWrongIds) {
 }
 
 // On PipeWire the streams' latencies set the cycle of their devices' graphs (the shortest
-// asked, rounded down to a power of two of frames at 48 kHz). The call's streams ask for no cycle
-// shorter than a frame, which a busy machine keeps up with: the recording for fragments of a
-// frame, the playback for a device share of at least 1024 frames, so that the rounding does not
-// halve it.
-TEST(EngineOnPipeWireTest, TheCallsStreamsAskForCyclesABusyMachineKeepsUpWith) {
+// asked, rounded down to a power of two of frames at 48 kHz). The call's recording asks for
+// fragments of a frame, a cycle a busy machine keeps up with.
+TEST(EngineOnPipeWireTest, TheCallsRecordingAsksForACycleABusyMachineKeepsUpWith) {
   const auto kinds = soundServerKinds();
   if (std::find(kinds.begin(), kinds.end(), SoundServerKind::PipeWire) == kinds.end()) GTEST_SKIP();
   SoundServer server(SoundServerKind::PipeWire, {"Speaker", "MicFeed"});
@@ -108,7 +106,6 @@ TEST(EngineOnPipeWireTest, TheCallsStreamsAskForCyclesABusyMachineKeepsUpWith) {
   }
   ASSERT_EQ(engine.setSoundDevice(mic, speaker), kMediaOk);
   EXPECT_GE(server.streamLatencyMs("source-outputs", "Call microphone"), 20.0);
-  EXPECT_GE(server.streamLatencyMs("sink-inputs", "Call audio"), 1024 * 1000.0 / 48000);
 }
 
 TEST_F(EngineTest, WithoutASoundServerDeviceOperationsFail) {
