@@ -15,8 +15,9 @@ namespace {
 
 // Playback latency (server queue and device together): playing starts once two thirds of it is
 // queued, which leaves the bridge's writes a cushion against a late cycle or a slow sound server.
-// It starts shallow and deepens by a frame each time playback runs dry, up to the ceiling.
-constexpr unsigned kPlaybackBufferMs = 60;
+// It starts at 80 ms (at 60 ms a 20-35 ms stall of the sound server ran it dry) and deepens by
+// a frame each time playback runs dry, up to the ceiling.
+constexpr unsigned kPlaybackBufferMs = 80;
 constexpr unsigned kMaxPlaybackBufferMs = 100;
 constexpr unsigned kPlaybackBacklogMs = 100;
 

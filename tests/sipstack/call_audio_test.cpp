@@ -218,18 +218,18 @@ TEST_F(CallAudioTest, ToneFlowsBothWaysWithEveryCodec) {
 // microphone itself carried is recorded too, so that a hole in the test's own tone source is
 // told apart from one of our making. A virtual machine's host now and then freezes a processor
 // (20-40 ms often, ~100 ms seen), so the processors are watched while the tone is measured. The
-// bridge waits up to 40 ms for a late recording, but the jitter buffers and the playback start
-// shallow, with about a frame of cushion (less the sound server's own share), and deepen once
-// they run dry: a freeze of the processor that runs the sound server or a sender may cost one
-// gap right after it, and the path rides out such freezes only once its buffers have deepened.
+// bridge waits up to 40 ms for a late recording, and the jitter buffers and the playback start
+// with about two frames of cushion (less the sound server's own share), which ride out most such
+// freezes; a longer one early in a call may still run a buffer dry and cost one gap right after
+// it, and the path rides out such freezes once its buffers have deepened.
 TEST_F(CallAudioTest, AToneCrossesALoopbackCallWithoutGlitches) {
   constexpr int kFreq = 1020;
   constexpr int kSeconds = 8;
   constexpr auto kSpoilingStall = std::chrono::milliseconds(50);
-  // A stall longer than half a frame may run a buffer at its starting depth dry; its gap shows in
-  // the recordings within the frames queued on the way (jitter buffer, playback) after it, give
-  // or take the recorders' own latency.
-  constexpr auto kDryingStall = std::chrono::milliseconds(10);
+  // A stall of a frame or more may run a buffer at its starting depth dry; its gap shows in the
+  // recordings within the frames queued on the way (jitter buffer, playback) after it, give or
+  // take the recorders' own latency.
+  constexpr auto kDryingStall = std::chrono::milliseconds(20);
   constexpr auto kShowsWithin = std::chrono::milliseconds(250);
   constexpr auto kRecorderLag = std::chrono::milliseconds(50);
   StallWatch stalls;
