@@ -269,9 +269,11 @@ bool PcmPlayback::write(const int16_t *samples, size_t n) {
   m_backlog.insert(m_backlog.end(), samples, samples + n);
   flush();
   // A backlog over its bound means the writer runs ahead of the device for good (another clock,
-  // or a long stall caught up): cut the delay by dropping the oldest samples.
+  // a device that started late, or a long stall caught up): cut the delay down to what was just
+  // written. Cut only down to the bound, it would stay there, and each later swing of what the
+  // device takes (a block at a time) would drop a few samples again, a click each time.
   if (m_backlog.size() > m_maxBacklog) {
-    size_t drop = m_backlog.size() - m_maxBacklog;
+    const size_t drop = m_backlog.size() - std::min(n, m_maxBacklog);
     m_backlog.erase(m_backlog.begin(), m_backlog.begin() + long(drop));
     m_dropped += drop;
   }

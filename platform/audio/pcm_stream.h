@@ -55,7 +55,8 @@ class PcmCapture {
 
 // Plays into one sink. What does not fit the server's buffer now waits here and goes out as the
 // server asks for more, so a burst of writes (a writer catching up after a stall) is played,
-// not dropped; only a backlog beyond `backlogMs` loses its oldest samples.
+// not dropped; a backlog beyond `backlogMs` (the writer ahead of the device for good) is cut
+// down to the newest write at once.
 // The server's buffer may adapt: it starts shallow (little delay) and deepens by a step each
 // time the stream runs dry (a stalled writer or sound server), up to a ceiling; after a quiet
 // while without running dry it gets shallower again by a step, dropping a written piece of

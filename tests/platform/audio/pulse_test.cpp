@@ -40,6 +40,18 @@ class PulseTest : public ::testing::Test {
   std::shared_ptr<PulseContext> ctx = std::make_shared<PulseContext>();
 };
 
+// What `cap` recorded of a tone, from its first loud sample to its last, less a frame at
+// each end (where the tone starts and stops).
+std::vector<int16_t> heardTone(PcmCapture &cap, size_t frame) {
+  std::vector<int16_t> got(cap.available());
+  got.resize(cap.read(got.data(), got.size()));
+  auto loud = [](int16_t v) { return std::abs(v) > 3000; };
+  const auto first = std::find_if(got.begin(), got.end(), loud);
+  const auto last = std::find_if(got.rbegin(), got.rend(), loud).base();
+  if (last - first <= long(2 * frame)) return {};
+  return {first + long(frame), last - long(frame)};
+}
+
 const SoundDeviceInfo *find(const SoundDeviceListing &l, const std::string &serverName) {
   auto it = std::find_if(l.devices.begin(), l.devices.end(), [&](const auto &d) { return d.serverName == serverName; });
   return it == l.devices.end() ? nullptr : &*it;
@@ -157,16 +169,54 @@ TEST_F(PulseTest, FramesWrittenInABurstAreAllPlayed) {
   });
   writer.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::vector<int16_t> got(cap->available());
-  got.resize(cap->read(got.data(), got.size()));
   EXPECT_EQ(play->droppedSamples(), 0u);
   // The tone, from its start to its end, without a glitch.
-  auto loud = [](int16_t v) { return std::abs(v) > 3000; };
-  const auto first = std::find_if(got.begin(), got.end(), loud);
-  const auto last = std::find_if(got.rbegin(), got.rend(), loud).base();
-  ASSERT_LT(first, last);
-  const std::vector<int16_t> heard(first + long(frame), last - long(frame));
+  const std::vector<int16_t> heard = heardTone(*cap, frame);
   EXPECT_GT(heard.size(), written - 4 * frame);
+  std::vector<size_t> at;
+  EXPECT_EQ(countGlitches(heard, kFreq, kRate, &at), 0u) << (at.empty() ? 0 : at[0]);
+}
+
+// A writer that got ahead of the device by more than the backlog's bound (a device that started
+// late, or one whose clock runs slower than the writer's) loses one piece once, and does not
+// lose a few samples again at each later step ahead: the backlog is cut down to the newest
+// write, not to its bound, where it would have stayed.
+TEST_F(PulseTest, AWriterAheadOfThePlaybackLosesOnePieceOnceAndThenNothing) {
+  constexpr double kFreq = 1020;
+  std::unique_ptr<PcmCapture> cap;
+  ASSERT_EQ(PcmCapture::open(ctx, "HeadsetB.monitor", kRate, cap, 10000), 0);
+  std::unique_ptr<PcmPlayback> play;
+  ASSERT_EQ(PcmPlayback::open(ctx, "HeadsetB", kRate, 80, play, 100), 0);
+  const size_t frame = kRate / 50;
+  const auto tone = sineWave(kFreq, 6000, kRate, kRate * 4);
+  size_t written = 0;
+  auto writeFrames = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i, written += frame) ASSERT_TRUE(play->write(tone.data() + written, frame));
+  };
+  ctx->raiseLoopPriority();
+  uint64_t droppedAtStart = 0;
+  std::thread writer([&] {
+    raiseAudioThreadPriority();
+    cap->trim(0);
+    // 160 ms at once: more than the server's buffer and the backlog's bound together.
+    writeFrames(8);
+    droppedAtStart = play->droppedSamples();
+    auto next = std::chrono::steady_clock::now();
+    for (int tick = 1; written + 4 * frame <= tone.size(); ++tick) {
+      next += std::chrono::milliseconds(20);
+      std::this_thread::sleep_until(next);
+      writeFrames(tick == 50 || tick == 100 ? 2 : 1);  // twice a frame further ahead
+    }
+  });
+  writer.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_GT(droppedAtStart, 0u);
+  EXPECT_EQ(play->droppedSamples(), droppedAtStart);
+  // After the piece lost at the start (and what the server had taken before it), the tone
+  // without a glitch to its end.
+  std::vector<int16_t> heard = heardTone(*cap, frame);
+  ASSERT_GT(heard.size(), size_t(kRate));
+  heard.erase(heard.begin(), heard.begin() + long(kRate / 5));
   std::vector<size_t> at;
   EXPECT_EQ(countGlitches(heard, kFreq, kRate, &at), 0u) << (at.empty() ? 0 : at[0]);
 }
