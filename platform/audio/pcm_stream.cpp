@@ -21,17 +21,8 @@ constexpr int kOpenTimeoutMs = 3000;
 constexpr uint64_t kRecordFragmentUs = 10000;
 constexpr uint64_t kPipeWireRecordFragmentUs = 20000;
 
-void noteServerName(pa_context *, const pa_server_info *info, void *name) {
-  if (info && info->server_name) *static_cast<std::string *>(name) = info->server_name;
-}
-
-// Whether the server is PipeWire's Pulse server ("PulseAudio (on PipeWire 0.3.65)"). Lock held.
-bool onPipeWire(PulseContext &ctx) {
-  std::string name;
-  pa_operation *op = pa_context_get_server_info(ctx.context(), noteServerName, &name);
-  if (!op || !ctx.complete(op, kOpenTimeoutMs)) return false;
-  return name.find("PipeWire") != std::string::npos;
-}
+// Whether the server is PipeWire's Pulse server ("PulseAudio (on PipeWire 0.3.65)").
+bool onPipeWire(const PulseContext &ctx) { return ctx.serverName().find("PipeWire") != std::string::npos; }
 
 void signalLoop(pa_stream *, void *ctx) { static_cast<PulseContext *>(ctx)->signal(); }
 

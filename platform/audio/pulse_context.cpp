@@ -18,6 +18,10 @@ void wakeWaiter(pa_mainloop_api *api, pa_time_event *e, const struct timeval *, 
   api->time_restart(e, pa_timeval_add(pa_gettimeofday(&tv), 50 * 1000));
 }
 
+void noteServerName(pa_context *, const pa_server_info *info, void *name) {
+  if (info && info->server_name) *static_cast<std::string *>(name) = info->server_name;
+}
+
 std::mutex g_identityMutex;  // guards g_applicationName, g_iconName
 std::string g_applicationName;
 std::string g_iconName;
@@ -97,6 +101,8 @@ int PulseContext::connect(const std::string &clientName, int timeoutMs) {
   } else {
     m_context = ctx;
     m_up = true;
+    // Without an answer the name stays empty: streams then take the settings for PulseAudio.
+    complete(pa_context_get_server_info(ctx, noteServerName, &m_serverName), timeoutMs);
   }
   pa_threaded_mainloop_unlock(m_loop);
   return ready ? 0 : ECONNREFUSED;

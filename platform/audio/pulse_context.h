@@ -42,6 +42,10 @@ class PulseContext {
   // It must return quickly and must not destroy the context. Set before connect().
   void setLostHandler(std::function<void()> handler) { m_onLost = std::move(handler); }
   bool connected() const { return m_context != nullptr; }
+  // The server's name as it gave it when connect() succeeded ("pulseaudio", or "PulseAudio (on
+  // PipeWire 1.0.5)" from PipeWire's Pulse server); empty when it did not say. A connection
+  // never changes servers, so it is asked once. Any thread, once connect() returned.
+  const std::string &serverName() const { return m_serverName; }
   // True while the server connection is up; caller holds the lock.
   bool good() const;
 
@@ -78,6 +82,7 @@ class PulseContext {
   pa_threaded_mainloop *m_loop = nullptr;
   pa_context *m_context = nullptr;
   std::function<void()> m_onLost;
+  std::string m_serverName;     // set by connect(), before it returns
   bool m_up = false;            // connect() saw the connection ready; loop lock
   bool m_lostReported = false;  // loop lock
 };

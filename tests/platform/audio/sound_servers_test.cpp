@@ -42,6 +42,9 @@ TEST_P(SoundServersTest, ServerCarriesAToneAndComesBackWithItsSinks) {
     SCOPED_TRACE(round == 0 ? "first start" : "after a crash");
     auto ctx = std::make_shared<PulseContext>();
     ASSERT_EQ(ctx->connect("test"), 0);
+    // The connection knows which server it talks to (streams on PipeWire record in longer fragments).
+    EXPECT_EQ(ctx->serverName().find("PipeWire") != std::string::npos, GetParam() == SoundServerKind::PipeWire)
+        << ctx->serverName();
     SoundDeviceListing l;
     ASSERT_EQ(listSoundDevices(*ctx, l), 0);
     EXPECT_EQ(l.defaultSink, "SpeakerA");
