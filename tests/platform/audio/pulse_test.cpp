@@ -16,12 +16,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 using namespace platform::audio;
 using namespace testsupport;
 
 namespace {
 constexpr unsigned kRate = 16000;
+constexpr size_t kFrame = kRate / 50;
+constexpr double kToneHz = 1020;
 
 // One private server for all tests here (starting one costs about two seconds).
 class PulseTest : public ::testing::Test {
@@ -40,16 +44,42 @@ class PulseTest : public ::testing::Test {
   std::shared_ptr<PulseContext> ctx = std::make_shared<PulseContext>();
 };
 
+// Writes 4 s of a tone (kToneHz: 20.4 cycles in a frame, so a frame lost shows as a phase
+// jump) into `play`, `framesAt(tick)` frames at each 20 ms tick, the first at once, from a thread
+// run as the bridge's clock is (so that a busy machine does not delay it); `cap` is emptied
+// when writing starts. Returns the samples written.
+size_t writeToneInRealTime(PulseContext &ctx, PcmPlayback &play, PcmCapture &cap,
+                           const std::function<size_t(int)> &framesAt) {
+  const auto tone = sineWave(kToneHz, 6000, kRate, kRate * 4);
+  size_t written = 0;
+  ctx.raiseLoopPriority();
+  std::thread writer([&] {
+    raiseAudioThreadPriority();
+    cap.trim(0);
+    auto next = std::chrono::steady_clock::now();
+    for (int tick = 0;; ++tick) {
+      for (size_t n = framesAt(tick); n > 0; --n, written += kFrame) {
+        if (written + kFrame > tone.size()) return;
+        EXPECT_TRUE(play.write(tone.data() + written, kFrame));
+      }
+      next += std::chrono::milliseconds(20);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  writer.join();
+  return written;
+}
+
 // What `cap` recorded of a tone, from its first loud sample to its last, less a frame at
 // each end (where the tone starts and stops).
-std::vector<int16_t> heardTone(PcmCapture &cap, size_t frame) {
+std::vector<int16_t> heardTone(PcmCapture &cap) {
   std::vector<int16_t> got(cap.available());
   got.resize(cap.read(got.data(), got.size()));
   auto loud = [](int16_t v) { return std::abs(v) > 3000; };
   const auto first = std::find_if(got.begin(), got.end(), loud);
   const auto last = std::find_if(got.rbegin(), got.rend(), loud).base();
-  if (last - first <= long(2 * frame)) return {};
-  return {first + long(frame), last - long(frame)};
+  if (last - first <= long(2 * kFrame)) return {};
+  return {first + long(kFrame), last - long(kFrame)};
 }
 
 const SoundDeviceInfo *find(const SoundDeviceListing &l, const std::string &serverName) {
@@ -143,38 +173,20 @@ TEST_F(PulseTest, APlaybackThatRunsDryDeepensItsBufferUpToItsCeiling) {
 // what does not fit and plays it, so the tone has no gap or jump. 1020 Hz puts 20.4 cycles in
 // a frame, so a frame lost shows as a phase jump.
 TEST_F(PulseTest, FramesWrittenInABurstAreAllPlayed) {
-  constexpr double kFreq = 1020;
   std::unique_ptr<PcmCapture> cap;
   ASSERT_EQ(PcmCapture::open(ctx, "HeadsetB.monitor", kRate, cap, 10000), 0);
   std::unique_ptr<PcmPlayback> play;
   ASSERT_EQ(PcmPlayback::open(ctx, "HeadsetB", kRate, 100, play), 0);
-  const size_t frame = kRate / 50;
-  const auto tone = sineWave(kFreq, 6000, kRate, kRate * 4);
-  size_t written = 0;
-  auto writeFrames = [&](size_t n) {
-    for (size_t i = 0; i < n; ++i, written += frame) ASSERT_TRUE(play->write(tone.data() + written, frame));
-  };
-  // The writer runs as the bridge's clock does, so that a busy machine does not delay it.
-  ctx->raiseLoopPriority();
-  std::thread writer([&] {
-    raiseAudioThreadPriority();
-    cap->trim(0);
-    auto next = std::chrono::steady_clock::now();
-    for (int tick = 0; written + 3 * frame <= tone.size(); ++tick) {
-      next += std::chrono::milliseconds(20);
-      std::this_thread::sleep_until(next);
-      if (tick % 10 < 8) writeFrames(1);
-      else if (tick % 10 == 9) writeFrames(2);  // a tick held up, then caught up
-    }
+  const size_t written = writeToneInRealTime(*ctx, *play, *cap, [](int tick) {
+    return tick % 10 < 8 ? 1 : tick % 10 == 9 ? 2 : 0;  // a tick held up, then caught up
   });
-  writer.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(play->droppedSamples(), 0u);
   // The tone, from its start to its end, without a glitch.
-  const std::vector<int16_t> heard = heardTone(*cap, frame);
-  EXPECT_GT(heard.size(), written - 4 * frame);
+  const std::vector<int16_t> heard = heardTone(*cap);
+  EXPECT_GT(heard.size(), written - 4 * kFrame);
   std::vector<size_t> at;
-  EXPECT_EQ(countGlitches(heard, kFreq, kRate, &at), 0u) << (at.empty() ? 0 : at[0]);
+  EXPECT_EQ(countGlitches(heard, kToneHz, kRate, &at), 0u) << (at.empty() ? 0 : at[0]);
 }
 
 // A writer that got ahead of the device by more than the backlog's bound (a device that started
@@ -182,43 +194,26 @@ TEST_F(PulseTest, FramesWrittenInABurstAreAllPlayed) {
 // lose a few samples again at each later step ahead: the backlog is cut down to the newest
 // write, not to its bound, where it would have stayed.
 TEST_F(PulseTest, AWriterAheadOfThePlaybackLosesOnePieceOnceAndThenNothing) {
-  constexpr double kFreq = 1020;
   std::unique_ptr<PcmCapture> cap;
   ASSERT_EQ(PcmCapture::open(ctx, "HeadsetB.monitor", kRate, cap, 10000), 0);
   std::unique_ptr<PcmPlayback> play;
   ASSERT_EQ(PcmPlayback::open(ctx, "HeadsetB", kRate, 80, play, 100), 0);
-  const size_t frame = kRate / 50;
-  const auto tone = sineWave(kFreq, 6000, kRate, kRate * 4);
-  size_t written = 0;
-  auto writeFrames = [&](size_t n) {
-    for (size_t i = 0; i < n; ++i, written += frame) ASSERT_TRUE(play->write(tone.data() + written, frame));
-  };
-  ctx->raiseLoopPriority();
   uint64_t droppedAtStart = 0;
-  std::thread writer([&] {
-    raiseAudioThreadPriority();
-    cap->trim(0);
-    // 160 ms at once: more than the server's buffer and the backlog's bound together.
-    writeFrames(8);
-    droppedAtStart = play->droppedSamples();
-    auto next = std::chrono::steady_clock::now();
-    for (int tick = 1; written + 4 * frame <= tone.size(); ++tick) {
-      next += std::chrono::milliseconds(20);
-      std::this_thread::sleep_until(next);
-      writeFrames(tick == 50 || tick == 100 ? 2 : 1);  // twice a frame further ahead
-    }
+  writeToneInRealTime(*ctx, *play, *cap, [&](int tick) -> size_t {
+    if (tick == 0) return 8;  // 160 ms at once: more than the server's buffer and the bound together
+    if (tick == 1) droppedAtStart = play->droppedSamples();
+    return tick == 50 || tick == 100 ? 2 : 1;  // twice a frame further ahead
   });
-  writer.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_GT(droppedAtStart, 0u);
   EXPECT_EQ(play->droppedSamples(), droppedAtStart);
   // After the piece lost at the start (and what the server had taken before it), the tone
   // without a glitch to its end.
-  std::vector<int16_t> heard = heardTone(*cap, frame);
+  std::vector<int16_t> heard = heardTone(*cap);
   ASSERT_GT(heard.size(), size_t(kRate));
   heard.erase(heard.begin(), heard.begin() + long(kRate / 5));
   std::vector<size_t> at;
-  EXPECT_EQ(countGlitches(heard, kFreq, kRate, &at), 0u) << (at.empty() ? 0 : at[0]);
+  EXPECT_EQ(countGlitches(heard, kToneHz, kRate, &at), 0u) << (at.empty() ? 0 : at[0]);
 }
 
 TEST_F(PulseTest, OpeningAMissingDeviceOrWithoutAServerFails) {
