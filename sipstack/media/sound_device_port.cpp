@@ -1,37 +1,58 @@
-// Sound device port: whole frames from the recording queue with a small, steady cushion;
-// frames written into the playback stream, which keeps what does not fit yet.
+// Sound device port: whole frames from the recording queue and into the playback queue, each
+// held at a steady level by a drift compensator; an adaptive playback depth.
 #include "sipstack/media/sound_device_port.h"
 
 #include "sipstack/media/conference_bridge.h"
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace sipstack::media {
 namespace {
 constexpr size_t kFrame = ConferenceBridge::kFrameSamples;
-// The recording arrives in pieces of 10 ms. While it is heard it paces the bridge (a cycle runs as
-// soon as a whole frame is recorded), so reading starts with one frame queued and each frame
-// goes out at once. When the recording falls behind, the cycle waits this long for the rest of
-// a frame rather than send a frame with a hole in it.
-constexpr size_t kPiece = ConferenceBridge::kSampleRate / 100;
-constexpr size_t kStartQueued = kFrame;
+constexpr unsigned kRate = ConferenceBridge::kSampleRate;
+// The recording arrives in pieces (10 ms asked for; a sound server may deliver larger ones).
+// The bridge's clock reads a frame every 20 ms of the system's time, so what waits at a cycle
+// goes up and down by a piece: the level held keeps the lowest just above a frame, and reading
+// starts with that much queued.
+constexpr size_t kPiece = kRate / 100;
+constexpr size_t kCaptureMargin = kRate * 2 / 1000;
+// When the recording falls behind, the cycle waits this long for the rest of a frame rather
+// than send a frame with a hole in it.
 constexpr int kMaxWaitMs = 10;
-// A backlog that stays over the start level plus a piece and a frame for a whole window (the device's clock
-// runs faster than the bridge's, or a stall longer than the bridge catches up on) is old
-// audio: it is dropped, once per window at most, down to the start level.
-constexpr unsigned kWindowReads = 50;  // one second
-constexpr size_t kExcess = kStartQueued + kPiece + kFrame;
+// A backlog this far over the level held for a second (a stall longer than the bridge catches
+// up on) is old audio: it is dropped down to the level.
+constexpr size_t kExcess = 2 * kFrame;
+constexpr unsigned kExcessReads = 50;
+
 // Longer than the bridge's clock runs late before it gives up catching up.
 constexpr auto kStaleAfter = std::chrono::milliseconds(8 * ConferenceBridge::kFrameMs);
+// A playback step is spare when the queue before a write stays this far above empty (giving the
+// step back lowers the level by two thirds of it, as playing starts with two thirds queued).
+constexpr size_t kPlaybackSpare = kRate * SoundDevicePort::kPlaybackStepMs * 2 / 3 / 1000 + kRate * 5 / 1000;
 }  // namespace
 
-void SoundDevicePort::swapStreams(std::unique_ptr<platform::audio::PcmCapture> &capture,
-                                  std::unique_ptr<platform::audio::PcmPlayback> &playback) {
+SoundDevicePort::SoundDevicePort(TimeSource now)
+    : m_now(std::move(now)), m_playbackDepth(kMinPlaybackSteps, kMaxPlaybackSteps, kPlaybackQuietFrames),
+      m_playOut(kFrame + kFrame / 10) {}
+
+void SoundDevicePort::swapStreams(std::unique_ptr<platform::audio::CaptureStream> &capture,
+                                  std::unique_ptr<platform::audio::PlaybackStream> &playback) {
   std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
   std::swap(m_capture, capture);
   std::swap(m_playback, playback);
+  // Other devices, other clocks: the drift and the depth are learned anew.
   m_captureStarted = false;
+  m_captured.clear();
+  m_captureDrift = std::make_unique<DriftCompensator>(kRate, kFrame, DriftCompensator::Device::Records);
+  m_playbackDrift = std::make_unique<DriftCompensator>(kRate, kFrame, DriftCompensator::Device::Plays);
+  m_captureSwing = kPiece;
+  m_taken = m_recorded = 0;
+  m_written = 0;
+  m_playbackDepth.reset();
+  m_underrunsSeen = m_playback ? m_playback->underruns() : 0;
+  if (m_playback) applyPlaybackDepth();
 }
 
 bool SoundDevicePort::open() const {
@@ -39,39 +60,76 @@ bool SoundDevicePort::open() const {
   return m_capture || m_playback;
 }
 
+double SoundDevicePort::captureTarget() const {
+  // The level at a cycle swings about its mean by up to half the swing, a little more while
+  // the drift is learned.
+  return double(m_captureDrift->inputFor(kFrame)) + m_captureSwing * 3 / 4 + double(kCaptureMargin);
+}
+
+size_t SoundDevicePort::captureNeed() const {
+  if (!m_captureStarted) return size_t(captureTarget());
+  const size_t need = m_captureDrift->inputFor(kFrame);
+  return need > m_captured.size() ? need - m_captured.size() : 0;
+}
+
 bool SoundDevicePort::readFrame(int16_t *frame) {
   std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
   if (!m_capture) return false;
-  size_t queued = m_capture->available();
   // Not read for longer than the bridge ever catches up on (nobody listened, or a long stall):
   // what waits is old, so reading starts afresh from the newest recording.
-  const auto now = std::chrono::steady_clock::now();
-  if (m_captureStarted && now - m_lastRead > kStaleAfter) m_captureStarted = false;
+  const auto now = m_now();
+  if (m_captureStarted && now - m_lastRead > kStaleAfter) {
+    m_captureStarted = false;
+    m_captureDrift->restart();  // frames went by unread: the fit's frame count no longer holds
+  }
   m_lastRead = now;
   if (!m_captureStarted) {
-    if (queued < kStartQueued) return false;
-    if (queued > kStartQueued) m_capture->trim(kStartQueued);
-    queued = kStartQueued;
+    // Starting (again) at the level held: a frame with the swing seen, and a margin. What is
+    // dropped counts as taken: the device's count goes on (after a stall the pace still holds).
+    const size_t start = size_t(captureTarget());
+    const size_t available = m_capture->available();
+    if (available < start) return false;
+    m_capture->trim(start);
+    m_taken += available - start + m_captured.size();
+    m_captured.clear();
     m_captureStarted = true;
-    m_lowestQueued = queued;
-    m_windowReads = 0;
+    m_captureReads = 0;
   }
-  if (queued < kFrame) {
-    if (!m_capture->waitAvailable(kFrame, kMaxWaitMs)) {
-      // The recording stalled: send nothing this cycle and start over with the cushion, keeping
-      // what was recorded (no half frame padded with silence).
-      m_captureStarted = false;
-      return false;
-    }
-    queued = m_capture->available();
+  const size_t available = m_capture->available();
+  const double level = double(available + m_captured.size());
+  // The sound server's pieces: the most recorded between two cycles, beyond a frame, is how far
+  // the level swings (the largest seen on these streams).
+  const uint64_t recorded = m_taken + available;
+  m_captureSwing = std::clamp(std::max(m_captureSwing, double(recorded - m_recorded) - double(kFrame)), double(kPiece),
+                              double(2 * kFrame));
+  m_recorded = recorded;
+  const double target = captureTarget();
+  m_captureDrift->observe(double(recorded), level, target);
+  const size_t need = captureNeed();
+  if (m_capture->available() < need && !m_capture->waitAvailable(need, kMaxWaitMs)) {
+    // The recording stalled: send nothing this cycle and start over with the cushion, keeping
+    // what was recorded (no half frame padded with silence).
+    m_captureStarted = false;
+    return false;
   }
-  m_lowestQueued = std::min(m_lowestQueued, queued);
-  if (++m_windowReads >= kWindowReads) {
-    if (m_lowestQueued >= kExcess) m_capture->trim(queued - (m_lowestQueued - kStartQueued));
-    m_windowReads = 0;
-    m_lowestQueued = m_capture->available();
+  const size_t had = m_captured.size();
+  m_captured.resize(had + need);
+  m_captured.resize(had + m_capture->read(m_captured.data() + had, need));
+  m_taken += m_captured.size() - had;
+  size_t used = m_captured.size(), made = kFrame;
+  m_captureDrift->process(m_captured.data(), used, frame, made);
+  m_captured.erase(m_captured.begin(), m_captured.begin() + long(used));
+  std::fill(frame + made, frame + kFrame, int16_t(0));  // not reached: the input was enough
+  // A backlog that stays (a stall longer than the bridge catches up on) is dropped at once
+  // rather than played out slowly.
+  m_captureReads = m_captureDrift->steadyLevel() > target + double(kExcess) ? m_captureReads + 1 : 0;
+  if (m_captureReads >= kExcessReads) {
+    const size_t before = m_capture->available();
+    m_capture->trim(size_t(target) - std::min(size_t(target), m_captured.size()));
+    m_taken += before - m_capture->available();
+    m_captureReads = 0;
   }
-  return m_capture->read(frame, kFrame) == kFrame;
+  return true;
 }
 
 bool SoundDevicePort::waitFrameReady(std::chrono::steady_clock::time_point until) {
@@ -79,12 +137,42 @@ bool SoundDevicePort::waitFrameReady(std::chrono::steady_clock::time_point until
   if (!m_capture) return false;
   const auto now = std::chrono::steady_clock::now();
   const int ms = until > now ? int(std::chrono::ceil<std::chrono::milliseconds>(until - now).count()) : 0;
-  return m_capture->waitAvailable(kFrame, ms);
+  return m_capture->waitAvailable(captureNeed(), ms);
 }
+
+void SoundDevicePort::applyPlaybackDepth() { m_playback->setBufferMs(m_playbackDepth.depth() * kPlaybackStepMs); }
 
 void SoundDevicePort::writeFrame(const int16_t *frame) {
   std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
-  if (m_playback) m_playback->write(frame, kFrame);
+  if (!m_playback) return;
+  const uint64_t underruns = m_playback->underruns();
+  if (underruns != m_underrunsSeen) {
+    // Ran dry (a stalled bridge or sound server): a step deeper; playing starts again at it.
+    m_underrunsSeen = underruns;
+    m_playbackDepth.deepen();
+    applyPlaybackDepth();
+    m_playbackDrift->restart();
+    m_written = m_playback->queued();  // played counts from here
+  }
+  const size_t before = m_playback->queued();
+  if (m_playbackDepth.tick(before >= kPlaybackSpare)) applyPlaybackDepth();
+  size_t used = kFrame, made = m_playOut.size();
+  m_playbackDrift->process(frame, used, m_playOut.data(), made);
+  m_playback->write(m_playOut.data(), made);
+  m_written += made;
+  // Held at the level playing starts with: two thirds of the buffer.
+  const double target = double(kRate) * m_playback->bufferMs() * 2 / 3 / 1000;
+  m_playbackDrift->observe(double(m_written) - double(before), double(before + made), target);
+}
+
+SoundDevicePort::Figures SoundDevicePort::figures() const {
+  std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
+  Figures f;
+  if (m_captureDrift) f.captureRatio = m_captureDrift->ratio();
+  if (m_playbackDrift) f.playbackRatio = m_playbackDrift->ratio();
+  if (m_capture) f.captureQueued = m_capture->available() + m_captured.size();
+  if (m_playback) f.playbackBufferMs = m_playback->bufferMs();
+  return f;
 }
 
 }  // namespace sipstack::media

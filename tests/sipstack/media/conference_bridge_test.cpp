@@ -1,5 +1,5 @@
 // Conference bridge: connections, levels, mixing and clipping, unheard sources, slots, clock,
-// a recording sound device that paces the clock and is late now and then.
+// a recording sound device that is late now and then or runs on a clock of its own.
 #include "sipstack/media/conference_bridge.h"
 
 #include "sipstack/media/media_status.h"
@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -295,4 +296,70 @@ TEST(ConferenceBridge, ALateRecordingReachesItsListenersWholeAndTheSpeakerOnTime
   const std::vector<int> speaker = device->speakerAtLateWait();
   ASSERT_EQ(speaker.size(), 3u);
   EXPECT_EQ(speaker[1], speaker[0] + 1);
+}
+
+namespace {
+// A recording sound device whose clock runs `drift` (a fraction) fast or slow against the
+// system's: it has a frame ready every 20 ms of its own time, and waiting for one returns when it
+// is recorded.
+class DriftingRecordingDevice : public BridgePort {
+ public:
+  explicit DriftingRecordingDevice(double drift) : m_period(std::chrono::duration<double>(0.02 / (1 + drift))) {}
+  bool waitFrameReady(std::chrono::steady_clock::time_point until) override {
+    std::unique_lock<std::mutex> g(m_mutex);
+    if (recorded() > m_read) return true;
+    const auto nextFrame = m_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(m_period * double(m_read + 1));
+    g.unlock();
+    std::this_thread::sleep_until(std::min(until, nextFrame));
+    g.lock();
+    return recorded() > m_read;
+  }
+  bool readFrame(int16_t *frame) override {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (recorded() <= m_read) return false;
+    ++m_read;
+    std::fill(frame, frame + kFrame, int16_t(1));
+    return true;
+  }
+  void writeFrame(const int16_t *) override {}
+
+ private:
+  long recorded() const { return long((std::chrono::steady_clock::now() - m_start) / m_period); }
+  mutable std::mutex m_mutex;  // guards m_read
+  const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+  const std::chrono::duration<double> m_period;
+  long m_read = 0;
+};
+}  // namespace
+
+// The bridge keeps the system's time whatever the recording device's clock: a call gets 50
+// frames a second (the packets it sends) from a microphone 5 % fast or slow, not the
+// microphone's pace.
+TEST(ConferenceBridge, TheClockKeepsTheSystemsTimeWhenTheRecordingDevicesClockDrifts) {
+  const struct {
+    const char *name;
+    double drift;
+  } cases[] = {{"5 % fast", 0.05}, {"5 % slow", -0.05}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto device = std::make_shared<DriftingRecordingDevice>(c.drift);
+    ConferenceBridge bridge(device);
+    auto call = std::make_shared<RecorderPort>();
+    int callSlot = -1;
+    ASSERT_EQ(bridge.addPort(call, callSlot), kMediaOk);
+    ASSERT_EQ(bridge.connect(0, callSlot), kMediaOk);
+    bridge.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const uint64_t cycles0 = bridge.cycles();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const uint64_t cycles = bridge.cycles() - cycles0;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    bridge.stop();
+    const double perSecond = double(cycles) / seconds;
+    std::printf("%s: %.2f cycles per second\n", c.name, perSecond);
+    // The device's pace would be 52.5 or 47.6; a busy machine may lose a cycle or two.
+    EXPECT_GT(perSecond, 48.5);
+    EXPECT_LT(perSecond, 50.8);
+  }
 }

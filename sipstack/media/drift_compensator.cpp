@@ -1,0 +1,67 @@
+// Drift compensation: a weighted line fitted through the device's sample count gives its pace
+// and a steady level; the resampler's ratio follows the pace and nudges the level to its target.
+#include "sipstack/media/drift_compensator.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sipstack::media {
+namespace {
+// The fit forgets with a time constant of ten seconds of frames, and is trusted once it holds
+// seven: the pieces put steps into the count, and a shorter fit tilts with them (by 0.5 % at two
+// seconds).
+constexpr double kForget = 1.0 - 1.0 / 500;
+constexpr double kTrustedWeight = 250;
+// A level off its target comes back within about this many frames (ten seconds), and never by
+// more than a tenth of a percent of the rate: a frequency shift far below what is heard (at the
+// full 1 % a steady tone wavers). Until the fit is trusted, the level alone steers, harder
+// (a second, up to 0.4 %), so that a drift does not run the queue dry meanwhile.
+constexpr double kLevelFrames = 500, kLearningLevelFrames = 50;
+constexpr double kMaxNudge = 0.001, kLearningMaxNudge = 0.004;
+// The resampler takes a new ratio every this many frames at most (each costs it a filter update).
+constexpr unsigned kApplyEvery = 10;
+constexpr size_t kSpareInput = 2;
+}  // namespace
+
+DriftCompensator::DriftCompensator(unsigned rate, unsigned frameSamples, Device device)
+    : m_rs(rate, rate, 4, true), m_frame(frameSamples), m_device(device), m_pace(frameSamples) {}
+
+void DriftCompensator::restart() { m_w = m_a = m_aa = m_y = m_ay = 0; }
+
+void DriftCompensator::observe(double deviceSamples, double level, double target) {
+  if (m_w == 0) m_base = deviceSamples;
+  // Everything so far is a frame older; then the weights decay and this frame comes in at age 0.
+  m_aa = (m_aa + 2 * m_a + m_w) * kForget;
+  m_a = (m_a + m_w) * kForget;
+  m_ay = (m_ay + m_y) * kForget;
+  m_y *= kForget;
+  m_w = m_w * kForget + 1;
+  m_y += deviceSamples - m_base;
+  m_steadyLevel = level;
+  if (m_w >= kTrustedWeight) {
+    const double det = m_w * m_aa - m_a * m_a;
+    const double slope = (m_w * m_ay - m_a * m_y) / det;  // samples per frame of age: the pace, negated
+    const double now = (m_y - slope * m_a) / m_w + m_base;
+    m_pace = -slope;
+    // A recording is fuller, a playback emptier, by what the device did beyond the fitted line.
+    m_steadyLevel = level + (m_device == Device::Records ? now - deviceSamples : deviceSamples - now);
+  }
+  // The device's samples per frame against the bridge's: a recording is read at its pace, a
+  // playback written at it. The level's error is made up over kLevelFrames.
+  const bool trusted = m_w >= kTrustedWeight;
+  const double base = !trusted ? 1.0 : m_device == Device::Records ? m_pace / m_frame : m_frame / m_pace;
+  const double error = (m_steadyLevel - target) / ((trusted ? kLevelFrames : kLearningLevelFrames) * m_frame);
+  const double nudge = trusted ? std::clamp(error, -kMaxNudge, kMaxNudge) : std::clamp(error, -kLearningMaxNudge, kLearningMaxNudge);
+  m_ratio = std::clamp(base * (1 + nudge), 1 - kMaxCorrection, 1 + kMaxCorrection);
+  if (++m_sinceApplied >= kApplyEvery && m_ratio != m_applied) {
+    m_rs.setRatio(m_ratio);
+    m_applied = m_ratio;
+    m_sinceApplied = 0;
+  }
+}
+
+size_t DriftCompensator::inputFor(size_t outLen) const {
+  return size_t(std::ceil(double(outLen) * m_applied)) + kSpareInput;
+}
+
+}  // namespace sipstack::media

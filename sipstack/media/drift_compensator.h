@@ -1,0 +1,57 @@
+// Keeps a queue between two clocks (a sound device's and the bridge's) at a chosen level by
+// resampling what passes through it a little faster or slower, instead of dropping or repeating
+// samples when the clocks drift apart.
+#pragma once
+
+#include "sipstack/media/resampler.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sipstack::media {
+
+// The device's pace is measured against the bridge's frames: a line fitted through the samples
+// it recorded (or played) so far, frame by frame, over the last ten seconds or so. The fit sees
+// through the pieces a sound server moves audio in (10-21 ms, so the count at a frame goes up
+// and down by a piece), and the level it gives is steady enough to be held within a sample or
+// two. Not thread-safe; the owner locks.
+class DriftCompensator {
+ public:
+  // Which end of the queue the device is: it fills a recording queue, and drains a playback one.
+  enum class Device { Records, Plays };
+  // The most the rate is changed, either way: five times a drift of 0.2 %, still inaudible.
+  static constexpr double kMaxCorrection = 0.01;
+
+  // `rate` (Hz) and `frameSamples` (> 0): the nominal rate on both sides and the bridge's frame.
+  DriftCompensator(unsigned rate, unsigned frameSamples, Device device);
+
+  // Once per bridge frame: the samples the device recorded (or played) so far, as its owner
+  // counts them, the queue's level and the level wanted, in samples. The ratio follows the
+  // device's pace, and moves a level off its target back over a few seconds.
+  void observe(double deviceSamples, double level, double target);
+  // Input samples taken per output sample now, within kMaxCorrection of 1.
+  double ratio() const { return m_ratio; }
+  // Input samples needed for `outLen` output samples now (a few spare for the rounding).
+  size_t inputFor(size_t outLen) const;
+  // Converts at ratio(): as Resampler::process.
+  void process(const int16_t *in, size_t &inLen, int16_t *out, size_t &outLen) { m_rs.process(in, inLen, out, outLen); }
+  // The level as the fit sees it at the last frame (the raw level before the fit has enough).
+  double steadyLevel() const { return m_steadyLevel; }
+  // The device's samples per bridge frame measured so far (the nominal frame before enough).
+  double devicePace() const { return m_pace; }
+  // The count started again (a stream restarted, a queue trimmed by its owner): the fit starts
+  // afresh; the pace measured stays until the new fit has enough.
+  void restart();
+
+ private:
+  Resampler m_rs;
+  const double m_frame;
+  const Device m_device;
+  // Exponentially weighted sums over the frames, by age (0 = this frame): weight, age, age²,
+  // device samples (from m_base), age x samples.
+  double m_w = 0, m_a = 0, m_aa = 0, m_y = 0, m_ay = 0, m_base = 0;
+  double m_pace, m_steadyLevel = 0, m_ratio = 1, m_applied = 1;
+  unsigned m_sinceApplied = 0;
+};
+
+}  // namespace sipstack::media
