@@ -15,9 +15,11 @@ constexpr double kTrustedWeight = 250;
 // A level off its target comes back within about this many frames (ten seconds), and never by
 // more than a tenth of a percent of the rate: a frequency shift far below what is heard (at the
 // full 1 % a steady tone wavers). Until the fit is trusted, the level alone steers, harder
-// (a second, up to 0.4 %), so that a drift does not run the queue dry meanwhile.
+// (a second, up to 0.25 %), so that a drift does not run the queue dry meanwhile; it is smoothed
+// over half a second first, or the sound server's pieces would make the rate waver.
 constexpr double kLevelFrames = 500, kLearningLevelFrames = 50;
-constexpr double kMaxNudge = 0.001, kLearningMaxNudge = 0.004;
+constexpr double kMaxNudge = 0.001, kLearningMaxNudge = 0.0025;
+constexpr double kLearningSmoothing = 1.0 / 25;
 // The resampler takes a new ratio every this many frames at most (each costs it a filter update).
 constexpr unsigned kApplyEvery = 10;
 constexpr size_t kSpareInput = 2;
@@ -37,12 +39,15 @@ void DriftCompensator::observe(double deviceSamples, double level, double target
   m_y *= kForget;
   m_w = m_w * kForget + 1;
   m_y += deviceSamples - m_base;
-  m_steadyLevel = level;
+  m_smoothLevel = m_w <= 1 ? level : m_smoothLevel + (level - m_smoothLevel) * kLearningSmoothing;
+  m_steadyLevel = m_smoothLevel;
   if (m_w >= kTrustedWeight) {
     const double det = m_w * m_aa - m_a * m_a;
     const double slope = (m_w * m_ay - m_a * m_y) / det;  // samples per frame of age: the pace, negated
     const double now = (m_y - slope * m_a) / m_w + m_base;
-    m_pace = -slope;
+    // Large pieces tilt a young fit (a server moving 43 ms at a time: by 0.5 % after seven
+    // seconds); no device is that far off.
+    m_pace = std::clamp(-slope, m_frame * (1 - kMaxDrift), m_frame * (1 + kMaxDrift));
     // A recording is fuller, a playback emptier, by what the device did beyond the fitted line.
     m_steadyLevel = level + (m_device == Device::Records ? now - deviceSamples : deviceSamples - now);
   }

@@ -19,8 +19,10 @@ class DriftCompensator {
  public:
   // Which end of the queue the device is: it fills a recording queue, and drains a playback one.
   enum class Device { Records, Plays };
-  // The most the rate is changed, either way: five times a drift of 0.2 %, still inaudible.
-  static constexpr double kMaxCorrection = 0.01;
+  // The most the rate is changed, either way: more than twice a drift of 0.2 %, and below what
+  // is heard (at 1 % a steady tone wavers). The pace measured counts up to kMaxDrift of it.
+  static constexpr double kMaxCorrection = 0.005;
+  static constexpr double kMaxDrift = 0.003;
 
   // `rate` (Hz) and `frameSamples` (> 0): the nominal rate on both sides and the bridge's frame.
   DriftCompensator(unsigned rate, unsigned frameSamples, Device device);
@@ -35,7 +37,8 @@ class DriftCompensator {
   size_t inputFor(size_t outLen) const;
   // Converts at ratio(): as Resampler::process.
   void process(const int16_t *in, size_t &inLen, int16_t *out, size_t &outLen) { m_rs.process(in, inLen, out, outLen); }
-  // The level as the fit sees it at the last frame (the raw level before the fit has enough).
+  // The level as the fit sees it at the last frame (before the fit has enough, the level
+  // smoothed over the last half second).
   double steadyLevel() const { return m_steadyLevel; }
   // The device's samples per bridge frame measured so far (the nominal frame before enough).
   double devicePace() const { return m_pace; }
@@ -50,7 +53,7 @@ class DriftCompensator {
   // Exponentially weighted sums over the frames, by age (0 = this frame): weight, age, age²,
   // device samples (from m_base), age x samples.
   double m_w = 0, m_a = 0, m_aa = 0, m_y = 0, m_ay = 0, m_base = 0;
-  double m_pace, m_steadyLevel = 0, m_ratio = 1, m_applied = 1;
+  double m_pace, m_steadyLevel = 0, m_smoothLevel = 0, m_ratio = 1, m_applied = 1;
   unsigned m_sinceApplied = 0;
 };
 

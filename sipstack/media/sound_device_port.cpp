@@ -17,7 +17,7 @@ constexpr unsigned kRate = ConferenceBridge::kSampleRate;
 // goes up and down by a piece: the level held keeps the lowest just above a frame, and reading
 // starts with that much queued.
 constexpr size_t kPiece = kRate / 100;
-constexpr size_t kCaptureMargin = kRate * 2 / 1000;
+constexpr size_t kCaptureMargin = kRate * 5 / 1000;
 // When the recording falls behind, the cycle waits this long for the rest of a frame rather
 // than send a frame with a hole in it.
 constexpr int kMaxWaitMs = 10;
@@ -25,6 +25,8 @@ constexpr int kMaxWaitMs = 10;
 // up on) is old audio: it is dropped down to the level.
 constexpr size_t kExcess = 2 * kFrame;
 constexpr unsigned kExcessReads = 50;
+constexpr unsigned kServerRequestMs = 10;
+constexpr unsigned kSwingAfterReads = 50;
 
 // Longer than the bridge's clock runs late before it gives up catching up.
 constexpr auto kStaleAfter = std::chrono::milliseconds(8 * ConferenceBridge::kFrameMs);
@@ -48,7 +50,8 @@ void SoundDevicePort::swapStreams(std::unique_ptr<platform::audio::CaptureStream
   m_captureDrift = std::make_unique<DriftCompensator>(kRate, kFrame, DriftCompensator::Device::Records);
   m_playbackDrift = std::make_unique<DriftCompensator>(kRate, kFrame, DriftCompensator::Device::Plays);
   m_captureSwing = kPiece;
-  m_taken = m_recorded = 0;
+  m_readsSinceStart = 0;
+  m_taken = 0;
   m_written = 0;
   m_playbackDepth.reset();
   m_underrunsSeen = m_playback ? m_playback->underruns() : 0;
@@ -61,9 +64,7 @@ bool SoundDevicePort::open() const {
 }
 
 double SoundDevicePort::captureTarget() const {
-  // The level at a cycle swings about its mean by up to half the swing, a little more while
-  // the drift is learned.
-  return double(m_captureDrift->inputFor(kFrame)) + m_captureSwing * 3 / 4 + double(kCaptureMargin);
+  return double(m_captureDrift->inputFor(kFrame)) + m_captureSwing + double(kCaptureMargin);
 }
 
 size_t SoundDevicePort::captureNeed() const {
@@ -81,6 +82,7 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
   if (m_captureStarted && now - m_lastRead > kStaleAfter) {
     m_captureStarted = false;
     m_captureDrift->restart();  // frames went by unread: the fit's frame count no longer holds
+    m_readsSinceStart = 0;
   }
   m_lastRead = now;
   if (!m_captureStarted) {
@@ -97,14 +99,15 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
   }
   const size_t available = m_capture->available();
   const double level = double(available + m_captured.size());
-  // The sound server's pieces: the most recorded between two cycles, beyond a frame, is how far
-  // the level swings (the largest seen on these streams).
   const uint64_t recorded = m_taken + available;
-  m_captureSwing = std::clamp(std::max(m_captureSwing, double(recorded - m_recorded) - double(kFrame)), double(kPiece),
-                              double(2 * kFrame));
-  m_recorded = recorded;
   const double target = captureTarget();
   m_captureDrift->observe(double(recorded), level, target);
+  // The sound server's pieces leave the level at a cycle below its steady course by up to this
+  // much (the most seen on these streams; the first second of reading is left out, as a server
+  // starting to record may hand over what it had in one piece).
+  if (++m_readsSinceStart > kSwingAfterReads)
+    m_captureSwing = std::clamp(std::max(m_captureSwing, m_captureDrift->steadyLevel() - level), double(kPiece),
+                                double(2 * kFrame));
   const size_t need = captureNeed();
   if (m_capture->available() < need && !m_capture->waitAvailable(need, kMaxWaitMs)) {
     // The recording stalled: send nothing this cycle and start over with the cushion, keeping
@@ -160,8 +163,9 @@ void SoundDevicePort::writeFrame(const int16_t *frame) {
   m_playbackDrift->process(frame, used, m_playOut.data(), made);
   m_playback->write(m_playOut.data(), made);
   m_written += made;
-  // Held at the level playing starts with: two thirds of the buffer.
-  const double target = double(kRate) * m_playback->bufferMs() * 2 / 3 / 1000;
+  // Held at the level playing starts with, two thirds of the buffer, and a server request more
+  // (what the server holds is known as of its last request for more).
+  const double target = double(kRate) * (m_playback->bufferMs() * 2 / 3 + kServerRequestMs) / 1000;
   m_playbackDrift->observe(double(m_written) - double(before), double(before + made), target);
 }
 

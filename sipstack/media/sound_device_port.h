@@ -68,9 +68,9 @@ class SoundDevicePort : public BridgePort {
   std::vector<int16_t> m_captured;  // taken from the recording, not yet resampled
   std::unique_ptr<DriftCompensator> m_captureDrift, m_playbackDrift;
   uint64_t m_taken = 0;         // samples taken from the recording (read or dropped)
-  uint64_t m_recorded = 0;      // m_taken plus what waited, at the last cycle
-  double m_captureSwing = 0;    // how far the recording's level swings with the server's pieces
+  double m_captureSwing = 0;    // how far the server's pieces leave the level below its course
   unsigned m_captureReads = 0;  // reads in a row with a backlog
+  unsigned m_readsSinceStart = 0;
   uint64_t m_written = 0;       // samples written to the playback since it (re)started
   AdaptiveDepth m_playbackDepth;
   uint64_t m_underrunsSeen = 0;

@@ -21,7 +21,7 @@ using testsupport::FakePlayback;
 namespace {
 constexpr unsigned kRate = ConferenceBridge::kSampleRate;
 constexpr double kToneHz = 1020;  // 20.4 cycles a frame: a frame lost or repeated shows
-constexpr int kSettleSeconds = 10;
+constexpr int kSettleSeconds = 20;
 
 struct Clocks {
   const char *name;
