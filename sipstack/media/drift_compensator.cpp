@@ -56,7 +56,12 @@ void DriftCompensator::observe(double deviceSamples, double level, double target
   const bool trusted = m_w >= kTrustedWeight;
   const double base = !trusted ? 1.0 : m_device == Device::Records ? m_pace / m_frame : m_frame / m_pace;
   const double error = (m_steadyLevel - target) / ((trusted ? kLevelFrames : kLearningLevelFrames) * m_frame);
-  const double nudge = trusted ? std::clamp(error, -kMaxNudge, kMaxNudge) : std::clamp(error, -kLearningMaxNudge, kLearningMaxNudge);
+  // While learning, a playback's level steers no harder than a trusted fit does: its buffer
+  // holds tens of ms, and the level a sound server shows of it moves in steps of its requests
+  // (10 ms), which a hard steer would follow with a pitch that wavers. A recording's cushion is
+  // a few ms, which a drift eats within seconds.
+  const double learningNudge = m_device == Device::Records ? kLearningMaxNudge : kMaxNudge;
+  const double nudge = trusted ? std::clamp(error, -kMaxNudge, kMaxNudge) : std::clamp(error, -learningNudge, learningNudge);
   m_ratio = std::clamp(base * (1 + nudge), 1 - kMaxCorrection, 1 + kMaxCorrection);
   if (++m_sinceApplied >= kApplyEvery && m_ratio != m_applied) {
     m_rs.setRatio(m_ratio);

@@ -25,14 +25,16 @@ constexpr int kMaxWaitMs = 10;
 // up on) is old audio: it is dropped down to the level.
 constexpr size_t kExcess = 2 * kFrame;
 constexpr unsigned kExcessReads = 50;
-constexpr unsigned kServerRequestMs = 10;
 constexpr unsigned kSwingAfterReads = 50;
 
 // Longer than the bridge's clock runs late before it gives up catching up.
 constexpr auto kStaleAfter = std::chrono::milliseconds(8 * ConferenceBridge::kFrameMs);
 // A playback step is spare when the queue before a write stays this far above empty (giving the
 // step back lowers the level by two thirds of it, as playing starts with two thirds queued).
-constexpr size_t kPlaybackSpare = kRate * SoundDevicePort::kPlaybackStepMs * 2 / 3 / 1000 + kRate * 5 / 1000;
+constexpr size_t kPlaybackGiveBack = kRate * SoundDevicePort::kPlaybackStepMs * 2 / 3 / 1000;
+constexpr size_t kPlaybackSpare = kPlaybackGiveBack + kRate * 5 / 1000;
+// Playing settles within a second of starting (the sound server's first requests come in bursts).
+constexpr unsigned kPlaybackSettleFrames = 50;
 }  // namespace
 
 SoundDevicePort::SoundDevicePort(TimeSource now)
@@ -53,6 +55,8 @@ void SoundDevicePort::swapStreams(std::unique_ptr<platform::audio::CaptureStream
   m_readsSinceStart = 0;
   m_taken = 0;
   m_written = 0;
+  m_playbackLevel.reset();
+  m_playbackFrames = 0;
   m_playbackDepth.reset();
   m_underrunsSeen = m_playback ? m_playback->underruns() : 0;
   if (m_playback) applyPlaybackDepth();
@@ -156,17 +160,33 @@ void SoundDevicePort::writeFrame(const int16_t *frame) {
     applyPlaybackDepth();
     m_playbackDrift->restart();
     m_written = m_playback->queued();  // played counts from here
+    m_playbackLevel.reset();
+    m_playbackFrames = 0;
   }
   const size_t before = m_playback->queued();
-  if (m_playbackDepth.tick(before >= kPlaybackSpare)) applyPlaybackDepth();
+  if (m_playbackDepth.tick(before >= kPlaybackSpare)) {
+    // A step given back: playing starts with two thirds of it less, and the level drains to
+    // match through the resampler.
+    applyPlaybackDepth();
+    if (m_playbackLevel) *m_playbackLevel = std::max(0.0, *m_playbackLevel - double(kPlaybackGiveBack));
+  }
   size_t used = kFrame, made = m_playOut.size();
   m_playbackDrift->process(frame, used, m_playOut.data(), made);
   m_playback->write(m_playOut.data(), made);
   m_written += made;
-  // Held at the level playing starts with, two thirds of the buffer, and a server request more
-  // (what the server holds is known as of its last request for more).
-  const double target = double(kRate) * (m_playback->bufferMs() * 2 / 3 + kServerRequestMs) / 1000;
-  m_playbackDrift->observe(double(m_written) - double(before), double(before + made), target);
+  // The level is held where it settled after playing (re)started: what a sound server shows of
+  // its queue leaves out what its device already took (PulseAudio's sink takes up to half the
+  // buffer ahead), so no level can be told in advance, and one that cannot be reached would
+  // keep the rate at its bound, a pitch off for as long as the call lasts.
+  const double level = double(before + made);
+  const double target = m_playbackLevel ? *m_playbackLevel : m_playbackDrift->steadyLevel();
+  m_playbackDrift->observe(double(m_written) - double(before), level, target);
+  // Once playing, the device takes its own part of the queue, a step in what shows as played:
+  // the level held and the device's pace are taken from the end of the first second on.
+  if (++m_playbackFrames == kPlaybackSettleFrames) {
+    m_playbackLevel = m_playbackDrift->steadyLevel();
+    m_playbackDrift->restart();
+  }
 }
 
 SoundDevicePort::Figures SoundDevicePort::figures() const {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace sipstack::media {
@@ -72,6 +73,8 @@ class SoundDevicePort : public BridgePort {
   unsigned m_captureReads = 0;  // reads in a row with a backlog
   unsigned m_readsSinceStart = 0;
   uint64_t m_written = 0;       // samples written to the playback since it (re)started
+  std::optional<double> m_playbackLevel;  // the level held, once playing settled
+  unsigned m_playbackFrames = 0;          // frames written since playing (re)started
   AdaptiveDepth m_playbackDepth;
   uint64_t m_underrunsSeen = 0;
   std::vector<int16_t> m_playOut;

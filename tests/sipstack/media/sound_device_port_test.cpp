@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 
@@ -35,6 +36,7 @@ struct Outcome {
   uint64_t underruns = 0;
   double micDelayStartMs = 0, micDelayEndMs = 0, speakerDelayStartMs = 0, speakerDelayEndMs = 0;
   double micRatio = 1, speakerRatio = 1;
+  double micRatioOff = 0, speakerRatioOff = 0;  // the farthest either rate strayed from 1
   unsigned bufferMsAfterStall = 0, bufferMsAtEnd = 0;
   uint64_t underrunsAfterStall = 0;
 };
@@ -125,7 +127,10 @@ Outcome simulate(const Clocks &c, int seconds) {
         out.bufferMsAfterStall = speaker->bufferMs();
         out.underrunsAfterStall = speaker->underruns();
       }
-      micSum += double(port->figures().captureQueued) * 1000 / kRate;
+      const SoundDevicePort::Figures f = port->figures();
+      out.micRatioOff = std::max(out.micRatioOff, std::abs(f.captureRatio - 1));
+      out.speakerRatioOff = std::max(out.speakerRatioOff, std::abs(f.playbackRatio - 1));
+      micSum += double(f.captureQueued) * 1000 / kRate;
       speakerSum += double(speaker->queued()) * 1000 / kRate;
       if (++sums == 10 * 50) {  // ten-second means
         if (cycle == (kSettleSeconds + 10) * 50) {
@@ -172,9 +177,10 @@ TEST(SoundDevicePort, ClocksApartNeitherJumpNorBuildUpDelay) {
     SCOPED_TRACE(c.name);
     const Outcome o = simulate(c, 600);
     std::printf("%s: delay microphone %.1f -> %.1f ms, speaker %.1f -> %.1f ms; glitches sent %zu, heard %zu; "
-                "underruns %llu; ratios %.4f %.4f\n",
+                "underruns %llu; ratios %.4f %.4f (farthest from 1: %.4f %.4f)\n",
                 c.name, o.micDelayStartMs, o.micDelayEndMs, o.speakerDelayStartMs, o.speakerDelayEndMs, o.sentGlitches,
-                o.heardGlitches, static_cast<unsigned long long>(o.underruns), o.micRatio, o.speakerRatio);
+                o.heardGlitches, static_cast<unsigned long long>(o.underruns), o.micRatio, o.speakerRatio, o.micRatioOff,
+                o.speakerRatioOff);
     std::fflush(stdout);
     EXPECT_EQ(o.sentGlitches, 0u);
     EXPECT_EQ(o.heardGlitches, 0u);
@@ -184,8 +190,11 @@ TEST(SoundDevicePort, ClocksApartNeitherJumpNorBuildUpDelay) {
     EXPECT_LT(o.micDelayEndMs, 20 + c.pieceMs + 5);
     EXPECT_LT(o.speakerDelayEndMs, 60);
     // The drift was learned: the rates settled near the clocks' ratio.
-    EXPECT_NEAR(o.micRatio, 1 + c.micDrift, 0.001);
-    EXPECT_NEAR(o.speakerRatio, 1 - c.speakerDrift, 0.001);
+    EXPECT_NEAR(o.micRatio, 1 + c.micDrift, 0.0005);
+    EXPECT_NEAR(o.speakerRatio, 1 - c.speakerDrift, 0.0005);
+    // On one clock what is heard keeps its pitch within a level's nudge (0.1 %), not even
+    // while the pace is being learned.
+    if (c.speakerDrift == 0) EXPECT_LT(o.speakerRatioOff, 0.0011);
   }
 }
 
