@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -85,7 +86,12 @@ void ConferenceBridge::clockLoop() {
     lock.lock();
     if (m_clockWake.wait_until(lock, next, [this] { return !m_running; })) break;
     lock.unlock();
-    const bool ready = deviceHeard && m_slots[0].port->waitFrameReady(next + frame / 2);
+    // A cycle owed after a stall waits for the device's frame as long as one on time does: a
+    // machine that stood still held up the sound server too, which hands over what it recorded
+    // a moment after this thread runs again. Cycles catch up back to back only as fast as the
+    // recording comes, rather than run ahead of it and cut it.
+    const auto due = std::max(next, clock::now());
+    const bool ready = deviceHeard && m_slots[0].port->waitFrameReady(due + frame / 2);
     cycle(deviceHeard && !ready);
     lock.lock();
     // After a stall (suspended process, overloaded machine) go on from now instead of running a

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -362,4 +363,89 @@ TEST(ConferenceBridge, TheClockKeepsTheSystemsTimeWhenTheRecordingDevicesClockDr
     EXPECT_GT(perSecond, 48.5);
     EXPECT_LT(perSecond, 50.8);
   }
+}
+
+namespace {
+// A recording sound device on the system's clock (a frame every 20 ms; frame n holds the value
+// n) whose speaker, at its `stallAt`-th frame, holds the bridge's thread for `stall`, as a machine
+// that stands still does. The sound server stood still too: what was recorded meanwhile is
+// handed over 2 ms after the bridge runs again.
+class StallingDevice : public BridgePort {
+ public:
+  StallingDevice(int stallAt, std::chrono::milliseconds stall) : m_stallAt(stallAt), m_stall(stall) {}
+  bool waitFrameReady(std::chrono::steady_clock::time_point until) override {
+    std::unique_lock<std::mutex> g(m_mutex);
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (delivered(now) > m_read) return true;
+      if (now >= until) return false;
+      const auto nextFrame = m_start + kPeriod * (m_read + 1);
+      const auto wake = std::min(until, now < m_resumed + kHandOver ? m_resumed + kHandOver : nextFrame);
+      g.unlock();
+      std::this_thread::sleep_until(std::max(wake, now + std::chrono::microseconds(200)));
+      g.lock();
+    }
+  }
+  bool readFrame(int16_t *frame) override {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (delivered(std::chrono::steady_clock::now()) <= m_read) return false;
+    std::fill(frame, frame + kFrame, int16_t(++m_read));
+    return true;
+  }
+  void writeFrame(const int16_t *) override {
+    std::unique_lock<std::mutex> g(m_mutex);
+    if (++m_written != m_stallAt) return;
+    m_stalled = std::chrono::steady_clock::now();
+    m_resumed = m_stalled + m_stall + std::chrono::hours(1);  // until it is over
+    g.unlock();
+    std::this_thread::sleep_for(m_stall);
+    g.lock();
+    m_resumed = std::chrono::steady_clock::now();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kPeriod{20};
+  static constexpr std::chrono::milliseconds kHandOver{2};
+  long recorded(std::chrono::steady_clock::time_point t) const { return long((t - m_start) / kPeriod); }
+  // Frames handed over by `t`: none of those recorded from the stall on until the hand-over.
+  long delivered(std::chrono::steady_clock::time_point t) const {
+    return t >= m_stalled && t < m_resumed + kHandOver ? recorded(m_stalled) : recorded(t);
+  }
+  mutable std::mutex m_mutex;  // guards every member below
+  const int m_stallAt;
+  const std::chrono::milliseconds m_stall;
+  const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point m_stalled = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point m_resumed = std::chrono::steady_clock::time_point::max();
+  int m_written = 0;
+  long m_read = 0;
+};
+}  // namespace
+
+// After the machine stood still for 70 ms the bridge is three cycles behind, and the recording
+// of those cycles comes a moment after the bridge runs again: the call still gets every frame,
+// in order, none of silence in its place (the cycles catch up as the recording comes, instead
+// of running ahead of it).
+TEST(ConferenceBridge, CyclesCatchingUpAfterAStallWaitForTheRecordingInsteadOfCuttingIt) {
+  constexpr int kFrames = 60;
+  auto device = std::make_shared<StallingDevice>(20, std::chrono::milliseconds(70));
+  ConferenceBridge bridge(device);
+  auto call = std::make_shared<RecorderPort>();
+  auto peer = std::make_shared<PatternPort>(std::vector<int16_t>{7});
+  int callSlot = -1, peerSlot = -1;
+  ASSERT_EQ(bridge.addPort(call, callSlot), kMediaOk);
+  ASSERT_EQ(bridge.addPort(peer, peerSlot), kMediaOk);
+  ASSERT_EQ(bridge.connect(0, callSlot), kMediaOk);
+  ASSERT_EQ(bridge.connect(peerSlot, 0), kMediaOk);
+  bridge.start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (frameValues(*call).size() < kFrames && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bridge.stop();
+
+  const std::vector<int> values = frameValues(*call);
+  ASSERT_GE(values.size(), size_t(kFrames));
+  // The first frame read is whichever was recorded when the call began listening; from there on
+  // each follows the one before.
+  for (size_t i = 1; i < kFrames; ++i) EXPECT_EQ(values[i], values[i - 1] + 1) << "frame " << i;
 }
