@@ -15,9 +15,11 @@ constexpr double kTrustedWeight = 250;
 // A level off its target comes back within about this many frames (ten seconds), and never by
 // more than a tenth of a percent of the rate: a frequency shift far below what is heard (at the
 // full 1 % a steady tone wavers). Until the fit is trusted, the level alone steers, harder
-// (a second, up to 0.25 %), so that a drift does not run the queue dry meanwhile; it is smoothed
-// over half a second first, or the sound server's pieces would make the rate waver.
-constexpr double kLevelFrames = 500, kLearningLevelFrames = 50;
+// (three seconds, up to 0.25 %), so that a drift does not run the queue dry meanwhile; it is
+// smoothed over half a second first, or the sound server's pieces would make the rate waver.
+// (A steer of a second took the few ms a recording's level settles off its start for drift,
+// and moved the pitch by a quarter percent for it.)
+constexpr double kLevelFrames = 500, kLearningLevelFrames = 150;
 constexpr double kMaxNudge = 0.001, kLearningMaxNudge = 0.0025;
 constexpr double kLearningSmoothing = 1.0 / 25;
 // The resampler takes a new ratio every this many frames at most (each costs it a filter update).
