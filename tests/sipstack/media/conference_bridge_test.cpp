@@ -264,6 +264,25 @@ std::vector<int> frameValues(const RecorderPort &rec) {
   for (size_t at = 0; at + kFrame <= samples.size(); at += kFrame) values.push_back(samples[at]);
   return values;
 }
+
+// Runs a bridge on `device` with a call that hears it and a peer it plays, until the call got
+// `frames` frames (20 s at most); returns the value of each frame the call got.
+std::vector<int> framesACallHears(const std::shared_ptr<BridgePort> &device, size_t frames) {
+  ConferenceBridge bridge(device);
+  auto call = std::make_shared<RecorderPort>();
+  auto peer = std::make_shared<PatternPort>(std::vector<int16_t>{7});
+  int callSlot = -1, peerSlot = -1;
+  EXPECT_EQ(bridge.addPort(call, callSlot), kMediaOk);
+  EXPECT_EQ(bridge.addPort(peer, peerSlot), kMediaOk);
+  EXPECT_EQ(bridge.connect(0, callSlot), kMediaOk);
+  EXPECT_EQ(bridge.connect(peerSlot, 0), kMediaOk);
+  bridge.start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (frameValues(*call).size() < frames && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bridge.stop();
+  return frameValues(*call);
+}
 }  // namespace
 
 // A recording delivered late (two cycles in a row, and once more a single one) reaches the
@@ -273,21 +292,7 @@ std::vector<int> frameValues(const RecorderPort &rec) {
 TEST(ConferenceBridge, ALateRecordingReachesItsListenersWholeAndTheSpeakerOnTime) {
   constexpr int kLastFrame = 30;
   auto device = std::make_shared<LateRecordingDevice>(std::set<int>{6, 7, 15}, kLastFrame);
-  ConferenceBridge bridge(device);
-  auto call = std::make_shared<RecorderPort>();
-  auto peer = std::make_shared<PatternPort>(std::vector<int16_t>{7});
-  int callSlot = -1, peerSlot = -1;
-  ASSERT_EQ(bridge.addPort(call, callSlot), kMediaOk);
-  ASSERT_EQ(bridge.addPort(peer, peerSlot), kMediaOk);
-  ASSERT_EQ(bridge.connect(0, callSlot), kMediaOk);
-  ASSERT_EQ(bridge.connect(peerSlot, 0), kMediaOk);
-  bridge.start();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (frameValues(*call).size() < kLastFrame + 5 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  bridge.stop();
-
-  const std::vector<int> values = frameValues(*call);
+  const std::vector<int> values = framesACallHears(device, kLastFrame + 5);
   ASSERT_GE(values.size(), size_t(kLastFrame + 5));
   std::vector<int> expected;
   for (int n = 1; n <= kLastFrame; ++n) expected.push_back(n);
@@ -428,24 +433,7 @@ class StallingDevice : public BridgePort {
 // of running ahead of it).
 TEST(ConferenceBridge, CyclesCatchingUpAfterAStallWaitForTheRecordingInsteadOfCuttingIt) {
   constexpr int kFrames = 60;
-  auto device = std::make_shared<StallingDevice>(20, std::chrono::milliseconds(70));
-  ConferenceBridge bridge(device);
-  auto call = std::make_shared<RecorderPort>();
-  auto peer = std::make_shared<PatternPort>(std::vector<int16_t>{7});
-  int callSlot = -1, peerSlot = -1;
-  ASSERT_EQ(bridge.addPort(call, callSlot), kMediaOk);
-  ASSERT_EQ(bridge.addPort(peer, peerSlot), kMediaOk);
-  ASSERT_EQ(bridge.connect(0, callSlot), kMediaOk);
-  ASSERT_EQ(bridge.connect(peerSlot, 0), kMediaOk);
-  bridge.start();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (frameValues(*call).size() < kFrames && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  bridge.stop();
-
-  const std::vector<int> values = frameValues(*call);
+  const std::vector<int> values = framesACallHears(std::make_shared<StallingDevice>(20, std::chrono::milliseconds(70)), kFrames);
   ASSERT_GE(values.size(), size_t(kFrames));
-  // The first frame read is whichever was recorded when the call began listening; from there on
-  // each follows the one before.
   for (size_t i = 1; i < kFrames; ++i) EXPECT_EQ(values[i], values[i - 1] + 1) << "frame " << i;
 }
