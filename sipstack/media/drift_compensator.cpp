@@ -63,7 +63,8 @@ void DriftCompensator::observe(double deviceSamples, double level, double target
   // (10 ms), which a hard steer would follow with a pitch that wavers. A recording's cushion is
   // a few ms, which a drift eats within seconds.
   const double learningNudge = m_device == Device::Records ? kLearningMaxNudge : kMaxNudge;
-  const double nudge = trusted ? std::clamp(error, -kMaxNudge, kMaxNudge) : std::clamp(error, -learningNudge, learningNudge);
+  const double maxNudge = trusted ? kMaxNudge : learningNudge;
+  const double nudge = std::clamp(error, -maxNudge, maxNudge);
   m_ratio = std::clamp(base * (1 + nudge), 1 - kMaxCorrection, 1 + kMaxCorrection);
   if (++m_sinceApplied >= kApplyEvery && m_ratio != m_applied) {
     m_rs.setRatio(m_ratio);

@@ -433,7 +433,8 @@ class StallingDevice : public BridgePort {
 // of running ahead of it).
 TEST(ConferenceBridge, CyclesCatchingUpAfterAStallWaitForTheRecordingInsteadOfCuttingIt) {
   constexpr int kFrames = 60;
-  const std::vector<int> values = framesACallHears(std::make_shared<StallingDevice>(20, std::chrono::milliseconds(70)), kFrames);
+  auto device = std::make_shared<StallingDevice>(20, std::chrono::milliseconds(70));
+  const std::vector<int> values = framesACallHears(device, kFrames);
   ASSERT_GE(values.size(), size_t(kFrames));
   for (size_t i = 1; i < kFrames; ++i) EXPECT_EQ(values[i], values[i - 1] + 1) << "frame " << i;
 }
