@@ -1,6 +1,7 @@
 // Child processes for the media benchmarks: a user agent driven through its standard input.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -45,16 +46,33 @@ class Child {
     close(fds[0]);
     m_in = fds[1];
   }
-  ~Child() {
+  ~Child() { stop(); }
+  // Ends it (and what it started) at once.
+  void stop() {
     if (m_in >= 0) close(m_in);
+    m_in = -1;
     if (m_pid > 0) {
       kill(-m_pid, SIGKILL);
       waitpid(m_pid, nullptr, 0);
     }
+    m_pid = -1;
   }
   void send(const std::string &line) {
     const std::string l = line + "\n";
-    if (m_in >= 0) (void)!write(m_in, l.data(), l.size());
+    if (m_in >= 0) (void)!::write(m_in, l.data(), l.size());
+  }
+  // Writes raw bytes to its standard input (blocking while the pipe is full); false once it
+  // stopped reading.
+  bool write(const void *data, size_t n) {
+    const char *p = static_cast<const char *>(data);
+    while (n > 0 && m_in >= 0) {
+      const ssize_t w = ::write(m_in, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= size_t(w);
+    }
+    return n == 0;
   }
   std::string output() const {
     std::ifstream in(m_out);

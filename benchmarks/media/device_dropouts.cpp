@@ -1,20 +1,22 @@
 // Dropouts of the sound device path on the sound server that PULSE_SERVER names (PulseAudio or
 // PipeWire's pipewire-pulse), one build per process (run by device_dropouts.sh, which starts the
 // servers and interleaves the builds): the media engine records the monitor of sink "MicFeed",
-// into which a 1020 Hz tone is played, and sends it to a call (a recorder on the bridge), and
-// plays a 1020 Hz tone on sink "Speaker", whose monitor is recorded. Every lost, repeated or
+// into which pacat plays a 1020 Hz tone, and sends it to a call (a recorder on the bridge), and
+// plays a 1020 Hz tone on sink "Speaker", whose monitor parec records. Every lost, repeated or
 // padded stretch shows as a jump in the tone's phase or level. Prints one line:
 //   sent <dropouts/min> heard <dropouts/min> source <dropouts/min>
-// where "source" counts the test's own tone fed into MicFeed (a hole there is not ours).
+// where "source" counts the holes parec finds in the tone fed into MicFeed: the server's own
+// (the sound server's tools ask for no short latency), which reach our recording too.
 // KALMI_BENCH_SECONDS: length (default 60).
-#include "platform/audio/pcm_stream.h"
 #include "platform/audio/pulse_context.h"
-#include "platform/audio/pulse_io.h"
+#include "pulse_tools.h"
 #include "sipstack/media/media_engine.h"
 #include "sipstack/media/signal_analysis.h"
+#include "support/temp_dir.h"
 #include "sipstack/media/test_ports.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -33,25 +35,19 @@ int deviceId(const MediaEngine &engine, const std::string &serverName) {
 }
 
 double perMinute(size_t n, size_t samples) { return double(n) * 60.0 * kRate / double(samples); }
+
+// Leaves out the first second (parec starts a little after the call's recorder).
+std::vector<int16_t> afterFirstSecond(const std::vector<int16_t> &v) {
+  return {v.begin() + std::min<long>(long(kRate), long(v.size())), v.end()};
+}
 }  // namespace
 
 int main() {
   const char *s = getenv("KALMI_BENCH_SECONDS");
   const int seconds = s && std::atoi(s) > 0 ? std::atoi(s) : 60;
-  auto ctx = std::make_shared<platform::audio::PulseContext>();
-  if (ctx->connect("dropout probe")) {
-    std::fprintf(stderr, "no sound server\n");
-    return 1;
-  }
-  std::unique_ptr<platform::audio::PcmPlayback> feed;
-  std::unique_ptr<platform::audio::PcmCapture> speaker, source;
-  if (platform::audio::PcmPlayback::open(ctx, "MicFeed", kRate, 500, feed, 1000) != 0 ||
-      platform::audio::PcmCapture::open(ctx, "Speaker.monitor", kRate, speaker, (seconds + 10) * 1000) != 0 ||
-      platform::audio::PcmCapture::open(ctx, "MicFeed.monitor", kRate, source, (seconds + 10) * 1000) != 0) {
-    std::fprintf(stderr, "sinks MicFeed and Speaker needed\n");
-    return 1;
-  }
-  testsupport::ToneFeeder feeder(std::move(feed), kToneHz, 8000, kRate, 200);
+  testsupport::TempDir dir;
+  benchsupport::ToolTone feed("MicFeed", kToneHz, 8000, kRate, (dir / "pacat.log").string());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the tone plays before the call starts
 
   MediaEngine engine;
   if (engine.refreshSoundDevices() != 0 ||
@@ -67,18 +63,18 @@ int main() {
   engine.bridge().connect(0, callSlot);
   engine.bridge().connect(toneSlot, 0);
   std::this_thread::sleep_for(std::chrono::seconds(3));  // both ways settled
+  benchsupport::ToolRecording speaker("Speaker.monitor", kRate, (dir / "heard.raw").string());
+  benchsupport::ToolRecording source("MicFeed.monitor", kRate, (dir / "source.raw").string());
   call->restart();
-  speaker->trim(0);
-  source->trim(0);
-  std::vector<int16_t> heard, fed;
-  std::vector<int16_t> buf(kRate / 10);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    heard.insert(heard.end(), buf.begin(), buf.begin() + long(speaker->read(buf.data(), buf.size())));
-    fed.insert(fed.end(), buf.begin(), buf.begin() + long(source->read(buf.data(), buf.size())));
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const std::vector<int16_t> heard = afterFirstSecond(speaker.finish()), fed = afterFirstSecond(source.finish());
+  const std::vector<int16_t> sent = afterFirstSecond(call->samples());
+  for (const auto *v : {&sent, &heard, &fed}) {
+    if (testsupport::medianToneAmplitude(*v, kToneHz, kRate) < 2000) {
+      std::fprintf(stderr, "the tone did not come through (sinks MicFeed and Speaker needed)\n");
+      return 1;
+    }
   }
-  const std::vector<int16_t> sent = call->samples();
   std::printf("sent %.2f heard %.2f source %.2f\n", perMinute(testsupport::countGlitches(sent, kToneHz, kRate), sent.size()),
               perMinute(testsupport::countGlitches(heard, kToneHz, kRate), heard.size()),
               perMinute(testsupport::countGlitches(fed, kToneHz, kRate), fed.size()));

@@ -70,7 +70,8 @@ for round in $(seq 1 "$rounds"); do
       [ "$build" = before ] && bin=$before
       [ -n "$bin" ] || continue
       printf 'round %s %-8s %-6s ' "$round" "$name" "$build"
-      PULSE_SERVER="unix:$socket" "$bin" || echo "failed"
+      line=$(PULSE_SERVER="unix:$socket" "$bin") || line="failed"
+      echo "$line load $(cut -d' ' -f1 /proc/loadavg)"
     done
   done
 done

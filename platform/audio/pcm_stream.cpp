@@ -10,6 +10,28 @@ namespace platform::audio {
 namespace {
 
 constexpr int kOpenTimeoutMs = 3000;
+// Recording fragments: half a bridge frame where the server allows it. A recorded frame is whole
+// as soon as its last sample came in, and the reader (the bridge's clock, paced by the recording)
+// starts its cycle at a steady beat; whole-frame fragments came in with enough jitter on
+// PulseAudio to run a 60 ms playback dry now and then. On PipeWire the fragment is the latency
+// the stream asks for, and PipeWire runs the whole graph of the device (every stream on it) at
+// the shortest latency asked, rounded down to a power of two of frames at 48 kHz: 10 ms made
+// that a cycle of 5.3 ms (256 frames), which a busy machine misses now and then, each miss a
+// hole in every recording of the device, parec's too. There the fragment is a whole frame.
+constexpr uint64_t kRecordFragmentUs = 10000;
+constexpr uint64_t kPipeWireRecordFragmentUs = 20000;
+
+void noteServerName(pa_context *, const pa_server_info *info, void *name) {
+  if (info && info->server_name) *static_cast<std::string *>(name) = info->server_name;
+}
+
+// Whether the server is PipeWire's Pulse server ("PulseAudio (on PipeWire 0.3.65)"). Lock held.
+bool onPipeWire(PulseContext &ctx) {
+  std::string name;
+  pa_operation *op = pa_context_get_server_info(ctx.context(), noteServerName, &name);
+  if (!op || !ctx.complete(op, kOpenTimeoutMs)) return false;
+  return name.find("PipeWire") != std::string::npos;
+}
 
 void signalLoop(pa_stream *, void *ctx) { static_cast<PulseContext *>(ctx)->signal(); }
 
@@ -81,11 +103,7 @@ int PcmCapture::open(std::shared_ptr<PulseContext> ctx, const std::string &serve
   pa_stream_set_read_callback(cap->m_stream, &PcmCapture::handleRead, cap.get());
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
-  // Fragments of half a bridge frame: a recorded frame is whole as soon as its last sample came
-  // in, and the reader (the bridge's clock, paced by the recording) starts its cycle at a steady
-  // beat. Whole-frame fragments came in with enough jitter to run a 60 ms playback dry now and
-  // then; 5 ms fragments cost the sound server's thread twice the wake-ups for the same delay.
-  attr.fragsize = uint32_t(pa_usec_to_bytes(10000, &spec));
+  attr.fragsize = uint32_t(pa_usec_to_bytes(onPipeWire(*ctx) ? kPipeWireRecordFragmentUs : kRecordFragmentUs, &spec));
   if (pa_stream_connect_record(cap->m_stream, serverName.empty() ? nullptr : serverName.c_str(), &attr,
                                PA_STREAM_ADJUST_LATENCY) < 0) {
     dropStream(cap->m_stream);

@@ -25,7 +25,7 @@ class SoundDevicePort : public BridgePort {
   // underrun up to kMaxPlaybackSteps; a step is given back after a quiet spell of
   // kPlaybackQuietFrames (longer after a give-back that an underrun followed).
   static constexpr unsigned kPlaybackStepMs = 20;
-  static constexpr unsigned kMinPlaybackSteps = 3, kMaxPlaybackSteps = 5;
+  static constexpr unsigned kMinPlaybackSteps = 4, kMaxPlaybackSteps = 5;
   static constexpr uint64_t kPlaybackQuietFrames = 30 * 50;
 
   using TimeSource = std::function<std::chrono::steady_clock::time_point()>;

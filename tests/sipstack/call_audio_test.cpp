@@ -216,14 +216,22 @@ TEST_F(CallAudioTest, ToneFlowsBothWaysWithEveryCodec) {
 // through our playback. A tone of 20.4 cycles per 20 ms frame turns every frame lost, repeated
 // or padded anywhere on the way into a phase jump: none may show in the 32 s heard. What the
 // microphone itself carried is recorded too, so that a hole in the test's own tone source is
-// told apart from one of our making. The path rides out a stall of the machine of up to 40 ms
-// (the bridge waits that long for a late recording, the jitter buffers hold more); a virtual
-// machine's host now and then freezes a processor for longer (~100 ms seen), which no stage can
-// hide, so the processors are watched while the tone is measured.
+// told apart from one of our making. A virtual machine's host now and then freezes a processor
+// (20-40 ms often, ~100 ms seen), so the processors are watched while the tone is measured. The
+// bridge waits up to 40 ms for a late recording, and the jitter buffers and the playback start
+// with about two frames of cushion (less the sound server's own share), which ride out most such
+// freezes; a longer one early in a call may still run a buffer dry and cost one gap right after
+// it, and the path rides out such freezes once its buffers have deepened.
 TEST_F(CallAudioTest, AToneCrossesALoopbackCallWithoutGlitches) {
   constexpr int kFreq = 1020;
   constexpr int kSeconds = 8;
   constexpr auto kSpoilingStall = std::chrono::milliseconds(50);
+  // A stall of a frame or more may run a buffer at its starting depth dry; its gap shows in the
+  // recordings within the frames queued on the way (jitter buffer, playback) after it, give or
+  // take the recorders' own latency.
+  constexpr auto kDryingStall = std::chrono::milliseconds(20);
+  constexpr auto kShowsWithin = std::chrono::milliseconds(250);
+  constexpr auto kRecorderLag = std::chrono::milliseconds(50);
   StallWatch stalls;
   if (!stalls.realTime()) std::printf("stall watch without real-time priority: a busy machine delays it too\n");
   // The microphone is fed 200 ms ahead, so the feeding thread cannot run it dry on a busy machine.
@@ -267,6 +275,9 @@ TEST_F(CallAudioTest, AToneCrossesALoopbackCallWithoutGlitches) {
     for (int attempt = 1;; ++attempt) {
       size_t glitches = 0, holes = 0;
       std::string report, holeReport;
+      // Every glitch of ours came right after a stall that may have run a shallow buffer dry.
+      bool afterDryingStalls = true;
+      StallWatch::Stall drying;
       for (const auto &side : sides) side.recorder->trim(0);
       const auto from = StallWatch::Clock::now();
       std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
@@ -278,8 +289,15 @@ TEST_F(CallAudioTest, AToneCrossesALoopbackCallWithoutGlitches) {
         std::vector<size_t> at;
         const size_t found = countGlitches(heard, kFreq, kRate, &at);
         std::string where;
-        for (size_t a : at) where += " " + std::to_string(double(a) / kRate);
         const bool microphone = side.recorder == microphoneA.get();
+        for (size_t a : at) {
+          where += " " + std::to_string(double(a) / kRate);
+          if (microphone) continue;
+          const auto when = from + std::chrono::microseconds(int64_t(a) * 1000000 / kRate);
+          const StallWatch::Stall before = stalls.longestBetween(when - kShowsWithin, when + kRecorderLag);
+          if (before.length < kDryingStall) afterDryingStalls = false;
+          if (before.length > drying.length) drying = before;
+        }
         (microphone ? holes : glitches) += found;
         if (found != 0)
           (microphone ? holeReport : report) += std::string(" ") + codec + ", " + side.name + " at (s):" + where + ";";
@@ -294,6 +312,14 @@ TEST_F(CallAudioTest, AToneCrossesALoopbackCallWithoutGlitches) {
       if (glitches + holes != 0 && stall.length >= kSpoilingStall && attempt < 3) {
         std::printf("%s: the machine stood still for %s while measuring (%s%s); measuring again\n", codec,
                     StallWatch::describe(stall).c_str(), report.c_str(), holeReport.c_str());
+        settle(1000);
+        continue;
+      }
+      // So is a window whose every glitch came right after a shorter stall: the buffers it ran
+      // dry have deepened, and the next window shows whether the path now rides such stalls out.
+      if (glitches != 0 && holes == 0 && afterDryingStalls && attempt < 3) {
+        std::printf("%s: each glitch came right after the machine stood still (up to %s;%s); measuring again\n",
+                    codec, StallWatch::describe(drying).c_str(), report.c_str());
         settle(1000);
         continue;
       }

@@ -314,4 +314,20 @@ bool SoundServer::setDefaultSink(const std::string &name) {
   return ok;
 }
 
+double SoundServer::streamLatencyMs(const std::string &list, const std::string &mediaName) const {
+  const std::string text = pactl({"list", list});
+  const size_t at = text.find("media.name = \"" + mediaName + "\"");
+  if (at == std::string::npos) return -1;
+  // The stream's own block: from its heading ("Sink Input #3") to the next one.
+  const size_t start = text.rfind(" #", at), end = text.find(" #", at);
+  const std::string block = text.substr(start == std::string::npos ? 0 : start,
+                                        end == std::string::npos ? std::string::npos : end - start);
+  const size_t key = block.find("node.latency = \"");
+  unsigned num = 0, denom = 0;
+  if (key == std::string::npos || std::sscanf(block.c_str() + key, "node.latency = \"%u/%u\"", &num, &denom) != 2 ||
+      denom == 0)
+    return -1;
+  return 1000.0 * num / denom;
+}
+
 }  // namespace testsupport

@@ -51,6 +51,11 @@ class SoundServer {
 
   // Runs pactl against this server with a time-out; returns its standard output, "" on failure.
   std::string pactl(const std::vector<std::string> &args, bool *success = nullptr) const;
+  // The latency a stream asked of PipeWire, in ms: its node's latency as pipewire-pulse lists
+  // it (node.latency = "320/16000"), which sets the cycle of the device's graph. `list` is
+  // "sink-inputs" or "source-outputs"; -1 when no stream of that media name lists one (as on
+  // PulseAudio).
+  double streamLatencyMs(const std::string &list, const std::string &mediaName) const;
   // Loads another null sink; returns its module index, -1 on failure.
   int addNullSink(const std::string &name);
   bool removeModule(int module);

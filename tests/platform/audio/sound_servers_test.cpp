@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 using namespace platform::audio;
 using namespace testsupport;
@@ -125,6 +126,29 @@ TEST_P(SoundServersTest, CallStreamsCarryTheApplicationAndThePhoneRole) {
     EXPECT_NE(text.find("media.role = \"phone\""), std::string::npos) << text;
     EXPECT_NE(text.find(std::string("media.name = \"") + c.mediaName + "\""), std::string::npos) << text;
   }
+}
+
+// A call's recording records a tone without holes. On PipeWire a stream's fragment sets the
+// cycle of the whole graph of its device (every stream on it): a cycle of a few ms is more than
+// a busy machine keeps up with, and each missed cycle is a hole in every recording of that device.
+// So the recording asks for cycles of at least a bridge frame.
+TEST_P(SoundServersTest, ARecordingHearsAToneWithoutHolesAndAsksForNoShortCycle) {
+  SoundServer server(GetParam(), {"MicFeed"});
+  ASSERT_TRUE(server.ok());
+  auto ctx = std::make_shared<PulseContext>();
+  ASSERT_EQ(ctx->connect("test"), 0);
+  std::unique_ptr<PcmPlayback> play;
+  ASSERT_EQ(PcmPlayback::open(ctx, "MicFeed", kRate, 500, play, 1000), 0);
+  ToneFeeder feeder(std::move(play), 1020, 8000, kRate, 200);
+  std::unique_ptr<PcmCapture> cap;
+  ASSERT_EQ(PcmCapture::open(ctx, "MicFeed.monitor", kRate, cap, 20000), 0);
+  if (GetParam() == SoundServerKind::PipeWire) EXPECT_GE(server.streamLatencyMs("source-outputs", "Call microphone"), 20.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto tone = record(*cap, 8000, kRate);
+  ASSERT_GT(medianToneAmplitude(tone, 1020, kRate), 4000);
+  const size_t holes = countGlitches(tone, 1020, kRate);
+  std::printf("holes in 8 s of recording on %s: %zu\n", soundServerName(GetParam()), holes);
+  EXPECT_LE(holes, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SoundServersTest, ::testing::ValuesIn(soundServerKinds()), caseName);

@@ -1,5 +1,6 @@
 // The media engine on a private PulseAudio server: device listing and selection, the null
-// sound device, a player heard on the speaker, and a call through the sound devices with mute.
+// sound device, a player heard on the speaker, and a call through the sound devices with mute;
+// on a private PipeWire, the latencies the call's streams ask for.
 #include "sipstack/media/media_engine.h"
 
 #include "platform/audio/pulse_io.h"
@@ -8,6 +9,7 @@
 #include "sipstack/media/stream_pair.h"
 #include "sipstack/media/test_ports.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 using namespace sipstack;
@@ -84,6 +86,26 @@ TEST_F(EngineTest, DevicesAreListedAndSelectedByIdWithErrorsForWrongIds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_GE(engine.bridge().cycles() - before, 3u);
   EXPECT_EQ(engine.bridge().removePort(player), kMediaOk);
+}
+
+// On PipeWire the streams' latencies set the cycle of their devices' graphs (the shortest
+// asked, rounded down to a power of two of frames at 48 kHz). The call's recording asks for
+// fragments of a frame, a cycle a busy machine keeps up with.
+TEST(EngineOnPipeWireTest, TheCallsRecordingAsksForACycleABusyMachineKeepsUpWith) {
+  const auto kinds = soundServerKinds();
+  if (std::find(kinds.begin(), kinds.end(), SoundServerKind::PipeWire) == kinds.end()) GTEST_SKIP();
+  SoundServer server(SoundServerKind::PipeWire, {"Speaker", "MicFeed"});
+  ASSERT_TRUE(server.ok());
+  MediaEngine engine;
+  ASSERT_EQ(engine.refreshSoundDevices(), kMediaOk);
+  const auto list = engine.soundDevices();
+  int mic = -100, speaker = -100;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].serverName == "MicFeed.monitor") mic = int(i);
+    if (list[i].serverName == "Speaker") speaker = int(i);
+  }
+  ASSERT_EQ(engine.setSoundDevice(mic, speaker), kMediaOk);
+  EXPECT_GE(server.streamLatencyMs("source-outputs", "Call microphone"), 20.0);
 }
 
 TEST_F(EngineTest, WithoutASoundServerDeviceOperationsFail) {
