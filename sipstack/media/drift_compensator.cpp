@@ -25,14 +25,62 @@ constexpr double kLearningSmoothing = 1.0 / 25;
 // The resampler takes a new ratio every this many frames at most (each costs it a filter update).
 constexpr unsigned kApplyEvery = 10;
 constexpr size_t kSpareInput = 2;
+// Input kept for a seamless start of resampling (more than half the filter) or a resumed pass.
+constexpr size_t kRecent = 128;
+constexpr size_t kPrimeWith = 64;
 }  // namespace
 
-DriftCompensator::DriftCompensator(unsigned rate, unsigned frameSamples, Device device)
-    : m_rs(rate, rate, 4, true), m_frame(frameSamples), m_device(device), m_pace(frameSamples) {}
+DriftCompensator::DriftCompensator(unsigned rate, unsigned frameSamples, Device device, double levelSlack)
+    : m_rs(rate, rate, 4, true), m_frame(frameSamples), m_device(device), m_slack(levelSlack), m_pace(frameSamples) {}
+
+void DriftCompensator::remember(const int16_t *in, size_t n) {
+  m_recent.insert(m_recent.end(), in, in + n);
+  if (m_recent.size() > 2 * kRecent) m_recent.erase(m_recent.begin(), m_recent.end() - long(kRecent));
+}
+
+void DriftCompensator::process(const int16_t *in, size_t &inLen, int16_t *out, size_t &outLen) {
+  size_t used = 0, made = 0;
+  if (m_resampling && !wantsResampling()) {
+    // Resampling is no longer needed: it goes on to where an output falls on a whole input
+    // sample, and passing through resumes from there.
+    const size_t toWhole = m_rs.outputsToWholeSample();
+    if (toWhole <= outLen) {
+      size_t u = inLen, k = toWhole;
+      m_rs.process(in, u, out, k);
+      remember(in, u);
+      used = u;
+      made = k;
+      if (k == toWhole) {
+        const size_t ahead = std::min(m_rs.inputsAhead(), m_recent.size());
+        m_pending.assign(m_recent.end() - long(ahead), m_recent.end());
+        m_resampling = false;
+      }
+    }
+  }
+  if (m_resampling) {
+    size_t u = inLen - used, k = outLen - made;
+    m_rs.process(in + used, u, out + made, k);
+    remember(in + used, u);
+    used += u;
+    made += k;
+  } else {
+    const size_t fromPending = std::min(m_pending.size(), outLen - made);
+    std::copy(m_pending.begin(), m_pending.begin() + long(fromPending), out + made);
+    m_pending.erase(m_pending.begin(), m_pending.begin() + long(fromPending));
+    made += fromPending;
+    const size_t n = std::min(inLen - used, outLen - made);
+    std::copy(in + used, in + used + n, out + made);
+    remember(in + used, n);
+    used += n;
+    made += n;
+  }
+  inLen = used;
+  outLen = made;
+}
 
 void DriftCompensator::restart() { m_w = m_a = m_aa = m_y = m_ay = 0; }
 
-void DriftCompensator::observe(double deviceSamples, double level, double target) {
+void DriftCompensator::observe(double deviceSamples, double level, std::optional<double> wanted) {
   if (m_w == 0) m_base = deviceSamples;
   // Everything so far is a frame older; then the weights decay and this frame comes in at age 0.
   m_aa = (m_aa + 2 * m_a + m_w) * kForget;
@@ -41,7 +89,10 @@ void DriftCompensator::observe(double deviceSamples, double level, double target
   m_y *= kForget;
   m_w = m_w * kForget + 1;
   m_y += deviceSamples - m_base;
-  m_smoothLevel = m_w <= 1 ? level : m_smoothLevel + (level - m_smoothLevel) * kLearningSmoothing;
+  // The smoothed level goes on over a restart of the fit: started afresh from one frame's level
+  // it would stand off by up to a piece, which passing through would take for a level to steer.
+  m_smoothLevel = !m_smoothed ? level : m_smoothLevel + (level - m_smoothLevel) * kLearningSmoothing;
+  m_smoothed = true;
   m_steadyLevel = m_smoothLevel;
   if (m_w >= kTrustedWeight) {
     const double det = m_w * m_aa - m_a * m_a;
@@ -50,6 +101,7 @@ void DriftCompensator::observe(double deviceSamples, double level, double target
     // Large pieces tilt a young fit (a server moving 43 ms at a time: by 0.5 % after seven
     // seconds); no device is that far off.
     m_pace = std::clamp(-slope, m_frame * (1 - kMaxDrift), m_frame * (1 + kMaxDrift));
+    m_paceKnown = true;
     // A recording is fuller, a playback emptier, by what the device did beyond the fitted line.
     m_steadyLevel = level + (m_device == Device::Records ? now - deviceSamples : deviceSamples - now);
   }
@@ -57,6 +109,7 @@ void DriftCompensator::observe(double deviceSamples, double level, double target
   // playback written at it. The level's error is made up over kLevelFrames.
   const bool trusted = m_w >= kTrustedWeight;
   const double base = !trusted ? 1.0 : m_device == Device::Records ? m_pace / m_frame : m_frame / m_pace;
+  const double target = wanted ? *wanted : m_steadyLevel;
   const double error = (m_steadyLevel - target) / ((trusted ? kLevelFrames : kLearningLevelFrames) * m_frame);
   // While learning, a playback's level steers no harder than a trusted fit does: its buffer
   // holds tens of ms, and the level a sound server shows of it moves in steps of its requests
@@ -65,7 +118,18 @@ void DriftCompensator::observe(double deviceSamples, double level, double target
   const double learningNudge = m_device == Device::Records ? kLearningMaxNudge : kMaxNudge;
   const double maxNudge = trusted ? kMaxNudge : learningNudge;
   const double nudge = std::clamp(error, -maxNudge, maxNudge);
-  m_ratio = std::clamp(base * (1 + nudge), 1 - kMaxCorrection, 1 + kMaxCorrection);
+  // On the bridge's clock only the level steers, from the bridge's rate.
+  const double pace = trusted && std::abs(base - 1) > kPassBand / 2 ? base : 1.0;
+  m_ratio = std::clamp(pace * (1 + nudge), 1 - kMaxCorrection, 1 + kMaxCorrection);
+  m_levelError = m_steadyLevel - target;
+  if (!m_resampling) {
+    if (!wantsResampling() || !m_pending.empty() || m_recent.size() < kPrimeWith) return;
+    m_resampling = true;
+    m_rs.startAfter(m_recent.data() + m_recent.size() - kPrimeWith, kPrimeWith, m_ratio);
+    m_applied = m_ratio;
+    m_sinceApplied = 0;
+    return;
+  }
   if (++m_sinceApplied >= kApplyEvery && m_ratio != m_applied) {
     m_rs.setRatio(m_ratio);
     m_applied = m_ratio;
@@ -73,8 +137,21 @@ void DriftCompensator::observe(double deviceSamples, double level, double target
   }
 }
 
+bool DriftCompensator::wantsResampling() const {
+  // Resampling starts when the pace measured leaves the band or the level the slack, and ends
+  // once the pace is within half the band and the level within a quarter of the slack, so that
+  // a level at the slack's edge does not switch back and forth.
+  const double scale = m_resampling ? 0.5 : 1.0;
+  const bool offClock = m_paceKnown && std::abs(m_pace / m_frame - 1) > kPassBand * scale;
+  // A level below its target is steered sooner: starting to resample takes the filter's
+  // look-ahead (a few ms) out of the queue at once.
+  const double slack = m_levelError < 0 ? m_slack / 2 : m_slack;
+  return offClock || std::abs(m_levelError) > slack * scale * scale;
+}
+
 size_t DriftCompensator::inputFor(size_t outLen) const {
-  return size_t(std::ceil(double(outLen) * m_applied)) + kSpareInput;
+  const double ratio = m_resampling ? m_applied : 1.0;
+  return size_t(std::ceil(double(outLen) * ratio)) + kSpareInput + m_rs.catchingUp();
 }
 
 }  // namespace sipstack::media

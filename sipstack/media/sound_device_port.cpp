@@ -33,13 +33,18 @@ constexpr auto kStaleAfter = std::chrono::milliseconds(8 * ConferenceBridge::kFr
 // step back lowers the level by two thirds of it, as playing starts with two thirds queued).
 constexpr size_t kPlaybackGiveBack = kRate * SoundDevicePort::kPlaybackStepMs * 2 / 3 / 1000;
 constexpr size_t kPlaybackSpare = kPlaybackGiveBack + kRate * 5 / 1000;
+// How far a level passed through untouched may stray before resampling steers it back: a
+// recording's by half of its cushion over a frame (the server's pieces' swing and the margin),
+// a playback's by half a frame (the server's queue shows a sawtooth of up to a request).
+constexpr double kCaptureSlack = double(kCaptureMargin);
+constexpr double kPlaybackSlack = double(kFrame) / 2;
 // Playing settles within a second of starting (the sound server's first requests come in bursts).
 constexpr unsigned kPlaybackSettleFrames = 50;
 }  // namespace
 
 SoundDevicePort::SoundDevicePort(TimeSource now)
     : m_now(std::move(now)), m_playbackDepth(kMinPlaybackSteps, kMaxPlaybackSteps, kPlaybackQuietFrames),
-      m_playOut(kFrame + kFrame / 10) {}
+      m_playOut(2 * kFrame) {}
 
 void SoundDevicePort::swapStreams(std::unique_ptr<platform::audio::CaptureStream> &capture,
                                   std::unique_ptr<platform::audio::PlaybackStream> &playback) {
@@ -49,8 +54,8 @@ void SoundDevicePort::swapStreams(std::unique_ptr<platform::audio::CaptureStream
   // Other devices, other clocks: the drift and the depth are learned anew.
   m_captureStarted = false;
   m_captured.clear();
-  m_captureDrift = std::make_unique<DriftCompensator>(kRate, kFrame, DriftCompensator::Device::Records);
-  m_playbackDrift = std::make_unique<DriftCompensator>(kRate, kFrame, DriftCompensator::Device::Plays);
+  m_captureDrift = std::make_unique<DriftCompensator>(kRate, kFrame, DriftCompensator::Device::Records, kCaptureSlack);
+  m_playbackDrift = std::make_unique<DriftCompensator>(kRate, kFrame, DriftCompensator::Device::Plays, kPlaybackSlack);
   m_captureSwing = kPiece;
   m_readsSinceStart = 0;
   m_taken = 0;
@@ -179,8 +184,7 @@ void SoundDevicePort::writeFrame(const int16_t *frame) {
   // buffer ahead), so no level can be told in advance, and one that cannot be reached would
   // keep the rate at its bound, a pitch off for as long as the call lasts.
   const double level = double(before + made);
-  const double target = m_playbackLevel ? *m_playbackLevel : m_playbackDrift->steadyLevel();
-  m_playbackDrift->observe(double(m_written) - double(before), level, target);
+  m_playbackDrift->observe(double(m_written) - double(before), level, m_playbackLevel);
   // Once playing, the device takes its own part of the queue, a step in what shows as played:
   // the level held and the device's pace are taken from the end of the first second on.
   if (++m_playbackFrames == kPlaybackSettleFrames) {

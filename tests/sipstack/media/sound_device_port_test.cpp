@@ -186,9 +186,12 @@ TEST(SoundDevicePort, ClocksApartNeitherJumpNorBuildUpDelay) {
     EXPECT_EQ(o.heardGlitches, 0u);
     EXPECT_EQ(o.underruns, 0u);
     EXPECT_NEAR(o.micDelayEndMs, o.micDelayStartMs, 3);
-    EXPECT_NEAR(o.speakerDelayEndMs, o.speakerDelayStartMs, 3);
+    // The speaker's level held from the first second may settle a few ms lower once its pace is
+    // known; it never grows.
+    EXPECT_LE(o.speakerDelayEndMs, o.speakerDelayStartMs + 3);
+    EXPECT_GE(o.speakerDelayEndMs, o.speakerDelayStartMs - 5);
     EXPECT_LT(o.micDelayEndMs, 20 + c.pieceMs + 5);
-    EXPECT_LT(o.speakerDelayEndMs, 60);
+    EXPECT_LT(o.speakerDelayEndMs, SoundDevicePort::kMinPlaybackSteps * SoundDevicePort::kPlaybackStepMs);
     // The drift was learned: the rates settled near the clocks' ratio.
     EXPECT_NEAR(o.micRatio, 1 + c.micDrift, 0.0005);
     EXPECT_NEAR(o.speakerRatio, 1 - c.speakerDrift, 0.0005);
