@@ -202,7 +202,8 @@ int PcmPlayback::open(std::shared_ptr<PulseContext> ctx, const std::string &serv
   play->m_bufferMs = bufferMs;
   const pa_buffer_attr attr = bufferAttr(bufferMs, spec);
   if (pa_stream_connect_playback(play->m_stream, serverName.empty() ? nullptr : serverName.c_str(), &attr,
-                                 PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
+                                 pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE),
+                                 nullptr, nullptr) < 0) {
     dropStream(play->m_stream);
     return ctx->good() ? ENODEV : ECONNREFUSED;
   }
@@ -235,8 +236,13 @@ size_t PcmPlayback::queued() const {
   PulseContext::Lock lock(*m_ctx);
   size_t inServer = 0;
   if (m_stream && pa_stream_get_state(m_stream) == PA_STREAM_READY) {
-    // What the server has not asked for yet is what it still holds; it asks as it plays, a
-    // request at a time, so this runs up to a request ahead of what was really played.
+    // The server's latency, interpolated between its timing updates, follows what was really
+    // played sample by sample. Before the first update: what the server has not asked for yet,
+    // which runs up to a request ahead of what was played (it asks a request at a time).
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(m_stream, &usec, &negative) == 0)
+      return m_backlog.size() + (negative ? 0 : size_t(usec * m_rate / 1000000));
     // The server may grant another buffer than asked for.
     const pa_buffer_attr *attr = pa_stream_get_buffer_attr(m_stream);
     const size_t room = pa_stream_writable_size(m_stream);

@@ -30,7 +30,7 @@ constexpr size_t kRecent = 128;
 constexpr size_t kPrimeWith = 64;
 }  // namespace
 
-DriftCompensator::DriftCompensator(unsigned rate, unsigned frameSamples, Device device, double levelSlack)
+DriftCompensator::DriftCompensator(unsigned rate, unsigned frameSamples, Device device, Slack levelSlack)
     : m_rs(rate, rate, 4, true), m_frame(frameSamples), m_device(device), m_slack(levelSlack), m_pace(frameSamples) {}
 
 void DriftCompensator::remember(const int16_t *in, size_t n) {
@@ -138,15 +138,12 @@ void DriftCompensator::observe(double deviceSamples, double level, std::optional
 }
 
 bool DriftCompensator::wantsResampling() const {
-  // Resampling starts when the pace measured leaves the band or the level the slack, and ends
-  // once the pace is within half the band and the level within a quarter of the slack, so that
+  // Resampling starts when the pace measured leaves the band or the level its slack, and ends
+  // once the pace is within half the band and the level within half the slack below, so that
   // a level at the slack's edge does not switch back and forth.
-  const double scale = m_resampling ? 0.5 : 1.0;
-  const bool offClock = m_paceKnown && std::abs(m_pace / m_frame - 1) > kPassBand * scale;
-  // A level below its target is steered sooner: starting to resample takes the filter's
-  // look-ahead (a few ms) out of the queue at once.
-  const double slack = m_levelError < 0 ? m_slack / 2 : m_slack;
-  return offClock || std::abs(m_levelError) > slack * scale * scale;
+  const double off = std::abs(m_pace / m_frame - 1);
+  if (!m_resampling) return (m_paceKnown && off > kPassBand) || m_levelError < -m_slack.below || m_levelError > m_slack.above;
+  return (m_paceKnown && off > kPassBand / 2) || std::abs(m_levelError) > m_slack.below / 2;
 }
 
 size_t DriftCompensator::inputFor(size_t outLen) const {

@@ -34,9 +34,12 @@ class DriftCompensator {
   static constexpr double kPassBand = 0.0002;
 
   // `rate` (Hz) and `frameSamples` (> 0): the nominal rate on both sides and the bridge's frame;
-  // `levelSlack`: how far (in samples) a level passed through may stray from its target before
-  // it is steered back by resampling.
-  DriftCompensator(unsigned rate, unsigned frameSamples, Device device, double levelSlack);
+  // How far (in samples) a level passed through may stray from its target before it is steered
+  // back by resampling: below it (a queue nearer running dry) and above it (only more delay).
+  struct Slack {
+    double below, above;
+  };
+  DriftCompensator(unsigned rate, unsigned frameSamples, Device device, Slack levelSlack);
 
   // Once per bridge frame: the samples the device recorded (or played) so far, as its owner
   // counts them, the queue's level and the level wanted, in samples. The ratio follows the
@@ -69,7 +72,7 @@ class DriftCompensator {
   Resampler m_rs;
   const double m_frame;
   const Device m_device;
-  const double m_slack;
+  const Slack m_slack;
   bool m_resampling = false;
   std::vector<int16_t> m_recent;   // the latest input taken, oldest first
   std::vector<int16_t> m_pending;  // taken by the resampler, not yet out, when passing through resumed

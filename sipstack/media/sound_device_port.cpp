@@ -33,11 +33,13 @@ constexpr auto kStaleAfter = std::chrono::milliseconds(8 * ConferenceBridge::kFr
 // step back lowers the level by two thirds of it, as playing starts with two thirds queued).
 constexpr size_t kPlaybackGiveBack = kRate * SoundDevicePort::kPlaybackStepMs * 2 / 3 / 1000;
 constexpr size_t kPlaybackSpare = kPlaybackGiveBack + kRate * 5 / 1000;
-// How far a level passed through untouched may stray before resampling steers it back: a
-// recording's by half of its cushion over a frame (the server's pieces' swing and the margin),
-// a playback's by half a frame (the server's queue shows a sawtooth of up to a request).
-constexpr double kCaptureSlack = double(kCaptureMargin);
-constexpr double kPlaybackSlack = double(kFrame) / 2;
+// How far a level passed through untouched may stray before resampling steers it back. Below
+// its target a recording keeps most of its margin (starting to resample takes the filter's
+// look-ahead, 2 ms, out of the queue at once); above it, a recording may hold as much again as
+// its cushion over a frame (a server starting to record hands over a burst). A playback may
+// stray by a quarter of a frame below, and by half a frame above (less than a step given back).
+constexpr DriftCompensator::Slack kCaptureSlack{double(kCaptureMargin) / 2, double(kPiece + kCaptureMargin)};
+constexpr DriftCompensator::Slack kPlaybackSlack{double(kFrame) / 4, double(kFrame) / 2};
 // Playing settles within a second of starting (the sound server's first requests come in bursts).
 constexpr unsigned kPlaybackSettleFrames = 50;
 }  // namespace
@@ -114,7 +116,9 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
   // The sound server's pieces leave the level at a cycle below its steady course by up to this
   // much (the most seen on these streams; the first second of reading is left out, as a server
   // starting to record may hand over what it had in one piece).
-  if (++m_readsSinceStart > kSwingAfterReads)
+  // The same goes for the device's pace: a burst at the start would tilt the fit for seconds.
+  if (++m_readsSinceStart == kSwingAfterReads) m_captureDrift->restart();
+  if (m_readsSinceStart > kSwingAfterReads)
     m_captureSwing = std::clamp(std::max(m_captureSwing, m_captureDrift->steadyLevel() - level), double(kPiece),
                                 double(2 * kFrame));
   const size_t need = captureNeed();

@@ -66,7 +66,7 @@ TEST(DriftCompensator, PassingThroughAndResamplingTakeTurnsWithoutASeam) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    DriftCompensator comp(kRate, kFrame, c.device, 80);
+    DriftCompensator comp(kRate, kFrame, c.device, {40, 80});
     const Phase phases[] = {{"on target", 400, 0}, {"off", 300, c.error}, {"back", 600, 0}};
     std::vector<int16_t> in = testsupport::sineWave(kToneHz, 8000, kRate, kRate);  // loops cleanly
     size_t inAt = 0;
