@@ -28,10 +28,14 @@ constexpr size_t kSpareInput = 2;
 // Input kept for a seamless start of resampling (more than half the filter) or a resumed pass.
 constexpr size_t kRecent = 128;
 constexpr size_t kPrimeWith = 64;
+// Passing through and resampling each last a second at least: a level or pace at the edge of
+// its slack does not switch back and forth.
+constexpr unsigned kLeastFramesInTurn = 50;
 }  // namespace
 
 DriftCompensator::DriftCompensator(unsigned rate, unsigned frameSamples, Device device, Slack levelSlack)
-    : m_rs(rate, rate, 4, true), m_frame(frameSamples), m_device(device), m_slack(levelSlack), m_pace(frameSamples) {}
+    : m_rs(rate, rate, 4, true), m_frame(frameSamples), m_device(device), m_slack(levelSlack),
+      m_framesSinceSwitch(kLeastFramesInTurn), m_pace(frameSamples) {}
 
 void DriftCompensator::remember(const int16_t *in, size_t n) {
   m_recent.insert(m_recent.end(), in, in + n);
@@ -40,7 +44,8 @@ void DriftCompensator::remember(const int16_t *in, size_t n) {
 
 void DriftCompensator::process(const int16_t *in, size_t &inLen, int16_t *out, size_t &outLen) {
   size_t used = 0, made = 0;
-  if (m_resampling && !wantsResampling()) {
+  // Not while the resampler still catches up with what went out before it started.
+  if (m_resampling && m_framesSinceSwitch >= kLeastFramesInTurn && m_rs.catchingUp() == 0 && !wantsResampling()) {
     // Resampling is no longer needed: it goes on to where an output falls on a whole input
     // sample, and passing through resumes from there.
     const size_t toWhole = m_rs.outputsToWholeSample();
@@ -54,6 +59,7 @@ void DriftCompensator::process(const int16_t *in, size_t &inLen, int16_t *out, s
         const size_t ahead = std::min(m_rs.inputsAhead(), m_recent.size());
         m_pending.assign(m_recent.end() - long(ahead), m_recent.end());
         m_resampling = false;
+        m_framesSinceSwitch = 0;
       }
     }
   }
@@ -80,14 +86,24 @@ void DriftCompensator::process(const int16_t *in, size_t &inLen, int16_t *out, s
 
 void DriftCompensator::restart() { m_w = m_a = m_aa = m_y = m_ay = 0; }
 
-void DriftCompensator::observe(double deviceSamples, double level, std::optional<double> wanted) {
-  if (m_w == 0) m_base = deviceSamples;
-  // Everything so far is a frame older; then the weights decay and this frame comes in at age 0.
+void DriftCompensator::age() {
+  // Everything so far is a frame older, and the weights decay.
   m_aa = (m_aa + 2 * m_a + m_w) * kForget;
   m_a = (m_a + m_w) * kForget;
   m_ay = (m_ay + m_y) * kForget;
   m_y *= kForget;
-  m_w = m_w * kForget + 1;
+  m_w *= kForget;
+}
+
+void DriftCompensator::skip() {
+  if (m_w > 0) age();
+}
+
+void DriftCompensator::observe(double deviceSamples, double level, std::optional<double> wanted) {
+  if (m_w == 0) m_base = deviceSamples;
+  age();
+  // This frame comes in at age 0.
+  m_w += 1;
   m_y += deviceSamples - m_base;
   // The smoothed level goes on over a restart of the fit: started afresh from one frame's level
   // it would stand off by up to a piece, which passing through would take for a level to steer.
@@ -122,9 +138,13 @@ void DriftCompensator::observe(double deviceSamples, double level, std::optional
   const double pace = trusted && std::abs(base - 1) > kPassBand / 2 ? base : 1.0;
   m_ratio = std::clamp(pace * (1 + nudge), 1 - kMaxCorrection, 1 + kMaxCorrection);
   m_levelError = m_steadyLevel - target;
+  if (m_framesSinceSwitch < kLeastFramesInTurn) ++m_framesSinceSwitch;
   if (!m_resampling) {
-    if (!wantsResampling() || !m_pending.empty() || m_recent.size() < kPrimeWith) return;
+    if (m_framesSinceSwitch < kLeastFramesInTurn || !wantsResampling() || !m_pending.empty() ||
+        m_recent.size() < kPrimeWith)
+      return;
     m_resampling = true;
+    m_framesSinceSwitch = 0;
     m_rs.startAfter(m_recent.data() + m_recent.size() - kPrimeWith, kPrimeWith, m_ratio);
     m_applied = m_ratio;
     m_sinceApplied = 0;

@@ -31,7 +31,7 @@ class DriftCompensator {
   static constexpr double kMaxDrift = 0.003;
   // A fitted pace this close to the bridge's passes through; resampling that only brought a
   // level back ends once the pace is within half of it.
-  static constexpr double kPassBand = 0.0002;
+  static constexpr double kPassBand = 0.001;
 
   // `rate` (Hz) and `frameSamples` (> 0): the nominal rate on both sides and the bridge's frame;
   // How far (in samples) a level passed through may stray from its target before it is steered
@@ -46,6 +46,9 @@ class DriftCompensator {
   // device's pace, and moves a level off its target back over a few seconds. No target (a
   // level not settled yet): the level is left where it is.
   void observe(double deviceSamples, double level, std::optional<double> target);
+  // A bridge frame went by without a count (the device's queue was not read): the frames
+  // observed after it are that much later. The fit counts frames, not calls.
+  void skip();
   // Input samples taken per output sample now, within kMaxCorrection of 1 (exactly 1 passing
   // through).
   double ratio() const { return m_resampling ? m_ratio : 1.0; }
@@ -65,6 +68,8 @@ class DriftCompensator {
   void restart();
 
  private:
+  // Makes everything observed a frame older.
+  void age();
   // Keeps the latest input taken (what resampling starts after, or resumes from).
   void remember(const int16_t *in, size_t n);
   // Whether a level `error` samples off its target and the pace call for resampling now.
@@ -74,6 +79,7 @@ class DriftCompensator {
   const Device m_device;
   const Slack m_slack;
   bool m_resampling = false;
+  unsigned m_framesSinceSwitch;  // frames since resampling started or ended
   std::vector<int16_t> m_recent;   // the latest input taken, oldest first
   std::vector<int16_t> m_pending;  // taken by the resampler, not yet out, when passing through resumed
   // Exponentially weighted sums over the frames, by age (0 = this frame): weight, age, age²,

@@ -44,6 +44,22 @@ constexpr DriftCompensator::Slack kPlaybackSlack{double(kFrame) / 4, double(kFra
 constexpr unsigned kPlaybackSettleFrames = 50;
 }  // namespace
 
+unsigned SoundDevicePort::FrameTally::advance(std::chrono::steady_clock::time_point now) {
+  constexpr auto kFrameTime = std::chrono::milliseconds(ConferenceBridge::kFrameMs);
+  if (!m_started) {
+    m_started = true;
+    m_start = m_last = now;
+    m_counted = 0;
+  }
+  // The frame due now, counted from the first call's (which came up to a few ms late, as any).
+  const int64_t behind = int64_t((now - m_start) / kFrameTime) - m_counted++;
+  const auto gap = now - m_last;
+  m_last = now;
+  if (behind < 1 || gap < kFrameTime * 3 / 4 || gap > kFrameTime * 5 / 4) return 0;
+  m_counted += behind;
+  return unsigned(std::min<int64_t>(behind, 1000));
+}
+
 SoundDevicePort::SoundDevicePort(TimeSource now)
     : m_now(std::move(now)), m_playbackDepth(kMinPlaybackSteps, kMaxPlaybackSteps, kPlaybackQuietFrames),
       m_playOut(2 * kFrame) {}
@@ -59,12 +75,15 @@ void SoundDevicePort::swapStreams(std::unique_ptr<platform::audio::CaptureStream
   m_captureDrift = std::make_unique<DriftCompensator>(kRate, kFrame, DriftCompensator::Device::Records, kCaptureSlack);
   m_playbackDrift = std::make_unique<DriftCompensator>(kRate, kFrame, DriftCompensator::Device::Plays, kPlaybackSlack);
   m_captureSwing = kPiece;
+  m_captureExtra = kCaptureMargin;
   m_readsSinceStart = 0;
   m_taken = 0;
   m_written = 0;
   m_playbackLevel.reset();
   m_playbackFrames = 0;
   m_playbackDepth.reset();
+  m_captureFrames.reset();
+  m_playbackFrameTally.reset();
   m_underrunsSeen = m_playback ? m_playback->underruns() : 0;
   if (m_playback) applyPlaybackDepth();
 }
@@ -75,7 +94,7 @@ bool SoundDevicePort::open() const {
 }
 
 double SoundDevicePort::captureTarget() const {
-  return double(m_captureDrift->inputFor(kFrame)) + m_captureSwing + double(kCaptureMargin);
+  return double(m_captureDrift->inputFor(kFrame)) + m_captureSwing + m_captureExtra;
 }
 
 size_t SoundDevicePort::captureNeed() const {
@@ -90,18 +109,26 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
   // Not read for longer than the bridge ever catches up on (nobody listened, or a long stall):
   // what waits is old, so reading starts afresh from the newest recording.
   const auto now = m_now();
-  if (m_captureStarted && now - m_lastRead > kStaleAfter) {
-    m_captureStarted = false;
-    m_captureDrift->restart();  // frames went by unread: the fit's frame count no longer holds
-    m_readsSinceStart = 0;
+  if (now - m_lastRead > kStaleAfter) {
+    m_captureFrames.reset();
+    if (m_captureStarted) {
+      m_captureStarted = false;
+      m_captureDrift->restart();  // frames went by unread: the fit's frame count no longer holds
+      m_readsSinceStart = 0;
+      m_captureExtra = kCaptureMargin;
+    }
   }
   m_lastRead = now;
+  for (unsigned missed = m_captureFrames.advance(now); missed > 0; --missed) m_captureDrift->skip();
   if (!m_captureStarted) {
     // Starting (again) at the level held: a frame with the swing seen, and a margin. What is
     // dropped counts as taken: the device's count goes on (after a stall the pace still holds).
     const size_t start = size_t(captureTarget());
     const size_t available = m_capture->available();
-    if (available < start) return false;
+    if (available < start) {
+      m_captureDrift->skip();
+      return false;
+    }
     m_capture->trim(start);
     m_taken += available - start + m_captured.size();
     m_captured.clear();
@@ -112,12 +139,21 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
   const double level = double(available + m_captured.size());
   const uint64_t recorded = m_taken + available;
   const double target = captureTarget();
-  m_captureDrift->observe(double(recorded), level, target);
+  // In the first second the level is left alone: what a server starting to record hands over
+  // comes unevenly, and the cushion at the start covers that.
+  m_captureDrift->observe(double(recorded), level,
+                          m_readsSinceStart >= kSwingAfterReads ? std::optional<double>(target) : std::nullopt);
   // The sound server's pieces leave the level at a cycle below its steady course by up to this
   // much (the most seen on these streams; the first second of reading is left out, as a server
   // starting to record may hand over what it had in one piece).
-  // The same goes for the device's pace: a burst at the start would tilt the fit for seconds.
-  if (++m_readsSinceStart == kSwingAfterReads) m_captureDrift->restart();
+  // The same goes for the device's pace (a burst at the start would tilt the fit for seconds),
+  // and the level: it is held where it settled after a first burst (half a piece over a frame
+  // at the least, and the margin over the swing at most), not steered to a figure set before.
+  if (++m_readsSinceStart == kSwingAfterReads) {
+    m_captureDrift->restart();
+    const double settled = m_captureDrift->steadyLevel() - double(m_captureDrift->inputFor(kFrame)) - m_captureSwing;
+    m_captureExtra = std::clamp(settled, double(kPiece) / 2 - m_captureSwing, double(kCaptureMargin));
+  }
   if (m_readsSinceStart > kSwingAfterReads)
     m_captureSwing = std::clamp(std::max(m_captureSwing, m_captureDrift->steadyLevel() - level), double(kPiece),
                                 double(2 * kFrame));
@@ -156,22 +192,34 @@ bool SoundDevicePort::waitFrameReady(std::chrono::steady_clock::time_point until
   return m_capture->waitAvailable(captureNeed(), ms);
 }
 
+void SoundDevicePort::restartPlaybackCount() {
+  m_playbackDrift->restart();
+  m_playbackFrameTally.reset();
+  m_written = m_playback->queued();  // played counts from here
+  m_playbackLevel.reset();
+  m_playbackFrames = 0;
+}
+
 void SoundDevicePort::applyPlaybackDepth() { m_playback->setBufferMs(m_playbackDepth.depth() * kPlaybackStepMs); }
 
 void SoundDevicePort::writeFrame(const int16_t *frame) {
   std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
   if (!m_playback) return;
+  const auto now = m_now();
   const uint64_t underruns = m_playback->underruns();
   if (underruns != m_underrunsSeen) {
     // Ran dry (a stalled bridge or sound server): a step deeper; playing starts again at it.
     m_underrunsSeen = underruns;
     m_playbackDepth.deepen();
     applyPlaybackDepth();
-    m_playbackDrift->restart();
-    m_written = m_playback->queued();  // played counts from here
-    m_playbackLevel.reset();
-    m_playbackFrames = 0;
+    restartPlaybackCount();
+  } else if (now - m_lastWrite > kStaleAfter) {
+    // Not written for longer than the bridge catches up on (it rested, or a long stall): the
+    // frames that went by are not the device's to count.
+    restartPlaybackCount();
   }
+  m_lastWrite = now;
+  for (unsigned missed = m_playbackFrameTally.advance(now); missed > 0; --missed) m_playbackDrift->skip();
   const size_t before = m_playback->queued();
   if (m_playbackDepth.tick(before >= kPlaybackSpare)) {
     // A step given back: playing starts with two thirds of it less, and the level drains to
@@ -200,8 +248,16 @@ void SoundDevicePort::writeFrame(const int16_t *frame) {
 SoundDevicePort::Figures SoundDevicePort::figures() const {
   std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
   Figures f;
-  if (m_captureDrift) f.captureRatio = m_captureDrift->ratio();
-  if (m_playbackDrift) f.playbackRatio = m_playbackDrift->ratio();
+  if (m_captureDrift) {
+    f.captureRatio = m_captureDrift->ratio();
+    f.captureResampling = m_captureDrift->resampling();
+    f.capturePace = m_captureDrift->devicePace() / double(kFrame);
+  }
+  if (m_playbackDrift) {
+    f.playbackRatio = m_playbackDrift->ratio();
+    f.playbackResampling = m_playbackDrift->resampling();
+    f.playbackPace = m_playbackDrift->devicePace() / double(kFrame);
+  }
   if (m_capture) f.captureQueued = m_capture->available() + m_captured.size();
   if (m_playback) f.playbackBufferMs = m_playback->bufferMs();
   return f;

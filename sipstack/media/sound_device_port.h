@@ -47,16 +47,38 @@ class SoundDevicePort : public BridgePort {
   struct Figures {
     double captureRatio = 1, playbackRatio = 1;  // input samples per output sample
     size_t captureQueued = 0;                    // samples recorded and not sent yet
+    bool captureResampling = false, playbackResampling = false;  // else passed through untouched
+    double capturePace = 1, playbackPace = 1;  // the device's pace measured against the bridge's
     unsigned playbackBufferMs = 0;
   };
   Figures figures() const;
 
  private:
-  // The recording's level wanted at a cycle: a frame's input, half the spread the server's
-  // pieces make, and a little more. m_mutex held.
+  // Counts the bridge's frames by the time the port is called each way. The bridge runs the
+  // cycles it owes after a stall back to back, but gives up on those of a long one; a fit that
+  // counted calls would take the device's samples of those frames for a device running fast.
+  class FrameTally {
+   public:
+    // A call at `now`: how many frames went by for good without one. Cycles the bridge still
+    // owes come late and then back to back; a call a frame after the last one that is still
+    // behind its time comes from a bridge that went on without them.
+    unsigned advance(std::chrono::steady_clock::time_point now);
+    void reset() { m_started = false; }
+
+   private:
+    std::chrono::steady_clock::time_point m_start, m_last;
+    int64_t m_counted = 0;  // calls so far, and frames given up
+    bool m_started = false;
+  };
+
+  // The recording's level wanted at a cycle: a frame's input, the swing the server's pieces
+  // make, and what more it settled at. m_mutex held.
   double captureTarget() const;
   // Samples the next frame needs beyond those taken already. m_mutex held.
   size_t captureNeed() const;
+  // Playing (re)started: the device's count, its pace's fit and the level held start afresh.
+  // m_mutex held.
+  void restartPlaybackCount();
   // Applies the playback depth to the stream. m_mutex held.
   void applyPlaybackDepth();
 
@@ -65,17 +87,19 @@ class SoundDevicePort : public BridgePort {
   std::unique_ptr<platform::audio::CaptureStream> m_capture;
   std::unique_ptr<platform::audio::PlaybackStream> m_playback;
   bool m_captureStarted = false;  // enough was recorded once to read whole frames
-  std::chrono::steady_clock::time_point m_lastRead;
+  std::chrono::steady_clock::time_point m_lastRead, m_lastWrite;
   std::vector<int16_t> m_captured;  // taken from the recording, not yet resampled
   std::unique_ptr<DriftCompensator> m_captureDrift, m_playbackDrift;
   uint64_t m_taken = 0;         // samples taken from the recording (read or dropped)
   double m_captureSwing = 0;    // how far the server's pieces leave the level below its course
+  double m_captureExtra = 0;    // what the level holds beyond a frame and the swing
   unsigned m_captureReads = 0;  // reads in a row with a backlog
   unsigned m_readsSinceStart = 0;
   uint64_t m_written = 0;       // samples written to the playback since it (re)started
   std::optional<double> m_playbackLevel;  // the level held, once playing settled
   unsigned m_playbackFrames = 0;          // frames written since playing (re)started
   AdaptiveDepth m_playbackDepth;
+  FrameTally m_captureFrames, m_playbackFrameTally;
   uint64_t m_underrunsSeen = 0;
   std::vector<int16_t> m_playOut;
 };

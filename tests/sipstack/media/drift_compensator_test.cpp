@@ -52,17 +52,21 @@ struct Phase {
 
 // A device on the bridge's clock passes through untouched; a level off its target by more than
 // the slack is steered back by resampling, which then ends on its own. Neither change leaves a
-// seam in a steady tone, in either direction of the level and for either end of the queue.
+// seam in a steady tone, in either direction of the level and for either end of the queue, nor
+// a level that goes in and out of its slack every few frames.
 TEST(DriftCompensator, PassingThroughAndResamplingTakeTurnsWithoutASeam) {
   const struct {
     const char *name;
     DriftCompensator::Device device;
     double error;
+    int flipEvery;  // frames; 0: the level stays off
   } cases[] = {
-      {"recording too full", DriftCompensator::Device::Records, 120},
-      {"recording too empty", DriftCompensator::Device::Records, -120},
-      {"playback too full", DriftCompensator::Device::Plays, 200},
-      {"playback too empty", DriftCompensator::Device::Plays, -200},
+      {"recording too full", DriftCompensator::Device::Records, 120, 0},
+      {"recording too empty", DriftCompensator::Device::Records, -120, 0},
+      {"playback too full", DriftCompensator::Device::Plays, 200, 0},
+      {"playback too empty", DriftCompensator::Device::Plays, -200, 0},
+      {"recording in and out of its slack", DriftCompensator::Device::Records, -120, 3},
+      {"playback in and out of its slack", DriftCompensator::Device::Plays, 200, 2},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,7 +81,8 @@ TEST(DriftCompensator, PassingThroughAndResamplingTakeTurnsWithoutASeam) {
       for (int f = 0; f < p.frames; ++f) {
         // The device on the bridge's clock: a frame a cycle.
         device += kFrame;
-        comp.observe(device, 1000 + p.levelError, 1000);
+        const bool off = c.flipEvery == 0 || (f / c.flipEvery) % 2 == 0;
+        comp.observe(device, 1000 + (off ? p.levelError : 0), 1000);
         const size_t need = comp.inputFor(kFrame);
         while (input.size() < need) input.push_back(in[inAt++ % in.size()]);
         size_t used = input.size(), made = kFrame;

@@ -29,6 +29,7 @@ struct Clocks {
   double micDrift, speakerDrift;  // fraction: +0.002 runs 0.2 % fast against the system's clock
   double pieceMs;                 // the sound server moves audio in pieces of this length
   int stallAtSecond = -1;         // the bridge stands still for 100 ms there, then catches up
+  int giveUpAtSecond = -1;        // the bridge stands still for 140 ms there, and gives up its owed cycles
 };
 
 struct Outcome {
@@ -116,6 +117,11 @@ Outcome simulate(const Clocks &c, int seconds) {
       speaker->play(speakerPieces.next());
       speakerNext += speakerPeriod;
     } else {
+      if (cycle == long(c.giveUpAtSecond) * 50 && frozenUntil == 0) {
+        frozenUntil = 1;
+        cycleNext += 140000;  // as after a long stall: it goes on from now
+        continue;
+      }
       if (cycle == long(c.stallAtSecond) * 50 && frozenUntil == 0) {
         frozenUntil = cycleNext + 100000;  // held up: the speaker plays on and runs dry
         continue;
@@ -216,4 +222,18 @@ TEST(SoundDevicePort, PlaybackDeepensOnceAfterAStallAndGivesTheStepBackForGood) 
   EXPECT_EQ(o.bufferMsAtEnd, SoundDevicePort::kMinPlaybackSteps * SoundDevicePort::kPlaybackStepMs);
   EXPECT_LE(o.heardGlitches, 2u) << "the stall's own gap, and nothing after it";
   EXPECT_EQ(o.sentGlitches, 0u);
+}
+
+// After a stall longer than it catches up on, the bridge goes on from now without the cycles it
+// owed. Frames the port was never called for are not the device's samples of fewer frames: the
+// pace measured stays that of a device on the system's clock (it passes through), rather than
+// one running fast by the frames given up.
+TEST(SoundDevicePort, CyclesTheBridgeGaveUpOnAreNotTakenForADeviceRunningFast) {
+  Clocks c{"one clock, cycles given up at 20 s", 0, 0, 10};
+  c.giveUpAtSecond = 20;
+  const Outcome o = simulate(c, 60);
+  std::printf("rates strayed from 1 by %.4f (microphone) and %.4f (speaker)\n", o.micRatioOff, o.speakerRatioOff);
+  EXPECT_LT(o.micRatioOff, 0.0011);
+  EXPECT_LT(o.speakerRatioOff, 0.0011);
+  EXPECT_NEAR(o.micRatio, 1, 0.0002);
 }
