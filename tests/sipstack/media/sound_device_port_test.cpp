@@ -203,7 +203,9 @@ TEST(SoundDevicePort, ClocksApartNeitherJumpNorBuildUpDelay) {
     EXPECT_NEAR(o.speakerRatio, 1 - c.speakerDrift, 0.0005);
     // On one clock what is heard keeps its pitch within a level's nudge (0.1 %), not even
     // while the pace is being learned.
-    if (c.speakerDrift == 0) EXPECT_LT(o.speakerRatioOff, 0.0011);
+    if (c.speakerDrift == 0) {
+      EXPECT_LT(o.speakerRatioOff, 0.0011);
+    }
   }
 }
 
