@@ -22,8 +22,12 @@ constexpr double kTrustedWeight = 250;
 constexpr double kLevelFrames = 500, kLearningLevelFrames = 150;
 constexpr double kMaxNudge = 0.001, kLearningMaxNudge = 0.0025;
 constexpr double kLearningSmoothing = 1.0 / 25;
-// The resampler takes a new ratio every this many frames at most (each costs it a filter update).
+// The resampler takes a new ratio every this many frames at most (each costs it a filter update),
+// a step of at most kRatioStep from the last: a sudden change of pitch bends a steady tone's
+// phase as a small seam would (0.2 % at once: by a third of what a listener's ear, or the
+// tests' glitch detector, takes for a jump), so the ratio glides there over half a second.
 constexpr unsigned kApplyEvery = 10;
+constexpr double kRatioStep = 0.0005;
 constexpr size_t kSpareInput = 2;
 // Input kept for a seamless start of resampling (more than half the filter) or a resumed pass.
 constexpr size_t kRecent = 128;
@@ -45,7 +49,9 @@ void DriftCompensator::remember(const int16_t *in, size_t n) {
 void DriftCompensator::process(const int16_t *in, size_t &inLen, int16_t *out, size_t &outLen) {
   size_t used = 0, made = 0;
   // Not while the resampler still catches up with what went out before it started.
-  if (m_resampling && m_framesSinceSwitch >= kLeastFramesInTurn && m_rs.catchingUp() == 0 && !wantsResampling()) {
+  // Nor before the ratio has glided back near 1.
+  if (m_resampling && m_framesSinceSwitch >= kLeastFramesInTurn && m_rs.catchingUp() == 0 &&
+      std::abs(m_applied - 1) <= kRatioStep && !wantsResampling()) {
     // Resampling is no longer needed: it goes on to where an output falls on a whole input
     // sample, and passing through resumes from there.
     const size_t toWhole = m_rs.outputsToWholeSample();
@@ -145,14 +151,14 @@ void DriftCompensator::observe(double deviceSamples, double level, std::optional
       return;
     m_resampling = true;
     m_framesSinceSwitch = 0;
-    m_rs.startAfter(m_recent.data() + m_recent.size() - kPrimeWith, kPrimeWith, m_ratio);
-    m_applied = m_ratio;
+    m_applied = std::clamp(m_ratio, 1 - kRatioStep, 1 + kRatioStep);
+    m_rs.startAfter(m_recent.data() + m_recent.size() - kPrimeWith, kPrimeWith, m_applied);
     m_sinceApplied = 0;
     return;
   }
   if (++m_sinceApplied >= kApplyEvery && m_ratio != m_applied) {
-    m_rs.setRatio(m_ratio);
-    m_applied = m_ratio;
+    m_applied += std::clamp(m_ratio - m_applied, -kRatioStep, kRatioStep);
+    m_rs.setRatio(m_applied);
     m_sinceApplied = 0;
   }
 }

@@ -191,9 +191,11 @@ TEST(SoundDevicePort, ClocksApartNeitherJumpNorBuildUpDelay) {
     EXPECT_EQ(o.sentGlitches, 0u);
     EXPECT_EQ(o.heardGlitches, 0u);
     EXPECT_EQ(o.underruns, 0u);
-    EXPECT_NEAR(o.micDelayEndMs, o.micDelayStartMs, 3);
-    // The speaker's level held from the first second may settle a few ms lower once its pace is
-    // known; it never grows.
+    // A level may still settle a few ms lower once its device's pace is known (what a fast
+    // microphone gained while it was learned, what the speaker held from its first second);
+    // it never grows.
+    EXPECT_LE(o.micDelayEndMs, o.micDelayStartMs + 3);
+    EXPECT_GE(o.micDelayEndMs, o.micDelayStartMs - 5);
     EXPECT_LE(o.speakerDelayEndMs, o.speakerDelayStartMs + 3);
     EXPECT_GE(o.speakerDelayEndMs, o.speakerDelayStartMs - 5);
     EXPECT_LT(o.micDelayEndMs, 20 + c.pieceMs + 5);
