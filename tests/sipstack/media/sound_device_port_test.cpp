@@ -23,6 +23,13 @@ namespace {
 constexpr unsigned kRate = ConferenceBridge::kSampleRate;
 constexpr double kToneHz = 1020;  // 20.4 cycles a frame: a frame lost or repeated shows
 constexpr int kSettleSeconds = 20;
+// Ten minutes of a call (five with a stall); a minute (two) in the sanitizers' slower builds,
+// which still show the delay's course and the step given back.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kCallSeconds = 60, kStalledCallSeconds = 120;
+#else
+constexpr int kCallSeconds = 600, kStalledCallSeconds = 300;
+#endif
 
 struct Clocks {
   const char *name;
@@ -181,7 +188,7 @@ TEST(SoundDevicePort, ClocksApartNeitherJumpNorBuildUpDelay) {
   };
   for (const Clocks &c : clocks) {
     SCOPED_TRACE(c.name);
-    const Outcome o = simulate(c, 600);
+    const Outcome o = simulate(c, kCallSeconds);
     std::printf("%s: delay microphone %.1f -> %.1f ms, speaker %.1f -> %.1f ms; glitches sent %zu, heard %zu; "
                 "underruns %llu; ratios %.4f %.4f (farthest from 1: %.4f %.4f)\n",
                 c.name, o.micDelayStartMs, o.micDelayEndMs, o.speakerDelayStartMs, o.speakerDelayEndMs, o.sentGlitches,
@@ -216,7 +223,7 @@ TEST(SoundDevicePort, ClocksApartNeitherJumpNorBuildUpDelay) {
 // it is given back, gently (no jump heard), and stays given back.
 TEST(SoundDevicePort, PlaybackDeepensOnceAfterAStallAndGivesTheStepBackForGood) {
   const Clocks c{"stall at 20 s", 0.002, -0.002, 10, 20};
-  const Outcome o = simulate(c, 300);
+  const Outcome o = simulate(c, kStalledCallSeconds);
   std::printf("buffer %u ms after the stall, %u ms at the end; underruns %llu (%llu right after); glitches heard %zu\n",
               o.bufferMsAfterStall, o.bufferMsAtEnd, static_cast<unsigned long long>(o.underruns),
               static_cast<unsigned long long>(o.underrunsAfterStall), o.heardGlitches);
