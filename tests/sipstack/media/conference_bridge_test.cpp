@@ -269,13 +269,9 @@ std::vector<int> frameValues(const RecorderPort &rec) {
 // `frames` frames (20 s at most); returns the value of each frame the call got.
 std::vector<int> framesACallHears(const std::shared_ptr<BridgePort> &device, size_t frames) {
   ConferenceBridge bridge(device);
-  auto call = std::make_shared<RecorderPort>();
-  auto peer = std::make_shared<PatternPort>(std::vector<int16_t>{7});
-  int callSlot = -1, peerSlot = -1;
-  EXPECT_EQ(bridge.addPort(call, callSlot), kMediaOk);
-  EXPECT_EQ(bridge.addPort(peer, peerSlot), kMediaOk);
-  EXPECT_EQ(bridge.connect(0, callSlot), kMediaOk);
-  EXPECT_EQ(bridge.connect(peerSlot, 0), kMediaOk);
+  const auto call = callOnTheDevice(bridge, std::make_shared<PatternPort>(std::vector<int16_t>{7}));
+  EXPECT_TRUE(call);
+  if (!call) return {};
   bridge.start();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (frameValues(*call).size() < frames && std::chrono::steady_clock::now() < deadline)

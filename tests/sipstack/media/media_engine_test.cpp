@@ -131,13 +131,7 @@ TEST_F(EngineTest, DevicesOnTheSystemsClockAreMeasuredOnIt) {
     port->swapStreams(capture, playback);
   }
   ConferenceBridge bridge(port);
-  auto call = std::make_shared<RecorderPort>();
-  auto tone = std::make_shared<PatternPort>(sineWave(1020, kToneAmplitude, kRate, kRate));
-  int callSlot = -1, toneSlot = -1;
-  ASSERT_EQ(bridge.addPort(call, callSlot), kMediaOk);
-  ASSERT_EQ(bridge.addPort(tone, toneSlot), kMediaOk);
-  ASSERT_EQ(bridge.connect(0, callSlot), kMediaOk);
-  ASSERT_EQ(bridge.connect(toneSlot, 0), kMediaOk);
+  ASSERT_TRUE(callOnTheDevice(bridge, std::make_shared<PatternPort>(sineWave(1020, kToneAmplitude, kRate, kRate))));
   bridge.start();
   // The pace is measured after eight seconds (the first second left out).
   double captureOff = 0, playbackOff = 0;

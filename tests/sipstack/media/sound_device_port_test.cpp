@@ -90,13 +90,10 @@ Outcome simulate(const Clocks &c, int seconds) {
     port->swapStreams(cap, play);
   }
   ConferenceBridge bridge(port);
-  auto call = std::make_shared<testsupport::RecorderPort>();
-  auto tone = std::make_shared<testsupport::PatternPort>(testsupport::sineWave(kToneHz, 8000, kRate, kRate));
-  int callSlot = -1, toneSlot = -1;
-  EXPECT_EQ(bridge.addPort(call, callSlot), kMediaOk);
-  EXPECT_EQ(bridge.addPort(tone, toneSlot), kMediaOk);
-  EXPECT_EQ(bridge.connect(0, callSlot), kMediaOk);
-  EXPECT_EQ(bridge.connect(toneSlot, 0), kMediaOk);
+  const auto call = testsupport::callOnTheDevice(
+      bridge, std::make_shared<testsupport::PatternPort>(testsupport::sineWave(kToneHz, 8000, kRate, kRate)));
+  EXPECT_TRUE(call);
+  if (!call) return {};
 
   // The microphone hears a steady tone (a whole number of cycles in a second: it loops cleanly).
   const std::vector<int16_t> micTone = testsupport::sineWave(kToneHz, 8000, kRate, kRate);
