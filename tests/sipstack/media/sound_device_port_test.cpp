@@ -207,10 +207,11 @@ TEST(SoundDevicePort, ClocksApartNeitherJumpNorBuildUpDelay) {
     // The drift was learned: the rates settled near the clocks' ratio.
     EXPECT_NEAR(o.micRatio, 1 + c.micDrift, 0.0005);
     EXPECT_NEAR(o.speakerRatio, 1 - c.speakerDrift, 0.0005);
-    // On one clock what is heard keeps its pitch within a level's nudge (0.1 %), not even
-    // while the pace is being learned.
-    if (c.speakerDrift == 0) {
-      EXPECT_LT(o.speakerRatioOff, 0.0011);
+    // On one clock nothing is resampled, not even while the pace is being learned: what is
+    // sent and heard passes through untouched.
+    if (c.micDrift == 0 && c.speakerDrift == 0) {
+      EXPECT_EQ(o.micRatioOff, 0.0);
+      EXPECT_EQ(o.speakerRatioOff, 0.0);
     }
   }
 }
