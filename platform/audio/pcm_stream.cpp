@@ -70,11 +70,6 @@ pa_buffer_attr bufferAttr(unsigned ms, const pa_sample_spec &spec) {
   return attr;
 }
 
-// The adaptive playback buffer moves in steps of a bridge frame, and gets shallower after this
-// long without running dry.
-constexpr unsigned kBufferStepMs = 20;
-constexpr auto kShallowerAfter = std::chrono::seconds(30);
-
 // The device a stream plays on or records from (a sound server may connect it elsewhere than
 // asked when the device is not ready for it). Lock held.
 std::string connectedDevice(pa_stream *s) {
@@ -181,8 +176,7 @@ std::string PcmCapture::deviceName() const {
 }
 
 int PcmPlayback::open(std::shared_ptr<PulseContext> ctx, const std::string &serverName, unsigned rate,
-                      unsigned bufferMs, std::unique_ptr<PcmPlayback> &out, unsigned backlogMs,
-                      unsigned maxBufferMs) {
+                      unsigned bufferMs, std::unique_ptr<PcmPlayback> &out, unsigned backlogMs) {
   if (!ctx || !ctx->connected()) return ECONNREFUSED;
   std::unique_ptr<PcmPlayback> play(new PcmPlayback);
   play->m_ctx = ctx;
@@ -196,12 +190,11 @@ int PcmPlayback::open(std::shared_ptr<PulseContext> ctx, const std::string &serv
   pa_stream_set_write_callback(play->m_stream, &PcmPlayback::handleWritable, play.get());
   pa_stream_set_underflow_callback(play->m_stream, &PcmPlayback::handleUnderflow, play.get());
   play->m_rate = rate;
-  play->m_minBufferMs = play->m_bufferMs = bufferMs;
-  play->m_maxBufferMs = std::max(bufferMs, maxBufferMs);
-  play->m_lastDry = std::chrono::steady_clock::now();
+  play->m_bufferMs = bufferMs;
   const pa_buffer_attr attr = bufferAttr(bufferMs, spec);
   if (pa_stream_connect_playback(play->m_stream, serverName.empty() ? nullptr : serverName.c_str(), &attr,
-                                 PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
+                                 pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE),
+                                 nullptr, nullptr) < 0) {
     dropStream(play->m_stream);
     return ctx->good() ? ENODEV : ECONNREFUSED;
   }
@@ -220,17 +213,38 @@ PcmPlayback::~PcmPlayback() {
 
 void PcmPlayback::handleWritable(pa_stream *, size_t, void *self) { static_cast<PcmPlayback *>(self)->flush(); }
 
-void PcmPlayback::handleUnderflow(pa_stream *, void *self) {
-  auto *play = static_cast<PcmPlayback *>(self);
-  play->m_lastDry = std::chrono::steady_clock::now();
-  if (play->m_bufferMs < play->m_maxBufferMs)
-    play->setBuffer(std::min(play->m_bufferMs + kBufferStepMs, play->m_maxBufferMs));
-}
+void PcmPlayback::handleUnderflow(pa_stream *, void *self) { ++static_cast<PcmPlayback *>(self)->m_underruns; }
 
-void PcmPlayback::setBuffer(unsigned ms) {
+void PcmPlayback::setBufferMs(unsigned ms) {
+  PulseContext::Lock lock(*m_ctx);
+  if (ms == m_bufferMs || !m_stream) return;
   m_bufferMs = ms;
   const pa_buffer_attr attr = bufferAttr(ms, monoSpec(m_rate));
   if (pa_operation *op = pa_stream_set_buffer_attr(m_stream, &attr, nullptr, nullptr)) pa_operation_unref(op);
+}
+
+size_t PcmPlayback::queued() const {
+  PulseContext::Lock lock(*m_ctx);
+  size_t inServer = 0;
+  if (m_stream && pa_stream_get_state(m_stream) == PA_STREAM_READY) {
+    // The server's latency, interpolated between its timing updates, follows what was really
+    // played sample by sample. Before the first update: what the server has not asked for yet,
+    // which runs up to a request ahead of what was played (it asks a request at a time).
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(m_stream, &usec, &negative) == 0)
+      return m_backlog.size() + (negative ? 0 : size_t(usec * m_rate / 1000000));
+    // The server may grant another buffer than asked for.
+    const pa_buffer_attr *attr = pa_stream_get_buffer_attr(m_stream);
+    const size_t room = pa_stream_writable_size(m_stream);
+    if (attr && room != size_t(-1) && room < attr->tlength) inServer = (attr->tlength - room) / 2;
+  }
+  return m_backlog.size() + inServer;
+}
+
+uint64_t PcmPlayback::underruns() const {
+  PulseContext::Lock lock(*m_ctx);
+  return m_underruns;
 }
 
 void PcmPlayback::flush() {
@@ -247,16 +261,6 @@ void PcmPlayback::flush() {
 bool PcmPlayback::write(const int16_t *samples, size_t n) {
   PulseContext::Lock lock(*m_ctx);
   if (!m_stream || pa_stream_get_state(m_stream) != PA_STREAM_READY) return false;
-  // Quiet for a while after a deeper buffer was needed: go a step shallower. What is buffered
-  // stays at the old depth unless as much is left out, so this piece is (up to a step).
-  const auto now = std::chrono::steady_clock::now();
-  if (m_bufferMs > m_minBufferMs && now - m_lastDry > kShallowerAfter) {
-    setBuffer(m_bufferMs - kBufferStepMs);
-    m_lastDry = now;
-    const size_t skip = std::min(n, size_t(m_rate) * kBufferStepMs / 1000);
-    samples += skip;
-    n -= skip;
-  }
   m_backlog.insert(m_backlog.end(), samples, samples + n);
   flush();
   // A backlog over its bound means the writer runs ahead of the device for good (another clock,

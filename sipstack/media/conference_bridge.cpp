@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -69,37 +70,33 @@ void ConferenceBridge::clockLoop() {
     }
     next += frame;
     lock.unlock();
-    // A sound device that records and is heard sets the pace: the cycle runs when its frame is
-    // recorded (a little late at most), and the timer takes over when it stops. A recording
-    // the sound server delivers late (20-40 ms now and then on a busy machine) does not hold
-    // up the speaker and the other sinks: their cycle runs on time, and the device's listeners
-    // get their frames once it is recorded (see cycle()).
-    bool deviceHeard;
+    // The cycles keep the system's time, 50 a second, whatever the sound device's clock: the
+    // device's port resamples its recording and its playback to that pace (a device slightly
+    // fast or slow neither sends more or fewer packets nor builds up delay). A recording the
+    // sound server delivers late (20-40 ms now and then on a busy machine) does not hold up the
+    // speaker and the other sinks: their cycle runs on time, and the device's listeners get
+    // their frames once it is recorded (see cycle()), before the next cycle if it comes by then.
+    bool deviceHeard, deferred;
     {
       std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
       deviceHeard = m_slots[0].sinks.any();
+      deferred = m_deferred != 0;
     }
-    const bool paced = deviceHeard && m_slots[0].port->waitFrameReady(next + frame / 2);
+    while (deferred && deviceHeard && m_slots[0].port->waitFrameReady(next)) deferred = completeDeferredOnTime();
     lock.lock();
-    if (!paced && m_clockWake.wait_until(lock, next, [this] { return !m_running; })) break;
-    if (!m_running) break;
+    if (m_clockWake.wait_until(lock, next, [this] { return !m_running; })) break;
     lock.unlock();
-    // The device's frame for a cycle that already ran for the other sinks: it goes to the
-    // sinks that waited for it, and the clock follows the device again.
-    if (paced && completeDeferredOnTime()) {
-      lock.lock();
-      next = clock::now();
-      continue;
-    }
-    cycle(deviceHeard && !paced);
+    // A cycle owed after a stall waits for the device's frame as long as one on time does: a
+    // machine that stood still held up the sound server too, which hands over what it recorded
+    // a moment after this thread runs again. Cycles catch up back to back only as fast as the
+    // recording comes, rather than run ahead of it and cut it.
+    const auto due = std::max(next, clock::now());
+    const bool ready = deviceHeard && m_slots[0].port->waitFrameReady(due + frame / 2);
+    cycle(deviceHeard && !ready);
     lock.lock();
-    if (paced) {
-      next = clock::now();
-    } else if (clock::now() - next > 5 * frame) {
-      // After a stall (suspended process, overloaded machine) go on from now instead of
-      // running a burst of cycles to catch up.
-      next = clock::now();
-    }
+    // After a stall (suspended process, overloaded machine) go on from now instead of running a
+    // burst of cycles to catch up.
+    if (clock::now() - next > 5 * frame) next = clock::now();
   }
 }
 
@@ -232,7 +229,7 @@ bool ConferenceBridge::completeDeferredOnTime() {
   if (m_deferred == 0) return false;
   completeOldestDeferred();
   m_deviceOnTime = true;
-  return true;
+  return m_deferred != 0;
 }
 
 void ConferenceBridge::cycle(bool deviceLate) {

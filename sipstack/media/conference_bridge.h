@@ -92,7 +92,7 @@ class ConferenceBridge {
   // Writes the oldest deferred cycle with the device's next frame (silence when it has none).
   // m_mutex held.
   void completeOldestDeferred();
-  // The same for the clock thread, once the device's frame is ready; false when none waits.
+  // The same for the clock thread, once the device's frame is ready; true when more wait.
   bool completeDeferredOnTime();
 
   // Guards m_slots and the frame buffers; held for a whole cycle, so a thread that holds it

@@ -15,10 +15,9 @@ namespace {
 
 // Playback latency (server queue and device together): playing starts once two thirds of it is
 // queued, which leaves the bridge's writes a cushion against a late cycle or a slow sound server.
-// It starts at 80 ms (at 60 ms a 20-35 ms stall of the sound server ran it dry) and deepens by
-// a frame each time playback runs dry, up to the ceiling.
-constexpr unsigned kPlaybackBufferMs = 80;
-constexpr unsigned kMaxPlaybackBufferMs = 100;
+// The sound device port starts it at 80 ms (at 60 ms a 20-35 ms stall of the sound server ran it
+// dry) and deepens it by a frame each time playback runs dry, up to 100 ms (SoundDevicePort).
+constexpr unsigned kPlaybackBufferMs = SoundDevicePort::kMinPlaybackSteps * SoundDevicePort::kPlaybackStepMs;
 constexpr unsigned kPlaybackBacklogMs = 100;
 
 // A sound server that went away during a call is looked for again this often: soon after the
@@ -38,6 +37,13 @@ std::string presentOrDefault(const std::vector<platform::audio::SoundDeviceInfo>
   for (const auto &d : devices)
     if (d.serverName == serverName && (capture ? d.inputChannels : d.outputChannels) > 0) return serverName;
   return {};
+}
+
+// Puts opened streams (or none) in force on the port; the previous ones close here, outside the
+// bridge's cycle.
+void putInForce(SoundDevicePort &port, std::unique_ptr<platform::audio::CaptureStream> capture,
+                std::unique_ptr<platform::audio::PlaybackStream> playback) {
+  port.swapStreams(capture, playback);
 }
 
 std::string deviceText(const std::string &serverName) { return serverName.empty() ? "the default" : serverName; }
@@ -134,8 +140,7 @@ int MediaEngine::openPair(const std::string &captureName, const std::string &pla
   if (int err = platform::audio::PcmCapture::open(m_ctx, captureName, ConferenceBridge::kSampleRate, cap))
     return deviceError(err);
   if (int err = platform::audio::PcmPlayback::open(m_ctx, playbackName, ConferenceBridge::kSampleRate,
-                                                   kPlaybackBufferMs, play, kPlaybackBacklogMs,
-                                                   kMaxPlaybackBufferMs))
+                                                   kPlaybackBufferMs, play, kPlaybackBacklogMs))
     return deviceError(err);
   return kMediaOk;
 }
@@ -144,7 +149,7 @@ int MediaEngine::openStreams(const std::string &captureName, const std::string &
   std::unique_ptr<platform::audio::PcmCapture> cap;
   std::unique_ptr<platform::audio::PcmPlayback> play;
   if (int st = openPair(captureName, playbackName, cap, play)) return st;
-  m_devicePort->swapStreams(cap, play);
+  putInForce(*m_devicePort, std::move(cap), std::move(play));
   m_streamsCtx = m_ctx.get();
   return kMediaOk;  // the previous streams close here, outside the bridge's cycle
 }
@@ -157,9 +162,7 @@ int MediaEngine::setNullSoundDevice() {
 }
 
 void MediaEngine::closeStreams() {
-  std::unique_ptr<platform::audio::PcmCapture> cap;
-  std::unique_ptr<platform::audio::PcmPlayback> play;
-  m_devicePort->swapStreams(cap, play);
+  putInForce(*m_devicePort, nullptr, nullptr);
   m_streamsCtx = nullptr;
 }
 
@@ -221,7 +224,7 @@ bool MediaEngine::reopenChosen() {
   if (waiting && ((!capture.empty() && cap->deviceName() != capture) ||
                   (!playback.empty() && play->deviceName() != playback)))
     return false;
-  m_devicePort->swapStreams(cap, play);
+  putInForce(*m_devicePort, std::move(cap), std::move(play));
   m_streamsCtx = m_ctx.get();
   m_serverBackAt.reset();
   if (m_log) m_log("Sound server back: the call audio is on " + deviceText(capture) + " and " + deviceText(playback));

@@ -1,37 +1,91 @@
-// Sound device port: whole frames from the recording queue with a small, steady cushion;
-// frames written into the playback stream, which keeps what does not fit yet.
+// Sound device port: whole frames from the recording queue and into the playback queue, each
+// held at a steady level by a drift compensator; an adaptive playback depth.
 #include "sipstack/media/sound_device_port.h"
 
 #include "sipstack/media/conference_bridge.h"
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace sipstack::media {
 namespace {
 constexpr size_t kFrame = ConferenceBridge::kFrameSamples;
-// The recording arrives in pieces of 10 ms. While it is heard it paces the bridge (a cycle runs as
-// soon as a whole frame is recorded), so reading starts with one frame queued and each frame
-// goes out at once. When the recording falls behind, the cycle waits this long for the rest of
-// a frame rather than send a frame with a hole in it.
-constexpr size_t kPiece = ConferenceBridge::kSampleRate / 100;
-constexpr size_t kStartQueued = kFrame;
+constexpr unsigned kRate = ConferenceBridge::kSampleRate;
+// The recording arrives in pieces (10 ms asked for; a sound server may deliver larger ones).
+// The bridge's clock reads a frame every 20 ms of the system's time, so what waits at a cycle
+// goes up and down by a piece: the level held keeps the lowest just above a frame, and reading
+// starts with that much queued.
+constexpr size_t kPiece = kRate / 100;
+constexpr size_t kCaptureMargin = kRate * 5 / 1000;
+// When the recording falls behind, the cycle waits this long for the rest of a frame rather
+// than send a frame with a hole in it.
 constexpr int kMaxWaitMs = 10;
-// A backlog that stays over the start level plus a piece and a frame for a whole window (the device's clock
-// runs faster than the bridge's, or a stall longer than the bridge catches up on) is old
-// audio: it is dropped, once per window at most, down to the start level.
-constexpr unsigned kWindowReads = 50;  // one second
-constexpr size_t kExcess = kStartQueued + kPiece + kFrame;
+// A backlog this far over the level held for a second (a stall longer than the bridge catches
+// up on) is old audio: it is dropped down to the level.
+constexpr size_t kExcess = 2 * kFrame;
+constexpr unsigned kExcessReads = 50;
+constexpr unsigned kSwingAfterReads = 50;
+
 // Longer than the bridge's clock runs late before it gives up catching up.
 constexpr auto kStaleAfter = std::chrono::milliseconds(8 * ConferenceBridge::kFrameMs);
+// A playback step is spare when the queue before a write stays this far above empty (giving the
+// step back lowers the level by two thirds of it, as playing starts with two thirds queued).
+constexpr size_t kPlaybackGiveBack = kRate * SoundDevicePort::kPlaybackStepMs * 2 / 3 / 1000;
+constexpr size_t kPlaybackSpare = kPlaybackGiveBack + kRate * 5 / 1000;
+// How far a level passed through untouched may stray before resampling steers it back. Below
+// its target a recording keeps most of its margin (starting to resample takes the filter's
+// look-ahead, 2 ms, out of the queue at once); above it, a recording may hold as much again as
+// its cushion over a frame (a server starting to record hands over a burst). A playback may
+// stray by a quarter of a frame below, and by half a frame above (less than a step given back).
+constexpr DriftCompensator::Slack kCaptureSlack{double(kCaptureMargin) / 2, double(kPiece + kCaptureMargin)};
+constexpr DriftCompensator::Slack kPlaybackSlack{double(kFrame) / 4, double(kFrame) / 2};
+// Playing settles within a second of starting (the sound server's first requests come in bursts).
+constexpr unsigned kPlaybackSettleFrames = 50;
 }  // namespace
 
-void SoundDevicePort::swapStreams(std::unique_ptr<platform::audio::PcmCapture> &capture,
-                                  std::unique_ptr<platform::audio::PcmPlayback> &playback) {
+unsigned SoundDevicePort::FrameTally::advance(std::chrono::steady_clock::time_point now) {
+  constexpr auto kFrameTime = std::chrono::milliseconds(ConferenceBridge::kFrameMs);
+  if (!m_started) {
+    m_started = true;
+    m_start = m_last = now;
+    m_counted = 0;
+  }
+  // The frame due now, counted from the first call's (which came up to a few ms late, as any).
+  const int64_t behind = int64_t((now - m_start) / kFrameTime) - m_counted++;
+  const auto gap = now - m_last;
+  m_last = now;
+  if (behind < 1 || gap < kFrameTime * 3 / 4 || gap > kFrameTime * 5 / 4) return 0;
+  m_counted += behind;
+  return unsigned(std::min<int64_t>(behind, 1000));
+}
+
+SoundDevicePort::SoundDevicePort(TimeSource now)
+    : m_now(std::move(now)), m_playbackDepth(kMinPlaybackSteps, kMaxPlaybackSteps, kPlaybackQuietFrames),
+      m_playOut(2 * kFrame) {}
+
+void SoundDevicePort::swapStreams(std::unique_ptr<platform::audio::CaptureStream> &capture,
+                                  std::unique_ptr<platform::audio::PlaybackStream> &playback) {
   std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
   std::swap(m_capture, capture);
   std::swap(m_playback, playback);
+  // Other devices, other clocks: the drift and the depth are learned anew.
   m_captureStarted = false;
+  m_captured.clear();
+  m_captureDrift = std::make_unique<DriftCompensator>(kRate, kFrame, DriftCompensator::Device::Records, kCaptureSlack);
+  m_playbackDrift = std::make_unique<DriftCompensator>(kRate, kFrame, DriftCompensator::Device::Plays, kPlaybackSlack);
+  m_captureSwing = kPiece;
+  m_captureExtra = kCaptureMargin;
+  m_readsSinceStart = 0;
+  m_taken = 0;
+  m_written = 0;
+  m_playbackLevel.reset();
+  m_playbackFrames = 0;
+  m_playbackDepth.reset();
+  m_captureFrames.reset();
+  m_playbackFrameTally.reset();
+  m_underrunsSeen = m_playback ? m_playback->underruns() : 0;
+  if (m_playback) applyPlaybackDepth();
 }
 
 bool SoundDevicePort::open() const {
@@ -39,39 +93,95 @@ bool SoundDevicePort::open() const {
   return m_capture || m_playback;
 }
 
+double SoundDevicePort::captureTarget() const {
+  return double(m_captureDrift->inputFor(kFrame)) + m_captureSwing + m_captureExtra;
+}
+
+size_t SoundDevicePort::captureNeed() const {
+  if (!m_captureStarted) return size_t(captureTarget());
+  const size_t need = m_captureDrift->inputFor(kFrame);
+  return need > m_captured.size() ? need - m_captured.size() : 0;
+}
+
 bool SoundDevicePort::readFrame(int16_t *frame) {
   std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
   if (!m_capture) return false;
-  size_t queued = m_capture->available();
   // Not read for longer than the bridge ever catches up on (nobody listened, or a long stall):
   // what waits is old, so reading starts afresh from the newest recording.
-  const auto now = std::chrono::steady_clock::now();
-  if (m_captureStarted && now - m_lastRead > kStaleAfter) m_captureStarted = false;
-  m_lastRead = now;
-  if (!m_captureStarted) {
-    if (queued < kStartQueued) return false;
-    if (queued > kStartQueued) m_capture->trim(kStartQueued);
-    queued = kStartQueued;
-    m_captureStarted = true;
-    m_lowestQueued = queued;
-    m_windowReads = 0;
-  }
-  if (queued < kFrame) {
-    if (!m_capture->waitAvailable(kFrame, kMaxWaitMs)) {
-      // The recording stalled: send nothing this cycle and start over with the cushion, keeping
-      // what was recorded (no half frame padded with silence).
+  const auto now = m_now();
+  if (now - m_lastRead > kStaleAfter) {
+    m_captureFrames.reset();
+    if (m_captureStarted) {
       m_captureStarted = false;
+      m_captureDrift->restart();  // frames went by unread: the fit's frame count no longer holds
+      m_readsSinceStart = 0;
+      m_captureExtra = kCaptureMargin;
+    }
+  }
+  m_lastRead = now;
+  for (unsigned missed = m_captureFrames.advance(now); missed > 0; --missed) m_captureDrift->skip();
+  if (!m_captureStarted) {
+    // Starting (again) at the level held: a frame with the swing seen, and a margin. What is
+    // dropped counts as taken: the device's count goes on (after a stall the pace still holds).
+    const size_t start = size_t(captureTarget());
+    const size_t available = m_capture->available();
+    if (available < start) {
+      m_captureDrift->skip();
       return false;
     }
-    queued = m_capture->available();
+    m_capture->trim(start);
+    m_taken += available - start + m_captured.size();
+    m_captured.clear();
+    m_captureStarted = true;
+    m_captureReads = 0;
   }
-  m_lowestQueued = std::min(m_lowestQueued, queued);
-  if (++m_windowReads >= kWindowReads) {
-    if (m_lowestQueued >= kExcess) m_capture->trim(queued - (m_lowestQueued - kStartQueued));
-    m_windowReads = 0;
-    m_lowestQueued = m_capture->available();
+  const size_t available = m_capture->available();
+  const double level = double(available + m_captured.size());
+  const uint64_t recorded = m_taken + available;
+  const double target = captureTarget();
+  // In the first second the level is left alone: what a server starting to record hands over
+  // comes unevenly, and the cushion at the start covers that.
+  m_captureDrift->observe(double(recorded), level,
+                          m_readsSinceStart >= kSwingAfterReads ? std::optional<double>(target) : std::nullopt);
+  // The sound server's pieces leave the level at a cycle below its steady course by up to this
+  // much (the most seen on these streams; the first second of reading is left out, as a server
+  // starting to record may hand over what it had in one piece).
+  // The same goes for the device's pace (a burst at the start would tilt the fit for seconds),
+  // and the level: it is held where it settled after a first burst (half a piece over a frame
+  // at the least, and the margin over the swing at most), not steered to a figure set before.
+  if (++m_readsSinceStart == kSwingAfterReads) {
+    m_captureDrift->restart();
+    const double settled = m_captureDrift->steadyLevel() - double(m_captureDrift->inputFor(kFrame)) - m_captureSwing;
+    m_captureExtra = std::clamp(settled, double(kPiece) / 2 - m_captureSwing, double(kCaptureMargin));
   }
-  return m_capture->read(frame, kFrame) == kFrame;
+  if (m_readsSinceStart > kSwingAfterReads)
+    m_captureSwing = std::clamp(std::max(m_captureSwing, m_captureDrift->steadyLevel() - level), double(kPiece),
+                                double(2 * kFrame));
+  const size_t need = captureNeed();
+  if (m_capture->available() < need && !m_capture->waitAvailable(need, kMaxWaitMs)) {
+    // The recording stalled: send nothing this cycle and start over with the cushion, keeping
+    // what was recorded (no half frame padded with silence).
+    m_captureStarted = false;
+    return false;
+  }
+  const size_t had = m_captured.size();
+  m_captured.resize(had + need);
+  m_captured.resize(had + m_capture->read(m_captured.data() + had, need));
+  m_taken += m_captured.size() - had;
+  size_t used = m_captured.size(), made = kFrame;
+  m_captureDrift->process(m_captured.data(), used, frame, made);
+  m_captured.erase(m_captured.begin(), m_captured.begin() + long(used));
+  std::fill(frame + made, frame + kFrame, int16_t(0));  // not reached: the input was enough
+  // A backlog that stays (a stall longer than the bridge catches up on) is dropped at once
+  // rather than played out slowly.
+  m_captureReads = m_captureDrift->steadyLevel() > target + double(kExcess) ? m_captureReads + 1 : 0;
+  if (m_captureReads >= kExcessReads) {
+    const size_t before = m_capture->available();
+    m_capture->trim(size_t(target) - std::min(size_t(target), m_captured.size()));
+    m_taken += before - m_capture->available();
+    m_captureReads = 0;
+  }
+  return true;
 }
 
 bool SoundDevicePort::waitFrameReady(std::chrono::steady_clock::time_point until) {
@@ -79,12 +189,78 @@ bool SoundDevicePort::waitFrameReady(std::chrono::steady_clock::time_point until
   if (!m_capture) return false;
   const auto now = std::chrono::steady_clock::now();
   const int ms = until > now ? int(std::chrono::ceil<std::chrono::milliseconds>(until - now).count()) : 0;
-  return m_capture->waitAvailable(kFrame, ms);
+  return m_capture->waitAvailable(captureNeed(), ms);
 }
+
+void SoundDevicePort::restartPlaybackCount() {
+  m_playbackDrift->restart();
+  m_playbackFrameTally.reset();
+  m_written = m_playback->queued();  // played counts from here
+  m_playbackLevel.reset();
+  m_playbackFrames = 0;
+}
+
+void SoundDevicePort::applyPlaybackDepth() { m_playback->setBufferMs(m_playbackDepth.depth() * kPlaybackStepMs); }
 
 void SoundDevicePort::writeFrame(const int16_t *frame) {
   std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
-  if (m_playback) m_playback->write(frame, kFrame);
+  if (!m_playback) return;
+  const auto now = m_now();
+  const uint64_t underruns = m_playback->underruns();
+  if (underruns != m_underrunsSeen) {
+    // Ran dry (a stalled bridge or sound server): a step deeper; playing starts again at it.
+    m_underrunsSeen = underruns;
+    m_playbackDepth.deepen();
+    applyPlaybackDepth();
+    restartPlaybackCount();
+  } else if (now - m_lastWrite > kStaleAfter) {
+    // Not written for longer than the bridge catches up on (it rested, or a long stall): the
+    // frames that went by are not the device's to count.
+    restartPlaybackCount();
+  }
+  m_lastWrite = now;
+  for (unsigned missed = m_playbackFrameTally.advance(now); missed > 0; --missed) m_playbackDrift->skip();
+  const size_t before = m_playback->queued();
+  if (m_playbackDepth.tick(before >= kPlaybackSpare)) {
+    // A step given back: playing starts with two thirds of it less, and the level drains to
+    // match through the resampler.
+    applyPlaybackDepth();
+    if (m_playbackLevel) *m_playbackLevel = std::max(0.0, *m_playbackLevel - double(kPlaybackGiveBack));
+  }
+  size_t used = kFrame, made = m_playOut.size();
+  m_playbackDrift->process(frame, used, m_playOut.data(), made);
+  m_playback->write(m_playOut.data(), made);
+  m_written += made;
+  // The level is held where it settled after playing (re)started: what a sound server shows of
+  // its queue leaves out what its device already took (PulseAudio's sink takes up to half the
+  // buffer ahead), so no level can be told in advance, and one that cannot be reached would
+  // keep the rate at its bound, a pitch off for as long as the call lasts.
+  const double level = double(before + made);
+  m_playbackDrift->observe(double(m_written) - double(before), level, m_playbackLevel);
+  // Once playing, the device takes its own part of the queue, a step in what shows as played:
+  // the level held and the device's pace are taken from the end of the first second on.
+  if (++m_playbackFrames == kPlaybackSettleFrames) {
+    m_playbackLevel = m_playbackDrift->steadyLevel();
+    m_playbackDrift->restart();
+  }
+}
+
+SoundDevicePort::Figures SoundDevicePort::figures() const {
+  std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
+  Figures f;
+  if (m_captureDrift) {
+    f.captureRatio = m_captureDrift->ratio();
+    f.captureResampling = m_captureDrift->resampling();
+    f.capturePace = m_captureDrift->devicePace() / double(kFrame);
+  }
+  if (m_playbackDrift) {
+    f.playbackRatio = m_playbackDrift->ratio();
+    f.playbackResampling = m_playbackDrift->resampling();
+    f.playbackPace = m_playbackDrift->devicePace() / double(kFrame);
+  }
+  if (m_capture) f.captureQueued = m_capture->available() + m_captured.size();
+  if (m_playback) f.playbackBufferMs = m_playback->bufferMs();
+  return f;
 }
 
 }  // namespace sipstack::media

@@ -2,36 +2,106 @@
 #pragma once
 
 #include "platform/audio/audio_thread_priority.h"
-#include "platform/audio/pcm_stream.h"
+#include "platform/audio/device_stream.h"
+#include "sipstack/media/adaptive_depth.h"
 #include "sipstack/media/bridge_port.h"
+#include "sipstack/media/drift_compensator.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace sipstack::media {
 
+// The device runs on its own clock, the bridge on the system's: what passes each way is
+// resampled a little (DriftCompensator) so that the recording and the playback queues keep
+// their level however far the clocks are apart, without a dropped or repeated piece.
 class SoundDevicePort : public BridgePort {
  public:
+  // The playback buffer in steps of a frame: it starts at kMinPlaybackSteps and deepens on each
+  // underrun up to kMaxPlaybackSteps; a step is given back after a quiet spell of
+  // kPlaybackQuietFrames (longer after a give-back that an underrun followed).
+  static constexpr unsigned kPlaybackStepMs = 20;
+  static constexpr unsigned kMinPlaybackSteps = 4, kMaxPlaybackSteps = 5;
+  static constexpr uint64_t kPlaybackQuietFrames = 30 * 50;
+
+  using TimeSource = std::function<std::chrono::steady_clock::time_point()>;
+  // `now`: the time the port goes by to tell a recording left unread (tests simulate it).
+  explicit SoundDevicePort(TimeSource now = &std::chrono::steady_clock::now);
+
   // Puts new streams in force (either may be null: no capture / no playback; both null is the
   // null sound device) and returns the previous ones, so that the caller closes them outside
   // the bridge's cycle. Any thread.
-  void swapStreams(std::unique_ptr<platform::audio::PcmCapture> &capture,
-                   std::unique_ptr<platform::audio::PcmPlayback> &playback);
+  void swapStreams(std::unique_ptr<platform::audio::CaptureStream> &capture,
+                   std::unique_ptr<platform::audio::PlaybackStream> &playback);
   bool open() const;
 
   bool readFrame(int16_t *frame) override;
   void writeFrame(const int16_t *frame) override;
   bool waitFrameReady(std::chrono::steady_clock::time_point until) override;
 
+  // What the port holds to, for tests and measurements. Any thread.
+  struct Figures {
+    double captureRatio = 1, playbackRatio = 1;  // input samples per output sample
+    size_t captureQueued = 0;                    // samples recorded and not sent yet
+    bool captureResampling = false, playbackResampling = false;  // else passed through untouched
+    double capturePace = 1, playbackPace = 1;  // the device's pace measured against the bridge's
+    unsigned playbackBufferMs = 0;
+  };
+  Figures figures() const;
+
  private:
-  mutable platform::audio::AudioMutex m_mutex;  // guards the two stream pointers
-  std::unique_ptr<platform::audio::PcmCapture> m_capture;
-  std::unique_ptr<platform::audio::PcmPlayback> m_playback;
+  // Counts the bridge's frames by the time the port is called each way. The bridge runs the
+  // cycles it owes after a stall back to back, but gives up on those of a long one; a fit that
+  // counted calls would take the device's samples of those frames for a device running fast.
+  class FrameTally {
+   public:
+    // A call at `now`: how many frames went by for good without one. Cycles the bridge still
+    // owes come late and then back to back; a call a frame after the last one that is still
+    // behind its time comes from a bridge that went on without them.
+    unsigned advance(std::chrono::steady_clock::time_point now);
+    void reset() { m_started = false; }
+
+   private:
+    std::chrono::steady_clock::time_point m_start, m_last;
+    int64_t m_counted = 0;  // calls so far, and frames given up
+    bool m_started = false;
+  };
+
+  // The recording's level wanted at a cycle: a frame's input, the swing the server's pieces
+  // make, and what more it settled at. m_mutex held.
+  double captureTarget() const;
+  // Samples the next frame needs beyond those taken already. m_mutex held.
+  size_t captureNeed() const;
+  // Playing (re)started: the device's count, its pace's fit and the level held start afresh.
+  // m_mutex held.
+  void restartPlaybackCount();
+  // Applies the playback depth to the stream. m_mutex held.
+  void applyPlaybackDepth();
+
+  const TimeSource m_now;
+  mutable platform::audio::AudioMutex m_mutex;  // guards every member below
+  std::unique_ptr<platform::audio::CaptureStream> m_capture;
+  std::unique_ptr<platform::audio::PlaybackStream> m_playback;
   bool m_captureStarted = false;  // enough was recorded once to read whole frames
-  size_t m_lowestQueued = 0;      // fewest samples queued at a read in this window
-  unsigned m_windowReads = 0;     // reads in this window
-  std::chrono::steady_clock::time_point m_lastRead;
+  std::chrono::steady_clock::time_point m_lastRead, m_lastWrite;
+  std::vector<int16_t> m_captured;  // taken from the recording, not yet resampled
+  std::unique_ptr<DriftCompensator> m_captureDrift, m_playbackDrift;
+  uint64_t m_taken = 0;         // samples taken from the recording (read or dropped)
+  double m_captureSwing = 0;    // how far the server's pieces leave the level below its course
+  double m_captureExtra = 0;    // what the level holds beyond a frame and the swing
+  unsigned m_captureReads = 0;  // reads in a row with a backlog
+  unsigned m_readsSinceStart = 0;
+  uint64_t m_written = 0;       // samples written to the playback since it (re)started
+  std::optional<double> m_playbackLevel;  // the level held, once playing settled
+  unsigned m_playbackFrames = 0;          // frames written since playing (re)started
+  AdaptiveDepth m_playbackDepth;
+  FrameTally m_captureFrames, m_playbackFrameTally;
+  uint64_t m_underrunsSeen = 0;
+  std::vector<int16_t> m_playOut;
 };
 
 }  // namespace sipstack::media

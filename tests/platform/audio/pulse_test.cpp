@@ -149,22 +149,29 @@ TEST_F(PulseTest, AToneWrittenToASinkIsRecordedFromItsMonitor) {
 }
 
 // A playback that runs dry (its writer stood still for 200 ms, far longer than any buffer here)
-// deepens its buffer by a step each time, up to its ceiling.
-TEST_F(PulseTest, APlaybackThatRunsDryDeepensItsBufferUpToItsCeiling) {
+// counts it, and what waits to be played is told while it plays and once it has played out. Its
+// owner sets a deeper buffer, which the stream keeps.
+TEST_F(PulseTest, APlaybackCountsItsUnderrunsAndTellsWhatIsQueued) {
   std::unique_ptr<PcmPlayback> play;
-  ASSERT_EQ(PcmPlayback::open(ctx, "SpeakerA", kRate, 40, play, 100, 80), 0);
+  ASSERT_EQ(PcmPlayback::open(ctx, "SpeakerA", kRate, 40, play, 100), 0);
   const std::vector<int16_t> frame(kRate / 50, 1000);
   EXPECT_EQ(play->bufferMs(), 40u);
+  EXPECT_EQ(play->queued(), 0u);
   // A sink that has just woken up may take the first writes in one large block without
-  // running dry: stall until the ceiling (two steps) is reached, up to a few more times than
-  // needed, and once more after it.
-  for (int stall = 0; stall < 8 && play->bufferMs() < 80u; ++stall) {
+  // running dry: stall a few times.
+  for (int stall = 0; stall < 8 && play->underruns() == 0; ++stall) {
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(play->write(frame.data(), frame.size()));
+    EXPECT_GT(play->queued(), frame.size()) << "ten frames written at once, the server holds 40 ms";
     std::this_thread::sleep_for(std::chrono::milliseconds(200 + 200));  // plays out, then runs dry
   }
+  EXPECT_GE(play->underruns(), 1u);
+  EXPECT_LT(play->queued(), frame.size() / 2) << "played out";
+  play->setBufferMs(80);
   EXPECT_EQ(play->bufferMs(), 80u);
+  const uint64_t before = play->underruns();
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(play->write(frame.data(), frame.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(200 + 200));
+  EXPECT_EQ(play->underruns(), before + 1);
   EXPECT_EQ(play->bufferMs(), 80u);
 }
 

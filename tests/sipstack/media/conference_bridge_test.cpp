@@ -1,5 +1,5 @@
 // Conference bridge: connections, levels, mixing and clipping, unheard sources, slots, clock,
-// a recording sound device that paces the clock and is late now and then.
+// a recording sound device that is late now and then or runs on a clock of its own.
 #include "sipstack/media/conference_bridge.h"
 
 #include "sipstack/media/media_status.h"
@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -262,6 +264,21 @@ std::vector<int> frameValues(const RecorderPort &rec) {
   for (size_t at = 0; at + kFrame <= samples.size(); at += kFrame) values.push_back(samples[at]);
   return values;
 }
+
+// Runs a bridge on `device` with a call that hears it and a peer it plays, until the call got
+// `frames` frames (20 s at most); returns the value of each frame the call got.
+std::vector<int> framesACallHears(const std::shared_ptr<BridgePort> &device, size_t frames) {
+  ConferenceBridge bridge(device);
+  const auto call = callOnTheDevice(bridge, std::make_shared<PatternPort>(std::vector<int16_t>{7}));
+  EXPECT_TRUE(call);
+  if (!call) return {};
+  bridge.start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (frameValues(*call).size() < frames && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bridge.stop();
+  return frameValues(*call);
+}
 }  // namespace
 
 // A recording delivered late (two cycles in a row, and once more a single one) reaches the
@@ -271,21 +288,7 @@ std::vector<int> frameValues(const RecorderPort &rec) {
 TEST(ConferenceBridge, ALateRecordingReachesItsListenersWholeAndTheSpeakerOnTime) {
   constexpr int kLastFrame = 30;
   auto device = std::make_shared<LateRecordingDevice>(std::set<int>{6, 7, 15}, kLastFrame);
-  ConferenceBridge bridge(device);
-  auto call = std::make_shared<RecorderPort>();
-  auto peer = std::make_shared<PatternPort>(std::vector<int16_t>{7});
-  int callSlot = -1, peerSlot = -1;
-  ASSERT_EQ(bridge.addPort(call, callSlot), kMediaOk);
-  ASSERT_EQ(bridge.addPort(peer, peerSlot), kMediaOk);
-  ASSERT_EQ(bridge.connect(0, callSlot), kMediaOk);
-  ASSERT_EQ(bridge.connect(peerSlot, 0), kMediaOk);
-  bridge.start();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (frameValues(*call).size() < kLastFrame + 5 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  bridge.stop();
-
-  const std::vector<int> values = frameValues(*call);
+  const std::vector<int> values = framesACallHears(device, kLastFrame + 5);
   ASSERT_GE(values.size(), size_t(kLastFrame + 5));
   std::vector<int> expected;
   for (int n = 1; n <= kLastFrame; ++n) expected.push_back(n);
@@ -295,4 +298,139 @@ TEST(ConferenceBridge, ALateRecordingReachesItsListenersWholeAndTheSpeakerOnTime
   const std::vector<int> speaker = device->speakerAtLateWait();
   ASSERT_EQ(speaker.size(), 3u);
   EXPECT_EQ(speaker[1], speaker[0] + 1);
+}
+
+namespace {
+// A recording sound device whose clock runs `drift` (a fraction) fast or slow against the
+// system's: it has a frame ready every 20 ms of its own time, and waiting for one returns when it
+// is recorded.
+class DriftingRecordingDevice : public BridgePort {
+ public:
+  explicit DriftingRecordingDevice(double drift) : m_period(std::chrono::duration<double>(0.02 / (1 + drift))) {}
+  bool waitFrameReady(std::chrono::steady_clock::time_point until) override {
+    std::unique_lock<std::mutex> g(m_mutex);
+    if (recorded() > m_read) return true;
+    const auto nextFrame = m_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(m_period * double(m_read + 1));
+    g.unlock();
+    std::this_thread::sleep_until(std::min(until, nextFrame));
+    g.lock();
+    return recorded() > m_read;
+  }
+  bool readFrame(int16_t *frame) override {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (recorded() <= m_read) return false;
+    ++m_read;
+    std::fill(frame, frame + kFrame, int16_t(1));
+    return true;
+  }
+  void writeFrame(const int16_t *) override {}
+
+ private:
+  long recorded() const { return long((std::chrono::steady_clock::now() - m_start) / m_period); }
+  mutable std::mutex m_mutex;  // guards m_read
+  const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+  const std::chrono::duration<double> m_period;
+  long m_read = 0;
+};
+}  // namespace
+
+// The bridge keeps the system's time whatever the recording device's clock: a call gets 50
+// frames a second (the packets it sends) from a microphone 5 % fast or slow, not the
+// microphone's pace.
+TEST(ConferenceBridge, TheClockKeepsTheSystemsTimeWhenTheRecordingDevicesClockDrifts) {
+  const struct {
+    const char *name;
+    double drift;
+  } cases[] = {{"5 % fast", 0.05}, {"5 % slow", -0.05}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto device = std::make_shared<DriftingRecordingDevice>(c.drift);
+    ConferenceBridge bridge(device);
+    auto call = std::make_shared<RecorderPort>();
+    int callSlot = -1;
+    ASSERT_EQ(bridge.addPort(call, callSlot), kMediaOk);
+    ASSERT_EQ(bridge.connect(0, callSlot), kMediaOk);
+    bridge.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const uint64_t cycles0 = bridge.cycles();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const uint64_t cycles = bridge.cycles() - cycles0;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    bridge.stop();
+    const double perSecond = double(cycles) / seconds;
+    std::printf("%s: %.2f cycles per second\n", c.name, perSecond);
+    // The device's pace would be 52.5 or 47.6; a busy machine may lose a cycle or two.
+    EXPECT_GT(perSecond, 48.5);
+    EXPECT_LT(perSecond, 50.8);
+  }
+}
+
+namespace {
+// A recording sound device on the system's clock (a frame every 20 ms; frame n holds the value
+// n) whose speaker, at its `stallAt`-th frame, holds the bridge's thread for `stall`, as a machine
+// that stands still does. The sound server stood still too: what was recorded meanwhile is
+// handed over 2 ms after the bridge runs again.
+class StallingDevice : public BridgePort {
+ public:
+  StallingDevice(int stallAt, std::chrono::milliseconds stall) : m_stallAt(stallAt), m_stall(stall) {}
+  bool waitFrameReady(std::chrono::steady_clock::time_point until) override {
+    std::unique_lock<std::mutex> g(m_mutex);
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (delivered(now) > m_read) return true;
+      if (now >= until) return false;
+      const auto nextFrame = m_start + kPeriod * (m_read + 1);
+      const auto wake = std::min(until, now < m_resumed + kHandOver ? m_resumed + kHandOver : nextFrame);
+      g.unlock();
+      std::this_thread::sleep_until(std::max(wake, now + std::chrono::microseconds(200)));
+      g.lock();
+    }
+  }
+  bool readFrame(int16_t *frame) override {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (delivered(std::chrono::steady_clock::now()) <= m_read) return false;
+    std::fill(frame, frame + kFrame, int16_t(++m_read));
+    return true;
+  }
+  void writeFrame(const int16_t *) override {
+    std::unique_lock<std::mutex> g(m_mutex);
+    if (++m_written != m_stallAt) return;
+    m_stalled = std::chrono::steady_clock::now();
+    m_resumed = m_stalled + m_stall + std::chrono::hours(1);  // until it is over
+    g.unlock();
+    std::this_thread::sleep_for(m_stall);
+    g.lock();
+    m_resumed = std::chrono::steady_clock::now();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kPeriod{20};
+  static constexpr std::chrono::milliseconds kHandOver{2};
+  long recorded(std::chrono::steady_clock::time_point t) const { return long((t - m_start) / kPeriod); }
+  // Frames handed over by `t`: none of those recorded from the stall on until the hand-over.
+  long delivered(std::chrono::steady_clock::time_point t) const {
+    return t >= m_stalled && t < m_resumed + kHandOver ? recorded(m_stalled) : recorded(t);
+  }
+  mutable std::mutex m_mutex;  // guards every member below
+  const int m_stallAt;
+  const std::chrono::milliseconds m_stall;
+  const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point m_stalled = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point m_resumed = std::chrono::steady_clock::time_point::max();
+  int m_written = 0;
+  long m_read = 0;
+};
+}  // namespace
+
+// After the machine stood still for 70 ms the bridge is three cycles behind, and the recording
+// of those cycles comes a moment after the bridge runs again: the call still gets every frame,
+// in order, none of silence in its place (the cycles catch up as the recording comes, instead
+// of running ahead of it).
+TEST(ConferenceBridge, CyclesCatchingUpAfterAStallWaitForTheRecordingInsteadOfCuttingIt) {
+  constexpr int kFrames = 60;
+  auto device = std::make_shared<StallingDevice>(20, std::chrono::milliseconds(70));
+  const std::vector<int> values = framesACallHears(device, kFrames);
+  ASSERT_GE(values.size(), size_t(kFrames));
+  for (size_t i = 1; i < kFrames; ++i) EXPECT_EQ(values[i], values[i - 1] + 1) << "frame " << i;
 }

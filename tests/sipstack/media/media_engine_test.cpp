@@ -6,6 +6,7 @@
 #include "platform/audio/pulse_io.h"
 #include "platform/audio/pulse_server.h"
 #include "sipstack/media/media_status.h"
+#include "sipstack/media/sound_device_port.h"
 #include "sipstack/media/stream_pair.h"
 #include "sipstack/media/test_ports.h"
 
@@ -106,6 +107,51 @@ TEST(EngineOnPipeWireTest, TheCallsRecordingAsksForACycleABusyMachineKeepsUpWith
   }
   ASSERT_EQ(engine.setSoundDevice(mic, speaker), kMediaOk);
   EXPECT_GE(server.streamLatencyMs("source-outputs", "Call microphone"), 20.0);
+}
+
+// Devices on the system's own clock (a sound server's null sinks; most devices are near enough)
+// are measured on it both ways, within the band where the call's audio passes through
+// untouched (resampling at a ratio that moves wavers a steady tone's phase): the playback by
+// what it really played, not by the server's requests, and the recording by the bridge's
+// frames, not by the calls a busy machine's bridge made.
+TEST_F(EngineTest, DevicesOnTheSystemsClockAreMeasuredOnIt) {
+  std::unique_ptr<platform::audio::PcmPlayback> micPlayback;
+  ASSERT_EQ(platform::audio::PcmPlayback::open(ctx, "MicFeed", kRate, 40, micPlayback), 0);
+  ToneFeeder microphone(std::move(micPlayback), 700, kToneAmplitude, kRate);
+  auto port = std::make_shared<SoundDevicePort>();
+  {
+    std::unique_ptr<platform::audio::PcmCapture> cap;
+    std::unique_ptr<platform::audio::PcmPlayback> play;
+    ASSERT_EQ(platform::audio::PcmCapture::open(ctx, "MicFeed.monitor", kRate, cap), 0);
+    ASSERT_EQ(platform::audio::PcmPlayback::open(ctx, "Speaker", kRate,
+                                                 SoundDevicePort::kMinPlaybackSteps * SoundDevicePort::kPlaybackStepMs, play),
+              0);
+    std::unique_ptr<platform::audio::CaptureStream> capture = std::move(cap);
+    std::unique_ptr<platform::audio::PlaybackStream> playback = std::move(play);
+    port->swapStreams(capture, playback);
+  }
+  ConferenceBridge bridge(port);
+  ASSERT_TRUE(callOnTheDevice(bridge, std::make_shared<PatternPort>(sineWave(1020, kToneAmplitude, kRate, kRate))));
+  bridge.start();
+  // The pace is measured after eight seconds (the first second left out); early on a server's
+  // latency still settles, which a young fit shows as a pace up to 0.08 % off (so only the
+  // figures at the end are held to the band).
+  double captureOff = 0, playbackOff = 0;
+  SoundDevicePort::Figures last;
+  for (int i = 0; i < 130; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    last = port->figures();
+    captureOff = std::max(captureOff, std::abs(last.capturePace - 1));
+    playbackOff = std::max(playbackOff, std::abs(last.playbackPace - 1));
+  }
+  bridge.stop();
+  std::printf("paces measured off the system's clock by up to %.6f (recording), %.6f (playback); at the end "
+              "%.6f, %.6f\n",
+              captureOff, playbackOff, last.capturePace - 1, last.playbackPace - 1);
+  EXPECT_NE(captureOff, 0.0) << "measured at all";
+  EXPECT_NE(playbackOff, 0.0) << "measured at all";
+  EXPECT_LT(std::abs(last.capturePace - 1), DriftCompensator::kPassBand);
+  EXPECT_LT(std::abs(last.playbackPace - 1), DriftCompensator::kPassBand);
 }
 
 TEST_F(EngineTest, WithoutASoundServerDeviceOperationsFail) {

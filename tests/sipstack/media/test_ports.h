@@ -3,8 +3,10 @@
 #pragma once
 
 #include "sipstack/media/conference_bridge.h"
+#include "sipstack/media/media_status.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -54,5 +56,18 @@ class PatternPort : public sipstack::media::BridgePort {
   size_t m_pos = 0;
   std::atomic<int> m_reads{0};
 };
+
+// Puts a call on `bridge` that hears the sound device (slot 0), and `played` on the device;
+// returns the call, or null when the bridge refused a step.
+inline std::shared_ptr<RecorderPort> callOnTheDevice(sipstack::media::ConferenceBridge &bridge,
+                                                     std::shared_ptr<sipstack::media::BridgePort> played) {
+  using sipstack::media::kMediaOk;
+  auto call = std::make_shared<RecorderPort>();
+  int callSlot = -1, playedSlot = -1;
+  if (bridge.addPort(call, callSlot) != kMediaOk || bridge.addPort(std::move(played), playedSlot) != kMediaOk ||
+      bridge.connect(0, callSlot) != kMediaOk || bridge.connect(playedSlot, 0) != kMediaOk)
+    return nullptr;
+  return call;
+}
 
 }  // namespace testsupport

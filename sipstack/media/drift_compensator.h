@@ -1,0 +1,95 @@
+// Keeps a queue between two clocks (a sound device's and the bridge's) at a chosen level by
+// resampling what passes through it a little faster or slower, instead of dropping or repeating
+// samples when the clocks drift apart.
+#pragma once
+
+#include "sipstack/media/resampler.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace sipstack::media {
+
+// The device's pace is measured against the bridge's frames: a line fitted through the samples
+// it recorded (or played) so far, frame by frame, over the last ten seconds or so. The fit sees
+// through the pieces a sound server moves audio in (10-21 ms, so the count at a frame goes up
+// and down by a piece), and the level it gives is steady enough to be held within a sample or
+// two. A device on the bridge's clock (within kPassBand of it, as most are, and every device
+// of the system's own sound server) is passed through untouched, as long as its level stays
+// within a slack of its target: a resampler whose ratio moves wavers a steady tone's phase a
+// little, which a phase-sensitive listener (and the tests' glitch detector) can tell. Passing
+// through and resampling take turns without a seam. Not thread-safe; the owner locks.
+class DriftCompensator {
+ public:
+  // Which end of the queue the device is: it fills a recording queue, and drains a playback one.
+  enum class Device { Records, Plays };
+  // The most the rate is changed, either way: more than twice a drift of 0.2 %, and below what
+  // is heard (at 1 % a steady tone wavers). The pace measured counts up to kMaxDrift of it.
+  static constexpr double kMaxCorrection = 0.005;
+  static constexpr double kMaxDrift = 0.003;
+  // A fitted pace this close to the bridge's passes through; resampling that only brought a
+  // level back ends once the pace is within half of it.
+  static constexpr double kPassBand = 0.001;
+
+  // `rate` (Hz) and `frameSamples` (> 0): the nominal rate on both sides and the bridge's frame;
+  // How far (in samples) a level passed through may stray from its target before it is steered
+  // back by resampling: below it (a queue nearer running dry) and above it (only more delay).
+  struct Slack {
+    double below, above;
+  };
+  DriftCompensator(unsigned rate, unsigned frameSamples, Device device, Slack levelSlack);
+
+  // Once per bridge frame: the samples the device recorded (or played) so far, as its owner
+  // counts them, the queue's level and the level wanted, in samples. The ratio follows the
+  // device's pace, and moves a level off its target back over a few seconds. No target (a
+  // level not settled yet): the level is left where it is.
+  void observe(double deviceSamples, double level, std::optional<double> target);
+  // A bridge frame went by without a count (the device's queue was not read): the frames
+  // observed after it are that much later. The fit counts frames, not calls.
+  void skip();
+  // Input samples taken per output sample now, within kMaxCorrection of 1 (exactly 1 passing
+  // through).
+  double ratio() const { return m_resampling ? m_ratio : 1.0; }
+  // Whether what passes is resampled now (else it passes through untouched).
+  bool resampling() const { return m_resampling; }
+  // Input samples needed for `outLen` output samples now (a few spare for the rounding).
+  size_t inputFor(size_t outLen) const;
+  // Converts at ratio(): as Resampler::process.
+  void process(const int16_t *in, size_t &inLen, int16_t *out, size_t &outLen);
+  // The level as the fit sees it at the last frame (before the fit has enough, the level
+  // smoothed over the last half second).
+  double steadyLevel() const { return m_steadyLevel; }
+  // The device's samples per bridge frame measured so far (the nominal frame before enough).
+  double devicePace() const { return m_pace; }
+  // The count started again (a stream restarted, a queue trimmed by its owner): the fit starts
+  // afresh; the pace measured stays until the new fit has enough.
+  void restart();
+
+ private:
+  // Makes everything observed a frame older.
+  void age();
+  // Keeps the latest input taken (what resampling starts after, or resumes from).
+  void remember(const int16_t *in, size_t n);
+  // Whether a level `error` samples off its target and the pace call for resampling now.
+  bool wantsResampling() const;
+  Resampler m_rs;
+  const double m_frame;
+  const Device m_device;
+  const Slack m_slack;
+  bool m_resampling = false;
+  unsigned m_framesSinceSwitch;  // frames since resampling started or ended
+  std::vector<int16_t> m_recent;   // the latest input taken, oldest first
+  std::vector<int16_t> m_pending;  // taken by the resampler, not yet out, when passing through resumed
+  // Exponentially weighted sums over the frames, by age (0 = this frame): weight, age, age²,
+  // device samples (from m_base), age x samples.
+  double m_w = 0, m_a = 0, m_aa = 0, m_y = 0, m_ay = 0, m_base = 0;
+  double m_pace, m_steadyLevel = 0, m_smoothLevel = 0, m_ratio = 1, m_applied = 1;
+  unsigned m_sinceApplied = 0;
+  bool m_paceKnown = false;   // a fit was trusted once
+  bool m_smoothed = false;    // m_smoothLevel holds a level
+  double m_levelError = 0;    // the level's distance from its target at the last frame
+};
+
+}  // namespace sipstack::media

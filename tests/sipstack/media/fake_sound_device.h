@@ -1,0 +1,104 @@
+// A sound device for tests in simulated time: a recording and a playback queue that the test
+// moves on its own clock, a piece at a time, as a sound server's device would.
+#pragma once
+
+#include "platform/audio/device_stream.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// What the device records is pushed by the test; the reader takes it as from a sound server.
+// Nothing waits here: waitAvailable() answers at once (the test's clock does not move while
+// the media path runs).
+class FakeCapture : public platform::audio::CaptureStream {
+ public:
+  void record(const int16_t *samples, size_t n) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_queue.insert(m_queue.end(), samples, samples + n);
+  }
+  size_t read(int16_t *out, size_t n) override {
+    std::lock_guard<std::mutex> g(m_mutex);
+    n = std::min(n, m_queue.size());
+    std::copy(m_queue.begin(), m_queue.begin() + long(n), out);
+    m_queue.erase(m_queue.begin(), m_queue.begin() + long(n));
+    return n;
+  }
+  bool waitAvailable(size_t n, int) override { return available() >= n; }
+  size_t available() const override {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_queue.size();
+  }
+  void trim(size_t keep) override {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (m_queue.size() > keep) m_queue.erase(m_queue.begin(), m_queue.end() - long(keep));
+  }
+
+ private:
+  mutable std::mutex m_mutex;  // guards m_queue
+  std::deque<int16_t> m_queue;
+};
+
+// The test plays pieces of what was written, as the device's clock asks for them. Like a sound
+// server's stream, it starts playing once two thirds of its buffer are queued, and after
+// running dry waits for as much again. What it played (silence while it waited) is kept.
+class FakePlayback : public platform::audio::PlaybackStream {
+ public:
+  explicit FakePlayback(unsigned rate, unsigned bufferMs) : m_rate(rate), m_bufferMs(bufferMs) {}
+
+  // The device plays `n` samples.
+  void play(size_t n) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (!m_playing && m_queue.size() >= size_t(m_rate) * m_bufferMs * 2 / 3 / 1000) m_playing = true;
+    size_t take = m_playing ? std::min(n, m_queue.size()) : 0;
+    if (m_playing && take < n) {
+      ++m_underruns;
+      m_playing = false;
+    }
+    m_played.insert(m_played.end(), m_queue.begin(), m_queue.begin() + long(take));
+    m_played.insert(m_played.end(), n - take, int16_t(0));
+    m_queue.erase(m_queue.begin(), m_queue.begin() + long(take));
+  }
+  bool write(const int16_t *samples, size_t n) override {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_queue.insert(m_queue.end(), samples, samples + n);
+    return true;
+  }
+  size_t queued() const override {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_queue.size();
+  }
+  uint64_t underruns() const override {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_underruns;
+  }
+  void setBufferMs(unsigned ms) override {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_bufferMs = ms;
+  }
+  unsigned bufferMs() const override {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_bufferMs;
+  }
+  // Takes what was played so far.
+  std::vector<int16_t> takePlayed() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return std::exchange(m_played, {});
+  }
+
+ private:
+  mutable std::mutex m_mutex;  // guards every member below
+  const unsigned m_rate;
+  unsigned m_bufferMs;
+  std::deque<int16_t> m_queue;
+  bool m_playing = false;
+  uint64_t m_underruns = 0;
+  std::vector<int16_t> m_played;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,248 @@
+// Sound device port in simulated time: a microphone and a speaker on clocks of their own, apart
+// from the system's, through the bridge for ten minutes: no jumps in what is sent or heard, no
+// delay that grows, no underrun; and the playback depth with its hysteresis.
+#include "sipstack/media/sound_device_port.h"
+
+#include "fake_sound_device.h"
+#include "sipstack/media/media_status.h"
+#include "signal_analysis.h"
+#include "test_ports.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+using namespace sipstack::media;
+using testsupport::FakeCapture;
+using testsupport::FakePlayback;
+
+namespace {
+constexpr unsigned kRate = ConferenceBridge::kSampleRate;
+constexpr double kToneHz = 1020;  // 20.4 cycles a frame: a frame lost or repeated shows
+constexpr int kSettleSeconds = 20;
+// Ten minutes of a call (five with a stall); a minute (two) in the sanitizers' slower builds,
+// which still show the delay's course and the step given back.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kCallSeconds = 60, kStalledCallSeconds = 120;
+#else
+constexpr int kCallSeconds = 600, kStalledCallSeconds = 300;
+#endif
+
+struct Clocks {
+  const char *name;
+  double micDrift, speakerDrift;  // fraction: +0.002 runs 0.2 % fast against the system's clock
+  double pieceMs;                 // the sound server moves audio in pieces of this length
+  int stallAtSecond = -1;         // the bridge stands still for 100 ms there, then catches up
+  int giveUpAtSecond = -1;        // the bridge stands still for 140 ms there, and gives up its owed cycles
+};
+
+struct Outcome {
+  size_t sentGlitches = 0, heardGlitches = 0;
+  uint64_t underruns = 0;
+  double micDelayStartMs = 0, micDelayEndMs = 0, speakerDelayStartMs = 0, speakerDelayEndMs = 0;
+  double micRatio = 1, speakerRatio = 1;
+  double micRatioOff = 0, speakerRatioOff = 0;  // the farthest either rate strayed from 1
+  unsigned bufferMsAfterStall = 0, bufferMsAtEnd = 0;
+  uint64_t underrunsAfterStall = 0;
+};
+
+// A source of `n`-sample pieces that add up to `perPiece` on average (a 1024-frame graph at
+// 48 kHz moves 341.33 samples at 16 kHz).
+struct Pieces {
+  double perPiece, done = 0;
+  size_t taken = 0;
+  size_t next() {
+    done += perPiece;
+    const size_t n = size_t(done) - taken;
+    taken += n;
+    return n;
+  }
+};
+
+size_t glitchesAfterSettling(const std::vector<int16_t> &v, size_t from) {
+  // In ten-second pieces: the detector keeps a complex level per sample.
+  size_t count = 0;
+  for (size_t at = from; at + kRate < v.size(); at += 10 * kRate) {
+    const size_t end = std::min(v.size(), at + 10 * kRate);
+    count += testsupport::countGlitches(std::vector<int16_t>(v.begin() + long(at), v.begin() + long(end)), kToneHz, kRate);
+  }
+  return count;
+}
+
+// Runs the bridge on the system's clock (a cycle every 20 ms) with the device's microphone
+// connected to a call and a tone played on its speaker, for `seconds` of simulated time.
+Outcome simulate(const Clocks &c, int seconds) {
+  // Simulated time, in microseconds since the start: the port tells a recording left unread by it.
+  double simNow = 0;
+  auto port = std::make_shared<SoundDevicePort>([&simNow] {
+    return std::chrono::steady_clock::time_point(std::chrono::microseconds(long(simNow)));
+  });
+  auto capture = std::make_unique<FakeCapture>();
+  auto playback = std::make_unique<FakePlayback>(kRate, SoundDevicePort::kMinPlaybackSteps * SoundDevicePort::kPlaybackStepMs);
+  FakeCapture *mic = capture.get();
+  FakePlayback *speaker = playback.get();
+  {
+    std::unique_ptr<platform::audio::CaptureStream> cap = std::move(capture);
+    std::unique_ptr<platform::audio::PlaybackStream> play = std::move(playback);
+    port->swapStreams(cap, play);
+  }
+  ConferenceBridge bridge(port);
+  const auto call = testsupport::callOnTheDevice(
+      bridge, std::make_shared<testsupport::PatternPort>(testsupport::sineWave(kToneHz, 8000, kRate, kRate)));
+  EXPECT_TRUE(call);
+  if (!call) return {};
+
+  // The microphone hears a steady tone (a whole number of cycles in a second: it loops cleanly).
+  const std::vector<int16_t> micTone = testsupport::sineWave(kToneHz, 8000, kRate, kRate);
+  size_t micAt = 0;
+  std::vector<int16_t> piece;
+  Pieces micPieces{c.pieceMs * kRate / 1000}, speakerPieces{c.pieceMs * kRate / 1000};
+  const double micPeriod = c.pieceMs * 1000 / (1 + c.micDrift);  // in microseconds of system time
+  const double speakerPeriod = c.pieceMs * 1000 / (1 + c.speakerDrift);
+  double micNext = micPeriod, speakerNext = speakerPeriod + 3100, cycleNext = 20000 + 7300;  // phases apart
+  std::vector<int16_t> heard;
+  double micSum = 0, speakerSum = 0;
+  unsigned sums = 0;
+  Outcome out;
+  const long cycles = long(seconds) * 50;
+  double frozenUntil = 0;  // the bridge's cycles wait until then, and then run at once
+  for (long cycle = 0; cycle < cycles;) {
+    const double cycleAt = std::max(cycleNext, frozenUntil);
+    simNow = std::min({micNext, speakerNext, cycleAt});
+    if (micNext <= speakerNext && micNext <= cycleAt) {
+      piece.resize(micPieces.next());
+      for (auto &s : piece) s = micTone[micAt++ % micTone.size()];
+      mic->record(piece.data(), piece.size());
+      micNext += micPeriod;
+    } else if (speakerNext <= cycleAt) {
+      speaker->play(speakerPieces.next());
+      speakerNext += speakerPeriod;
+    } else {
+      if (cycle == long(c.giveUpAtSecond) * 50 && frozenUntil == 0) {
+        frozenUntil = 1;
+        cycleNext += 140000;  // as after a long stall: it goes on from now
+        continue;
+      }
+      if (cycle == long(c.stallAtSecond) * 50 && frozenUntil == 0) {
+        frozenUntil = cycleNext + 100000;  // held up: the speaker plays on and runs dry
+        continue;
+      }
+      bridge.runCycle();
+      ++cycle;
+      cycleNext += 20000;
+      if (cycle == long(c.stallAtSecond) * 50 + 5 * 50) {  // five seconds after the stall
+        out.bufferMsAfterStall = speaker->bufferMs();
+        out.underrunsAfterStall = speaker->underruns();
+      }
+      const SoundDevicePort::Figures f = port->figures();
+      out.micRatioOff = std::max(out.micRatioOff, std::abs(f.captureRatio - 1));
+      out.speakerRatioOff = std::max(out.speakerRatioOff, std::abs(f.playbackRatio - 1));
+      micSum += double(f.captureQueued) * 1000 / kRate;
+      speakerSum += double(speaker->queued()) * 1000 / kRate;
+      if (++sums == 10 * 50) {  // ten-second means
+        if (cycle == (kSettleSeconds + 10) * 50) {
+          out.micDelayStartMs = micSum / sums;
+          out.speakerDelayStartMs = speakerSum / sums;
+        }
+        out.micDelayEndMs = micSum / sums;
+        out.speakerDelayEndMs = speakerSum / sums;
+        micSum = speakerSum = 0;
+        sums = 0;
+      }
+      if (cycle % (10 * 50) == 0) {
+        const std::vector<int16_t> played = speaker->takePlayed();
+        heard.insert(heard.end(), played.begin(), played.end());
+      }
+    }
+  }
+  const std::vector<int16_t> sent = call->samples();
+  EXPECT_EQ(sent.size(), size_t(cycles) * ConferenceBridge::kFrameSamples) << "a frame sent every cycle";
+  out.sentGlitches = glitchesAfterSettling(sent, 2 * kRate);
+  out.heardGlitches = glitchesAfterSettling(heard, 2 * kRate);
+  out.underruns = speaker->underruns();
+  out.bufferMsAtEnd = speaker->bufferMs();
+  out.micRatio = port->figures().captureRatio;
+  out.speakerRatio = port->figures().playbackRatio;
+  return out;
+}
+}  // namespace
+
+// Ten minutes with the microphone and the speaker 0.2 % apart each way (a headset's microphone
+// and the laptop's speakers), and with both on the system's clock; in 10 ms pieces (PulseAudio)
+// and in the 21.3 ms pieces of a 1024-frame graph at 48 kHz (PipeWire). The call gets a frame
+// every cycle, the tone sent and heard has no jump, the speaker never runs dry, and the delay
+// at the end is the delay at the start.
+TEST(SoundDevicePort, ClocksApartNeitherJumpNorBuildUpDelay) {
+  const Clocks clocks[] = {
+      {"microphone fast, speaker slow", 0.002, -0.002, 10},
+      {"microphone slow, speaker fast", -0.002, 0.002, 10},
+      {"one clock", 0, 0, 10},
+      {"large pieces, microphone fast, speaker slow", 0.002, -0.002, 1024.0 / 48},
+      {"large pieces, microphone slow, speaker fast", -0.002, 0.002, 1024.0 / 48},
+  };
+  for (const Clocks &c : clocks) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = simulate(c, kCallSeconds);
+    std::printf("%s: delay microphone %.1f -> %.1f ms, speaker %.1f -> %.1f ms; glitches sent %zu, heard %zu; "
+                "underruns %llu; ratios %.4f %.4f (farthest from 1: %.4f %.4f)\n",
+                c.name, o.micDelayStartMs, o.micDelayEndMs, o.speakerDelayStartMs, o.speakerDelayEndMs, o.sentGlitches,
+                o.heardGlitches, static_cast<unsigned long long>(o.underruns), o.micRatio, o.speakerRatio, o.micRatioOff,
+                o.speakerRatioOff);
+    std::fflush(stdout);
+    EXPECT_EQ(o.sentGlitches, 0u);
+    EXPECT_EQ(o.heardGlitches, 0u);
+    EXPECT_EQ(o.underruns, 0u);
+    // A level may still settle a few ms lower once its device's pace is known (what a fast
+    // microphone gained while it was learned, what the speaker held from its first second);
+    // it never grows.
+    EXPECT_LE(o.micDelayEndMs, o.micDelayStartMs + 3);
+    EXPECT_GE(o.micDelayEndMs, o.micDelayStartMs - 5);
+    EXPECT_LE(o.speakerDelayEndMs, o.speakerDelayStartMs + 3);
+    EXPECT_GE(o.speakerDelayEndMs, o.speakerDelayStartMs - 5);
+    EXPECT_LT(o.micDelayEndMs, 20 + c.pieceMs + 5);
+    EXPECT_LT(o.speakerDelayEndMs, SoundDevicePort::kMinPlaybackSteps * SoundDevicePort::kPlaybackStepMs);
+    // The drift was learned: the rates settled near the clocks' ratio.
+    EXPECT_NEAR(o.micRatio, 1 + c.micDrift, 0.0005);
+    EXPECT_NEAR(o.speakerRatio, 1 - c.speakerDrift, 0.0005);
+    // On one clock nothing is resampled, not even while the pace is being learned: what is
+    // sent and heard passes through untouched.
+    if (c.micDrift == 0 && c.speakerDrift == 0) {
+      EXPECT_EQ(o.micRatioOff, 0.0);
+      EXPECT_EQ(o.speakerRatioOff, 0.0);
+    }
+  }
+}
+
+// The bridge held up for 100 ms runs the speaker dry once: the playback buffer deepens a step
+// and plays on without another underrun; after a quiet spell that showed the step is not needed
+// it is given back, gently (no jump heard), and stays given back.
+TEST(SoundDevicePort, PlaybackDeepensOnceAfterAStallAndGivesTheStepBackForGood) {
+  const Clocks c{"stall at 20 s", 0.002, -0.002, 10, 20};
+  const Outcome o = simulate(c, kStalledCallSeconds);
+  std::printf("buffer %u ms after the stall, %u ms at the end; underruns %llu (%llu right after); glitches heard %zu\n",
+              o.bufferMsAfterStall, o.bufferMsAtEnd, static_cast<unsigned long long>(o.underruns),
+              static_cast<unsigned long long>(o.underrunsAfterStall), o.heardGlitches);
+  EXPECT_EQ(o.underrunsAfterStall, 1u);
+  EXPECT_EQ(o.bufferMsAfterStall, (SoundDevicePort::kMinPlaybackSteps + 1) * SoundDevicePort::kPlaybackStepMs);
+  EXPECT_EQ(o.underruns, 1u) << "giving the step back ran the speaker dry";
+  EXPECT_EQ(o.bufferMsAtEnd, SoundDevicePort::kMinPlaybackSteps * SoundDevicePort::kPlaybackStepMs);
+  EXPECT_LE(o.heardGlitches, 2u) << "the stall's own gap, and nothing after it";
+  EXPECT_EQ(o.sentGlitches, 0u);
+}
+
+// After a stall longer than it catches up on, the bridge goes on from now without the cycles it
+// owed. Frames the port was never called for are not the device's samples of fewer frames: the
+// pace measured stays that of a device on the system's clock (it passes through), rather than
+// one running fast by the frames given up.
+TEST(SoundDevicePort, CyclesTheBridgeGaveUpOnAreNotTakenForADeviceRunningFast) {
+  Clocks c{"one clock, cycles given up at 20 s", 0, 0, 10};
+  c.giveUpAtSecond = 20;
+  const Outcome o = simulate(c, 60);
+  std::printf("rates strayed from 1 by %.4f (microphone) and %.4f (speaker)\n", o.micRatioOff, o.speakerRatioOff);
+  EXPECT_LT(o.micRatioOff, 0.0011);
+  EXPECT_LT(o.speakerRatioOff, 0.0011);
+  EXPECT_NEAR(o.micRatio, 1, 0.0002);
+}
