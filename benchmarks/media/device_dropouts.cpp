@@ -8,9 +8,8 @@
 // where "source" counts the holes parec finds in the tone fed into MicFeed: the server's own
 // (the sound server's tools ask for no short latency), which reach our recording too.
 // KALMI_BENCH_SECONDS: length (default 60).
-#include "platform/audio/pulse_context.h"
+#include "device_call.h"
 #include "pulse_tools.h"
-#include "sipstack/media/media_engine.h"
 #include "sipstack/media/signal_analysis.h"
 #include "support/temp_dir.h"
 #include "sipstack/media/test_ports.h"
@@ -27,13 +26,6 @@ namespace {
 constexpr unsigned kRate = ConferenceBridge::kSampleRate;
 constexpr double kToneHz = 1020;
 
-int deviceId(const MediaEngine &engine, const std::string &serverName) {
-  const auto devices = engine.soundDevices();
-  for (size_t i = 0; i < devices.size(); ++i)
-    if (devices[i].serverName == serverName) return int(i);
-  return -100;
-}
-
 double perMinute(size_t n, size_t samples) { return double(n) * 60.0 * kRate / double(samples); }
 
 // Leaves out the first second (parec starts a little after the call's recorder).
@@ -43,25 +35,18 @@ std::vector<int16_t> afterFirstSecond(const std::vector<int16_t> &v) {
 }  // namespace
 
 int main() {
-  const char *s = getenv("KALMI_BENCH_SECONDS");
-  const int seconds = s && std::atoi(s) > 0 ? std::atoi(s) : 60;
+  const int seconds = benchsupport::benchSeconds(60);
   testsupport::TempDir dir;
   benchsupport::ToolTone feed("MicFeed", kToneHz, 8000, kRate, (dir / "pacat.log").string());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the tone plays before the call starts
 
   MediaEngine engine;
-  if (engine.refreshSoundDevices() != 0 ||
-      engine.setSoundDevice(deviceId(engine, "MicFeed.monitor"), deviceId(engine, "Speaker")) != 0) {
+  auto call = std::make_shared<testsupport::RecorderPort>();
+  auto tone = std::make_shared<testsupport::PatternPort>(testsupport::sineWave(kToneHz, 8000, kRate, kRate));
+  if (!benchsupport::startDeviceCall(engine, "MicFeed.monitor", "Speaker", call, tone)) {
     std::fprintf(stderr, "could not open the sound devices\n");
     return 1;
   }
-  auto call = std::make_shared<testsupport::RecorderPort>();
-  auto tone = std::make_shared<testsupport::PatternPort>(testsupport::sineWave(kToneHz, 8000, kRate, kRate));
-  int callSlot = -1, toneSlot = -1;
-  engine.bridge().addPort(call, callSlot);
-  engine.bridge().addPort(tone, toneSlot);
-  engine.bridge().connect(0, callSlot);
-  engine.bridge().connect(toneSlot, 0);
   std::this_thread::sleep_for(std::chrono::seconds(3));  // both ways settled
   benchsupport::ToolRecording speaker("Speaker.monitor", kRate, (dir / "heard.raw").string());
   benchsupport::ToolRecording source("MicFeed.monitor", kRate, (dir / "source.raw").string());
