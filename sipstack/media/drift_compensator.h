@@ -72,7 +72,7 @@ class DriftCompensator {
   void age();
   // Keeps the latest input taken (what resampling starts after, or resumes from).
   void remember(const int16_t *in, size_t n);
-  // Whether a level `error` samples off its target and the pace call for resampling now.
+  // Whether the level's distance from its target and the pace call for resampling now.
   bool wantsResampling() const;
   Resampler m_rs;
   const double m_frame;

@@ -50,16 +50,7 @@ void Resampler::process(const int16_t *in, size_t &inLen, int16_t *out, size_t &
     std::copy(in, in + inLen, out);
     return;
   }
-  // Catching up with what went out untouched: these outputs went out already.
-  size_t used = 0;
-  while (m_discard > 0 && used < inLen) {
-    size_t u = inLen - used, k = std::min(m_discard, m_dropped.size());
-    convert(in + used, u, m_dropped.data(), k);
-    used += u;
-    m_discard -= k;
-    if (m_discard == 0) setRatio(m_afterDiscard);
-    if (u == 0 && k == 0) break;
-  }
+  const size_t used = catchUp(in, inLen);
   if (m_discard > 0) {
     inLen = used;
     outLen = 0;
@@ -100,15 +91,21 @@ void Resampler::startAfter(const int16_t *past, size_t n, double inPerOut) {
   m_discard = n;
   m_afterDiscard = inPerOut;
   m_dropped.resize(n);
+  catchUp(past, n);
+}
+
+size_t Resampler::catchUp(const int16_t *in, size_t n) {
+  // These outputs went out already, untouched; the ratio asked for applies once they are made.
   size_t used = 0;
-  while (used < n) {
-    size_t u = n - used, k = m_discard;
-    convert(past + used, u, m_dropped.data(), k);
+  while (m_discard > 0 && used < n) {
+    size_t u = n - used, k = std::min(m_discard, m_dropped.size());
+    convert(in + used, u, m_dropped.data(), k);
     used += u;
     m_discard -= k;
-    if (u == 0) break;
+    if (m_discard == 0) setRatio(m_afterDiscard);
+    if (u == 0 && k == 0) break;
   }
-  if (m_discard == 0) setRatio(inPerOut);
+  return used;
 }
 
 size_t Resampler::outputsToWholeSample() const {

@@ -44,6 +44,9 @@ class Resampler {
   size_t catchingUp() const { return m_discard; }
 
  private:
+  // Makes (and drops) the outputs still owed after startAfter from `n` samples of `in`;
+  // returns the samples taken.
+  size_t catchUp(const int16_t *in, size_t n);
   // Converts, following the output's position in the input (m_position).
   void convert(const int16_t *in, size_t &inLen, int16_t *out, size_t &outLen);
   SpeexResamplerState_ *m_state = nullptr;

@@ -82,7 +82,7 @@ void SoundDevicePort::swapStreams(std::unique_ptr<platform::audio::CaptureStream
   m_playbackLevel.reset();
   m_playbackFrames = 0;
   m_playbackDepth.reset();
-  m_captureFrames.reset();
+  m_captureFrameTally.reset();
   m_playbackFrameTally.reset();
   m_underrunsSeen = m_playback ? m_playback->underruns() : 0;
   if (m_playback) applyPlaybackDepth();
@@ -110,7 +110,7 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
   // what waits is old, so reading starts afresh from the newest recording.
   const auto now = m_now();
   if (now - m_lastRead > kStaleAfter) {
-    m_captureFrames.reset();
+    m_captureFrameTally.reset();
     if (m_captureStarted) {
       m_captureStarted = false;
       m_captureDrift->restart();  // frames went by unread: the fit's frame count no longer holds
@@ -119,7 +119,7 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
     }
   }
   m_lastRead = now;
-  for (unsigned missed = m_captureFrames.advance(now); missed > 0; --missed) m_captureDrift->skip();
+  for (unsigned missed = m_captureFrameTally.advance(now); missed > 0; --missed) m_captureDrift->skip();
   if (!m_captureStarted) {
     // Starting (again) at the level held: a frame with the swing seen, and a margin. What is
     // dropped counts as taken: the device's count goes on (after a stall the pace still holds).

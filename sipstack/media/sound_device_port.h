@@ -99,7 +99,7 @@ class SoundDevicePort : public BridgePort {
   std::optional<double> m_playbackLevel;  // the level held, once playing settled
   unsigned m_playbackFrames = 0;          // frames written since playing (re)started
   AdaptiveDepth m_playbackDepth;
-  FrameTally m_captureFrames, m_playbackFrameTally;
+  FrameTally m_captureFrameTally, m_playbackFrameTally;
   uint64_t m_underrunsSeen = 0;
   std::vector<int16_t> m_playOut;
 };
