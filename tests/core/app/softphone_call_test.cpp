@@ -48,11 +48,14 @@ const char *const PageLog = "document.getElementById('log').textContent";
 class SoftphoneCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    KALMI_REQUIRE_PREREQUISITE(std::getenv("DISPLAY") && *std::getenv("DISPLAY"), "an X display (Xvfb)");
+    KALMI_REQUIRE_PREREQUISITE(testsupport::runCommand({"sh", "-c", "command -v Xvfb"}).exitCode == 0, "Xvfb");
     KALMI_REQUIRE_PREREQUISITE(testsupport::runCommand({"node", "--version"}).exitCode == 0, "node");
     KALMI_REQUIRE_PREREQUISITE(testsupport::runCommand({"kamailio", "-v"}).exitCode == 0, "kamailio");
     KALMI_REQUIRE_PREREQUISITE(testsupport::runCommand({"baresip", "-h"}).exitCode != -1, "baresip");
     KALMI_REQUIRE_PREREQUISITE(platformtest::logindMockAvailable(), "dbus-daemon, busctl, python3-dbusmock");
+    // Keys are typed into the program's window: an X server of the test's own keeps the focus.
+    m_display = std::make_unique<apptest::OwnDisplay>();
+    ASSERT_TRUE(m_display->started());
     m_pulse = std::make_unique<testsupport::PulseServer>(
         std::vector<std::string>{"Speaker", "Ringer", "MicFeed", "CalleeOut", "CallerOut"});
     ASSERT_TRUE(m_pulse->ok());
@@ -153,6 +156,7 @@ class SoftphoneCallTest : public ::testing::Test {
     return false;
   }
 
+  std::unique_ptr<apptest::OwnDisplay> m_display;  // first made, last gone
   testsupport::TempDir m_dir;
   std::unique_ptr<testsupport::PulseServer> m_pulse;
   std::shared_ptr<platform::audio::PulseContext> m_context = std::make_shared<platform::audio::PulseContext>();

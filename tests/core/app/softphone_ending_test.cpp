@@ -147,9 +147,8 @@ TEST_F(SoftphoneEndingTest, StartedAsRootWithoutTheSandboxVariableThePageLoads) 
 // leaves the first one's log alone. On an X server of the test's own, so that no other test's
 // window takes the focus meanwhile. (Before, it waited 10 s and gave up with an alert.)
 TEST_F(SoftphoneEndingTest, ASecondStartBringsTheRunningWindowToTheFrontAndEnds) {
-  apptest::PrivateXServer xserver;
-  ASSERT_TRUE(xserver.started());
-  ScopedEnv display("DISPLAY", xserver.display().c_str());  // for the X helpers and xdotool too
+  apptest::OwnDisplay display;
+  ASSERT_TRUE(display.started());
   SoftphoneInstall install;
   auto first = install.Start();
   ASSERT_TRUE(install.WaitLog("Client 1 connected")) << install.Log();

@@ -196,9 +196,11 @@ TEST_F(SoftphonePortalTest, LoginAndLoadsThroughAnHttp2FrontEnd) {
 // presence, the recent calls and the contacts without overflowing sideways; a colleague called
 // from the keyboard; the logout.
 TEST(SoftphoneDefaultPageTest, ImportsAnAccountAndShowsThePortalLists) {
-  KALMI_REQUIRE_PREREQUISITE(haveDisplay(), "an X display (Xvfb)");
+  KALMI_REQUIRE_PREREQUISITE(testsupport::runCommand({"sh", "-c", "command -v Xvfb"}).exitCode == 0, "Xvfb");
   KALMI_REQUIRE_PREREQUISITE(haveNode(), "node with the ws module");
   KALMI_REQUIRE_PREREQUISITE(testsupport::runCommand({"kamailio", "-v"}).exitCode == 0, "kamailio");
+  apptest::OwnDisplay display;  // keys are typed and the focus ring is looked at
+  ASSERT_TRUE(display.started());
   testsupport::TempDir dir;
   std::string error;
   auto ca = testsupport::TestCertificateAuthority::create(dir.path(), &error);
@@ -250,7 +252,12 @@ TEST(SoftphoneDefaultPageTest, ImportsAnAccountAndShowsThePortalLists) {
       << last;
   const unsigned long window = apptest::WaitForVisibleWindow(install.program().filename().string());
   ASSERT_TRUE(apptest::PressKeys(window, "shift"));  // the window takes the keyboard focus
-  ASSERT_NE(page.Eval("document.getElementById('domain').focus(); 1").find("1"), std::string::npos);
+  // The page learns of the window's focus a little after X gives it; a field focused before that
+  // is the active element without matching :focus.
+  ASSERT_TRUE(page.WaitFor("document.hasFocus()", "true", &last)) << last;
+  ASSERT_TRUE(page.WaitFor("document.getElementById('domain').focus(), document.getElementById('domain').matches(':focus')",
+                           "true", &last))
+      << last;
   const std::string contrast = page.Eval(R"((() => {
     const lum = (colour) => { const [r, g, b] = colour.match(/[\d.]+/g).slice(0, 3).map((v) => { v = v / 255;
       return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); }); return 0.2126 * r + 0.7152 * g + 0.0722 * b; };

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -42,7 +43,7 @@ std::string fileText(const std::filesystem::path &file) {
   return text.str();
 }
 
-bool haveDisplay() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
+bool haveXvfb() { return testsupport::runCommand({"sh", "-c", "command -v Xvfb"}).exitCode == 0; }
 bool haveNode() { return testsupport::runCommand({"node", "--version"}).exitCode == 0; }
 
 void expectStoppedLast(const std::string &log) {
@@ -56,13 +57,17 @@ void expectInOrder(const std::string &log, const std::vector<std::string> &expec
   EXPECT_TRUE(InOrder(LogLines(log), expected, &missing)) << "missing or out of order: " << missing << "\n" << log;
 }
 
+// Each test on an X server of its own: some type keys into the program's window.
 class SoftphoneRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    KALMI_REQUIRE_PREREQUISITE(haveDisplay(), "an X display (Xvfb)");
+    KALMI_REQUIRE_PREREQUISITE(haveXvfb(), "Xvfb");
     KALMI_REQUIRE_PREREQUISITE(haveNode(), "node with the ws module");
     KALMI_REQUIRE_PREREQUISITE(testsupport::runCommand({"xdotool", "version"}).exitCode == 0, "xdotool");
+    m_display = std::make_unique<apptest::OwnDisplay>();
+    ASSERT_TRUE(m_display->started());
   }
+  std::unique_ptr<apptest::OwnDisplay> m_display;
 };
 
 TEST_F(SoftphoneRunTest, FirstStartPageClientAndSignalShutdown) {

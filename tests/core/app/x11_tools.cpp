@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -266,6 +267,16 @@ void PrivateXServer::Kill() {
   ::kill(m_pid, SIGKILL);
   ::waitpid(m_pid, nullptr, 0);
   m_pid = -1;
+}
+
+OwnDisplay::OwnDisplay() {
+  if (const char *old = std::getenv("DISPLAY")) m_previous = old;
+  if (m_server.started()) ::setenv("DISPLAY", m_server.display().c_str(), 1);
+}
+
+OwnDisplay::~OwnDisplay() {
+  if (m_previous) ::setenv("DISPLAY", m_previous->c_str(), 1);
+  else ::unsetenv("DISPLAY");
 }
 
 }  // namespace apptest

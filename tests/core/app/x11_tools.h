@@ -85,4 +85,22 @@ class PrivateXServer {
   std::string m_display;
 };
 
+// An X server of the test's own that $DISPLAY names until the object goes, for the program
+// started meanwhile and for the helpers above. Tests that type keys or rely on the keyboard focus
+// need one: tests running side by side on a shared display take the focus from each other, and
+// keys meant for one program reach another.
+class OwnDisplay {
+ public:
+  OwnDisplay();
+  ~OwnDisplay();
+  OwnDisplay(const OwnDisplay &) = delete;
+  OwnDisplay &operator=(const OwnDisplay &) = delete;
+  bool started() const { return m_server.started(); }
+  const std::string &display() const { return m_server.display(); }
+
+ private:
+  PrivateXServer m_server;
+  std::optional<std::string> m_previous;  // $DISPLAY before, if set
+};
+
 }  // namespace apptest
