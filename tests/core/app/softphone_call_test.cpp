@@ -48,7 +48,7 @@ const char *const PageLog = "document.getElementById('log').textContent";
 class SoftphoneCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    KALMI_REQUIRE_PREREQUISITE(testsupport::runCommand({"sh", "-c", "command -v Xvfb"}).exitCode == 0, "Xvfb");
+    KALMI_REQUIRE_PREREQUISITE(apptest::HaveXvfb(), "Xvfb");
     KALMI_REQUIRE_PREREQUISITE(testsupport::runCommand({"node", "--version"}).exitCode == 0, "node");
     KALMI_REQUIRE_PREREQUISITE(testsupport::runCommand({"kamailio", "-v"}).exitCode == 0, "kamailio");
     KALMI_REQUIRE_PREREQUISITE(testsupport::runCommand({"baresip", "-h"}).exitCode != -1, "baresip");

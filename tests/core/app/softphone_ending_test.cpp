@@ -24,7 +24,6 @@ namespace {
 using apptest::SoftphoneInstall;
 using Clock = std::chrono::steady_clock;
 
-bool haveXvfb() { return testsupport::runCommand({"sh", "-c", "command -v Xvfb"}).exitCode == 0; }
 
 // Sets (or, with null, removes) an environment variable for the scope; the old state comes back.
 class ScopedEnv {
@@ -82,7 +81,7 @@ void expectNextStartRuns(SoftphoneInstall &install, const std::map<std::string, 
 class SoftphoneEndingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    KALMI_REQUIRE_PREREQUISITE(haveXvfb(), "Xvfb");
+    KALMI_REQUIRE_PREREQUISITE(apptest::HaveXvfb(), "Xvfb");
   }
 };
 

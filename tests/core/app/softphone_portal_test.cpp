@@ -196,7 +196,7 @@ TEST_F(SoftphonePortalTest, LoginAndLoadsThroughAnHttp2FrontEnd) {
 // presence, the recent calls and the contacts without overflowing sideways; a colleague called
 // from the keyboard; the logout.
 TEST(SoftphoneDefaultPageTest, ImportsAnAccountAndShowsThePortalLists) {
-  KALMI_REQUIRE_PREREQUISITE(testsupport::runCommand({"sh", "-c", "command -v Xvfb"}).exitCode == 0, "Xvfb");
+  KALMI_REQUIRE_PREREQUISITE(apptest::HaveXvfb(), "Xvfb");
   KALMI_REQUIRE_PREREQUISITE(haveNode(), "node with the ws module");
   KALMI_REQUIRE_PREREQUISITE(testsupport::runCommand({"kamailio", "-v"}).exitCode == 0, "kamailio");
   apptest::OwnDisplay display;  // keys are typed and the focus ring is looked at

@@ -43,7 +43,6 @@ std::string fileText(const std::filesystem::path &file) {
   return text.str();
 }
 
-bool haveXvfb() { return testsupport::runCommand({"sh", "-c", "command -v Xvfb"}).exitCode == 0; }
 bool haveNode() { return testsupport::runCommand({"node", "--version"}).exitCode == 0; }
 
 void expectStoppedLast(const std::string &log) {
@@ -61,7 +60,7 @@ void expectInOrder(const std::string &log, const std::vector<std::string> &expec
 class SoftphoneRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    KALMI_REQUIRE_PREREQUISITE(haveXvfb(), "Xvfb");
+    KALMI_REQUIRE_PREREQUISITE(apptest::HaveXvfb(), "Xvfb");
     KALMI_REQUIRE_PREREQUISITE(haveNode(), "node with the ws module");
     KALMI_REQUIRE_PREREQUISITE(testsupport::runCommand({"xdotool", "version"}).exitCode == 0, "xdotool");
     m_display = std::make_unique<apptest::OwnDisplay>();

@@ -269,6 +269,8 @@ void PrivateXServer::Kill() {
   m_pid = -1;
 }
 
+bool HaveXvfb() { return testsupport::runCommand({"sh", "-c", "command -v Xvfb"}).exitCode == 0; }
+
 OwnDisplay::OwnDisplay() {
   if (const char *old = std::getenv("DISPLAY")) m_previous = old;
   if (m_server.started()) ::setenv("DISPLAY", m_server.display().c_str(), 1);

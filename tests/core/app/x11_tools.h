@@ -85,6 +85,9 @@ class PrivateXServer {
   std::string m_display;
 };
 
+// True when Xvfb, which PrivateXServer and OwnDisplay start, is installed.
+bool HaveXvfb();
+
 // An X server of the test's own that $DISPLAY names until the object goes, for the program
 // started meanwhile and for the helpers above. Tests that type keys or rely on the keyboard focus
 // need one: tests running side by side on a shared display take the focus from each other, and
