@@ -7,10 +7,13 @@
 //   sent <dropouts/min> heard <dropouts/min> source <dropouts/min>
 // where "source" counts the holes parec finds in the tone fed into MicFeed: the server's own
 // (the sound server's tools ask for no short latency), which reach our recording too.
+// Each dropout's time goes to stderr, with the longest stall of the machine itself around it, to
+// tell a fault of the code from a host that froze.
 // KALMI_BENCH_SECONDS: length (default 60).
 #include "device_call.h"
 #include "pulse_tools.h"
 #include "sipstack/media/signal_analysis.h"
+#include "support/stall_watch.h"
 #include "support/temp_dir.h"
 #include "sipstack/media/test_ports.h"
 
@@ -28,6 +31,20 @@ constexpr double kToneHz = 1020;
 
 double perMinute(size_t n, size_t samples) { return double(n) * 60.0 * kRate / double(samples); }
 
+// Counts the dropouts in `v`, whose first sample was taken at `start`, and reports each on stderr.
+size_t dropouts(const char *what, const std::vector<int16_t> &v, testsupport::StallWatch::Clock::time_point start,
+                const testsupport::StallWatch &stalls) {
+  std::vector<size_t> at;
+  const size_t n = testsupport::countGlitches(v, kToneHz, kRate, &at);
+  for (size_t i : at) {
+    const auto when = start + std::chrono::microseconds(i * 1000000 / kRate);
+    const auto stall = stalls.longestBetween(when - std::chrono::milliseconds(300), when + std::chrono::milliseconds(300));
+    std::fprintf(stderr, "%s dropout at %.2f s; the machine's longest stall within 0.3 s: %s\n", what,
+                 double(i) / kRate, testsupport::StallWatch::describe(stall).c_str());
+  }
+  return n;
+}
+
 // Leaves out the first second (parec starts a little after the call's recorder).
 std::vector<int16_t> afterFirstSecond(const std::vector<int16_t> &v) {
   return {v.begin() + std::min<long>(long(kRate), long(v.size())), v.end()};
@@ -40,6 +57,7 @@ int main() {
   benchsupport::ToolTone feed("MicFeed", kToneHz, 8000, kRate, (dir / "pacat.log").string());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the tone plays before the call starts
 
+  testsupport::StallWatch stalls;
   MediaEngine engine;
   auto call = std::make_shared<testsupport::RecorderPort>();
   auto tone = std::make_shared<testsupport::PatternPort>(testsupport::sineWave(kToneHz, 8000, kRate, kRate));
@@ -51,6 +69,7 @@ int main() {
   benchsupport::ToolRecording speaker("Speaker.monitor", kRate, (dir / "heard.raw").string());
   benchsupport::ToolRecording source("MicFeed.monitor", kRate, (dir / "source.raw").string());
   call->restart();
+  const auto started = testsupport::StallWatch::Clock::now() + std::chrono::seconds(1);  // after the first second
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const std::vector<int16_t> heard = afterFirstSecond(speaker.finish()), fed = afterFirstSecond(source.finish());
   const std::vector<int16_t> sent = afterFirstSecond(call->samples());
@@ -60,8 +79,8 @@ int main() {
       return 1;
     }
   }
-  std::printf("sent %.2f heard %.2f source %.2f\n", perMinute(testsupport::countGlitches(sent, kToneHz, kRate), sent.size()),
-              perMinute(testsupport::countGlitches(heard, kToneHz, kRate), heard.size()),
-              perMinute(testsupport::countGlitches(fed, kToneHz, kRate), fed.size()));
+  std::printf("sent %.2f heard %.2f source %.2f\n", perMinute(dropouts("sent", sent, started, stalls), sent.size()),
+              perMinute(dropouts("heard", heard, started, stalls), heard.size()),
+              perMinute(dropouts("source", fed, started, stalls), fed.size()));
   return 0;
 }
