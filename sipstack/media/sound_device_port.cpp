@@ -18,6 +18,8 @@ constexpr unsigned kRate = ConferenceBridge::kSampleRate;
 // starts with that much queued.
 constexpr size_t kPiece = kRate / 100;
 constexpr size_t kCaptureMargin = kRate * 5 / 1000;
+// The largest piece the swing makes room for: PipeWire's graph may run 2048 frames at 48 kHz.
+constexpr double kMaxCaptureSwing = 3.0 * kFrame;
 // When the recording falls behind, the cycle waits this long for the rest of a frame rather
 // than send a frame with a hole in it.
 constexpr int kMaxWaitMs = 10;
@@ -75,6 +77,7 @@ void SoundDevicePort::swapStreams(std::unique_ptr<platform::audio::CaptureStream
   m_captureDrift = std::make_unique<DriftCompensator>(kRate, kFrame, DriftCompensator::Device::Records, kCaptureSlack);
   m_playbackDrift = std::make_unique<DriftCompensator>(kRate, kFrame, DriftCompensator::Device::Plays, kPlaybackSlack);
   m_captureSwing = kPiece;
+  m_fellShortAt.reset();
   m_captureExtra = kCaptureMargin;
   m_readsSinceStart = 0;
   m_taken = 0;
@@ -120,6 +123,17 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
   }
   m_lastRead = now;
   for (unsigned missed = m_captureFrameTally.advance(now); missed > 0; --missed) m_captureDrift->skip();
+  if (m_fellShortAt) {
+    // The first look after the recording fell short of a frame: what came since in one go is the
+    // size of the server's pieces now (it may move larger ones in the middle of a call). The
+    // cushion grows to hold one, or reading would start over at the old cushion every few cycles
+    // and cut what came meanwhile each time. Not after a longer gap: that was a stall.
+    const size_t available = m_capture->available();
+    if (now - *m_fellShortAt <= std::chrono::milliseconds(2 * ConferenceBridge::kFrameMs) && available > m_fellShortWith)
+      m_captureSwing = std::clamp(std::max(m_captureSwing, double(available - m_fellShortWith)), double(kPiece),
+                                  kMaxCaptureSwing);
+    m_fellShortAt.reset();
+  }
   if (!m_captureStarted) {
     // Starting (again) at the level held: a frame with the swing seen, and a margin. What is
     // dropped counts as taken: the device's count goes on (after a stall the pace still holds).
@@ -150,18 +164,23 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
   // and the level: it is held where it settled after a first burst (half a piece over a frame
   // at the least, and the margin over the swing at most), not steered to a figure set before.
   if (++m_readsSinceStart == kSwingAfterReads) {
+    // A server starting to record may move larger pieces for a moment: the room made for them
+    // is not kept for the whole call (it grows again if they stay).
+    m_captureSwing = kPiece;
     m_captureDrift->restart();
     const double settled = m_captureDrift->steadyLevel() - double(m_captureDrift->inputFor(kFrame)) - m_captureSwing;
     m_captureExtra = std::clamp(settled, double(kPiece) / 2 - m_captureSwing, double(kCaptureMargin));
   }
   if (m_readsSinceStart > kSwingAfterReads)
     m_captureSwing = std::clamp(std::max(m_captureSwing, m_captureDrift->steadyLevel() - level), double(kPiece),
-                                double(2 * kFrame));
+                                std::max(double(2 * kFrame), m_captureSwing));
   const size_t need = captureNeed();
   if (m_capture->available() < need && !m_capture->waitAvailable(need, kMaxWaitMs)) {
     // The recording stalled: send nothing this cycle and start over with the cushion, keeping
     // what was recorded (no half frame padded with silence).
     m_captureStarted = false;
+    m_fellShortAt = now;
+    m_fellShortWith = m_capture->available();
     return false;
   }
   const size_t had = m_captured.size();

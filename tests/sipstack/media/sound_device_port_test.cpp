@@ -37,6 +37,8 @@ struct Clocks {
   double pieceMs;                 // the sound server moves audio in pieces of this length
   int stallAtSecond = -1;         // the bridge stands still for 100 ms there, then catches up
   int giveUpAtSecond = -1;        // the bridge stands still for 140 ms there, and gives up its owed cycles
+  int micPiecesGrowAtSecond = -1;  // from there the microphone's pieces are micLaterPieceMs long
+  double micLaterPieceMs = 0;
 };
 
 struct Outcome {
@@ -100,7 +102,7 @@ Outcome simulate(const Clocks &c, int seconds) {
   size_t micAt = 0;
   std::vector<int16_t> piece;
   Pieces micPieces{c.pieceMs * kRate / 1000}, speakerPieces{c.pieceMs * kRate / 1000};
-  const double micPeriod = c.pieceMs * 1000 / (1 + c.micDrift);  // in microseconds of system time
+  double micPeriod = c.pieceMs * 1000 / (1 + c.micDrift);  // in microseconds of system time
   const double speakerPeriod = c.pieceMs * 1000 / (1 + c.speakerDrift);
   double micNext = micPeriod, speakerNext = speakerPeriod + 3100, cycleNext = 20000 + 7300;  // phases apart
   std::vector<int16_t> heard;
@@ -113,6 +115,11 @@ Outcome simulate(const Clocks &c, int seconds) {
     const double cycleAt = std::max(cycleNext, frozenUntil);
     simNow = std::min({micNext, speakerNext, cycleAt});
     if (micNext <= speakerNext && micNext <= cycleAt) {
+      if (c.micPiecesGrowAtSecond >= 0 && micNext >= c.micPiecesGrowAtSecond * 1e6 &&
+          micPieces.perPiece != c.micLaterPieceMs * kRate / 1000) {
+        micPieces = Pieces{c.micLaterPieceMs * kRate / 1000};
+        micPeriod = c.micLaterPieceMs * 1000 / (1 + c.micDrift);
+      }
       piece.resize(micPieces.next());
       for (auto &s : piece) s = micTone[micAt++ % micTone.size()];
       mic->record(piece.data(), piece.size());
@@ -245,4 +252,27 @@ TEST(SoundDevicePort, CyclesTheBridgeGaveUpOnAreNotTakenForADeviceRunningFast) {
   EXPECT_LT(o.micRatioOff, 0.0011);
   EXPECT_LT(o.speakerRatioOff, 0.0011);
   EXPECT_NEAR(o.micRatio, 1, 0.0002);
+}
+
+// A sound server may move the recording in larger pieces than the cushion holds, from the start
+// or from the middle of a call (PipeWire runs its graph in longer cycles when a client asks for a
+// longer latency). The cushion grows to hold a piece after the first cycle it fell short, rather
+// than reading start over at the old cushion every few cycles, cutting what came meanwhile each
+// time, for the rest of the call.
+TEST(SoundDevicePort, ARecordingInLargerPiecesThanItsCushionIsNotCutOverAndOver) {
+  const Clocks clocks[] = {
+      {"one clock, pieces of 40 ms", 0, 0, 40},
+      {"one clock, pieces of 42.7 ms", 0, 0, 2048.0 / 48},
+      {"one clock, pieces of 42.7 ms from 20 s", 0, 0, 10, -1, -1, 20, 2048.0 / 48},
+      {"microphone slow, pieces of 40 ms from 20 s", -0.002, 0, 10, -1, -1, 20, 40},
+  };
+  for (const Clocks &c : clocks) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = simulate(c, 60);
+    std::printf("%s: glitches sent %zu, heard %zu; microphone delay at the end %.1f ms\n", c.name, o.sentGlitches,
+                o.heardGlitches, o.micDelayEndMs);
+    EXPECT_LE(o.sentGlitches, 2u) << "the change of pieces may cost a frame, and nothing after it";
+    EXPECT_EQ(o.heardGlitches, 0u);
+    EXPECT_LT(o.micDelayEndMs, 20 + 2048.0 / 48 + 10);
+  }
 }
