@@ -78,6 +78,7 @@ void SoundDevicePort::swapStreams(std::unique_ptr<platform::audio::CaptureStream
   m_playbackDrift = std::make_unique<DriftCompensator>(kRate, kFrame, DriftCompensator::Device::Plays, kPlaybackSlack);
   m_captureSwing = kPiece;
   m_fellShortAt.reset();
+  m_lastShortfall.reset();
   m_captureExtra = kCaptureMargin;
   m_readsSinceStart = 0;
   m_taken = 0;
@@ -124,7 +125,7 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
   m_lastRead = now;
   for (unsigned missed = m_captureFrameTally.advance(now); missed > 0; --missed) m_captureDrift->skip();
   if (m_fellShortAt) {
-    // The first look after the recording fell short of a frame: what came since in one go is the
+    // The first look after the recording fell short of a frame again: what came since in one go is the
     // size of the server's pieces now (it may move larger ones in the middle of a call). The
     // cushion grows to hold one, or reading would start over at the old cushion every few cycles
     // and cut what came meanwhile each time. Not after a longer gap: that was a stall.
@@ -179,8 +180,12 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
     // The recording stalled: send nothing this cycle and start over with the cushion, keeping
     // what was recorded (no half frame padded with silence).
     m_captureStarted = false;
-    m_fellShortAt = now;
-    m_fellShortWith = m_capture->available();
+    // Once is a stall; twice within a second, the pieces are larger than the cushion holds.
+    if (m_lastShortfall && now - *m_lastShortfall < std::chrono::seconds(1)) {
+      m_fellShortAt = now;
+      m_fellShortWith = m_capture->available();
+    }
+    m_lastShortfall = now;
     return false;
   }
   const size_t had = m_captured.size();
