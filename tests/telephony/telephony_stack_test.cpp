@@ -254,15 +254,19 @@ TEST_F(TelephonyStackTest, HeldCallAndFailedTransferWhileTheMapIsRead) {
   ASSERT_EQ(UnholdCall(outgoing), sipstack::kSuccess);
   ASSERT_TRUE(media(sipstack::MediaStatus::Active));
 
+  // The call's own "Confirmed" from when it was answered may reach the page only now, so the
+  // failed transfer is waited for by its log line, written before its event is sent.
+  const std::string failed = "Transfer of call " + std::to_string(outgoing) + " failed: 603";
   const size_t before = ui.events().size();
   ASSERT_EQ(BlindTransfer(outgoing, "target", "127.0.0.1:" + std::to_string(m_tcpPort), "tcp"), sipstack::kSuccess);
+  ASSERT_TRUE(WaitUntil([&] { return m_log.count(failed) > 0; })) << m_log.text();
   const std::string shown =
       "CALLSTATE {\"playDialTone\":0,\"callId\":" + std::to_string(outgoing) + ",\"callState\":5}";
   ASSERT_TRUE(ui.waitFor([&](const std::vector<std::string> &events) {
     return std::find(events.begin() + static_cast<long>(before), events.end(), shown) != events.end();
   }));
   EXPECT_EQ(CallsMap.Find(outgoing), std::optional<std::string>("0301"));
-  EXPECT_EQ(m_log.count("Transfer of call " + std::to_string(outgoing) + " failed: 603"), 1u);
+  EXPECT_EQ(m_log.count(failed), 1u);
   reader.request_stop();
   ASSERT_EQ(HangupCall(outgoing), sipstack::kSuccess);
   ASSERT_TRUE(WaitUntil([] { return CallsMap.Size() == 0; }));
