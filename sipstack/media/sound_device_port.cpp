@@ -77,7 +77,7 @@ void SoundDevicePort::swapStreams(std::unique_ptr<platform::audio::CaptureStream
   m_captureDrift = std::make_unique<DriftCompensator>(kRate, kFrame, DriftCompensator::Device::Records, kCaptureSlack);
   m_playbackDrift = std::make_unique<DriftCompensator>(kRate, kFrame, DriftCompensator::Device::Plays, kPlaybackSlack);
   m_captureSwing = kPiece;
-  m_fellShortAt.reset();
+  m_shortfallLevel.reset();
   m_lastShortfall.reset();
   m_captureExtra = kCaptureMargin;
   m_readsSinceStart = 0;
@@ -124,16 +124,17 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
   }
   m_lastRead = now;
   for (unsigned missed = m_captureFrameTally.advance(now); missed > 0; --missed) m_captureDrift->skip();
-  if (m_fellShortAt) {
-    // The first look after the recording fell short of a frame again: what came since in one go is the
-    // size of the server's pieces now (it may move larger ones in the middle of a call). The
-    // cushion grows to hold one, or reading would start over at the old cushion every few cycles
-    // and cut what came meanwhile each time. Not after a longer gap: that was a stall.
+  if (m_shortfallLevel) {
+    // The first look after the recording fell short of a frame again: what came since in one go
+    // is the size of the server's pieces now (it may move larger ones in the middle of a call).
+    // The cushion grows to hold one, or reading would start over at the old cushion every few
+    // cycles and cut what came meanwhile each time. Not after a longer gap: that was a stall.
     const size_t available = m_capture->available();
-    if (now - *m_fellShortAt <= std::chrono::milliseconds(2 * ConferenceBridge::kFrameMs) && available > m_fellShortWith)
-      m_captureSwing = std::clamp(std::max(m_captureSwing, double(available - m_fellShortWith)), double(kPiece),
+    if (now - *m_lastShortfall <= std::chrono::milliseconds(2 * ConferenceBridge::kFrameMs) &&
+        available > *m_shortfallLevel)
+      m_captureSwing = std::clamp(std::max(m_captureSwing, double(available - *m_shortfallLevel)), double(kPiece),
                                   kMaxCaptureSwing);
-    m_fellShortAt.reset();
+    m_shortfallLevel.reset();
   }
   if (!m_captureStarted) {
     // Starting (again) at the level held: a frame with the swing seen, and a margin. What is
@@ -181,10 +182,7 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
     // what was recorded (no half frame padded with silence).
     m_captureStarted = false;
     // Once is a stall; twice within a second, the pieces are larger than the cushion holds.
-    if (m_lastShortfall && now - *m_lastShortfall < std::chrono::seconds(1)) {
-      m_fellShortAt = now;
-      m_fellShortWith = m_capture->available();
-    }
+    if (m_lastShortfall && now - *m_lastShortfall < std::chrono::seconds(1)) m_shortfallLevel = m_capture->available();
     m_lastShortfall = now;
     return false;
   }

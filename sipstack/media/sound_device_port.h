@@ -93,10 +93,10 @@ class SoundDevicePort : public BridgePort {
   uint64_t m_taken = 0;         // samples taken from the recording (read or dropped)
   double m_captureSwing = 0;    // how far the server's pieces leave the level below its course
   double m_captureExtra = 0;    // what the level holds beyond a frame and the swing
-  // When the recording fell short of a frame a second time within a second, and what was there
-  // then; when it last fell short.
-  std::optional<std::chrono::steady_clock::time_point> m_fellShortAt, m_lastShortfall;
-  size_t m_fellShortWith = 0;
+  // When the recording last fell short of a frame; what was there then, when that was the second
+  // time within a second (the next cycle measures the server's piece from it).
+  std::optional<std::chrono::steady_clock::time_point> m_lastShortfall;
+  std::optional<size_t> m_shortfallLevel;
   unsigned m_captureReads = 0;  // reads in a row with a backlog
   unsigned m_readsSinceStart = 0;
   uint64_t m_written = 0;       // samples written to the playback since it (re)started
