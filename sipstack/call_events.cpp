@@ -27,33 +27,21 @@ void recordDialog(Call *call, const struct sip_msg *msg) {
   }
 }
 
-// The peer's SDP in a re-INVITE (or a request for our offer when it has none).
+// The peer's SDP in a re-INVITE libre's session answers (or a request for our offer when it has
+// none).
 int onOffer(struct mbuf **descp, const struct sip_msg *msg, void *arg) {
   Call *call = asCall(arg);
-  const std::string body = messageBody(msg);
   std::string sdp;
-  Status status;
-  if (body.empty()) {
-    status = call->sdp->makeOffer(wantedDirection(call), &sdp);
-    call->offerPending = status == kSuccess;
-  } else {
-    call->remoteSdp = body;
-    status = call->sdp->receiveOffer(body);
-  }
-  if (msg && msg->req && status == kSuccess) {
-    // The peer's re-INVITE refreshes the session. libre writes our 2xx to it, without
-    // Session-Expires, so the peer may take the timer as off: we refresh from now on ourselves.
+  if (call->core->answerPeerOffer(call, msg, &sdp) != kSuccess) return EPROTO;
+  if (msg && msg->req) {
+    // A re-INVITE without Session-Expires (those with one are answered in
+    // dialog_requests.cpp): our 2xx carries none, so the session has no timer any more.
     call->core->takeSessionTimerFromRequest(call, msg);
-    call->weRefresh = true;
     call->core->restartSessionTimers(call);
   }
-  if (!body.empty() && status == kSuccess) status = call->sdp->makeAnswer(wantedDirection(call), &sdp);
-  if (status != kSuccess) return EPROTO;
   ReHandle<struct mbuf> mb = bodyBuffer(sdp);
   if (!mb) return ENOMEM;
-  call->localSdp = sdp;
   *descp = mb.release();
-  if (!body.empty()) call->core->applyNegotiation(call);
   return 0;
 }
 
@@ -214,6 +202,23 @@ Status StackCore::prepareMedia(Call *call) {
   if (call->rtpPort == 0) return kErrMediaUnavailable;
   return SdpNegotiator::create(call->localHost, call->rtpPort,
                                CodecRegistry::instance().offerFormats(), &call->sdp);
+}
+
+Status StackCore::answerPeerOffer(Call *call, const struct sip_msg *msg, std::string *sdp) {
+  const std::string body = messageBody(msg);
+  if (body.empty()) {
+    const Status status = call->sdp->makeOffer(wantedDirection(call), sdp);
+    call->offerPending = status == kSuccess;
+    if (status == kSuccess) call->localSdp = *sdp;
+    return status;
+  }
+  Status status = call->sdp->receiveOffer(body);
+  if (status == kSuccess) status = call->sdp->makeAnswer(wantedDirection(call), sdp);
+  if (status != kSuccess) return status;
+  call->remoteSdp = body;
+  call->localSdp = *sdp;
+  applyNegotiation(call);
+  return kSuccess;
 }
 
 void StackCore::applyNegotiation(Call *call) {

@@ -78,6 +78,7 @@ struct Call {
   MediaStatus mediaStatus = MediaStatus::None;
   bool localHold = false;
   bool offerPending = false;  // our re-INVITE offer waits for its answer
+  uint32_t refusedInviteCseq = 0;  // the last re-INVITE of ours refused with a final failure
   bool endedByUs = false;     // a 2xx without Contact that we acknowledged and ended with BYE
 
   std::string localInfo, remoteInfo, localContact, remoteContact;
@@ -93,7 +94,8 @@ struct Call {
   bool weRefresh = false;
   bool peerSupportsTimer = false;  // the peer listed "timer" in Supported
   bool peerAllowsUpdate = false;   // the peer listed UPDATE in Allow: we refresh with UPDATE
-  bool refreshInFlight = false;    // our UPDATE waits for its answer
+  bool refreshInFlight = false;    // our refresh (UPDATE or re-INVITE) waits for its answer
+  bool refreshByReinvite = false;  // ... and it is a re-INVITE
   ReTimer sessionRefreshTimer;     // our next refresh
   ReTimer sessionExpiryTimer;      // the end of the session when no refresh came
   // Media time-out: when RTP (or a hold) was last seen.
@@ -212,11 +214,16 @@ class StackCore {
   // A 2xx to our INVITE, re-INVITE or UPDATE: the session was refreshed, maybe with a new
   // interval; without Session-Expires the session has no timer any more.
   void takeSessionTimerFromAnswer(Call *call, const struct sip_msg *response);
+  // A final failure to our re-INVITE (libre's session tells us nothing of it): the offer is no
+  // longer open, and a refresh that failed ends the call. Retransmissions change nothing.
+  void onReinviteRefused(const struct sip_msg *response);
   // Restarts the refresh and expiry timers after a refresh (either side's).
   void restartSessionTimers(Call *call);
   void sendSessionRefresh(Call *call);
   // The answer to a session refresh of ours came (or the request failed: `msg` null).
   void onRefreshAnswer(PendingRefresh *pending, int err, const struct sip_msg *msg);
+  // Our refresh failed (`code` 0: `err`, a time-out when none): the call ends with BYE.
+  void failSessionRefresh(Call *call, int code, int err);
   // Starts (or keeps) watching a confirmed call's received RTP.
   void watchMedia(Call *call);
   // Ends a call from our side with BYE, telling the application why (`status` and `text` go to
@@ -225,6 +232,12 @@ class StackCore {
   // A request of a known dialog that libre's session does not handle (dialog_requests.cpp):
   // UPDATE, OPTIONS; anything else 405. False when `msg` belongs to no call of ours.
   bool onDialogRequest(const struct sip_msg *msg);
+  // A peer's re-INVITE with Session-Expires in a confirmed call, answered here so that our 2xx
+  // carries the interval and the refresher. False when libre's session should take it.
+  bool onSessionReinvite(Call *call, const struct sip_msg *msg);
+  // The peer's offer (or its request for ours when `msg` has no body) in a re-INVITE or
+  // UPDATE: our answer (or offer) in `sdp`, the media following an answered offer.
+  Status answerPeerOffer(Call *call, const struct sip_msg *msg, std::string *sdp);
   // Whether a peer's request asks for a session interval shorter than ours; if so it is
   // answered 422 here.
   bool refuseShortSession(const struct sip_msg *msg);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -167,6 +168,81 @@ TEST_F(SippDialogTest, SessionTimersFollowTheRefresherRole) {
     if (*c.logLine) EXPECT_TRUE(logged(c.logLine)) << c.logLine;
     EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
   }
+}
+
+// With our minimum at 6 s: the refresher role stays with the side that was given it, the
+// refresher ends the call only when its refresh fails (never while the refresh waits for its
+// answer), and an interval below our minimum in a 2xx is raised to it.
+TEST_F(SippDialogTest, SessionTimerRolesHoldThroughRefreshes) {
+  StackConfig settings;
+  settings.userAgent = "sipstack-test/1.0";
+  settings.sessionMinSeconds = 6;
+  settings.mediaTimeoutMs = 0;
+  restartStack(settings);
+  const struct {
+    const char *name;
+    const char *scenario;
+    bool sippCalls;
+    bool endedByUs;
+    double minSeconds, maxSeconds;  // how long the call lasted once confirmed
+    const char *logLine;            // our reason for ending it
+  } cases[] = {
+      // The re-INVITE at 3.5 s keeps SIPp the refresher; 6 - 2 s after it the session ends.
+      {"SIPp refreshes with a re-INVITE, then stops", "uac_timer_peer_reinvites.xml", true, true,
+       7.0, 10.0, "no session refresh within 6 s"},
+      // Our refresh at 3 s answered at 5 s, SIPp's BYE at 6 s.
+      {"our UPDATE refresh is answered late", "uac_timer_slow_refresh_answer.xml", true, false,
+       5.5, 9.0, ""},
+      {"our re-INVITE refresh is answered late", "uas_timer_slow_reinvite_answer.xml", false, false,
+       5.5, 9.0, ""},
+      // 1 s raised to 6 s: the refresh comes at 3 s, SIPp ends the call on it.
+      {"the 2xx grants 1 s", "uas_timer_one_second.xml", false, false, 2.5, 6.0, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t eventsBefore = m_log.calls().size();
+    const int call = startCall(c.scenario, c.sippCalls, {200});
+    ASSERT_GE(call, 0);
+    ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Confirmed)) << m_sipp->output();
+    const auto start = steady_clock::now();
+    ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Disconnected)) << m_sipp->output();
+    const double lasted = std::chrono::duration<double>(steady_clock::now() - start).count();
+    std::cout << c.name << ": call lasted " << lasted << " s\n";
+    EXPECT_GE(lasted, c.minSeconds);
+    EXPECT_LE(lasted, c.maxSeconds);
+    const auto events = eventsSince(eventsBefore, call);
+    EXPECT_TRUE(c.endedByUs ? endedByOurBye(events) : endedByPeerBye(events));
+    if (*c.logLine) EXPECT_TRUE(logged(c.logLine)) << c.logLine;
+    EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+  }
+}
+
+// A re-INVITE of ours refused with a final failure (488, 500, 422) leaves no offer open: the
+// peer's next offer, an UPDATE with SDP, is answered 200 and taken (not 491), each time.
+TEST_F(SippDialogTest, RefusedReinviteLeavesNoOfferOpen) {
+  const size_t eventsBefore = m_log.calls().size();
+  int call = -1;
+  ASSERT_EQ(makeCall(m_account, uriAt(startServer("uas_reinvite_refused_then_update.xml")), &call),
+            kSuccess);
+  ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Confirmed)) << m_sipp->output();
+  const struct {
+    const char *name;
+    std::function<Status()> reinvite;
+  } rounds[] = {
+      {"hold refused 488", [&] { return setHold(call); }},
+      {"resume refused 500", [&] { return reinvite(call, kCallUnhold); }},
+      {"hold refused 422", [&] { return setHold(call); }},
+  };
+  for (const auto &r : rounds) {
+    SCOPED_TRACE(r.name);
+    const int before = m_log.mediaEvents(call);
+    ASSERT_EQ(r.reinvite(), kSuccess);
+    // The UPDATE's offer was answered and taken.
+    ASSERT_TRUE(m_log.waitFor([&] { return m_log.mediaEvents(call) > before; })) << m_sipp->output();
+  }
+  ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Disconnected)) << m_sipp->output();
+  EXPECT_TRUE(endedByPeerBye(eventsSince(eventsBefore, call)));
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
 }
 
 // A Session-Expires below our minimum is refused 422 with our Min-SE, before any call exists.
