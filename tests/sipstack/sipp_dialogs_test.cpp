@@ -126,7 +126,7 @@ TEST_F(SippDialogTest, RequestsInsideTheCallAreAnsweredInBothDirections) {
 
 // Session timers with Session-Expires of 4 s (our minimum shortened to 2 s): the side the
 // refresher parameter names refreshes at half the interval, and a session nobody refreshed, or
-// whose refresh was refused 481, ends with our BYE.
+// whose refresh was refused (481 to an UPDATE, 488 to a re-INVITE), ends with our BYE.
 TEST_F(SippDialogTest, SessionTimersFollowTheRefresherRole) {
   StackConfig settings;
   settings.userAgent = "sipstack-test/1.0";
@@ -150,6 +150,8 @@ TEST_F(SippDialogTest, SessionTimersFollowTheRefresherRole) {
        "no session refresh within 4 s"},
       {"our refresh is refused 481", "uac_timer_refresh_refused.xml", true, true, 1.5, 3.0,
        "session refresh failed (481)"},
+      {"our re-INVITE refresh is refused 488", "uas_timer_reinvite_refused.xml", false, true, 1.5, 2.6,
+       "session refresh failed (488)"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +167,9 @@ TEST_F(SippDialogTest, SessionTimersFollowTheRefresherRole) {
     EXPECT_LE(lasted, c.maxSeconds);
     const auto events = eventsSince(eventsBefore, call);
     EXPECT_TRUE(c.endedByUs ? endedByOurBye(events) : endedByPeerBye(events));
-    if (*c.logLine) EXPECT_TRUE(logged(c.logLine)) << c.logLine;
+    if (*c.logLine) {
+      EXPECT_TRUE(logged(c.logLine)) << c.logLine;
+    }
     EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
   }
 }
@@ -212,7 +216,9 @@ TEST_F(SippDialogTest, SessionTimerRolesHoldThroughRefreshes) {
     EXPECT_LE(lasted, c.maxSeconds);
     const auto events = eventsSince(eventsBefore, call);
     EXPECT_TRUE(c.endedByUs ? endedByOurBye(events) : endedByPeerBye(events));
-    if (*c.logLine) EXPECT_TRUE(logged(c.logLine)) << c.logLine;
+    if (*c.logLine) {
+      EXPECT_TRUE(logged(c.logLine)) << c.logLine;
+    }
     EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
   }
 }
