@@ -20,6 +20,28 @@ using std::chrono::steady_clock;
 
 namespace {
 
+bool endedByOurBye(const std::vector<CallEvent> &events) {
+  return !events.empty() && events.back().state == InviteState::Disconnected &&
+         events.back().source == EventSource::SentMessage &&
+         events.back().statusCode == static_cast<int>(SipMethod::Bye);
+}
+
+bool endedByPeerBye(const std::vector<CallEvent> &events) {
+  return !events.empty() && events.back().state == InviteState::Disconnected &&
+         events.back().source == EventSource::ReceivedMessage &&
+         events.back().statusCode == static_cast<int>(SipMethod::Bye);
+}
+
+// A call with a session timer, run by one SIPp scenario until one side ends it.
+struct TimerCase {
+  const char *name;
+  const char *scenario;
+  bool sippCalls;
+  bool endedByUs;
+  double minSeconds, maxSeconds;  // how long the call lasted once confirmed
+  const char *logLine;            // our reason for ending it
+};
+
 class SippDialogTest : public SippTest {
  protected:
   // Waits for `callId` (any call when kInvalidId) to reach `state` in an event recorded after
@@ -64,6 +86,33 @@ class SippDialogTest : public SippTest {
     EXPECT_EQ(makeCall(m_account, uriAt(startServer(scenario)), &call), kSuccess);
     return call;
   }
+  // Runs each case with our minimum session interval at `minimumSeconds`.
+  void runTimerCases(unsigned minimumSeconds, const std::vector<TimerCase> &cases) {
+    StackConfig settings;
+    settings.userAgent = "sipstack-test/1.0";
+    settings.sessionMinSeconds = minimumSeconds;
+    settings.mediaTimeoutMs = 0;
+    restartStack(settings);
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      const size_t eventsBefore = m_log.calls().size();
+      const int call = startCall(c.scenario, c.sippCalls, {200});
+      ASSERT_GE(call, 0);
+      ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Confirmed)) << m_sipp->output();
+      const auto start = steady_clock::now();
+      ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Disconnected)) << m_sipp->output();
+      const double lasted = std::chrono::duration<double>(steady_clock::now() - start).count();
+      std::cout << c.name << ": call lasted " << lasted << " s\n";
+      EXPECT_GE(lasted, c.minSeconds);
+      EXPECT_LE(lasted, c.maxSeconds);
+      const auto events = eventsSince(eventsBefore, call);
+      EXPECT_TRUE(c.endedByUs ? endedByOurBye(events) : endedByPeerBye(events));
+      if (*c.logLine) {
+        EXPECT_TRUE(logged(c.logLine)) << c.logLine;
+      }
+      EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+    }
+  }
   bool logged(const std::string &text) {
     for (const auto &line : m_log.logLines()) {
       if (line.find(text) != std::string::npos) return true;
@@ -71,18 +120,6 @@ class SippDialogTest : public SippTest {
     return false;
   }
 };
-
-bool endedByOurBye(const std::vector<CallEvent> &events) {
-  return !events.empty() && events.back().state == InviteState::Disconnected &&
-         events.back().source == EventSource::SentMessage &&
-         events.back().statusCode == static_cast<int>(SipMethod::Bye);
-}
-
-bool endedByPeerBye(const std::vector<CallEvent> &events) {
-  return !events.empty() && events.back().state == InviteState::Disconnected &&
-         events.back().source == EventSource::ReceivedMessage &&
-         events.back().statusCode == static_cast<int>(SipMethod::Bye);
-}
 
 // UPDATE without SDP gets 200, UPDATE with an offer 200 with our answer (applied to the media),
 // an unknown method 405 with Allow, in-dialog OPTIONS 200; whichever side placed the call.
@@ -128,19 +165,7 @@ TEST_F(SippDialogTest, RequestsInsideTheCallAreAnsweredInBothDirections) {
 // refresher parameter names refreshes at half the interval, and a session nobody refreshed, or
 // whose refresh was refused (481 to an UPDATE, 488 to a re-INVITE), ends with our BYE.
 TEST_F(SippDialogTest, SessionTimersFollowTheRefresherRole) {
-  StackConfig settings;
-  settings.userAgent = "sipstack-test/1.0";
-  settings.sessionMinSeconds = 2;
-  settings.mediaTimeoutMs = 0;
-  restartStack(settings);
-  const struct {
-    const char *name;
-    const char *scenario;
-    bool sippCalls;
-    bool endedByUs;
-    double minSeconds, maxSeconds;  // how long the call lasted once confirmed
-    const char *logLine;            // our reason for ending it
-  } cases[] = {
+  runTimerCases(2, {
       // Two refreshes (1.5 s, 3 s) keep the session; it ends 4 - 4/3 s after the last.
       {"SIPp refreshes with UPDATE, then stops", "uac_timer_peer_refreshes.xml", true, true, 5.0, 8.0,
        "no session refresh within 4 s"},
@@ -152,45 +177,14 @@ TEST_F(SippDialogTest, SessionTimersFollowTheRefresherRole) {
        "session refresh failed (481)"},
       {"our re-INVITE refresh is refused 488", "uas_timer_reinvite_refused.xml", false, true, 1.5, 2.6,
        "session refresh failed (488)"},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    const size_t eventsBefore = m_log.calls().size();
-    const int call = startCall(c.scenario, c.sippCalls, {200});
-    ASSERT_GE(call, 0);
-    ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Confirmed)) << m_sipp->output();
-    const auto start = steady_clock::now();
-    ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Disconnected)) << m_sipp->output();
-    const double lasted = std::chrono::duration<double>(steady_clock::now() - start).count();
-    std::cout << c.name << ": call lasted " << lasted << " s\n";
-    EXPECT_GE(lasted, c.minSeconds);
-    EXPECT_LE(lasted, c.maxSeconds);
-    const auto events = eventsSince(eventsBefore, call);
-    EXPECT_TRUE(c.endedByUs ? endedByOurBye(events) : endedByPeerBye(events));
-    if (*c.logLine) {
-      EXPECT_TRUE(logged(c.logLine)) << c.logLine;
-    }
-    EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
-  }
+  });
 }
 
 // With our minimum at 6 s: the refresher role stays with the side that was given it, the
 // refresher ends the call only when its refresh fails (never while the refresh waits for its
 // answer), and an interval below our minimum in a 2xx is raised to it.
 TEST_F(SippDialogTest, SessionTimerRolesHoldThroughRefreshes) {
-  StackConfig settings;
-  settings.userAgent = "sipstack-test/1.0";
-  settings.sessionMinSeconds = 6;
-  settings.mediaTimeoutMs = 0;
-  restartStack(settings);
-  const struct {
-    const char *name;
-    const char *scenario;
-    bool sippCalls;
-    bool endedByUs;
-    double minSeconds, maxSeconds;  // how long the call lasted once confirmed
-    const char *logLine;            // our reason for ending it
-  } cases[] = {
+  runTimerCases(6, {
       // The re-INVITE at 3.5 s keeps SIPp the refresher; 6 - 2 s after it the session ends.
       {"SIPp refreshes with a re-INVITE, then stops", "uac_timer_peer_reinvites.xml", true, true,
        7.0, 10.0, "no session refresh within 6 s"},
@@ -201,26 +195,7 @@ TEST_F(SippDialogTest, SessionTimerRolesHoldThroughRefreshes) {
        5.5, 9.0, ""},
       // 1 s raised to 6 s: the refresh comes at 3 s, SIPp ends the call on it.
       {"the 2xx grants 1 s", "uas_timer_one_second.xml", false, false, 2.5, 6.0, ""},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    const size_t eventsBefore = m_log.calls().size();
-    const int call = startCall(c.scenario, c.sippCalls, {200});
-    ASSERT_GE(call, 0);
-    ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Confirmed)) << m_sipp->output();
-    const auto start = steady_clock::now();
-    ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Disconnected)) << m_sipp->output();
-    const double lasted = std::chrono::duration<double>(steady_clock::now() - start).count();
-    std::cout << c.name << ": call lasted " << lasted << " s\n";
-    EXPECT_GE(lasted, c.minSeconds);
-    EXPECT_LE(lasted, c.maxSeconds);
-    const auto events = eventsSince(eventsBefore, call);
-    EXPECT_TRUE(c.endedByUs ? endedByOurBye(events) : endedByPeerBye(events));
-    if (*c.logLine) {
-      EXPECT_TRUE(logged(c.logLine)) << c.logLine;
-    }
-    EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
-  }
+  });
 }
 
 // A re-INVITE of ours refused with a final failure (488, 500, 422) leaves no offer open: the
