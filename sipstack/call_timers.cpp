@@ -83,10 +83,16 @@ void StackCore::sendSessionRefresh(Call *call) {
   if (call->released || !call->sess || call->refreshInFlight) return;
   if (!call->peerAllowsUpdate) {
     // A re-INVITE with our current offer; its 2xx restarts the timers (call_events.cpp), a
-    // failure ends the call (onReinviteRefused).
-    if (const Status status = reinvite(call->id, 0); status != kSuccess) {
-      log(2, "Call " + std::to_string(call->id) + ": session refresh not sent (" + errorText(status) + ")");
-      return;
+    // failure ends the call (onReinviteRefused). While a re-INVITE of ours (a hold, say) is
+    // open, its 2xx refreshes the session; should it fail, our own goes then.
+    call->refreshCseq = 0;
+    if (!call->offerPending) {
+      if (const Status status = reinvite(call->id, 0); status != kSuccess) {
+        log(2, "Call " + std::to_string(call->id) + ": session refresh not sent (" + errorText(status) + ")");
+        return;
+      }
+      // libre numbers the request as it sends it.
+      call->refreshCseq = sip_dialog_lseq(sipsess_dialog(call->sess.get())) - 1;
     }
     call->refreshInFlight = true;
     call->refreshByReinvite = true;
@@ -183,7 +189,15 @@ void StackCore::onReinviteRefused(const struct sip_msg *response) {
     return;
   call->refusedInviteCseq = response->cseq.num;
   call->offerPending = false;
-  if (call->refreshInFlight && call->refreshByReinvite) failSessionRefresh(call, code, 0);
+  if (!call->refreshInFlight || !call->refreshByReinvite) return;
+  if (response->cseq.num == call->refreshCseq) {
+    failSessionRefresh(call, code, 0);
+    return;
+  }
+  // The re-INVITE our refresh waited on failed: send the refresh itself, once libre's session
+  // has finished with that one.
+  call->refreshInFlight = false;
+  call->sessionRefreshTimer.start(0, onRefreshDue, call);
 }
 
 void StackCore::endCall(Call *call, int status, const std::string &text, const std::string &why) {

@@ -96,6 +96,7 @@ struct Call {
   bool peerAllowsUpdate = false;   // the peer listed UPDATE in Allow: we refresh with UPDATE
   bool refreshInFlight = false;    // our refresh (UPDATE or re-INVITE) waits for its answer
   bool refreshByReinvite = false;  // ... and it is a re-INVITE
+  uint32_t refreshCseq = 0;        // that re-INVITE's CSeq; 0 while it waits on another of ours
   ReTimer sessionRefreshTimer;     // our next refresh
   ReTimer sessionExpiryTimer;      // the end of the session when no refresh came
   // Media time-out: when RTP (or a hold) was last seen.

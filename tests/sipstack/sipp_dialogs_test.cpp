@@ -198,6 +198,28 @@ TEST_F(SippDialogTest, SessionTimerRolesHoldThroughRefreshes) {
   });
 }
 
+// Our refresh comes due while our hold's re-INVITE waits for its answer: that answer would
+// have refreshed the session; it is a refusal, so our own refresh re-INVITE goes at once
+// (neither the refused hold nor the expiry ends the call).
+TEST_F(SippDialogTest, RefreshDueDuringARefusedHoldIsSentAfterIt) {
+  StackConfig settings;
+  settings.userAgent = "sipstack-test/1.0";
+  settings.sessionMinSeconds = 2;
+  settings.mediaTimeoutMs = 0;
+  restartStack(settings);
+  const size_t eventsBefore = m_log.calls().size();
+  int call = -1;
+  ASSERT_EQ(makeCall(m_account, uriAt(startServer("uas_timer_refresh_after_refused_hold.xml")), &call),
+            kSuccess);
+  ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Confirmed)) << m_sipp->output();
+  // Well before the refresh comes due at 3 s.
+  std::this_thread::sleep_for(milliseconds(1000));
+  ASSERT_EQ(setHold(call), kSuccess);
+  ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Disconnected)) << m_sipp->output();
+  EXPECT_TRUE(endedByPeerBye(eventsSince(eventsBefore, call)));
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+}
+
 // A re-INVITE of ours refused with a final failure (488, 500, 422) leaves no offer open: the
 // peer's next offer, an UPDATE with SDP, is answered 200 and taken (not 491), each time.
 TEST_F(SippDialogTest, RefusedReinviteLeavesNoOfferOpen) {
