@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sipstack/dialog_contact.h"
 #include "sipstack/message_checks.h"
 #include "sipstack/session_timer.h"
 #include "sipstack/stack_core.h"
@@ -27,8 +28,8 @@ void onSessionExpired(void *arg) {
 int addContact(enum sip_transp tp, const struct sa *src, const struct sa *, struct mbuf *mb,
                void *arg) {
   auto *pending = static_cast<PendingRefresh *>(arg);
-  return mbuf_printf(mb, "Contact: <sip:%s@%J%s>\r\n", pending->contactUser.c_str(), src,
-                     sip_transp_param(tp));
+  const std::string header = contactHeader(pending->contact, tp, src);
+  return header.empty() ? ENOMEM : mbuf_write_str(mb, header.c_str());
 }
 
 void onRefreshResponse(int err, const struct sip_msg *msg, void *arg) {
@@ -83,12 +84,11 @@ void StackCore::sendSessionRefresh(Call *call) {
       log(2, "Call " + std::to_string(call->id) + ": session refresh not sent (" + errorText(status) + ")");
     return;
   }
-  const Account *acc = account(call->accountId);
   PendingRefresh &pending = m_pendingRefreshes.emplace_back();
   pending.core = this;
   pending.callId = call->id;
   pending.serial = call->serial;
-  pending.contactUser = acc && !acc->user.empty() ? acc->user : std::string("sipstack");
+  pending.contact = dialogContact(account(call->accountId));
   const int err = sip_drequestf(nullptr, sip(), true, kUpdate, sipsess_dialog(call->sess.get()), 0,
                                 nullptr, addContact, onRefreshResponse, &pending,
                                 "Session-Expires: %u;refresher=uac\r\n"

@@ -108,7 +108,7 @@ struct PendingRefresh {
   StackCore *core = nullptr;
   int callId = kInvalidId;
   uint64_t serial = 0;
-  std::string contactUser;
+  std::string contact;  // the dialog's Contact (dialogContact)
 };
 
 struct Buddy {
