@@ -167,10 +167,11 @@ void onMediaWatch(void *arg) {
   const auto now = std::chrono::steady_clock::now();
   const uint64_t packets = call->media->receivedPackets();
   // Held or inactive audio (or a peer that only listens) brings no RTP by design; only silence
-  // on an active stream we receive counts.
+  // on an active stream we receive counts. Our hold counts from its offer on: the peer may stop
+  // sending before it answers.
   const bool expectsRtp = call->state == InviteState::Confirmed &&
-                          call->mediaStatus == MediaStatus::Active && call->sdp &&
-                          call->sdp->result().receive;
+                          call->mediaStatus == MediaStatus::Active && !call->localHold &&
+                          call->sdp && call->sdp->result().receive;
   if (packets != call->mediaPacketsSeen || !expectsRtp) {
     call->mediaPacketsSeen = packets;
     call->mediaSeenAt = now;
