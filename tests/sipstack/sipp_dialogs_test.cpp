@@ -237,4 +237,53 @@ TEST_F(SippDialogTest, CallWithoutMediaEndsAfterTheTimeout) {
   }
 }
 
+// With the media time-out shortened to 1 s, a peer holds the call (SIPp echoes our RTP only
+// while it is active) in each of the ways peers do, for 2.5 s: the call shows RemoteHold, our
+// answer sends it nothing, the time-out does not end it, and the peer's resume makes it Active.
+TEST_F(SippDialogTest, EveryFormOfThePeersHoldOutlastsTheMediaTimeout) {
+  StackConfig settings;
+  settings.userAgent = "sipstack-test/1.0";
+  settings.mediaTimeoutMs = 1000;
+  restartStack(settings);
+  const struct {
+    const char *name;
+    const char *address, *port, *attribute;
+    const char *answerHas;  // in our answer to the hold
+  } cases[] = {
+      {"0.0.0.0 without direction", "0.0.0.0", "7078", "a=ptime:20", "a=recvonly"},
+      {"0.0.0.0 with sendonly", "0.0.0.0", "7078", "a=sendonly", "a=recvonly"},
+      {"0.0.0.0 with inactive", "0.0.0.0", "7078", "a=inactive", "a=inactive"},
+      {"port 0", "127.0.0.1", "0", "a=ptime:20", "m=audio 0 "},
+      {"inactive", "127.0.0.1", "7078", "a=inactive", "a=inactive"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t eventsBefore = m_log.calls().size();
+    const size_t incomingBefore = m_log.incoming().size();
+    startClient("uac_peer_hold.xml", {"-rtp_echo", "-key", "hold_ip", c.address, "-key", "hold_port",
+                                      c.port, "-key", "hold_attr", c.attribute});
+    const int call = answerIncoming(incomingBefore, {200});
+    ASSERT_GE(call, 0);
+    ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Confirmed)) << m_sipp->output();
+    const auto mediaIs = [call](MediaStatus status) {
+      CallInfo info;
+      return getCallInfo(call, &info) == kSuccess && info.mediaStatus == status;
+    };
+    // The peer's hold (each media change is a callback, which wakes the wait).
+    EXPECT_TRUE(m_log.waitFor([&] { return mediaIs(MediaStatus::RemoteHold); })) << m_sipp->output();
+    CallInfo info;
+    ASSERT_EQ(getCallInfo(call, &info), kSuccess);
+    EXPECT_NE(info.localSdp.find(c.answerHas), std::string::npos) << info.localSdp;
+    // Held 2.5 s, then resumed: the call is still up and active again.
+    EXPECT_TRUE(m_log.waitFor([&] { return mediaIs(MediaStatus::Active); }, std::chrono::seconds(10)))
+        << m_sipp->output();
+    ASSERT_EQ(getCallInfo(call, &info), kSuccess);
+    EXPECT_EQ(info.state, InviteState::Confirmed);
+    ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Disconnected)) << m_sipp->output();
+    EXPECT_TRUE(endedByPeerBye(eventsSince(eventsBefore, call)));
+    EXPECT_FALSE(logged("no RTP for 1 s"));
+    EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+  }
+}
+
 }  // namespace
