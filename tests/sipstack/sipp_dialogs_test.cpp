@@ -286,4 +286,49 @@ TEST_F(SippDialogTest, EveryFormOfThePeersHoldOutlastsTheMediaTimeout) {
   }
 }
 
+// Behind NAT (a registrar whose Via shows 192.0.2.10:40000) every Contact of the account's call
+// carries that public address, not only the INVITE's: the 200 to the peer's UPDATE (which makes
+// it the peer's remote target), the REFER of a transfer and our own refresh UPDATE. SIPp checks
+// each; the call information shows the same Contact.
+TEST_F(SippDialogTest, BehindNatEveryContactOfTheCallIsThePublicOne) {
+  StackConfig settings;
+  settings.userAgent = "sipstack-test/1.0";
+  settings.sessionMinSeconds = 2;
+  settings.mediaTimeoutMs = 0;
+  restartStack(settings);
+  uint16_t registrarPort = 0;
+  bool listening = false;
+  auto registrar = startSippServer("uas_register_nat.xml", m_dir.path(), &registrarPort, &listening);
+  ASSERT_TRUE(listening) << registrar->output();
+  AccountConfig config;
+  config.id = "sip:carol@127.0.0.1";
+  config.regUri = "sip:127.0.0.1:" + std::to_string(registrarPort) + ";transport=tcp";
+  config.regTimeout = 300;
+  int carol = -1;
+  ASSERT_EQ(addAccount(config, false, &carol), kSuccess);
+  ASSERT_TRUE(m_log.waitFor([&] { return !m_log.registrations().empty(); })) << registrar->output();
+  ASSERT_EQ(m_log.registrations().front().second.statusCode, 200) << registrar->output();
+
+  int call = -1;
+  ASSERT_EQ(makeCall(carol, uriAt(startServer("uas_nat_contact.xml")), &call), kSuccess);
+  ASSERT_TRUE(waitState(0, call, InviteState::Confirmed)) << m_sipp->output();
+  CallInfo info;
+  ASSERT_EQ(getCallInfo(call, &info), kSuccess);
+  EXPECT_NE(info.localContact.find("sip:carol@192.0.2.10:40000"), std::string::npos) << info.localContact;
+  // Our answer to SIPp's 200, then to its UPDATE: the transfer goes out after that.
+  ASSERT_TRUE(m_log.waitFor([&] { return m_log.mediaEvents(call) >= 2; })) << m_sipp->output();
+  ASSERT_EQ(transfer(call, "sip:target@example.invalid"), kSuccess);
+  ASSERT_TRUE(m_log.waitFor([&] {
+    const auto transfers = m_log.transfers();
+    return !transfers.empty() && transfers.back().final;
+  })) << m_sipp->output();
+  EXPECT_EQ(m_log.transfers().back().statusCode, 200);
+  // SIPp ends the call once our refresh came.
+  ASSERT_TRUE(waitState(0, call, InviteState::Disconnected)) << m_sipp->output();
+  EXPECT_TRUE(endedByPeerBye(eventsOf(call)));
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+  ASSERT_EQ(deleteAccount(carol), kSuccess);
+  EXPECT_EQ(registrar->waitExit(std::chrono::seconds(10)), 0) << registrar->output();
+}
+
 }  // namespace
