@@ -286,11 +286,11 @@ TEST_F(SippDialogTest, EveryFormOfThePeersHoldOutlastsTheMediaTimeout) {
   }
 }
 
-// Behind NAT (a registrar whose Via shows 192.0.2.10:40000) every Contact of the account's call
-// carries that public address, not only the INVITE's: the 200 to the peer's UPDATE (which makes
-// it the peer's remote target), the REFER of a transfer and our own refresh UPDATE. SIPp checks
-// each; the call information shows the same Contact.
-TEST_F(SippDialogTest, BehindNatEveryContactOfTheCallIsThePublicOne) {
+// Behind NAT (a registrar whose Via shows 192.0.2.10:40000) every Contact of the account's
+// dialogs carries that public address, not only the INVITE's: the 200 to the peer's UPDATE
+// (which makes it the peer's remote target), the REFER of a transfer, our own refresh UPDATE and
+// a presence SUBSCRIBE. SIPp checks each; the call information shows the same Contact.
+TEST_F(SippDialogTest, BehindNatEveryContactOfTheAccountsDialogsIsThePublicOne) {
   StackConfig settings;
   settings.userAgent = "sipstack-test/1.0";
   settings.sessionMinSeconds = 2;
@@ -305,7 +305,7 @@ TEST_F(SippDialogTest, BehindNatEveryContactOfTheCallIsThePublicOne) {
   config.regUri = "sip:127.0.0.1:" + std::to_string(registrarPort) + ";transport=tcp";
   config.regTimeout = 300;
   int carol = -1;
-  ASSERT_EQ(addAccount(config, false, &carol), kSuccess);
+  ASSERT_EQ(addAccount(config, true, &carol), kSuccess);  // the default: buddies subscribe with it
   ASSERT_TRUE(m_log.waitFor([&] { return !m_log.registrations().empty(); })) << registrar->output();
   ASSERT_EQ(m_log.registrations().front().second.statusCode, 200) << registrar->output();
 
@@ -326,6 +326,18 @@ TEST_F(SippDialogTest, BehindNatEveryContactOfTheCallIsThePublicOne) {
   // SIPp ends the call once our refresh came.
   ASSERT_TRUE(waitState(0, call, InviteState::Disconnected)) << m_sipp->output();
   EXPECT_TRUE(endedByPeerBye(eventsOf(call)));
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+
+  const uint16_t presencePort = startServer("uas_presence_nat.xml");
+  BuddyConfig buddy;
+  buddy.uri = "sip:buddy@127.0.0.1:" + std::to_string(presencePort) + ";transport=tcp";
+  int buddyId = -1;
+  ASSERT_EQ(addBuddy(buddy, &buddyId), kSuccess);
+  EXPECT_TRUE(m_log.waitFor([&] {
+    BuddyInfo info;
+    return getBuddyInfo(buddyId, &info) == kSuccess && info.status == BuddyStatus::Online;
+  })) << m_sipp->output();
+  ASSERT_EQ(deleteBuddy(buddyId), kSuccess);
   EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
   ASSERT_EQ(deleteAccount(carol), kSuccess);
   EXPECT_EQ(registrar->waitExit(std::chrono::seconds(10)), 0) << registrar->output();
