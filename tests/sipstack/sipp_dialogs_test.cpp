@@ -63,6 +63,12 @@ class SippDialogTest : public SippTest {
     EXPECT_EQ(makeCall(m_account, uriAt(startServer(scenario)), &call), kSuccess);
     return call;
   }
+  void restartWithMediaTimeout(unsigned ms) {
+    StackConfig settings;
+    settings.userAgent = "sipstack-test/1.0";
+    settings.mediaTimeoutMs = ms;
+    restartStack(settings);
+  }
   bool logged(const std::string &text) {
     for (const auto &line : m_log.logLines()) {
       if (line.find(text) != std::string::npos) return true;
@@ -185,10 +191,7 @@ TEST_F(SippDialogTest, SessionIntervalBelowOurMinimumIsRefused) {
 // RTP, no BYE) is hung up with BYE and the reason logged; a peer whose RTP keeps coming and a
 // held call are not.
 TEST_F(SippDialogTest, CallWithoutMediaEndsAfterTheTimeout) {
-  StackConfig settings;
-  settings.userAgent = "sipstack-test/1.0";
-  settings.mediaTimeoutMs = 1000;
-  restartStack(settings);
+  restartWithMediaTimeout(1000);
   const struct {
     const char *name;
     std::vector<std::string> sippArgs;
@@ -241,10 +244,7 @@ TEST_F(SippDialogTest, CallWithoutMediaEndsAfterTheTimeout) {
 // while it is active) in each of the ways peers do, for 2.5 s: the call shows RemoteHold, our
 // answer sends it nothing, the time-out does not end it, and the peer's resume makes it Active.
 TEST_F(SippDialogTest, EveryFormOfThePeersHoldOutlastsTheMediaTimeout) {
-  StackConfig settings;
-  settings.userAgent = "sipstack-test/1.0";
-  settings.mediaTimeoutMs = 1000;
-  restartStack(settings);
+  restartWithMediaTimeout(1000);
   const struct {
     const char *name;
     const char *address, *port, *attribute;
