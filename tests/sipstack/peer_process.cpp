@@ -216,19 +216,50 @@ void EventLog::setCallHook(std::function<void(int, const sipstack::CallEvent &)>
   m_hook = std::move(hook);
 }
 
-void EventLog::recordLogLine(const std::string &line) {
+void EventLog::recordText(std::vector<std::string> &texts, const std::string &text) {
   {
     std::lock_guard lock(m_mutex);
-    m_logLines.push_back(line);
+    texts.push_back(text);
     ++m_version;
   }
   m_changed.notify_all();
 }
 
+void EventLog::recordLogLine(const std::string &line) { recordText(m_logLines, line); }
+
 std::vector<std::string> EventLog::logLines() const {
   std::lock_guard lock(m_mutex);
   return m_logLines;
 }
+
+void EventLog::recordSentMessage(const std::string &text) { recordText(m_sent, text); }
+
+std::vector<std::string> EventLog::sentMessages() const {
+  std::lock_guard lock(m_mutex);
+  return m_sent;
+}
+
+namespace {
+
+// Takes the text of a sent message from the stack's trace line ("TX <n> bytes to ...:\n<text>
+// --end msg--"); false for other lines.
+bool sentMessageOf(const std::string &line, std::string *text) {
+  static const std::string kEnd = "--end msg--";
+  if (line.rfind("TX ", 0) != 0) return false;
+  const size_t begin = line.find(":\n");
+  const size_t end = line.rfind(kEnd);
+  if (begin == std::string::npos || end == std::string::npos || end < begin + 2) return false;
+  *text = line.substr(begin + 2, end - begin - 2);
+  return true;
+}
+
+void recordLine(EventLog &log, int level, const std::string &line) {
+  std::string sent;
+  if (level <= 3) log.recordLogLine(line);
+  else if (sentMessageOf(line, &sent)) log.recordSentMessage(sent);
+}
+
+}  // namespace
 
 sipstack::Status startStack(EventLog &log, uint16_t *tcpPort, uint16_t *udpPort,
                             const std::string &userAgent, unsigned transferNotifyTimeoutMs) {
@@ -248,15 +279,15 @@ sipstack::Status startStack(EventLog &log, const sipstack::StackConfig &settings
   LoggingConfig logging;
   logging.level = 0;
   if (recordLog) {
-    logging.level = 3;
-    logging.messageLogging = false;
-    logging.onLog = [&log](int, const std::string &line) { log.recordLogLine(line); };
+    logging.level = 4;
+    logging.messageLogging = true;
+    logging.onLog = [&log](int level, const std::string &line) { recordLine(log, level, line); };
   }
   if (getenv("SIPSTACK_TEST_LOG")) {
     logging.level = 7;
     logging.messageLogging = true;
     logging.onLog = [&log, recordLog](int level, const std::string &line) {
-      if (recordLog && level <= 3) log.recordLogLine(line);
+      if (recordLog) recordLine(log, level, line);
       fprintf(stderr, "%s", line.c_str());
     };
   }

@@ -68,10 +68,14 @@ class EventLog {
   // The stack's log lines, when the stack was started to record them.
   std::vector<std::string> logLines() const;
   void recordLogLine(const std::string &line);
+  // The SIP messages the stack sent (their text), when the stack was started to record its log.
+  std::vector<std::string> sentMessages() const;
+  void recordSentMessage(const std::string &text);
   // Hook run on the stack thread inside onCallState (after recording).
   void setCallHook(std::function<void(int, const sipstack::CallEvent &)> hook);
 
  private:
+  void recordText(std::vector<std::string> &texts, const std::string &text);  // under m_mutex
   mutable std::mutex m_mutex;  // guards every member below
   std::condition_variable m_changed;
   std::vector<CallRecord> m_calls;
@@ -82,6 +86,7 @@ class EventLog {
   std::vector<int> m_media;
   std::function<void(int, const sipstack::CallEvent &)> m_hook;
   std::vector<std::string> m_logLines;
+  std::vector<std::string> m_sent;
   uint64_t m_version = 0;  // bumped by every recorded event
 };
 
@@ -91,7 +96,8 @@ sipstack::Status startStack(EventLog &log, uint16_t *tcpPort, uint16_t *udpPort,
                             const std::string &userAgent = "sipstack-test/1.0",
                             unsigned transferNotifyTimeoutMs = sipstack::StackConfig{}.transferNotifyTimeoutMs);
 // The same with the stack settings of `settings` (its callbacks are replaced by the log's); with
-// `recordLog` the stack's log lines up to level 3 go to the log (logLines()).
+// `recordLog` the stack's log lines up to level 3 go to the log (logLines()), and the messages
+// it sends (sentMessages()).
 sipstack::Status startStack(EventLog &log, const sipstack::StackConfig &settings, uint16_t *tcpPort,
                             uint16_t *udpPort, bool recordLog = false);
 
