@@ -502,7 +502,14 @@ int main(int argc, char **argv) {
   // 25.-26. The main window with the page.
   WriteLog("WebUI Info: " + std::to_string(WebUISettings.Width) + " x " + std::to_string(WebUISettings.Height));
   WebUISettings.NetworkMode = WebSocket_Server::NetworkMode(*uiServer);
-  window = new WebWindow({[&] { loop.CloseRequest(); }, [&](int menuId) { loop.Menu(menuId); }}, marker);
+  // The place is kept current as the window moves: an exit forced by a library saves it
+  // without asking the window (whose display may be gone).
+  window = new WebWindow({[&] { loop.CloseRequest(); }, [&](int menuId) { loop.Menu(menuId); },
+                          [](const WebWindowGeometry &now) {
+                            WebUISettings.XPos = now.x, WebUISettings.YPos = now.y;
+                            WebUISettings.Width = now.width, WebUISettings.Height = now.height;
+                          }},
+                         marker);
   window->setWindowTitle(QString::fromStdString(MainSettings.Title()));
   RetitleAppMenu("Login");
   SetRetitleAppMenuOperation(RetitleAppMenu);

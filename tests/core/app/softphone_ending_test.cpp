@@ -86,16 +86,28 @@ class SoftphoneEndingTest : public ::testing::Test {
 };
 
 // The X connection breaks under the running program (the user's session ended, the X server
-// crashed): libX11 and Qt call exit(). The program saves what Quit saves, writes its last line
-// and is gone within 5 s, leaving the lock free. (Before, the exit handlers destroyed a condition
-// variable under a waiting thread and the process hung for good.)
+// crashed): libX11 and Qt call exit(). The program saves what Quit saves, the window's place
+// where the user left it included, writes its last line and is gone within 5 s, leaving the lock
+// free. (Before, the exit handlers destroyed a condition variable under a waiting thread and the
+// process hung for good; then the place saved was the one from start-up.)
 TEST_F(SoftphoneEndingTest, AnXServerThatDiesEndsTheProgramAndTheNextStartRuns) {
   apptest::PrivateXServer xserver;
   ASSERT_TRUE(xserver.started());
   SoftphoneInstall install;
-  auto program = install.Start({{"DISPLAY", xserver.display()}});
+  const int devtools = sipstacktest::freePort();
+  auto program = install.Start({{"DISPLAY", xserver.display()},
+                                {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(devtools)}});
   ASSERT_TRUE(install.WaitLog("Client 1 connected")) << program->output() << install.Log();
   ASSERT_FALSE(install.Setting("WebUI", "Width").has_value()) << "saved before the end";
+  {
+    // The user moves and resizes the window; the page has followed once its width is the new one.
+    ScopedEnv display("DISPLAY", xserver.display().c_str());
+    const unsigned long window = apptest::WaitForVisibleWindow(install.program().filename().string());
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(apptest::MoveResizeWindow(window, {50, 60, 900, 700}));
+    std::string last;
+    ASSERT_TRUE(apptest::PageDriver(devtools).WaitFor("innerWidth", "900", &last)) << last;
+  }
 
   const auto killed = Clock::now();
   xserver.Kill();
@@ -107,9 +119,11 @@ TEST_F(SoftphoneEndingTest, AnXServerThatDiesEndsTheProgramAndTheNextStartRuns) 
   EXPECT_NE(log.find("called: ending now"), std::string::npos) << log;
   const std::string stopped = "\r\n\r\nSTOPPED\r\n\n";
   EXPECT_EQ(log.substr(log.size() - std::min(log.size(), stopped.size())), stopped) << log;
-  // What Quit saves reached the settings: the first start's centred window.
-  EXPECT_EQ(install.Setting("WebUI", "Width"), "1024");
-  EXPECT_EQ(install.Setting("WebUI", "Height"), "768");
+  // What Quit saves reached the settings: the window where the user put it.
+  EXPECT_EQ(install.Setting("WebUI", "XPos"), "50");
+  EXPECT_EQ(install.Setting("WebUI", "YPos"), "60");
+  EXPECT_EQ(install.Setting("WebUI", "Width"), "900");
+  EXPECT_EQ(install.Setting("WebUI", "Height"), "700");
 
   apptest::PrivateXServer nextServer;
   ASSERT_TRUE(nextServer.started());
