@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/session/instance_door.h"
+#include "platform/session/single_instance.h"
 #include "sipstack/peer_process.h"
 #include "softphone_process.h"
 #include "support/prerequisite.h"
@@ -189,6 +192,32 @@ TEST_F(SoftphoneEndingTest, ASecondStartBringsTheRunningWindowToTheFrontAndEnds)
   EXPECT_EQ(first->waitExit(std::chrono::milliseconds(0)), -1) << "the first one ended";
   ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
   EXPECT_EQ(first->waitExit(std::chrono::seconds(60)), 0) << install.Log();
+}
+
+// A second start while the first is still starting (it holds the lock, its door is not open yet;
+// played here by the test) waits for the door, longer than the 10 s given to an instance that is
+// ending, then asks it to bring its window to the front and ends with status 0, without an alert
+// and without touching the first one's log. (Before, it gave up after 10 s with the alert and 3.)
+TEST_F(SoftphoneEndingTest, ASecondStartWhileTheFirstStartsWaitsForItsDoor) {
+  SoftphoneInstall install;
+  std::filesystem::create_directories(install.configDir());
+  platform::SingleInstanceLock starting;
+  std::string error;
+  ASSERT_EQ(starting.Acquire(install.configDir() / (install.name() + ".lock"), &error),
+            platform::SingleInstanceLock::Result::Acquired)
+      << error;
+  auto second = install.Start({}, "second.out");
+  EXPECT_EQ(second->waitExit(std::chrono::seconds(12)), -1) << "ended before the door opened\n" << second->output();
+  EXPECT_EQ(second->output().find("already running for this user."), std::string::npos)
+      << "gave up on an instance still starting\n" << second->output();
+
+  std::atomic<int> asked{0};
+  platform::InstanceDoor door;
+  ASSERT_TRUE(door.Open(install.configDir() / (install.name() + ".sock"), [&] { return ++asked, true; }, &error))
+      << error;
+  EXPECT_EQ(second->waitExit(std::chrono::seconds(30)), 0) << second->output();
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(install.Log().find("AppDir: "), std::string::npos) << "the second start wrote to the log";
 }
 
 // A second start while the first is ending (SIGTERM, a Quit) does not bring a closing window
