@@ -23,21 +23,9 @@ constexpr int kBlockSize = 64;
 constexpr int kBlocks = (16000 - kFirst) / kBlockSize;
 constexpr int kMaxCount = 128;
 
-bool bindable(int type, int port) {
-  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 bool rangeFree(int first, int count) {
   for (int port = first; port < first + count; ++port) {
-    if (!bindable(SOCK_STREAM, port) || !bindable(SOCK_DGRAM, port)) return false;
+    if (!loopbackPortFree(port)) return false;
   }
   return true;
 }
@@ -107,6 +95,21 @@ class PortBlocks {
 };
 
 }  // namespace
+
+bool loopbackPortFree(int port) {
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bound = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (!bound) return false;
+  }
+  return true;
+}
 
 uint16_t freePort(int count) {
   static PortBlocks blocks;

@@ -12,6 +12,9 @@ namespace sipstacktest {
 // peer of another test meanwhile). 0 when none found. Any thread.
 uint16_t freePort(int count = 1);
 
+// True when `port` is free for TCP and for UDP on 127.0.0.1 at the time of the call.
+bool loopbackPortFree(int port);
+
 // What to give SIPp with -mp: it binds that port and the three after it (audio RTP and RTCP,
 // video RTP and RTCP).
 constexpr int kSippMediaPorts = 4;

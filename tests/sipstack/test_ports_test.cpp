@@ -3,8 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,17 +57,6 @@ class PortHolder {
   std::set<int> m_ports;
 };
 
-bool bindable(int type, int port) {
-  const int fd = socket(AF_INET, type, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 // A port handed to a peer that has not bound it yet (SIPp binds its media ports a moment after
 // its start) must not go to the peer of a test running beside it: neither a single port into
 // another's range nor a range over another's single port. Every port of a range is free, and
@@ -95,7 +82,7 @@ TEST(FreePort, PortsOfOneTestProcessNeverGoToAnother) {
       for (int port = first; port < first + c.count; ++port) {
         EXPECT_EQ(other.ports().count(port), 0u) << port << " belongs to another test process";
         EXPECT_TRUE(handedOut.insert(port).second) << port << " handed out twice";
-        EXPECT_TRUE(bindable(SOCK_DGRAM, port) && bindable(SOCK_STREAM, port)) << port << " is taken";
+        EXPECT_TRUE(sipstacktest::loopbackPortFree(port)) << port << " is taken";
         if (HasFailure()) return;
       }
     }
