@@ -14,12 +14,9 @@
 #include <vector>
 
 #include "sipstack/sip_stack.h"
+#include "test_ports.h"
 
 namespace sipstacktest {
-
-// The first of `count` consecutive ports that are free for TCP and UDP on 127.0.0.1 at the time
-// of the call (baresip also listens for TLS on the port after its SIP port). 0 when none found.
-uint16_t freePort(int count = 1);
 
 // A child process with its output in a file; killed (whole process group) when it goes.
 class PeerProcess {
@@ -103,6 +100,10 @@ sipstack::Status startStack(EventLog &log, const sipstack::StackConfig &settings
 
 // Path of a scenario file in the source tree.
 std::string scenarioPath(const std::string &name);
+
+// The start of a SIPp command line: `scenarioFile` on 127.0.0.1, SIP on `sipPort`, and media
+// ports of its own (see kSippMediaPorts). The caller appends the rest.
+std::vector<std::string> sippCommand(const std::string &scenarioFile, uint16_t sipPort);
 
 // SIPp running one call of a server scenario (with `extra` arguments) over TCP on a free port
 // of 127.0.0.1, its log and files in `dir`; *port gets the port, *listening whether it listens
