@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "sipstack/codec_registry.h"
+#include "sipstack/dialog_contact.h"
 #include "sipstack/message_checks.h"
 #include "sipstack/session_timer.h"
 #include "sipstack/stack_core.h"
@@ -179,10 +180,11 @@ Status StackCore::prepareMedia(Call *call) {
   call->localHost = localHostFor(TransportType::Tcp);
   if (const Account *acc = account(call->accountId)) {
     for (const TransportInfo &info : m_transports) {
-      if (info.type != TransportType::Tcp) continue;
-      call->localContact = "<sip:" + (acc->user.empty() ? std::string("sipstack") : acc->user) +
-                           "@" + info.localHost + ":" + std::to_string(info.localPort) +
-                           ";transport=tcp>";
+      struct sa laddr;
+      if (info.type != TransportType::Tcp ||
+          sa_set_str(&laddr, info.localHost.c_str(), info.localPort) != 0)
+        continue;
+      call->localContact = contactValue(dialogContact(acc), SIP_TRANSP_TCP, &laddr);
       break;
     }
   }
@@ -432,7 +434,7 @@ bool StackCore::onCancelForPending(const struct sip_msg *msg) {
 Status StackCore::connectSession(Call *call, const std::string &destination,
                                  const std::string &offer) {
   Account *acc = account(call->accountId);
-  const std::string contact = acc->callContact();
+  const std::string contact = dialogContact(acc);
   ReHandle<struct mbuf> desc = bodyBuffer(offer);
   if (!desc) return kErrNoMemory;
   const int err = sipsess_connect(
@@ -446,7 +448,7 @@ Status StackCore::connectSession(Call *call, const std::string &destination,
 
 Status StackCore::acceptSession(Call *call, int code, const std::string &sdp) {
   Account *acc = account(call->accountId);
-  const std::string contact = acc ? acc->callContact() : "sipstack";
+  const std::string contact = dialogContact(acc);
   const char *cuser = contact.c_str();
   ReHandle<struct mbuf> desc;
   if (!sdp.empty()) {

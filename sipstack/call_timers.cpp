@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sipstack/dialog_contact.h"
 #include "sipstack/message_checks.h"
 #include "sipstack/session_timer.h"
 #include "sipstack/stack_core.h"
@@ -30,8 +31,8 @@ void onSessionExpired(void *arg) {
 int addContact(enum sip_transp tp, const struct sa *src, const struct sa *, struct mbuf *mb,
                void *arg) {
   auto *pending = static_cast<PendingRefresh *>(arg);
-  return mbuf_printf(mb, "Contact: <sip:%s@%J%s>\r\n", pending->contactUser.c_str(), src,
-                     sip_transp_param(tp));
+  const std::string header = contactHeader(pending->contact, tp, src);
+  return header.empty() ? ENOMEM : mbuf_write_str(mb, header.c_str());
 }
 
 void onRefreshResponse(int err, const struct sip_msg *msg, void *arg) {
@@ -98,12 +99,11 @@ void StackCore::sendSessionRefresh(Call *call) {
     call->refreshByReinvite = true;
     return;
   }
-  const Account *acc = account(call->accountId);
   PendingRefresh &pending = m_pendingRefreshes.emplace_back();
   pending.core = this;
   pending.callId = call->id;
   pending.serial = call->serial;
-  pending.contactUser = acc && !acc->user.empty() ? acc->user : std::string("sipstack");
+  pending.contact = dialogContact(account(call->accountId));
   const int err = sip_drequestf(nullptr, sip(), true, kUpdate, sipsess_dialog(call->sess.get()), 0,
                                 nullptr, addContact, onRefreshResponse, &pending,
                                 "Session-Expires: %u;refresher=uac\r\n"
@@ -228,10 +228,11 @@ void onMediaWatch(void *arg) {
   const auto now = std::chrono::steady_clock::now();
   const uint64_t packets = call->media->receivedPackets();
   // Held or inactive audio (or a peer that only listens) brings no RTP by design; only silence
-  // on an active stream we receive counts.
+  // on an active stream we receive counts. Our hold counts from its offer on: the peer may stop
+  // sending before it answers.
   const bool expectsRtp = call->state == InviteState::Confirmed &&
-                          call->mediaStatus == MediaStatus::Active && call->sdp &&
-                          call->sdp->result().receive;
+                          call->mediaStatus == MediaStatus::Active && !call->localHold &&
+                          call->sdp && call->sdp->result().receive;
   if (packets != call->mediaPacketsSeen || !expectsRtp) {
     call->mediaPacketsSeen = packets;
     call->mediaSeenAt = now;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdarg>
 
+#include "sipstack/dialog_contact.h"
 #include "sipstack/message_checks.h"
 #include "sipstack/session_timer.h"
 #include "sipstack/stack_core.h"
@@ -11,15 +12,11 @@
 namespace sipstack {
 namespace {
 
-// "Contact: <sip:user@address;transport=..>" for a response sent where `msg` came from.
-std::string contactFor(struct sip *sip, const struct sip_msg *msg, const std::string &user) {
+// Our Contact for a response sent back where `msg` came from.
+std::string contactFor(struct sip *sip, const struct sip_msg *msg, const std::string &contact) {
   struct sa laddr;
   if (sip_transp_laddr(sip, &laddr, msg->tp, &msg->src) != 0) return {};
-  char host[64] = {};
-  if (sa_ntop(&laddr, host, sizeof host) != 0) return {};
-  const bool v6 = sa_af(&laddr) == AF_INET6;
-  return "Contact: <sip:" + user + "@" + (v6 ? "[" : "") + host + (v6 ? "]" : "") + ":" +
-         std::to_string(sa_port(&laddr)) + sip_transp_param(msg->tp) + ">\r\n";
+  return contactHeader(contact, msg->tp, &laddr);
 }
 
 // An offer we cannot take: 400 when it does not parse, else 488.
@@ -139,9 +136,8 @@ bool StackCore::onDialogRequest(const struct sip_msg *msg) {
   }
   (void)sip_dialog_update(dialog, msg);  // UPDATE refreshes the remote target
   takeSessionTimerFromRequest(call, msg);
-  const Account *acc = account(call->accountId);
-  const std::string headers = contactFor(sip(), msg, acc && !acc->user.empty() ? acc->user : "sipstack") +
-                              answerHeaders(call, 200);
+  const std::string headers =
+      contactFor(sip(), msg, dialogContact(account(call->accountId))) + answerHeaders(call, 200);
   if (answer.empty()) {
     (void)sip_treplyf(nullptr, nullptr, sip(), msg, false, 200, "OK", "%sContent-Length: 0\r\n\r\n",
                       headers.c_str());

@@ -12,6 +12,7 @@
 #include "sipstack/loop_thread.h"
 #include "sipstack/pidf.h"
 #include "sipstack/registration.h"
+#include "sipstack/registration_retry.h"
 #include "sipstack/re_handle.h"
 #include "sipstack/sdp_negotiator.h"
 #include "sipstack/sip_stack.h"
@@ -42,8 +43,8 @@ struct Account {
   ReHandle<struct sip_dialog> regDialog;  // Call-ID and CSeq shared by its registrations
   std::unique_ptr<Registration> reg;
   ReTimer retry;               // the next attempt after a failed registration
-  uint32_t failures = 0;       // failed registration attempts in a row
-  bool reconnecting = false;   // the registration's connection closed; not registered since
+  RegistrationBackoff backoff;  // when a failed registration is tried again
+  bool reconnectAtOnce = false;  // the next attempt follows the loss of a stable binding at once
   int status = 0;           // SIP status of the last registration outcome
   std::string statusText;
   Status lastError = kSuccess;
@@ -51,7 +52,8 @@ struct Account {
   std::chrono::steady_clock::time_point registeredAt;
 
   // What calls put in their Contact: the address the registrar saw us at when it differs from
-  // ours (behind NAT), as a whole URI; else the Contact user, the address being ours.
+  // ours (behind NAT), as a whole URI; over TCP else our listening address as a whole URI (never
+  // a connection's own port); else the Contact user, the address being ours.
   std::string callContact() const;
 };
 
@@ -111,7 +113,7 @@ struct PendingRefresh {
   StackCore *core = nullptr;
   int callId = kInvalidId;
   uint64_t serial = 0;
-  std::string contactUser;
+  std::string contact;  // the dialog's Contact (dialogContact)
 };
 
 struct Buddy {

@@ -86,13 +86,17 @@ class SippDialogTest : public SippTest {
     EXPECT_EQ(makeCall(m_account, uriAt(startServer(scenario)), &call), kSuccess);
     return call;
   }
-  // Runs each case with our minimum session interval at `minimumSeconds`.
-  void runTimerCases(unsigned minimumSeconds, const std::vector<TimerCase> &cases) {
+  void restartWithMediaTimeout(unsigned ms,
+                               unsigned sessionMinSeconds = StackConfig{}.sessionMinSeconds) {
     StackConfig settings;
     settings.userAgent = "sipstack-test/1.0";
-    settings.sessionMinSeconds = minimumSeconds;
-    settings.mediaTimeoutMs = 0;
+    settings.mediaTimeoutMs = ms;
+    settings.sessionMinSeconds = sessionMinSeconds;
     restartStack(settings);
+  }
+  // Runs each case with our minimum session interval at `minimumSeconds`.
+  void runTimerCases(unsigned minimumSeconds, const std::vector<TimerCase> &cases) {
+    restartWithMediaTimeout(0, minimumSeconds);
     for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
       const size_t eventsBefore = m_log.calls().size();
@@ -202,11 +206,7 @@ TEST_F(SippDialogTest, SessionTimerRolesHoldThroughRefreshes) {
 // have refreshed the session; it is a refusal, so our own refresh re-INVITE goes at once
 // (neither the refused hold nor the expiry ends the call).
 TEST_F(SippDialogTest, RefreshDueDuringARefusedHoldIsSentAfterIt) {
-  StackConfig settings;
-  settings.userAgent = "sipstack-test/1.0";
-  settings.sessionMinSeconds = 2;
-  settings.mediaTimeoutMs = 0;
-  restartStack(settings);
+  restartWithMediaTimeout(0, 2);
   const size_t eventsBefore = m_log.calls().size();
   int call = -1;
   ASSERT_EQ(makeCall(m_account, uriAt(startServer("uas_timer_refresh_after_refused_hold.xml")), &call),
@@ -264,10 +264,7 @@ TEST_F(SippDialogTest, SessionIntervalBelowOurMinimumIsRefused) {
 // RTP, no BYE) is hung up with BYE and the reason logged; a peer whose RTP keeps coming and a
 // held call are not.
 TEST_F(SippDialogTest, CallWithoutMediaEndsAfterTheTimeout) {
-  StackConfig settings;
-  settings.userAgent = "sipstack-test/1.0";
-  settings.mediaTimeoutMs = 1000;
-  restartStack(settings);
+  restartWithMediaTimeout(1000);
   const struct {
     const char *name;
     std::vector<std::string> sippArgs;
@@ -314,6 +311,109 @@ TEST_F(SippDialogTest, CallWithoutMediaEndsAfterTheTimeout) {
     }
     EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
   }
+}
+
+// With the media time-out shortened to 1 s, a peer holds the call (SIPp echoes our RTP only
+// while it is active) in each of the ways peers do, for 2.5 s: the call shows RemoteHold, our
+// answer sends it nothing, the time-out does not end it, and the peer's resume makes it Active.
+TEST_F(SippDialogTest, EveryFormOfThePeersHoldOutlastsTheMediaTimeout) {
+  restartWithMediaTimeout(1000);
+  const struct {
+    const char *name;
+    const char *address, *port, *attribute;
+    const char *answerHas;  // in our answer to the hold
+  } cases[] = {
+      {"0.0.0.0 without direction", "0.0.0.0", "7078", "a=ptime:20", "a=recvonly"},
+      {"0.0.0.0 with sendonly", "0.0.0.0", "7078", "a=sendonly", "a=recvonly"},
+      {"0.0.0.0 with inactive", "0.0.0.0", "7078", "a=inactive", "a=inactive"},
+      {"port 0", "127.0.0.1", "0", "a=ptime:20", "m=audio 0 "},
+      {"inactive", "127.0.0.1", "7078", "a=inactive", "a=inactive"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t eventsBefore = m_log.calls().size();
+    const size_t incomingBefore = m_log.incoming().size();
+    startClient("uac_peer_hold.xml", {"-rtp_echo", "-key", "hold_ip", c.address, "-key", "hold_port",
+                                      c.port, "-key", "hold_attr", c.attribute});
+    const int call = answerIncoming(incomingBefore, {200});
+    ASSERT_GE(call, 0);
+    ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Confirmed)) << m_sipp->output();
+    const auto mediaIs = [call](MediaStatus status) {
+      CallInfo info;
+      return getCallInfo(call, &info) == kSuccess && info.mediaStatus == status;
+    };
+    // The peer's hold (each media change is a callback, which wakes the wait).
+    EXPECT_TRUE(m_log.waitFor([&] { return mediaIs(MediaStatus::RemoteHold); })) << m_sipp->output();
+    CallInfo info;
+    ASSERT_EQ(getCallInfo(call, &info), kSuccess);
+    EXPECT_NE(info.localSdp.find(c.answerHas), std::string::npos) << info.localSdp;
+    // Held 2.5 s, then resumed: the call is still up and active again.
+    EXPECT_TRUE(m_log.waitFor([&] { return mediaIs(MediaStatus::Active); }, std::chrono::seconds(10)))
+        << m_sipp->output();
+    ASSERT_EQ(getCallInfo(call, &info), kSuccess);
+    EXPECT_EQ(info.state, InviteState::Confirmed);
+    ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Disconnected)) << m_sipp->output();
+    EXPECT_TRUE(endedByPeerBye(eventsSince(eventsBefore, call)));
+    EXPECT_FALSE(logged("no RTP for 1 s"));
+    EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+  }
+}
+
+// Behind NAT (a registrar whose Via shows 192.0.2.10:40000) every Contact of the account's
+// dialogs carries that public address, not only the INVITE's: the 200 to the peer's UPDATE
+// (which makes it the peer's remote target), the REFER of a transfer, our own refresh UPDATE and
+// a presence SUBSCRIBE. SIPp checks each; the call information shows the same Contact.
+TEST_F(SippDialogTest, BehindNatEveryContactOfTheAccountsDialogsIsThePublicOne) {
+  StackConfig settings;
+  settings.userAgent = "sipstack-test/1.0";
+  settings.sessionMinSeconds = 2;
+  settings.mediaTimeoutMs = 0;
+  restartStack(settings);
+  uint16_t registrarPort = 0;
+  bool listening = false;
+  auto registrar = startSippServer("uas_register_nat.xml", m_dir.path(), &registrarPort, &listening);
+  ASSERT_TRUE(listening) << registrar->output();
+  AccountConfig config;
+  config.id = "sip:carol@127.0.0.1";
+  config.regUri = "sip:127.0.0.1:" + std::to_string(registrarPort) + ";transport=tcp";
+  config.regTimeout = 300;
+  int carol = -1;
+  ASSERT_EQ(addAccount(config, true, &carol), kSuccess);  // the default: buddies subscribe with it
+  ASSERT_TRUE(m_log.waitFor([&] { return !m_log.registrations().empty(); })) << registrar->output();
+  ASSERT_EQ(m_log.registrations().front().second.statusCode, 200) << registrar->output();
+
+  int call = -1;
+  ASSERT_EQ(makeCall(carol, uriAt(startServer("uas_nat_contact.xml")), &call), kSuccess);
+  ASSERT_TRUE(waitState(0, call, InviteState::Confirmed)) << m_sipp->output();
+  CallInfo info;
+  ASSERT_EQ(getCallInfo(call, &info), kSuccess);
+  EXPECT_NE(info.localContact.find("sip:carol@192.0.2.10:40000"), std::string::npos) << info.localContact;
+  // Our answer to SIPp's 200, then to its UPDATE: the transfer goes out after that.
+  ASSERT_TRUE(m_log.waitFor([&] { return m_log.mediaEvents(call) >= 2; })) << m_sipp->output();
+  ASSERT_EQ(transfer(call, "sip:target@example.invalid"), kSuccess);
+  ASSERT_TRUE(m_log.waitFor([&] {
+    const auto transfers = m_log.transfers();
+    return !transfers.empty() && transfers.back().final;
+  })) << m_sipp->output();
+  EXPECT_EQ(m_log.transfers().back().statusCode, 200);
+  // SIPp ends the call once our refresh came.
+  ASSERT_TRUE(waitState(0, call, InviteState::Disconnected)) << m_sipp->output();
+  EXPECT_TRUE(endedByPeerBye(eventsOf(call)));
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+
+  const uint16_t presencePort = startServer("uas_presence_nat.xml");
+  BuddyConfig buddy;
+  buddy.uri = "sip:buddy@127.0.0.1:" + std::to_string(presencePort) + ";transport=tcp";
+  int buddyId = -1;
+  ASSERT_EQ(addBuddy(buddy, &buddyId), kSuccess);
+  EXPECT_TRUE(m_log.waitFor([&] {
+    BuddyInfo info;
+    return getBuddyInfo(buddyId, &info) == kSuccess && info.status == BuddyStatus::Online;
+  })) << m_sipp->output();
+  ASSERT_EQ(deleteBuddy(buddyId), kSuccess);
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+  ASSERT_EQ(deleteAccount(carol), kSuccess);
+  EXPECT_EQ(registrar->waitExit(std::chrono::seconds(10)), 0) << registrar->output();
 }
 
 }  // namespace
