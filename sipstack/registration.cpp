@@ -332,13 +332,12 @@ void Registration::succeeded(const struct sip_msg *msg) {
   // Without NAT the Contact is (again) our own address.
   struct sa seen;
   if (viaPublicAddress(msg, &seen)) {
-    struct sa wanted;
-    if (behindNat(seen)) wanted = seen;
-    else sa_init(&wanted, AF_UNSPEC);
-    const struct sa &wantedContact = sa_isset(&wanted, SA_ALL) ? wanted : m_localAddress;
+    const bool nat = behindNat(seen);
+    const struct sa &wantedContact = nat ? seen : m_localAddress;
     if (!m_rewrote && !sa_cmp(&wantedContact, &m_contactAddress, SA_ALL)) {
       m_staleContact = contactUri(m_contactAddress);
-      m_public = wanted;
+      if (nat) m_public = seen;
+      else sa_init(&m_public, AF_UNSPEC);
       m_rewrote = true;
       if (send() == 0) return;
       m_staleContact.clear();
