@@ -14,9 +14,11 @@
 //    (server_in_ms, server_out_ms, the same streams without a user agent in between).
 //  - MouthToEar/<ua>: two user agents of one kind in a PCMU call on loopback, each with its own
 //    microphone (a sink's monitor) and speaker; a burst fed into a's microphone is timed to b's
-//    speaker's monitor, 15 s into the call (the jitter buffers have settled). baresip's jitter
-//    buffer: its default 5-10 frames, and 3-6. Counter: mouth_to_ear_ms (the sound server's
-//    share is server_in_ms + server_out_ms of Delay).
+//    speaker's monitor, 15 s into the call (the jitter buffers have settled) and again at 60 s
+//    (what a stall or the start left behind and was not given back). baresip's jitter buffer:
+//    its default 5-10 frames, and 3-6. Counters: mouth_to_ear_ms, mouth_to_ear_60s_ms (the
+//    sound server's share is server_in_ms + server_out_ms of Delay; ours is capture_to_rtp_ms
+//    and rtp_to_playback_ms less those).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -283,7 +285,9 @@ void delay(benchmark::State &state, bool baresip) {
 }
 
 void mouthToEar(benchmark::State &state, bool baresip, const std::string &jitterFrames) {
-  constexpr int kSettleSeconds = 15;
+  // Once the jitter buffers have settled, and again well into the call: a delay that a stall or
+  // a slow start left behind, and was not given back, shows as a difference.
+  constexpr int kSettleSeconds = 15, kLateSeconds = 60;
   for (auto _ : state) {
     TempDir dir;
     PulseServer server({"MicA", "SpeakerA", "MicB", "SpeakerB"});
@@ -299,7 +303,7 @@ void mouthToEar(benchmark::State &state, bool baresip, const std::string &jitter
     std::unique_ptr<Child> pair, a, b;
     if (baresip) {
       pair = std::make_unique<Child>(
-          std::vector<std::string>{"bash", pairScript(), "g711", std::to_string(kSettleSeconds + 30)},
+          std::vector<std::string>{"bash", pairScript(), "g711", std::to_string(kLateSeconds + 15)},
           (dir / "pair.log").string(),
           std::vector<std::string>{"BARESIP_DEVICES_A=MicA.monitor,SpeakerA", "BARESIP_DEVICES_B=MicB.monitor,SpeakerB",
                                    "BARESIP_JITTER_FRAMES=" + jitterFrames});
@@ -327,17 +331,23 @@ void mouthToEar(benchmark::State &state, bool baresip, const std::string &jitter
         ua->send("hear 0");
       }
     }
-    std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
-    const double ms = measure([&](Burst &burst) { feedBurst(*micFeed, burst); },
-                              [&](Burst &burst) { watchCapture(*earB, burst); });
-    if (ms < 0) {
+    const auto callStart = Clock::now();
+    auto measureAt = [&](int seconds) {
+      std::this_thread::sleep_until(callStart + std::chrono::seconds(seconds));
+      return measure([&](Burst &burst) { feedBurst(*micFeed, burst); },
+                     [&](Burst &burst) { watchCapture(*earB, burst); });
+    };
+    const double settled = measureAt(kSettleSeconds);
+    const double late = measureAt(kLateSeconds);
+    if (settled < 0 || late < 0) {
       state.SkipWithError("the burst never arrived");
       return;
     }
     if (a) a->send("quit");
     if (b) b->send("quit");
     state.SetIterationTime(1);
-    state.counters["mouth_to_ear_ms"] = ms;
+    state.counters["mouth_to_ear_ms"] = settled;
+    state.counters["mouth_to_ear_60s_ms"] = late;
   }
 }
 
