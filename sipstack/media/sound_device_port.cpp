@@ -90,7 +90,10 @@ void SoundDevicePort::swapStreams(std::unique_ptr<platform::audio::CaptureStream
   m_written = 0;
   m_playbackLevel.reset();
   m_playbackFrames = 0;
-  m_playbackDepth.reset();
+  // A sound server whose playback runs dry below a floor of its own never plays shallower.
+  const unsigned leastSteps =
+      m_playback ? (m_playback->leastBufferMs() + kPlaybackStepMs - 1) / kPlaybackStepMs : kMinPlaybackSteps;
+  m_playbackDepth = AdaptiveDepth(std::max(kMinPlaybackSteps, leastSteps), kMaxPlaybackSteps, kPlaybackQuietFrames);
   m_captureFrameTally.reset();
   m_playbackFrameTally.reset();
   m_underrunsSeen = m_playback ? m_playback->underruns() : 0;
