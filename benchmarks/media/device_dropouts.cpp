@@ -4,9 +4,10 @@
 // into which pacat plays a 1020 Hz tone, and sends it to a call (a recorder on the bridge), and
 // plays a 1020 Hz tone on sink "Speaker", whose monitor parec records. Every lost, repeated or
 // padded stretch shows as a jump in the tone's phase or level. Prints one line:
-//   sent <dropouts/min> heard <dropouts/min> source <dropouts/min>
+//   sent <dropouts/min> heard <dropouts/min> source <dropouts/min> own: sent <dropouts/min> heard <dropouts/min>
 // where "source" counts the holes parec finds in the tone fed into MicFeed: the server's own
-// (the sound server's tools ask for no short latency), which reach our recording too.
+// (the sound server's tools ask for no short latency), which reach our recording too; "own"
+// counts those of ours that came with no hole of the server's near them.
 // Each dropout's time goes to stderr, with the longest stall of the machine itself around it, to
 // tell a fault of the code from a host that froze.
 // KALMI_BENCH_SECONDS: length (default 60).
@@ -17,8 +18,9 @@
 #include "support/temp_dir.h"
 #include "sipstack/media/test_ports.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -31,18 +33,31 @@ constexpr double kToneHz = 1020;
 
 double perMinute(size_t n, size_t samples) { return double(n) * 60.0 * kRate / double(samples); }
 
-// Counts the dropouts in `v`, whose first sample was taken at `start`, and reports each on stderr.
-size_t dropouts(const char *what, const std::vector<int16_t> &v, testsupport::StallWatch::Clock::time_point start,
-                const testsupport::StallWatch &stalls) {
+// The dropouts in `v`, whose first sample was taken at `start`, in seconds from it; each is
+// reported on stderr.
+std::vector<double> dropouts(const char *what, const std::vector<int16_t> &v,
+                             testsupport::StallWatch::Clock::time_point start, const testsupport::StallWatch &stalls) {
   std::vector<size_t> at;
-  const size_t n = testsupport::countGlitches(v, kToneHz, kRate, &at);
+  testsupport::countGlitches(v, kToneHz, kRate, &at);
+  std::vector<double> seconds;
   for (size_t i : at) {
     const auto when = start + std::chrono::microseconds(i * 1000000 / kRate);
     const auto stall = stalls.longestBetween(when - std::chrono::milliseconds(300), when + std::chrono::milliseconds(300));
     std::fprintf(stderr, "%s dropout at %.2f s; the machine's longest stall within 0.3 s: %s\n", what,
                  double(i) / kRate, testsupport::StallWatch::describe(stall).c_str());
+    seconds.push_back(double(i) / kRate);
   }
-  return n;
+  return seconds;
+}
+
+// Those of `ours` with no hole of the server's own (`server`) near them: a cycle the sound
+// server's whole graph missed leaves a hole in every stream on it, parec's as well as ours.
+// The two recordings start a few ms apart, and the detector places a hole within a window.
+size_t notTheServers(const std::vector<double> &ours, const std::vector<double> &server) {
+  constexpr double kNear = 0.25;
+  return size_t(std::count_if(ours.begin(), ours.end(), [&](double t) {
+    return std::none_of(server.begin(), server.end(), [t](double s) { return std::abs(s - t) <= kNear; });
+  }));
 }
 
 // Leaves out the first second (parec starts a little after the call's recorder).
@@ -79,8 +94,10 @@ int main() {
       return 1;
     }
   }
-  std::printf("sent %.2f heard %.2f source %.2f\n", perMinute(dropouts("sent", sent, started, stalls), sent.size()),
-              perMinute(dropouts("heard", heard, started, stalls), heard.size()),
-              perMinute(dropouts("source", fed, started, stalls), fed.size()));
+  const auto sentAt = dropouts("sent", sent, started, stalls), heardAt = dropouts("heard", heard, started, stalls),
+             fedAt = dropouts("source", fed, started, stalls);
+  std::printf("sent %.2f heard %.2f source %.2f own: sent %.2f heard %.2f\n", perMinute(sentAt.size(), sent.size()),
+              perMinute(heardAt.size(), heard.size()), perMinute(fedAt.size(), fed.size()),
+              perMinute(notTheServers(sentAt, fedAt), sent.size()), perMinute(notTheServers(heardAt, fedAt), heard.size()));
   return 0;
 }

@@ -3,7 +3,8 @@
 # PulseAudio and a private PipeWire (with WirePlumber and pipewire-pulse), for this build and
 # another one (the one before a change), in interleaved rounds, each run a process of its own.
 #   benchmarks/media/device_dropouts.sh <device_dropouts of this build> [<of another build>] [rounds]
-# KALMI_BENCH_SECONDS: length of each run (default 60). Servers bind only their private sockets.
+# KALMI_BENCH_SECONDS: length of each run (default 60); KALMI_BENCH_SERVERS: "pulse", "pipewire" or
+# both (default). Servers bind only their private sockets.
 set -eu
 after=$1
 before=${2:-}
@@ -40,6 +41,7 @@ sleep 2
 for round in $(seq 1 "$rounds"); do
   for server in pulse:"$dir/pulse/pulse.sock" pipewire:"$dir/pipewire/run/pulse/native"; do
     name=${server%%:*}
+    case " ${KALMI_BENCH_SERVERS:-pulse pipewire} " in *" $name "*) ;; *) continue ;; esac
     socket=${server#*:}
     for build in after before; do
       bin=$after
