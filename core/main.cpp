@@ -1,4 +1,5 @@
 // Kalmi Dialcraft: start-up, the main loop and shutdown of the softphone.
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <condition_variable>
@@ -54,7 +55,8 @@ namespace {
 
 constexpr int kExitFatal = 1;
 constexpr int kExitAlreadyRunning = 3;
-constexpr std::chrono::milliseconds kInstanceLockWait{10000};
+constexpr std::chrono::milliseconds kInstanceLockWait{10000};   // for an instance that is ending
+constexpr std::chrono::milliseconds kInstanceStartWait{60000};  // for one whose door is not open yet
 constexpr std::chrono::milliseconds kDoorAnswerWait{1000};
 const char *const StoppedLine = "\r\n\r\nSTOPPED\r\n";
 
@@ -188,18 +190,25 @@ bool TurnOffSandboxForRoot() {
 enum class InstanceStart { First, Raised, HeldByAnother, Failed };
 
 // Takes the instance lock. While another instance runs, it is asked through its door to bring
-// its window to the front, and this start ends; one that is ending (or not listening yet) is
-// waited for up to kInstanceLockWait.
+// its window to the front, and this start ends. One that answers that it is ending is waited for
+// up to kInstanceLockWait from that answer; one that does not answer yet is still starting (a
+// running one keeps its door open until it is gone) and is asked again until kInstanceStartWait.
 InstanceStart TakeInstance(platform::SingleInstanceLock &lock, const std::filesystem::path &lockFile,
                            const std::filesystem::path &doorFile, std::string *error) {
-  const auto deadline = std::chrono::steady_clock::now() + kInstanceLockWait;
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + kInstanceStartWait;
+  bool ending = false;
   for (;;) {
     const auto result = lock.Acquire(lockFile, error);
     if (result == platform::SingleInstanceLock::Result::Acquired) return InstanceStart::First;
     if (result == platform::SingleInstanceLock::Result::Failed) return InstanceStart::Failed;
-    if (platform::InstanceDoor::Ask(doorFile, kDoorAnswerWait) == platform::InstanceDoor::Answer::Raised)
-      return InstanceStart::Raised;
-    if (std::chrono::steady_clock::now() >= deadline) return InstanceStart::HeldByAnother;
+    const auto answer = platform::InstanceDoor::Ask(doorFile, kDoorAnswerWait);
+    if (answer == platform::InstanceDoor::Answer::Raised) return InstanceStart::Raised;
+    if (answer == platform::InstanceDoor::Answer::Ending && !ending) {
+      ending = true;
+      deadline = std::min(deadline, Clock::now() + kInstanceLockWait);
+    }
+    if (Clock::now() >= deadline) return InstanceStart::HeldByAnother;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
@@ -287,6 +296,7 @@ int main(int argc, char **argv) {
   OsWatchers watchers(program);
   std::atomic<int> quitRequested{0};
   std::atomic<bool> ending{false};  // from the first close request on: the door says so
+  std::mutex doorMutex;             // guards the door's use of `window` against shutdown's
   HostWindow host({[&](int code, int64_t object, int64_t type, int64_t data) {
                      if (code == UI_Event_Close) ending = true;
                      if (loopPtr) loopPtr->CustomEvent(code, object, type, data);
@@ -502,7 +512,14 @@ int main(int argc, char **argv) {
   // 25.-26. The main window with the page.
   WriteLog("WebUI Info: " + std::to_string(WebUISettings.Width) + " x " + std::to_string(WebUISettings.Height));
   WebUISettings.NetworkMode = WebSocket_Server::NetworkMode(*uiServer);
-  window = new WebWindow({[&] { loop.CloseRequest(); }, [&](int menuId) { loop.Menu(menuId); }}, marker);
+  // The place is kept current as the window moves: an exit forced by a library saves it
+  // without asking the window (whose display may be gone).
+  window = new WebWindow({[&] { loop.CloseRequest(); }, [&](int menuId) { loop.Menu(menuId); },
+                          [](const WebWindowGeometry &now) {
+                            WebUISettings.XPos = now.x, WebUISettings.YPos = now.y;
+                            WebUISettings.Width = now.width, WebUISettings.Height = now.height;
+                          }},
+                         marker);
   window->setWindowTitle(QString::fromStdString(MainSettings.Title()));
   RetitleAppMenu("Login");
   SetRetitleAppMenuOperation(RetitleAppMenu);
@@ -525,6 +542,7 @@ int main(int argc, char **argv) {
   {
     std::string error;
     const bool opened = door.Open(doorFile, [&] {
+      std::lock_guard lock(doorMutex);
       if (ending.load()) return false;
       QMetaObject::invokeMethod(window, [window] { BringToFront(window); }, Qt::QueuedConnection);
       return true;
@@ -538,8 +556,12 @@ int main(int argc, char **argv) {
   WriteLog("Main loop");
   if (!loop.QuitRequested()) app.exec();
   quitRequested = 1;
-  ending = true;
-  door.Close();  // a second start from now on waits for the lock
+  {
+    // The door stays open until the end, answering that this instance is ending: a second
+    // start waits for the lock then, and takes a closed door for an instance still starting.
+    std::lock_guard lock(doorMutex);
+    ending = true;
+  }
   watchers.QuitRequested();
   host.RemoveEventSink();  // events posted from here on are never handled
 
@@ -558,5 +580,6 @@ int main(int argc, char **argv) {
   SetRetitleAppMenuOperation({});
   delete window;  // the web views and their profiles go before the application object
   window = nullptr;
+  door.Close();
   EndProgram(0);
 }

@@ -12,6 +12,9 @@ namespace {
 
 constexpr int kCodeTimeout = 408;
 constexpr int kCodeTransportFailure = 503;
+// A reconnect at once waits this long for the registrar's first answer (see
+// RegistrationParams::firstAnswerWaitMs); the attempts after it wait the whole transaction.
+constexpr unsigned kReconnectAnswerWaitMs = 4000;
 
 // Splits an account id ("sip:user@host" or "Name <sip:user@host>") into its parts.
 bool parseAccountId(const std::string &id, std::string *displayName, std::string *uri,
@@ -37,26 +40,19 @@ bool parseAccountId(const std::string &id, std::string *displayName, std::string
 void retryRegistration(void *arg);
 Status startRegistration(Account *account);
 
-// When the account tries again after a failed registration: at once after a lost connection,
-// when the registrar asks with Retry-After, else on the back-off schedule.
+// The wait before the account tries again after a failed registration (its back-off decides:
+// at once after the lost connection of a stable binding, a 503's Retry-After, else its schedule).
 uint64_t retryDelayMs(Account *account, const struct sip_msg *msg, bool connectionLost) {
-  const StackConfig &config = account->core->config();
-  RetrySchedule schedule{config.registrationRetryFirstMs, config.registrationRetryLongestMs};
-  if (connectionLost) {
-    account->reconnecting = true;
-    account->failures = 0;
-    return 0;
-  }
-  ++account->failures;
+  int64_t retryAfter = -1;
   if (msg && msg->scode == 503) {
-    if (const struct sip_hdr *retryAfter = sip_msg_hdr(msg, SIP_HDR_RETRY_AFTER)) {
+    if (const struct sip_hdr *header = sip_msg_hdr(msg, SIP_HDR_RETRY_AFTER)) {
       struct pl seconds;
-      if (re_regex(retryAfter->val.p, retryAfter->val.l, "[0-9]+", &seconds) == 0)
-        return retryAfterDelayMs(pl_u32(&seconds), schedule);
+      if (re_regex(header->val.p, header->val.l, "[0-9]+", &seconds) == 0)
+        retryAfter = pl_u32(&seconds);
     }
   }
-  if (account->reconnecting) schedule.firstMs = std::min<uint64_t>(kFirstReconnectRetryMs, schedule.firstMs);
-  return registrationRetryDelayMs(account->failures, rand_u16() % 26, schedule);
+  return account->backoff.failed(std::chrono::steady_clock::now(), connectionLost, retryAfter,
+                                 rand_u16() % 26);
 }
 
 void onRegistrationOutcome(Account *account, int err, const struct sip_msg *msg,
@@ -78,11 +74,11 @@ void onRegistrationOutcome(Account *account, int err, const struct sip_msg *msg,
   }
   const bool success = event.statusCode < 300 && !err;
   if (success) {
-    account->failures = 0;
-    account->reconnecting = false;
+    account->backoff.succeeded(std::chrono::steady_clock::now());
   } else {
     // The registration goes (after this handler) and a timer of the account tries again.
     const uint64_t delay = retryDelayMs(account, msg, connectionLost);
+    account->reconnectAtOnce = delay == 0;
     account->retry.start(delay, retryRegistration, account);
     std::shared_ptr<Registration> gone(std::move(account->reg));
     core->loop().post([gone] {});
@@ -109,6 +105,7 @@ Status startRegistration(Account *account) {
   if (account->config.regUri.empty()) return kSuccess;
   account->retry.cancel();
   account->reg.reset();
+  account->backoff.started();
   RegistrationParams params;
   params.registrarUri = account->config.regUri;
   params.aor = account->uri;
@@ -121,6 +118,8 @@ Status startRegistration(Account *account) {
   params.dialog = account->regDialog.get();
   params.unregistrations = account->core->unregistrations();
   params.unregistrationWaitMs = account->core->config().unregistrationWaitMs;
+  params.firstAnswerWaitMs = account->reconnectAtOnce ? kReconnectAnswerWaitMs : 0;
+  account->reconnectAtOnce = false;
   account->reg = std::make_unique<Registration>(
       account->core->sip(), std::move(params),
       [account](int err, const struct sip_msg *msg, bool connectionLost) {
@@ -151,7 +150,7 @@ void retryRegistration(void *arg) {
 
 std::string Account::callContact() const {
   if (reg) {
-    std::string contact = reg->publicContactUri();
+    std::string contact = reg->callContactUri();
     if (!contact.empty()) return contact;
   }
   return user.empty() ? "sipstack" : user;
@@ -204,6 +203,8 @@ Status StackCore::addAccount(const AccountConfig &config, bool isDefault, int *i
   account->core = this;
   account->id = slot;
   account->config = config;
+  account->backoff =
+      RegistrationBackoff({m_config.registrationRetryFirstMs, m_config.registrationRetryLongestMs});
   account->auth.reset(AuthData::create(config.credentials));
   if (!account->auth) return kErrNoMemory;
   Account *raw = account.get();

@@ -1,4 +1,5 @@
 // Presence buddies: SUBSCRIBE for presence, NOTIFY with PIDF, refresh and re-subscription.
+#include "sipstack/dialog_contact.h"
 #include "sipstack/stack_core.h"
 
 namespace sipstack {
@@ -69,7 +70,8 @@ Status startSubscription(Buddy *buddy) {
   StackCore *core = buddy->core;
   Account *acc = core->account(core->defaultAccount());
   const std::string from = acc ? acc->uri : "sip:anonymous@" + core->localHostFor(TransportType::Tcp);
-  const char *cuser = acc && !acc->user.empty() ? acc->user.c_str() : "sipstack";
+  const std::string contact = dialogContact(acc);
+  const char *cuser = contact.c_str();
   const int err = sipevent_subscribe(
       buddy->sub.out(), core->eventSocket(), buddy->config.uri.c_str(), nullptr, from.c_str(),
       "presence", nullptr, kSubscribeExpires, cuser, nullptr, 0, StackCore::authHandler,

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "sipstack/dialog_contact.h"
 #include "sipstack/stack_core.h"
 
 namespace sipstack {
@@ -314,7 +315,7 @@ Status StackCore::transfer(int callId, const std::string &destination) {
   if (!validSipUri(plain)) return kErrSipInvalidUri;
   if (c->referSub) return kErrBusy;
   Account *acc = account(c->accountId);
-  const std::string contact = acc ? acc->callContact() : "sipstack";
+  const std::string contact = dialogContact(acc);
   const char *cuser = contact.c_str();
   const std::string referredBy = acc ? acc->uri : std::string("sip:sipstack@invalid");
   const int err = sipevent_drefer(c->referSub.out(), m_eventSocket.get(),

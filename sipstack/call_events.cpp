@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "sipstack/codec_registry.h"
+#include "sipstack/dialog_contact.h"
 #include "sipstack/message_checks.h"
 #include "sipstack/session_timer.h"
 #include "sipstack/stack_core.h"
@@ -27,33 +28,21 @@ void recordDialog(Call *call, const struct sip_msg *msg) {
   }
 }
 
-// The peer's SDP in a re-INVITE (or a request for our offer when it has none).
+// The peer's SDP in a re-INVITE libre's session answers (or a request for our offer when it has
+// none).
 int onOffer(struct mbuf **descp, const struct sip_msg *msg, void *arg) {
   Call *call = asCall(arg);
-  const std::string body = messageBody(msg);
   std::string sdp;
-  Status status;
-  if (body.empty()) {
-    status = call->sdp->makeOffer(wantedDirection(call), &sdp);
-    call->offerPending = status == kSuccess;
-  } else {
-    call->remoteSdp = body;
-    status = call->sdp->receiveOffer(body);
-  }
-  if (msg && msg->req && status == kSuccess) {
-    // The peer's re-INVITE refreshes the session. libre writes our 2xx to it, without
-    // Session-Expires, so the peer may take the timer as off: we refresh from now on ourselves.
+  if (call->core->answerPeerOffer(call, msg, &sdp) != kSuccess) return EPROTO;
+  if (msg && msg->req) {
+    // A re-INVITE without Session-Expires (those with one are answered in
+    // dialog_requests.cpp): our 2xx carries none, so the session has no timer any more.
     call->core->takeSessionTimerFromRequest(call, msg);
-    call->weRefresh = true;
     call->core->restartSessionTimers(call);
   }
-  if (!body.empty() && status == kSuccess) status = call->sdp->makeAnswer(wantedDirection(call), &sdp);
-  if (status != kSuccess) return EPROTO;
   ReHandle<struct mbuf> mb = bodyBuffer(sdp);
   if (!mb) return ENOMEM;
-  call->localSdp = sdp;
   *descp = mb.release();
-  if (!body.empty()) call->core->applyNegotiation(call);
   return 0;
 }
 
@@ -191,10 +180,11 @@ Status StackCore::prepareMedia(Call *call) {
   call->localHost = localHostFor(TransportType::Tcp);
   if (const Account *acc = account(call->accountId)) {
     for (const TransportInfo &info : m_transports) {
-      if (info.type != TransportType::Tcp) continue;
-      call->localContact = "<sip:" + (acc->user.empty() ? std::string("sipstack") : acc->user) +
-                           "@" + info.localHost + ":" + std::to_string(info.localPort) +
-                           ";transport=tcp>";
+      struct sa laddr;
+      if (info.type != TransportType::Tcp ||
+          sa_set_str(&laddr, info.localHost.c_str(), info.localPort) != 0)
+        continue;
+      call->localContact = contactValue(dialogContact(acc), SIP_TRANSP_TCP, &laddr);
       break;
     }
   }
@@ -214,6 +204,23 @@ Status StackCore::prepareMedia(Call *call) {
   if (call->rtpPort == 0) return kErrMediaUnavailable;
   return SdpNegotiator::create(call->localHost, call->rtpPort,
                                CodecRegistry::instance().offerFormats(), &call->sdp);
+}
+
+Status StackCore::answerPeerOffer(Call *call, const struct sip_msg *msg, std::string *sdp) {
+  const std::string body = messageBody(msg);
+  if (body.empty()) {
+    const Status status = call->sdp->makeOffer(wantedDirection(call), sdp);
+    call->offerPending = status == kSuccess;
+    if (status == kSuccess) call->localSdp = *sdp;
+    return status;
+  }
+  Status status = call->sdp->receiveOffer(body);
+  if (status == kSuccess) status = call->sdp->makeAnswer(wantedDirection(call), sdp);
+  if (status != kSuccess) return status;
+  call->remoteSdp = body;
+  call->localSdp = *sdp;
+  applyNegotiation(call);
+  return kSuccess;
 }
 
 void StackCore::applyNegotiation(Call *call) {
@@ -427,7 +434,7 @@ bool StackCore::onCancelForPending(const struct sip_msg *msg) {
 Status StackCore::connectSession(Call *call, const std::string &destination,
                                  const std::string &offer) {
   Account *acc = account(call->accountId);
-  const std::string contact = acc->callContact();
+  const std::string contact = dialogContact(acc);
   ReHandle<struct mbuf> desc = bodyBuffer(offer);
   if (!desc) return kErrNoMemory;
   const int err = sipsess_connect(
@@ -441,7 +448,7 @@ Status StackCore::connectSession(Call *call, const std::string &destination,
 
 Status StackCore::acceptSession(Call *call, int code, const std::string &sdp) {
   Account *acc = account(call->accountId);
-  const std::string contact = acc ? acc->callContact() : "sipstack";
+  const std::string contact = dialogContact(acc);
   const char *cuser = contact.c_str();
   ReHandle<struct mbuf> desc;
   if (!sdp.empty()) {

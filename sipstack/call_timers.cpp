@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sipstack/dialog_contact.h"
 #include "sipstack/message_checks.h"
 #include "sipstack/session_timer.h"
 #include "sipstack/stack_core.h"
@@ -20,6 +21,9 @@ void onRefreshDue(void *arg) {
 
 void onSessionExpired(void *arg) {
   Call *call = asCall(arg);
+  // The refresher gives up only when its refresh fails: one still waiting for its answer (or
+  // for its retry after a 491) decides the session's fate itself.
+  if (call->weRefresh && (call->refreshInFlight || call->sessionRefreshTimer.running())) return;
   call->core->endCall(call, 408, "Session timer expired",
                       "no session refresh within " + std::to_string(call->sessionInterval) + " s");
 }
@@ -27,8 +31,8 @@ void onSessionExpired(void *arg) {
 int addContact(enum sip_transp tp, const struct sa *src, const struct sa *, struct mbuf *mb,
                void *arg) {
   auto *pending = static_cast<PendingRefresh *>(arg);
-  return mbuf_printf(mb, "Contact: <sip:%s@%J%s>\r\n", pending->contactUser.c_str(), src,
-                     sip_transp_param(tp));
+  const std::string header = contactHeader(pending->contact, tp, src);
+  return header.empty() ? ENOMEM : mbuf_write_str(mb, header.c_str());
 }
 
 void onRefreshResponse(int err, const struct sip_msg *msg, void *arg) {
@@ -49,17 +53,18 @@ void StackCore::takeSessionTimerFromRequest(Call *call, const struct sip_msg *re
     call->sessionExpiryTimer.cancel();
     return;
   }
+  const bool peerRefreshed = call->sessionInterval > 0 && !call->weRefresh;
   call->sessionInterval = std::max<uint32_t>(se->seconds, 1);
-  // The requester refreshes only when it says so and knows the extension; else we do.
-  call->weRefresh = !(se->refresher == Refresher::Uac && call->peerSupportsTimer);
+  call->weRefresh = !peerRefreshesAfterRequest(se->refresher, call->peerSupportsTimer, peerRefreshed);
 }
 
 void StackCore::takeSessionTimerFromAnswer(Call *call, const struct sip_msg *response) {
   if (supportsOption(response, "timer")) call->peerSupportsTimer = true;
   if (allowsMethod(response, kUpdate)) call->peerAllowsUpdate = true;
+  if (call->refreshByReinvite) call->refreshInFlight = false;
   if (const auto se = readSessionExpires(response)) {
-    call->sessionInterval = std::max<uint32_t>(se->seconds, 1);
-    call->weRefresh = se->refresher != Refresher::Uas;
+    call->sessionInterval = grantedInterval(se->seconds, m_config.sessionMinSeconds);
+    call->weRefresh = !peerRefreshesAfterAnswer(se->refresher);
   }
   // Without Session-Expires the answer still refreshed what was agreed: our re-INVITEs (libre
   // writes them) carry no Session-Expires of their own.
@@ -78,17 +83,27 @@ void StackCore::restartSessionTimers(Call *call) {
 void StackCore::sendSessionRefresh(Call *call) {
   if (call->released || !call->sess || call->refreshInFlight) return;
   if (!call->peerAllowsUpdate) {
-    // A re-INVITE with our current offer; its 2xx restarts the timers (call_events.cpp).
-    if (const Status status = reinvite(call->id, 0); status != kSuccess)
-      log(2, "Call " + std::to_string(call->id) + ": session refresh not sent (" + errorText(status) + ")");
+    // A re-INVITE with our current offer; its 2xx restarts the timers (call_events.cpp), a
+    // failure ends the call (onReinviteRefused). While a re-INVITE of ours (a hold, say) is
+    // open, its 2xx refreshes the session; should it fail, our own goes then.
+    call->refreshCseq = 0;
+    if (!call->offerPending) {
+      if (const Status status = reinvite(call->id, 0); status != kSuccess) {
+        log(2, "Call " + std::to_string(call->id) + ": session refresh not sent (" + errorText(status) + ")");
+        return;
+      }
+      // libre numbers the request as it sends it.
+      call->refreshCseq = sip_dialog_lseq(sipsess_dialog(call->sess.get())) - 1;
+    }
+    call->refreshInFlight = true;
+    call->refreshByReinvite = true;
     return;
   }
-  const Account *acc = account(call->accountId);
   PendingRefresh &pending = m_pendingRefreshes.emplace_back();
   pending.core = this;
   pending.callId = call->id;
   pending.serial = call->serial;
-  pending.contactUser = acc && !acc->user.empty() ? acc->user : std::string("sipstack");
+  pending.contact = dialogContact(account(call->accountId));
   const int err = sip_drequestf(nullptr, sip(), true, kUpdate, sipsess_dialog(call->sess.get()), 0,
                                 nullptr, addContact, onRefreshResponse, &pending,
                                 "Session-Expires: %u;refresher=uac\r\n"
@@ -103,6 +118,7 @@ void StackCore::sendSessionRefresh(Call *call) {
     return;
   }
   call->refreshInFlight = true;
+  call->refreshByReinvite = false;
 }
 
 void StackCore::onRefreshAnswer(PendingRefresh *pending, int err, const struct sip_msg *msg) {
@@ -129,14 +145,59 @@ void StackCore::onRefreshAnswer(PendingRefresh *pending, int err, const struct s
     sendSessionRefresh(call);
     return;
   }
-  if (code == 0 || code == 408 || code == 481) {
-    endCall(call, code ? code : 408, "Session refresh failed",
-            "session refresh failed (" +
-                (code ? std::to_string(code) : errorText(statusFromErrno(err ? err : ETIMEDOUT))) + ")");
+  if (code == 422) {
+    // The peer wants a longer interval: ask again at once with its minimum.
+    const uint32_t wanted = readMinSe(msg);
+    if (wanted > call->sessionInterval) {
+      call->sessionInterval = wanted;
+      sendSessionRefresh(call);
+      return;
+    }
+  }
+  if (code == 491) {
+    // Crossed with a request of the peer's: try again after a pause, longer when the Call-ID
+    // is ours, so that the two sides do not cross again.
+    call->sessionRefreshTimer.start(call->role == CallRole::Caller ? 2500 : 1000, onRefreshDue, call);
     return;
   }
-  // Any other refusal leaves the session as it was; without a later refresh it expires.
-  log(3, "Call " + std::to_string(call->id) + ": session refresh refused (" + std::to_string(code) + ")");
+  failSessionRefresh(call, code, err);
+}
+
+void StackCore::failSessionRefresh(Call *call, int code, int err) {
+  call->refreshInFlight = false;
+  endCall(call, code ? code : 408, "Session refresh failed",
+          "session refresh failed (" +
+              (code ? std::to_string(code) : errorText(statusFromErrno(err ? err : ETIMEDOUT))) + ")");
+}
+
+void StackCore::onReinviteRefused(const struct sip_msg *response) {
+  const int code = response->scode;
+  if (code < 300 || pl_strcmp(&response->cseq.met, "INVITE")) return;
+  Call *call = nullptr;
+  for (const auto &candidate : m_calls) {
+    if (candidate && !candidate->released && candidate->sess && candidate->state == InviteState::Confirmed &&
+        !pl_strcmp(&response->callid, candidate->callIdHeader.c_str()) &&
+        !pl_strcmp(&response->from.tag, candidate->localTag.c_str()))
+      call = candidate.get();
+  }
+  // A copy of a refusal already taken (over UDP it comes again until our ACK) is not news.
+  if (!call || !call->offerPending || response->cseq.num <= call->refusedInviteCseq) return;
+  // libre's session sends these again itself (answering the challenge, after a pause); 408 and
+  // 481 end its session.
+  if (code == 401 || code == 407 || code == 491 || code == 408 || code == 481 ||
+      (code == 500 && sip_msg_hdr(response, SIP_HDR_RETRY_AFTER)))
+    return;
+  call->refusedInviteCseq = response->cseq.num;
+  call->offerPending = false;
+  if (!call->refreshInFlight || !call->refreshByReinvite) return;
+  if (response->cseq.num == call->refreshCseq) {
+    failSessionRefresh(call, code, 0);
+    return;
+  }
+  // The re-INVITE our refresh waited on failed: send the refresh itself, once libre's session
+  // has finished with that one.
+  call->refreshInFlight = false;
+  call->sessionRefreshTimer.start(0, onRefreshDue, call);
 }
 
 void StackCore::endCall(Call *call, int status, const std::string &text, const std::string &why) {
@@ -167,10 +228,11 @@ void onMediaWatch(void *arg) {
   const auto now = std::chrono::steady_clock::now();
   const uint64_t packets = call->media->receivedPackets();
   // Held or inactive audio (or a peer that only listens) brings no RTP by design; only silence
-  // on an active stream we receive counts.
+  // on an active stream we receive counts. Our hold counts from its offer on: the peer may stop
+  // sending before it answers.
   const bool expectsRtp = call->state == InviteState::Confirmed &&
-                          call->mediaStatus == MediaStatus::Active && call->sdp &&
-                          call->sdp->result().receive;
+                          call->mediaStatus == MediaStatus::Active && !call->localHold &&
+                          call->sdp && call->sdp->result().receive;
   if (packets != call->mediaPacketsSeen || !expectsRtp) {
     call->mediaPacketsSeen = packets;
     call->mediaSeenAt = now;

@@ -1,7 +1,10 @@
 // Requests inside a call's dialog that libre's session leaves to us: UPDATE (a session refresh,
-// maybe with a new offer), OPTIONS, and 405 for the methods we do not take.
+// maybe with a new offer), OPTIONS, 405 for the methods we do not take, and the re-INVITEs that
+// carry a session timer (our 2xx must name the interval and the refresher).
 #include <algorithm>
+#include <cstdarg>
 
+#include "sipstack/dialog_contact.h"
 #include "sipstack/message_checks.h"
 #include "sipstack/session_timer.h"
 #include "sipstack/stack_core.h"
@@ -9,18 +12,71 @@
 namespace sipstack {
 namespace {
 
-// "Contact: <sip:user@address;transport=..>" for a response sent where `msg` came from.
-std::string contactFor(struct sip *sip, const struct sip_msg *msg, const std::string &user) {
+// Our Contact for a response sent back where `msg` came from.
+std::string contactFor(struct sip *sip, const struct sip_msg *msg, const std::string &contact) {
   struct sa laddr;
   if (sip_transp_laddr(sip, &laddr, msg->tp, &msg->src) != 0) return {};
-  char host[64] = {};
-  if (sa_ntop(&laddr, host, sizeof host) != 0) return {};
-  const bool v6 = sa_af(&laddr) == AF_INET6;
-  return "Contact: <sip:" + user + "@" + (v6 ? "[" : "") + host + (v6 ? "]" : "") + ":" +
-         std::to_string(sa_port(&laddr)) + sip_transp_param(msg->tp) + ">\r\n";
+  return contactHeader(contact, msg->tp, &laddr);
+}
+
+// An offer we cannot take: 400 when it does not parse, else 488.
+void refuseOffer(struct sip *sip, const struct sip_msg *msg, Status status) {
+  const int code = status - kSipErrorBase == 400 ? 400 : 488;
+  (void)sip_treply(nullptr, sip, msg, static_cast<uint16_t>(code),
+                   code == 400 ? "Bad Request" : "Not Acceptable Here");
+}
+
+// libre's session writes the 2xx to a re-INVITE itself and sends it again until the ACK comes,
+// but takes no headers of ours for it through its public calls; its own reply function (which
+// the library exports) does, and keeps that 2xx in the session so the ACK is matched as usual.
+extern "C" int sipsess_reply_2xx(struct sipsess *sess, const struct sip_msg *msg, uint16_t scode,
+                                 const char *reason, struct mbuf *desc, const char *fmt,
+                                 va_list *ap);
+
+int replySessionOk(struct sipsess *sess, const struct sip_msg *msg, struct mbuf *desc,
+                   const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const int err = sipsess_reply_2xx(sess, msg, 200, "OK", desc, fmt, &ap);
+  va_end(ap);
+  return err;
 }
 
 }  // namespace
+
+bool StackCore::onSessionReinvite(Call *call, const struct sip_msg *msg) {
+  // Anything else (a call not yet confirmed, no session timer asked for) libre's session takes.
+  if (call->state != InviteState::Confirmed || !readSessionExpires(msg)) return false;
+  struct sip_dialog *dialog = sipsess_dialog(call->sess.get());
+  if (!sip_dialog_rseq_valid(dialog, msg)) {
+    (void)sip_treply(nullptr, sip(), msg, 500, "Server Internal Error");
+    return true;
+  }
+  if (call->offerPending) {
+    (void)sip_treply(nullptr, sip(), msg, 491, "Request Pending");
+    return true;
+  }
+  std::string sdp;
+  if (const Status status = answerPeerOffer(call, msg, &sdp); status != kSuccess) {
+    refuseOffer(sip(), msg, status);
+    return true;
+  }
+  ReHandle<struct mbuf> desc = bodyBuffer(sdp);
+  if (!desc) {
+    (void)sip_treply(nullptr, sip(), msg, 500, "Server Internal Error");
+    return true;
+  }
+  (void)sip_dialog_update(dialog, msg);  // a re-INVITE refreshes the remote target
+  takeSessionTimerFromRequest(call, msg);
+  const int err = replySessionOk(call->sess.get(), msg, desc.get(), "%s", answerHeaders(call, 200).c_str());
+  if (err) {
+    log(2, "Call " + std::to_string(call->id) + ": answer to the re-INVITE not sent (" +
+               errorText(statusFromErrno(err)) + ")");
+    return true;
+  }
+  restartSessionTimers(call);
+  return true;
+}
 
 Call *StackCore::callForDialog(const struct sip_msg *msg) const {
   if (!pl_isset(&msg->to.tag)) return nullptr;
@@ -73,20 +129,15 @@ bool StackCore::onDialogRequest(const struct sip_msg *msg) {
                         "Content-Length: 0\r\n\r\n");
       return true;
     }
-    Status status = call->sdp->receiveOffer(body);
-    if (status == kSuccess) status = call->sdp->makeAnswer(wantedDirection(call), &answer);
-    if (status != kSuccess) {
-      const int code = status - kSipErrorBase == 400 ? 400 : 488;
-      (void)sip_treply(nullptr, sip(), msg, static_cast<uint16_t>(code),
-                       code == 400 ? "Bad Request" : "Not Acceptable Here");
+    if (const Status status = answerPeerOffer(call, msg, &answer); status != kSuccess) {
+      refuseOffer(sip(), msg, status);
       return true;
     }
   }
   (void)sip_dialog_update(dialog, msg);  // UPDATE refreshes the remote target
   takeSessionTimerFromRequest(call, msg);
-  const Account *acc = account(call->accountId);
-  const std::string headers = contactFor(sip(), msg, acc && !acc->user.empty() ? acc->user : "sipstack") +
-                              answerHeaders(call, 200);
+  const std::string headers =
+      contactFor(sip(), msg, dialogContact(account(call->accountId))) + answerHeaders(call, 200);
   if (answer.empty()) {
     (void)sip_treplyf(nullptr, nullptr, sip(), msg, false, 200, "OK", "%sContent-Length: 0\r\n\r\n",
                       headers.c_str());
@@ -94,9 +145,6 @@ bool StackCore::onDialogRequest(const struct sip_msg *msg) {
     (void)sip_treplyf(nullptr, nullptr, sip(), msg, false, 200, "OK",
                       "%sContent-Type: application/sdp\r\nContent-Length: %u\r\n\r\n%s",
                       headers.c_str(), static_cast<unsigned>(answer.size()), answer.c_str());
-    call->remoteSdp = body;
-    call->localSdp = answer;
-    applyNegotiation(call);
   }
   restartSessionTimers(call);
   return true;

@@ -21,6 +21,9 @@ constexpr uint32_t kConnectionWatchIntervalS = 3'000'000;
 // Refresh at 90 % of the granted expiry, and never more often than every second.
 constexpr uint64_t kRefreshPercent = 90;
 constexpr uint64_t kShortestRefreshMs = 1000;
+// Challenges answered within one attempt at most: a registrar that calls every nonce stale gets
+// a failure, not an endless exchange.
+constexpr int kMostChallengesPerAttempt = 4;
 
 bool plEquals(const struct pl &pl, const std::string &text) {
   return pl.l == text.size() && (text.empty() || std::memcmp(pl.p, text.data(), pl.l) == 0);
@@ -51,6 +54,23 @@ bool viaPublicAddress(const struct sip_msg *msg, struct sa *address) {
   sa_set_port(address, port);
   return sa_isset(address, SA_ADDR);
 }
+
+// Whether a 401/407 says the nonce we used was stale (not our credentials wrong).
+bool challengeIsStale(const struct sip_msg *msg) {
+  bool stale = false;
+  const auto check = [](const struct sip_hdr *hdr, const struct sip_msg *, void *arg) {
+    struct httpauth_digest_chall challenge;
+    if (httpauth_digest_challenge_decode(&challenge, &hdr->val) == 0 &&
+        !pl_strcasecmp(&challenge.stale, "true"))
+      *static_cast<bool *>(arg) = true;
+    return false;
+  };
+  sip_msg_hdr_apply(msg, true, SIP_HDR_WWW_AUTHENTICATE, check, &stale);
+  sip_msg_hdr_apply(msg, true, SIP_HDR_PROXY_AUTHENTICATE, check, &stale);
+  return stale;
+}
+
+bool reliableTransport(enum sip_transp tp) { return tp == SIP_TRANSP_TCP || tp == SIP_TRANSP_TLS; }
 
 // The unregistration of a registration that is gone: it answers one challenge and frees itself.
 // New registrations of its binding wait for it to end.
@@ -152,6 +172,7 @@ Registration::Registration(struct sip *sip, RegistrationParams params, Handler h
       m_handler(std::move(handler)) {
   sa_init(&m_public, AF_UNSPEC);
   sa_init(&m_contactAddress, AF_UNSPEC);
+  sa_init(&m_localAddress, AF_UNSPEC);
   sa_init(&m_keepAliveTarget, AF_UNSPEC);
 }
 
@@ -183,7 +204,27 @@ int Registration::start() {
     m_firstSend.start(m_params.unregistrationWaitMs, onWaitOver, this);
     return 0;
   }
-  return send();
+  return sendFirst();
+}
+
+int Registration::sendFirst() {
+  beginAttempt();
+  const int err = send();
+  if (!err && m_params.firstAnswerWaitMs > 0)
+    m_answerWait.start(m_params.firstAnswerWaitMs, onNoAnswer, this);
+  return err;
+}
+
+void Registration::onNoAnswer(void *arg) {
+  auto *self = static_cast<Registration *>(arg);
+  self->m_request.reset();
+  self->failed(ETIMEDOUT, nullptr, false);
+}
+
+void Registration::beginAttempt() {
+  m_challengesAnswered = 0;
+  m_freshCredentials = false;
+  m_minExpiresTaken = false;
 }
 
 void Registration::onWaitOver(void *arg) {
@@ -191,7 +232,7 @@ void Registration::onWaitOver(void *arg) {
   // The un-registration ended (answered, timed out or failed), or waiting took too long.
   if (self->m_waitTicket) self->m_params.unregistrations->forget(self->m_waitTicket);
   self->m_waitTicket = 0;
-  const int err = self->send();
+  const int err = self->sendFirst();
   if (err) self->failed(err, nullptr, false);
 }
 
@@ -208,6 +249,12 @@ std::string Registration::publicContactUri() const {
   return contactUri(m_public);
 }
 
+std::string Registration::callContactUri() const {
+  if (std::string contact = publicContactUri(); !contact.empty()) return contact;
+  if (reliableTransport(m_tp) && sa_isset(&m_localAddress, SA_ALL)) return contactUri(m_localAddress);
+  return {};
+}
+
 int Registration::send() {
   return sip_drequestf(m_request.out(), m_sip.get(), true, "REGISTER", m_dialog.get(), 0,
                        m_auth.get(), onSend, onResponse, this, "Content-Length: 0\r\n\r\n");
@@ -218,6 +265,7 @@ int Registration::onSend(enum sip_transp tp, const struct sa *src, const struct 
   auto *self = static_cast<Registration *>(arg);
   (void)dst;
   self->m_tp = tp;
+  self->m_localAddress = *src;
   self->m_contactAddress = sa_isset(&self->m_public, SA_ALL) ? self->m_public : *src;
   int err = mbuf_printf(mb, "Contact: <%s>;expires=%u\r\n",
                         self->contactUri(self->m_contactAddress).c_str(), self->m_params.expires);
@@ -232,26 +280,47 @@ void Registration::onResponse(int err, const struct sip_msg *msg, void *arg) {
     self->failed(err ? err : EPROTO, nullptr, false);
     return;
   }
+  self->m_answerWait.cancel();
+  self->watchConnection(msg);
   if (msg->scode < 200) return;
+  const bool freshCredentials = self->m_freshCredentials;
+  self->m_freshCredentials = false;
   if (msg->scode < 300) {
     self->succeeded(msg);
     return;
   }
   if (msg->scode == 401 || msg->scode == 407) {
-    if (!self->m_challengeAnswered) {
-      self->m_challengeAnswered = true;
-      sip_auth_reset(self->m_auth.get());
-      if (sip_auth_authenticate(self->m_auth.get(), msg) == 0 && self->send() == 0) return;
-    }
-  } else if (msg->scode == 423) {
+    if (self->answerChallenge(msg, freshCredentials)) return;
+  } else if (msg->scode == 423 && !self->m_minExpiresTaken) {
     const struct sip_hdr *minimum = sip_msg_hdr(msg, SIP_HDR_MIN_EXPIRES);
     const uint32_t asked = minimum ? pl_u32(&minimum->val) : 0;
     if (asked > self->m_params.expires) {
+      self->m_minExpiresTaken = true;
       self->m_params.expires = asked;
       if (self->send() == 0) return;
     }
   }
   self->failed(0, msg, false);
+}
+
+bool Registration::answerChallenge(const struct sip_msg *msg, bool freshCredentials) {
+  // Credentials made from a nonce just received and refused again: the password is wrong, unless
+  // the registrar says that nonce was stale already.
+  if (freshCredentials && !challengeIsStale(msg)) return false;
+  if (m_challengesAnswered >= kMostChallengesPerAttempt) return false;
+  ++m_challengesAnswered;
+  // A fresh state per challenge: libre counts nonce uses (nc) from one again for the new nonce.
+  sip_auth_reset(m_auth.get());
+  if (sip_auth_authenticate(m_auth.get(), msg) != 0 || send() != 0) return false;
+  m_freshCredentials = true;
+  return true;
+}
+
+bool Registration::behindNat(const struct sa &seen) const {
+  if (sa_af(&seen) != sa_af(&m_localAddress)) return false;
+  // A connection's source port is the system's choice, whatever NAT there is: over TCP only
+  // another address means NAT. Over UDP we send from our listening port.
+  return !sa_cmp(&seen, &m_localAddress, reliableTransport(m_tp) ? SA_ADDR : SA_ALL);
 }
 
 void Registration::succeeded(const struct sip_msg *msg) {
@@ -260,17 +329,21 @@ void Registration::succeeded(const struct sip_msg *msg) {
   // one instead (removing ours), so that requests for us reach the NAT's mapping.
   // Once per answer chain: a registrar that saw yet another address right after a rewrite is
   // taken as it is until the next refresh, not chased in a loop.
+  // Without NAT the Contact is (again) our own address.
   struct sa seen;
-  if (!m_rewrote && viaPublicAddress(msg, &seen) && !sa_cmp(&seen, &m_contactAddress, SA_ALL) &&
-      sa_af(&seen) == sa_af(&m_contactAddress)) {
-    m_staleContact = contactUri(m_contactAddress);
-    m_public = seen;
-    m_rewrote = true;
-    if (send() == 0) return;
-    m_staleContact.clear();
+  if (viaPublicAddress(msg, &seen)) {
+    const bool nat = behindNat(seen);
+    const struct sa &wantedContact = nat ? seen : m_localAddress;
+    if (!m_rewrote && !sa_cmp(&wantedContact, &m_contactAddress, SA_ALL)) {
+      m_staleContact = contactUri(m_contactAddress);
+      if (nat) m_public = seen;
+      else sa_init(&m_public, AF_UNSPEC);
+      m_rewrote = true;
+      if (send() == 0) return;
+      m_staleContact.clear();
+    }
   }
   m_rewrote = false;
-  m_challengeAnswered = false;
   m_granted = bindingExpires(msg);
   m_registered = m_granted > 0;
   m_boundContact = contactUri(m_contactAddress);
@@ -287,14 +360,15 @@ void Registration::failed(int err, const struct sip_msg *msg, bool connectionLos
   // follows removes it. One that cannot be reached gets none; it would race the next attempt.
   if (err || connectionLost) m_registered = false;
   m_granted = 0;
-  m_challengeAnswered = false;
   m_handler(err, msg, connectionLost);
 }
 
 void Registration::stop() {
+  m_answerWait.cancel();
   m_refresh.cancel();
   m_keepAlive.cancel();
   m_connWatch.reset();
+  m_watchedConnection = nullptr;
 }
 
 uint32_t Registration::bindingExpires(const struct sip_msg *msg) const {
@@ -341,20 +415,26 @@ uint32_t Registration::bindingExpires(const struct sip_msg *msg) const {
 }
 
 void Registration::watchTransport(const struct sip_msg *msg) {
-  if (msg->tp == SIP_TRANSP_UDP) {
-    if (m_params.udpKeepAliveMs == 0) return;
-    m_keepAliveTarget = msg->src;
-    m_keepAlive.start(m_params.udpKeepAliveMs, onKeepAlive, this);
-    return;
-  }
+  if (msg->tp != SIP_TRANSP_UDP || m_params.udpKeepAliveMs == 0) return;
+  m_keepAliveTarget = msg->src;
+  m_keepAlive.start(m_params.udpKeepAliveMs, onKeepAlive, this);
+}
+
+void Registration::watchConnection(const struct sip_msg *msg) {
+  // From the first answer on (a challenge included): a close while a REGISTER waits for its
+  // answer on that connection is a lost connection too.
+  if (!reliableTransport(msg->tp)) return;
+  if (m_connWatch && m_watchedConnection == msg->sock) return;
+  m_connWatch.reset();
+  m_watchedConnection = nullptr;
   if (struct tcp_conn *conn = sip_msg_tcpconn(msg)) {
     const int fd = tcp_conn_fd(conn);
     const int one = 1;
     if (fd >= 0) (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   }
-  if (!m_connWatch)
-    (void)sip_keepalive_start(m_connWatch.out(), m_sip.get(), msg, kConnectionWatchIntervalS,
-                              onConnectionClosed, this);
+  if (sip_keepalive_start(m_connWatch.out(), m_sip.get(), msg, kConnectionWatchIntervalS,
+                          onConnectionClosed, this) == 0)
+    m_watchedConnection = msg->sock;
 }
 
 void Registration::onKeepAlive(void *arg) {
@@ -372,13 +452,17 @@ void Registration::onKeepAlive(void *arg) {
 
 void Registration::onConnectionClosed(int err, void *arg) {
   auto *self = static_cast<Registration *>(arg);
-  // A REGISTER in flight learns of it from its own transaction.
-  if (self->m_request) return;
+  // libre has dropped its handle; a REGISTER still waiting for its answer on that connection
+  // will get none (its transaction would only time out).
+  self->m_connWatch.release();
+  self->m_watchedConnection = nullptr;
+  self->m_request.reset();
   self->failed(err ? err : ECONNRESET, nullptr, true);
 }
 
 void Registration::onRefresh(void *arg) {
   auto *self = static_cast<Registration *>(arg);
+  self->beginAttempt();
   const int err = self->send();
   if (err) self->failed(err, nullptr, false);
 }

@@ -55,6 +55,11 @@ struct RegistrationParams {
   // for those of the same binding. Optional.
   std::shared_ptr<PendingUnregistrations> unregistrations;
   unsigned unregistrationWaitMs = 32000;
+  // The first REGISTER's first answer is waited for this long at most (a time-out failure
+  // after it); 0: its transaction's own time-out. libre does not tell a request that its new TCP
+  // connection closed before any answer came (a registrar that accepted it while shutting down):
+  // a reconnect would otherwise wait out the whole transaction.
+  unsigned firstAnswerWaitMs = 0;
 };
 
 // Lives on the loop thread. After a failure (any outcome but success) it does nothing more: the
@@ -62,9 +67,9 @@ struct RegistrationParams {
 class Registration {
  public:
   // Every final outcome: `msg` the final response (2xx after the Contact was settled), or `err`
-  // (an errno) without it; `connectionLost` when the TCP connection that carried the binding
-  // closed with no request in flight. Runs inside libre's handlers: the owner must not destroy
-  // the registration from it (hand it to the loop instead).
+  // (an errno) without it; `connectionLost` when the TCP connection to the registrar closed,
+  // with or without a REGISTER in flight. Runs inside libre's handlers: the owner must not
+  // destroy the registration from it (hand it to the loop instead).
   using Handler = std::function<void(int err, const struct sip_msg *msg, bool connectionLost)>;
 
   Registration(struct sip *sip, RegistrationParams params, Handler handler);
@@ -81,8 +86,14 @@ class Registration {
   uint32_t grantedExpires() const { return m_granted; }  // seconds, 0 before the first success
   struct sip_dialog *dialog() const { return m_dialog.get(); }  // after start()
   // "sip:user@address:port;transport=..." when the registrar saw us at another address than our
-  // own (behind NAT); calls use it as their Contact. Empty otherwise.
+  // own (behind NAT; over TCP another IP address, for as long as that connection lives). Empty
+  // otherwise.
   std::string publicContactUri() const;
+  // What calls of the account put in their Contact: the public one behind NAT; over TCP else our
+  // listening address and port (whichever connection a request came in on, in-dialog requests
+  // must reach us after the registrar's connection is gone). Empty when the message's own local
+  // address will do (UDP, or before the first REGISTER went out).
+  std::string callContactUri() const;
 
  private:
   static int onSend(enum sip_transp tp, const struct sa *src, const struct sa *dst,
@@ -91,12 +102,18 @@ class Registration {
   static void onRefresh(void *arg);
   static void onKeepAlive(void *arg);
   static void onWaitOver(void *arg);
+  static void onNoAnswer(void *arg);
   static void onConnectionClosed(int err, void *arg);
   int send();
+  int sendFirst();  // the first REGISTER, once nothing holds it any more
+  void beginAttempt();
+  bool answerChallenge(const struct sip_msg *msg, bool freshCredentials);
+  bool behindNat(const struct sa &seen) const;
   void succeeded(const struct sip_msg *msg);
   void failed(int err, const struct sip_msg *msg, bool connectionLost);
   uint32_t bindingExpires(const struct sip_msg *msg) const;
   void watchTransport(const struct sip_msg *msg);
+  void watchConnection(const struct sip_msg *msg);
   void stop();
   std::string contactUri(const struct sa &address) const;
 
@@ -107,23 +124,30 @@ class Registration {
   ReHandle<struct sip_auth> m_auth;
   ReHandle<struct sip_request> m_request;       // the REGISTER in flight; libre clears it
   ReHandle<struct sip_keepalive> m_connWatch;   // close notice of the TCP connection
+  const void *m_watchedConnection = nullptr;     // libre's connection m_connWatch watches
   ReTimer m_refresh;
   ReTimer m_keepAlive;
   ReTimer m_firstSend;          // the first REGISTER held for an un-registration
+  ReTimer m_answerWait;         // the first REGISTER's answer, when waited for less than usual
   std::string m_bindingKey;
   uint64_t m_waitTicket = 0;    // while the first REGISTER is held
   enum sip_transp m_tp = SIP_TRANSP_NONE;
   struct sa m_public {};          // the registrar's view of us, unset while it matches ours
   struct sa m_contactAddress {};  // the address in the Contact of the last REGISTER
+  struct sa m_localAddress {};    // our own address toward the registrar (listening, over TCP)
   struct sa m_keepAliveTarget {};
   std::string m_staleContact;     // a Contact to remove with the next REGISTER
   std::string m_boundContact;     // the Contact of the binding we hold
   uint32_t m_granted = 0;
   bool m_registered = false;
   bool m_rewrote = false;  // the REGISTER in flight moves our Contact to the public address
-  // One challenge is answered per attempt (a first REGISTER or a refresh, with a NAT rewrite
-  // that follows): a second one means the credentials were refused.
-  bool m_challengeAnswered = false;
+  // Per attempt (a first REGISTER or a refresh, with a NAT rewrite that follows): a challenge to
+  // credentials made from a nonce that had not been used yet means they were refused, unless the
+  // registrar calls that nonce stale; challenges to a REGISTER without credentials or with a
+  // nonce used before (refresh, rewrite) only ask for a new one. Bounded all the same.
+  int m_challengesAnswered = 0;
+  bool m_freshCredentials = false;  // the REGISTER in flight answers a challenge just received
+  bool m_minExpiresTaken = false;   // a 423 was answered in this attempt
 };
 
 }  // namespace sipstack

@@ -275,10 +275,14 @@ Status SdpNegotiator::receiveOffer(const std::string &offer) {
   ReHandle<struct mbuf> mb = toMbuf(sdp);
   if (!mb) return kErrNoMemory;
   if (sdp_decode(m_session.get(), mb.get(), true)) return statusFromSipCode(400);
-  // Port 0 (or no audio line at all) disables the stream: there is nothing to answer with.
-  if (sdp_media_rport(m_media) == 0) return statusFromSipCode(488);
+  // Port 0 disables the stream. A peer may put an established stream on hold that way (the
+  // answer disables it too); a new one has nothing to answer with, nor has an offer without an
+  // audio line.
+  const bool described = list_head(sdp_media_format_lst(m_media, false)) != nullptr;
+  const bool disabled = sdp_media_rport(m_media) == 0;
+  if (!described || (disabled && !m_agreed)) return statusFromSipCode(488);
   requireMatchingNames(m_media);
-  if (!firstCommonLocal(m_media)) return statusFromSipCode(488);
+  if (!disabled && !firstCommonLocal(m_media)) return statusFromSipCode(488);
   return kSuccess;
 }
 
@@ -287,6 +291,7 @@ Status SdpNegotiator::makeAnswer(MediaDirection wanted, std::string *sdp) {
   ReHandle<struct mbuf> mb;
   const int err = sdp_encode(mb.out(), m_session.get(), false);
   if (err) return statusFromErrno(err);
+  m_agreed = true;
   *sdp = fromMbuf(mb.get());
   return kSuccess;
 }
@@ -301,6 +306,7 @@ Status SdpNegotiator::receiveAnswer(const std::string &answer) {
   if (sdp_media_rport(m_media) == 0) return statusFromSipCode(488);
   requireMatchingNames(m_media);
   if (!firstCommonRemote(m_media)) return statusFromSipCode(488);
+  m_agreed = true;
   return kSuccess;
 }
 
@@ -309,7 +315,13 @@ bool SdpNegotiator::hasCommonCodec() const {
 }
 
 MediaDirection SdpNegotiator::remoteDirection() const {
-  return reversed(fromSdpDir(sdp_media_rdir(m_media)));
+  if (sdp_media_rport(m_media) == 0) return MediaDirection::Inactive;
+  const MediaDirection written = reversed(fromSdpDir(sdp_media_rdir(m_media)));
+  // The old way to hold (RFC 2543): connection address 0.0.0.0 (or ::). Nothing may be sent
+  // there, so the peer receives nothing whatever its direction says.
+  if (!sa_isset(sdp_media_raddr(m_media), SA_ADDR))
+    return static_cast<MediaDirection>(static_cast<int>(written) & ~SDP_RECVONLY);
+  return written;
 }
 
 NegotiatedMedia SdpNegotiator::result() const {

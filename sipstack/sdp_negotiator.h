@@ -24,7 +24,8 @@ class SdpNegotiator {
 
   // Our offer with the given direction.
   Status makeOffer(MediaDirection direction, std::string *sdp);
-  // Reads the peer's offer. statusFromSipCode(488) when it holds no audio stream we can use,
+  // Reads the peer's offer. statusFromSipCode(488) when it holds no audio stream we can use
+  // (port 0 is taken only once an exchange has completed: the peer holds the stream),
   // statusFromSipCode(400) when it does not parse.
   Status receiveOffer(const std::string &sdp);
   // Our answer to the last offer; `wanted` is what we want (SendOnly while we hold).
@@ -34,7 +35,9 @@ class SdpNegotiator {
 
   // After a completed exchange: the agreed codec, the peer's address and the directions.
   NegotiatedMedia result() const;
-  // The direction the peer asked for in its last SDP (SendOnly/Inactive: it holds us).
+  // The direction the peer asked for in its last SDP (SendOnly/Inactive: it holds us). A
+  // connection address of 0.0.0.0 or :: takes its receiving away (the old way to hold), port 0
+  // makes it Inactive.
   MediaDirection remoteDirection() const;
   // Whether the last exchange agreed on a codec.
   bool hasCommonCodec() const;
@@ -44,6 +47,7 @@ class SdpNegotiator {
   ReHandle<struct sdp_session> m_session;
   struct sdp_media *m_media = nullptr;  // owned by m_session
   bool m_weOffered = false;
+  bool m_agreed = false;  // an offer/answer completed: the stream exists
 };
 
 std::string mediaDirectionName(MediaDirection direction);

@@ -85,6 +85,19 @@ bool allowsMethod(const struct sip_msg *msg, const char *method) {
   return msg && listsToken(msg, SIP_HDR_ALLOW, nullptr, method);
 }
 
+uint32_t grantedInterval(uint32_t seconds, uint32_t minimumSeconds) {
+  return std::max({seconds, minimumSeconds, 1u});
+}
+
+bool peerRefreshesAfterRequest(Refresher named, bool peerSupportsTimer, bool peerRefreshedBefore) {
+  // A requester that does not know the extension cannot refresh, whatever a proxy wrote.
+  if (!peerSupportsTimer) return false;
+  if (named == Refresher::Unspecified) return peerRefreshedBefore;
+  return named == Refresher::Uac;
+}
+
+bool peerRefreshesAfterAnswer(Refresher named) { return named == Refresher::Uas; }
+
 uint64_t sessionRefreshDelayMs(uint32_t intervalSeconds) {
   return static_cast<uint64_t>(intervalSeconds) * 1000 / 2;
 }

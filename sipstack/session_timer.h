@@ -31,6 +31,18 @@ bool supportsOption(const struct sip_msg *msg, const char *option);
 // Whether `msg` lists `method` in an Allow header.
 bool allowsMethod(const struct sip_msg *msg, const char *method);
 
+// The interval a 2xx to our request grants, raised to our minimum: a peer may not make us
+// refresh more often than our Min-SE allows.
+uint32_t grantedInterval(uint32_t seconds, uint32_t minimumSeconds);
+
+// Whether the peer refreshes after its INVITE, re-INVITE or UPDATE naming `named`. It does when
+// it names itself (and knows the extension); when it names nobody, the role stays with the peer
+// if it already had it, else we take it.
+bool peerRefreshesAfterRequest(Refresher named, bool peerSupportsTimer, bool peerRefreshedBefore);
+
+// Whether the peer refreshes after the 2xx to our request naming `named` ("uas" is the peer).
+bool peerRefreshesAfterAnswer(Refresher named);
+
 // The refresher sends its refresh at half the interval: milliseconds from the last refresh.
 uint64_t sessionRefreshDelayMs(uint32_t intervalSeconds);
 

@@ -99,9 +99,10 @@ struct StackConfig {
   unsigned mediaTimeoutMs = 60000;
 
   // Registration upkeep. A failed registration is tried again after the first wait, doubling
-  // up to the longest (a 503's Retry-After is honoured up to the longest too); after the TCP
-  // connection carrying a registration closed, at once and then from one second up. Accounts
-  // registered over UDP send a CRLF keep-alive to the registrar at the interval (0: none).
+  // up to the longest (a 503's Retry-After is honoured up to the longest too); successes do not
+  // start the waits over until a binding has held the first wait. After the TCP connection of
+  // such a stable binding closed, at once and then from one second up. Accounts registered
+  // over UDP send a CRLF keep-alive to the registrar at the interval (0: none).
   unsigned registrationRetryFirstMs = 60000;
   unsigned registrationRetryLongestMs = 300000;
   unsigned udpKeepAliveIntervalMs = 15000;

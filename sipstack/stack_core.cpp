@@ -300,9 +300,12 @@ bool StackCore::onRequest(const struct sip_msg *msg, void *arg) {
   }
   if (!pl_strcmp(&msg->met, "CANCEL")) return self->onCancelForPending(msg);
   // A session refresh asking for less than our minimum interval, before the session reads it.
-  if ((!pl_strcmp(&msg->met, "INVITE") || !pl_strcmp(&msg->met, "UPDATE")) &&
-      self->callForDialog(msg) && self->refuseShortSession(msg))
-    return true;
+  if (!pl_strcmp(&msg->met, "INVITE") || !pl_strcmp(&msg->met, "UPDATE")) {
+    if (Call *call = self->callForDialog(msg)) {
+      if (self->refuseShortSession(msg)) return true;
+      if (!pl_strcmp(&msg->met, "INVITE") && self->onSessionReinvite(call, msg)) return true;
+    }
+  }
   if (self->m_phase != Phase::Started && !pl_strcmp(&msg->met, "INVITE") &&
       !pl_isset(&msg->to.tag)) {
     (void)sip_treply(nullptr, self->sip(), msg, 503, "Service Unavailable");
@@ -318,6 +321,7 @@ bool StackCore::onResponse(const struct sip_msg *msg, void *arg) {
     return true;
   }
   if (isInviteSuccessWithoutContact(msg)) self->onAnswerWithoutContact(msg);
+  self->onReinviteRefused(msg);
   return false;
 }
 

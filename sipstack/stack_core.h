@@ -12,6 +12,7 @@
 #include "sipstack/loop_thread.h"
 #include "sipstack/pidf.h"
 #include "sipstack/registration.h"
+#include "sipstack/registration_retry.h"
 #include "sipstack/re_handle.h"
 #include "sipstack/sdp_negotiator.h"
 #include "sipstack/sip_stack.h"
@@ -42,8 +43,8 @@ struct Account {
   ReHandle<struct sip_dialog> regDialog;  // Call-ID and CSeq shared by its registrations
   std::unique_ptr<Registration> reg;
   ReTimer retry;               // the next attempt after a failed registration
-  uint32_t failures = 0;       // failed registration attempts in a row
-  bool reconnecting = false;   // the registration's connection closed; not registered since
+  RegistrationBackoff backoff;  // when a failed registration is tried again
+  bool reconnectAtOnce = false;  // the next attempt follows the loss of a stable binding at once
   int status = 0;           // SIP status of the last registration outcome
   std::string statusText;
   Status lastError = kSuccess;
@@ -51,7 +52,8 @@ struct Account {
   std::chrono::steady_clock::time_point registeredAt;
 
   // What calls put in their Contact: the address the registrar saw us at when it differs from
-  // ours (behind NAT), as a whole URI; else the Contact user, the address being ours.
+  // ours (behind NAT), as a whole URI; over TCP else our listening address as a whole URI (never
+  // a connection's own port); else the Contact user, the address being ours.
   std::string callContact() const;
 };
 
@@ -78,6 +80,7 @@ struct Call {
   MediaStatus mediaStatus = MediaStatus::None;
   bool localHold = false;
   bool offerPending = false;  // our re-INVITE offer waits for its answer
+  uint32_t refusedInviteCseq = 0;  // the last re-INVITE of ours refused with a final failure
   bool endedByUs = false;     // a 2xx without Contact that we acknowledged and ended with BYE
 
   std::string localInfo, remoteInfo, localContact, remoteContact;
@@ -93,7 +96,9 @@ struct Call {
   bool weRefresh = false;
   bool peerSupportsTimer = false;  // the peer listed "timer" in Supported
   bool peerAllowsUpdate = false;   // the peer listed UPDATE in Allow: we refresh with UPDATE
-  bool refreshInFlight = false;    // our UPDATE waits for its answer
+  bool refreshInFlight = false;    // our refresh (UPDATE or re-INVITE) waits for its answer
+  bool refreshByReinvite = false;  // ... and it is a re-INVITE
+  uint32_t refreshCseq = 0;        // that re-INVITE's CSeq; 0 while it waits on another of ours
   ReTimer sessionRefreshTimer;     // our next refresh
   ReTimer sessionExpiryTimer;      // the end of the session when no refresh came
   // Media time-out: when RTP (or a hold) was last seen.
@@ -108,7 +113,7 @@ struct PendingRefresh {
   StackCore *core = nullptr;
   int callId = kInvalidId;
   uint64_t serial = 0;
-  std::string contactUser;
+  std::string contact;  // the dialog's Contact (dialogContact)
 };
 
 struct Buddy {
@@ -212,11 +217,16 @@ class StackCore {
   // A 2xx to our INVITE, re-INVITE or UPDATE: the session was refreshed, maybe with a new
   // interval; without Session-Expires the session has no timer any more.
   void takeSessionTimerFromAnswer(Call *call, const struct sip_msg *response);
+  // A final failure to our re-INVITE (libre's session tells us nothing of it): the offer is no
+  // longer open, and a refresh that failed ends the call. Retransmissions change nothing.
+  void onReinviteRefused(const struct sip_msg *response);
   // Restarts the refresh and expiry timers after a refresh (either side's).
   void restartSessionTimers(Call *call);
   void sendSessionRefresh(Call *call);
   // The answer to a session refresh of ours came (or the request failed: `msg` null).
   void onRefreshAnswer(PendingRefresh *pending, int err, const struct sip_msg *msg);
+  // Our refresh failed (`code` 0: `err`, a time-out when none): the call ends with BYE.
+  void failSessionRefresh(Call *call, int code, int err);
   // Starts (or keeps) watching a confirmed call's received RTP.
   void watchMedia(Call *call);
   // Ends a call from our side with BYE, telling the application why (`status` and `text` go to
@@ -225,6 +235,12 @@ class StackCore {
   // A request of a known dialog that libre's session does not handle (dialog_requests.cpp):
   // UPDATE, OPTIONS; anything else 405. False when `msg` belongs to no call of ours.
   bool onDialogRequest(const struct sip_msg *msg);
+  // A peer's re-INVITE with Session-Expires in a confirmed call, answered here so that our 2xx
+  // carries the interval and the refresher. False when libre's session should take it.
+  bool onSessionReinvite(Call *call, const struct sip_msg *msg);
+  // The peer's offer (or its request for ours when `msg` has no body) in a re-INVITE or
+  // UPDATE: our answer (or offer) in `sdp`, the media following an answered offer.
+  Status answerPeerOffer(Call *call, const struct sip_msg *msg, std::string *sdp);
   // Whether a peer's request asks for a session interval shorter than ours; if so it is
   // answered 422 here.
   bool refuseShortSession(const struct sip_msg *msg);

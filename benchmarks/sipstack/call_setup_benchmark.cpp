@@ -116,7 +116,7 @@ Baresip startBaresip(const testsupport::TempDir &dir, const std::string &name,
   std::filesystem::create_directories(home);
   // Ten minutes of silence as the audio source: baresip ends a call when its file ends.
   platform::audio::writeWavFile((home / "tone.wav").string(), {8000, std::vector<int16_t>(8000 * 600, 0)});
-  const int rtpBase = std::min<int>(freePort(), 65000);
+  const int rtpBase = freePort(41);
   std::ofstream(home / "config")
       << "poll_method epoll\nsip_listen 127.0.0.1:" << b.sipPort << "\n"
       << "module_path /usr/lib/baresip/modules\n"
@@ -292,13 +292,12 @@ void BM_SippCallSetup(benchmark::State &state) {
   std::filesystem::create_directories(workDir);
   std::vector<double> all;
   for (auto _ : state) {
-    PeerProcess sipp({"sipp", "-sf", std::string(KALMI_SOURCE_DIR) + "/benchmarks/sipstack/sipp_uac_call.xml",
-                      "-s", "bob", "-i", "127.0.0.1", "-p", std::to_string(freePort()), "-mp",
-                      std::to_string(freePort()), "-t", tcp ? "t1" : "u1", "-m",
-                      std::to_string(kCalls), "-l", "1", "-trace_rtt", "-rtt_freq", "1",
-                      "-timeout", "60", "-timeout_error", "-nostdin",
-                      "127.0.0.1:" + std::to_string(port)},
-                     workDir / "sipp.log", workDir);
+    std::vector<std::string> command =
+        sippCommand(std::string(KALMI_SOURCE_DIR) + "/benchmarks/sipstack/sipp_uac_call.xml", freePort());
+    command.insert(command.end(), {"-s", "bob", "-t", tcp ? "t1" : "u1", "-m", std::to_string(kCalls), "-l", "1",
+                                   "-trace_rtt", "-rtt_freq", "1", "-timeout", "60", "-timeout_error", "-nostdin",
+                                   "127.0.0.1:" + std::to_string(port)});
+    PeerProcess sipp(command, workDir / "sipp.log", workDir);
     if (sipp.waitExit(std::chrono::seconds(90)) != 0) return state.SkipWithError("sipp failed");
     // <scenario>_<pid>_rtt.csv: "date_ms;response_time_ms;rtd_name" per call.
     std::vector<double> samples;

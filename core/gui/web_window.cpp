@@ -177,6 +177,12 @@ void WebWindow::closeEvent(QCloseEvent *event) {
 void WebWindow::resizeEvent(QResizeEvent *event) {
   QWidget::resizeEvent(event);
   ResizeWebViews();
+  if (m_callbacks.geometryChanged) m_callbacks.geometryChanged(CurrentGeometry());
+}
+
+void WebWindow::moveEvent(QMoveEvent *event) {
+  QWidget::moveEvent(event);
+  if (m_callbacks.geometryChanged) m_callbacks.geometryChanged(CurrentGeometry());
 }
 
 void SetAppMenuForRetitle(QMenu *menu) {

@@ -21,6 +21,8 @@ class WebWindow : public QWidget {
   struct Callbacks {
     std::function<void()> closeRequested;  // the close button: the main loop decides
     std::function<void(int menuId)> menu;  // About (-3) and Quit (-4)
+    // Moved or resized (by the user, the window manager or PlaceWindow): CurrentGeometry().
+    std::function<void(const WebWindowGeometry &now)> geometryChanged;
   };
 
   // `uaMarker` is appended to UiWebView's User-Agent only. `portalUrl` may be empty.
@@ -50,6 +52,7 @@ class WebWindow : public QWidget {
  protected:
   void closeEvent(QCloseEvent *event) override;
   void resizeEvent(QResizeEvent *event) override;
+  void moveEvent(QMoveEvent *event) override;
 
  private:
   Callbacks m_callbacks;

@@ -99,11 +99,13 @@ void checkMediaTakesIt(const NegotiatedMedia &media) {
   if (supported && !media::makeAudioCodec(media.codec)) std::abort();
 }
 
-// After an accepted offer or answer one of our codecs has been agreed.
-void checkAgreed(const SdpNegotiator &neg, const std::vector<AudioFormat> &formats) {
-  if (!neg.hasCommonCodec()) std::abort();
+// After an accepted offer or answer one of our codecs has been agreed, unless the peer disabled
+// the stream of a call whose audio was agreed before (port 0: a hold), which needs no codec.
+void checkAgreed(const SdpNegotiator &neg, const std::vector<AudioFormat> &formats, bool agreedBefore) {
   const NegotiatedMedia media = neg.result();
   checkMediaTakesIt(media);
+  if (media.remotePort == 0 && agreedBefore) return;
+  if (!neg.hasCommonCodec()) std::abort();
   if (!kStrict) return;
   if (!isRtpPayloadType(media.codec.payloadType)) std::abort();
   for (const AudioFormat &f : formats) {
@@ -113,16 +115,17 @@ void checkAgreed(const SdpNegotiator &neg, const std::vector<AudioFormat> &forma
 }
 
 // The peer offers `offer`; on acceptance our answer must be SDP that reads back (as the offer
-// of a peer with our own codec list: an answer only fits the offer it answers).
-void peerOffers(SdpNegotiator &neg, const std::string &offer, MediaDirection wanted,
-                const std::vector<AudioFormat> &formats) {
+// of a peer with our own codec list: an answer only fits the offer it answers). True when the
+// exchange agreed; `agreedBefore` says whether an earlier one of the call did.
+bool peerOffers(SdpNegotiator &neg, const std::string &offer, MediaDirection wanted,
+                const std::vector<AudioFormat> &formats, bool agreedBefore = false) {
   const Status s = neg.receiveOffer(offer);
   checkState(neg);
   if (s != kSuccess) {
     if (s != statusFromSipCode(400) && s != statusFromSipCode(488)) std::abort();
-    return;
+    return false;
   }
-  checkAgreed(neg, formats);
+  checkAgreed(neg, formats, agreedBefore);
   std::string answer;
   if (neg.makeAnswer(wanted, &answer) != kSuccess || answer.empty()) std::abort();
   checkState(neg);
@@ -133,23 +136,26 @@ void peerOffers(SdpNegotiator &neg, const std::string &offer, MediaDirection wan
                                "/" + std::to_string(media.codec.clockRate))) == std::string::npos)
     std::abort();
 
-  if (!kStrict && hasDisabledStream(answer)) return;
+  if (!kStrict && hasDisabledStream(answer)) return true;
   std::unique_ptr<SdpNegotiator> peer;
   if (SdpNegotiator::create("127.0.0.2", 5000, formats, &peer) != kSuccess) std::abort();
   if (peer->receiveOffer(answer) == statusFromSipCode(400)) std::abort();
   checkState(*peer);
+  return true;
 }
 
-void weOffer(SdpNegotiator &neg, const std::string &answer, MediaDirection wanted,
+bool weOffer(SdpNegotiator &neg, const std::string &answer, MediaDirection wanted,
              const std::vector<AudioFormat> &formats) {
   std::string offer;
   if (neg.makeOffer(wanted, &offer) != kSuccess || offer.empty()) std::abort();
   const Status s = neg.receiveAnswer(answer);
   checkState(neg);
-  if (s == kSuccess)
-    checkAgreed(neg, formats);
-  else if (s != statusFromSipCode(400) && s != statusFromSipCode(488))
-    std::abort();
+  if (s == kSuccess) {
+    checkAgreed(neg, formats, false);
+    return true;
+  }
+  if (s != statusFromSipCode(400) && s != statusFromSipCode(488)) std::abort();
+  return false;
 }
 
 }  // namespace
@@ -178,14 +184,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     case 1:
       weOffer(*neg, first, wanted, formats);
       break;
-    case 2:
-      peerOffers(*neg, first, wanted, formats);
-      peerOffers(*neg, second, wanted, formats);
+    case 2: {
+      const bool agreed = peerOffers(*neg, first, wanted, formats);
+      peerOffers(*neg, second, wanted, formats, agreed);
       break;
-    default:
-      weOffer(*neg, first, wanted, formats);
-      peerOffers(*neg, second, wanted, formats);
+    }
+    default: {
+      const bool agreed = weOffer(*neg, first, wanted, formats);
+      peerOffers(*neg, second, wanted, formats, agreed);
       break;
+    }
   }
   return 0;
 }

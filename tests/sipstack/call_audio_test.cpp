@@ -517,7 +517,7 @@ TEST_F(CallAudioTest, ThreeCallsMixOnTheBridge) {
 // speaker of the private sound server, and its log shows the telephone events it received.
 TEST_F(CallAudioTest, BaresipHearsOurToneAndOurDigits) {
   const uint16_t port = freePort(2);  // SIP, and TLS on the next port
-  const int rtpBase = std::min<int>(freePort(), 65000);
+  const int rtpBase = freePort(41);
   const auto dir = m_dir / "baresip";
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "config")

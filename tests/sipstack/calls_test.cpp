@@ -280,10 +280,9 @@ TEST_F(CallsTest, AttendedTransferReferCarriesReplacesOfTheOtherCall) {
   auto carol = startPeer({"--user", "carol", "--auto-answer"});
   const uint16_t carolPort = peerPort(*carol);
   const uint16_t sippPort = freePort();
-  PeerProcess sipp({"sipp", "-sf", scenarioPath("uas_refer_replaces.xml"), "-i", "127.0.0.1", "-p",
-                    std::to_string(sippPort), "-mp", std::to_string(freePort()), "-t", "t1", "-m",
-                    "1", "-timeout", "20", "-timeout_error", "-nostdin"},
-                   dir / "sipp.log", dir.path());
+  std::vector<std::string> command = sippCommand(scenarioPath("uas_refer_replaces.xml"), sippPort);
+  command.insert(command.end(), {"-t", "t1", "-m", "1", "-timeout", "20", "-timeout_error", "-nostdin"});
+  PeerProcess sipp(command, dir / "sipp.log", dir.path());
   ASSERT_TRUE(waitListening(sippPort));
   int toSipp = -1;
   int toCarol = -1;
@@ -351,7 +350,7 @@ class BaresipTest : public CallsTest {
   // Starts baresip with auto-answer on a free port, no sound device (sine source, file sink).
   uint16_t startBaresip(const std::string &user, const std::vector<std::string> &commands = {}) {
     const uint16_t port = freePort(2);  // SIP, and TLS on the next port
-    const int rtpBase = std::min<int>(freePort(), 65000);
+    const int rtpBase = freePort(41);
     const auto dir = m_dir / user;
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "config")

@@ -13,25 +13,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <random>
 #include <regex>
 #include <thread>
 
 namespace sipstacktest {
 
 namespace {
-
-bool bindable(int type, uint16_t port) {
-  const int fd = socket(AF_INET, type, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
 
 // In a forked child: replaces the process with argv[0] (looked up in PATH), or exits 127.
 [[noreturn]] void execArgv(std::vector<std::string> &argv) {
@@ -43,23 +30,6 @@ bool bindable(int type, uint16_t port) {
 }
 
 }  // namespace
-
-uint16_t freePort(int count) {
-  // Below the kernel's ephemeral range (and the media engine's RTP ports), so that outgoing
-  // connections of other processes never take a port between this check and its use.
-  constexpr int kFirst = 10000, kLast = 16000;
-  static std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pick(kFirst, kLast - count);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int base = pick(random);
-    bool free = true;
-    for (int i = 0; i < count && free; ++i)
-      free = bindable(SOCK_STREAM, static_cast<uint16_t>(base + i)) &&
-             bindable(SOCK_DGRAM, static_cast<uint16_t>(base + i));
-    if (free) return static_cast<uint16_t>(base);
-  }
-  return 0;
-}
 
 PeerProcess::PeerProcess(std::vector<std::string> argv, const std::filesystem::path &logFile,
                          const std::filesystem::path &workDir)
@@ -216,19 +186,50 @@ void EventLog::setCallHook(std::function<void(int, const sipstack::CallEvent &)>
   m_hook = std::move(hook);
 }
 
-void EventLog::recordLogLine(const std::string &line) {
+void EventLog::recordText(std::vector<std::string> &texts, const std::string &text) {
   {
     std::lock_guard lock(m_mutex);
-    m_logLines.push_back(line);
+    texts.push_back(text);
     ++m_version;
   }
   m_changed.notify_all();
 }
 
+void EventLog::recordLogLine(const std::string &line) { recordText(m_logLines, line); }
+
 std::vector<std::string> EventLog::logLines() const {
   std::lock_guard lock(m_mutex);
   return m_logLines;
 }
+
+void EventLog::recordSentMessage(const std::string &text) { recordText(m_sent, text); }
+
+std::vector<std::string> EventLog::sentMessages() const {
+  std::lock_guard lock(m_mutex);
+  return m_sent;
+}
+
+namespace {
+
+// Takes the text of a sent message from the stack's trace line ("TX <n> bytes to ...:\n<text>
+// --end msg--"); false for other lines.
+bool sentMessageOf(const std::string &line, std::string *text) {
+  static const std::string kEnd = "--end msg--";
+  if (line.rfind("TX ", 0) != 0) return false;
+  const size_t begin = line.find(":\n");
+  const size_t end = line.rfind(kEnd);
+  if (begin == std::string::npos || end == std::string::npos || end < begin + 2) return false;
+  *text = line.substr(begin + 2, end - begin - 2);
+  return true;
+}
+
+void recordLine(EventLog &log, int level, const std::string &line) {
+  std::string sent;
+  if (level <= 3) log.recordLogLine(line);
+  else if (sentMessageOf(line, &sent)) log.recordSentMessage(sent);
+}
+
+}  // namespace
 
 sipstack::Status startStack(EventLog &log, uint16_t *tcpPort, uint16_t *udpPort,
                             const std::string &userAgent, unsigned transferNotifyTimeoutMs) {
@@ -248,15 +249,15 @@ sipstack::Status startStack(EventLog &log, const sipstack::StackConfig &settings
   LoggingConfig logging;
   logging.level = 0;
   if (recordLog) {
-    logging.level = 3;
-    logging.messageLogging = false;
-    logging.onLog = [&log](int, const std::string &line) { log.recordLogLine(line); };
+    logging.level = 4;
+    logging.messageLogging = true;
+    logging.onLog = [&log](int level, const std::string &line) { recordLine(log, level, line); };
   }
   if (getenv("SIPSTACK_TEST_LOG")) {
     logging.level = 7;
     logging.messageLogging = true;
     logging.onLog = [&log, recordLog](int level, const std::string &line) {
-      if (recordLog && level <= 3) log.recordLogLine(line);
+      if (recordLog) recordLine(log, level, line);
       fprintf(stderr, "%s", line.c_str());
     };
   }
@@ -280,12 +281,16 @@ std::string scenarioPath(const std::string &name) {
   return std::string(KALMI_SOURCE_DIR) + "/tests/sipstack/scenarios/" + name;
 }
 
+std::vector<std::string> sippCommand(const std::string &scenarioFile, uint16_t sipPort) {
+  return {"sipp", "-sf", scenarioFile, "-i", "127.0.0.1", "-p", std::to_string(sipPort),
+          "-mp", std::to_string(freePort(kSippMediaPorts))};
+}
+
 std::unique_ptr<PeerProcess> startSippServer(const std::string &scenario, const std::filesystem::path &dir,
                                              uint16_t *port, bool *listening, const std::vector<std::string> &extra) {
   *port = freePort();
-  std::vector<std::string> argv{"sipp", "-sf", scenarioPath(scenario), "-i", "127.0.0.1", "-p",
-                                std::to_string(*port), "-mp", std::to_string(freePort()), "-t",
-                                "t1", "-m", "1", "-timeout", "20", "-timeout_error", "-nostdin"};
+  std::vector<std::string> argv = sippCommand(scenarioPath(scenario), *port);
+  argv.insert(argv.end(), {"-t", "t1", "-m", "1", "-timeout", "20", "-timeout_error", "-nostdin"});
   argv.insert(argv.end(), extra.begin(), extra.end());
   auto sipp = std::make_unique<PeerProcess>(argv, dir / (scenario + ".log"), dir);
   *listening = waitListening(*port);
@@ -442,7 +447,7 @@ std::unique_ptr<PeerProcess> startBaresip(const std::filesystem::path &dir, cons
                                           const std::string &audioPlayer, const std::string &audioSource,
                                           const std::vector<std::string> &commands, uint16_t *port) {
   *port = freePort(2);  // SIP, and TLS on the next port
-  const int rtpBase = std::min<int>(freePort(), 65000);
+  const int rtpBase = freePort(41);
   std::filesystem::create_directories(dir);
   const bool pulse = audioPlayer.rfind("pulse", 0) == 0;
   std::ofstream(dir / "config") << "poll_method epoll\n"

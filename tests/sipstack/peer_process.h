@@ -14,12 +14,9 @@
 #include <vector>
 
 #include "sipstack/sip_stack.h"
+#include "test_ports.h"
 
 namespace sipstacktest {
-
-// The first of `count` consecutive ports that are free for TCP and UDP on 127.0.0.1 at the time
-// of the call (baresip also listens for TLS on the port after its SIP port). 0 when none found.
-uint16_t freePort(int count = 1);
 
 // A child process with its output in a file; killed (whole process group) when it goes.
 class PeerProcess {
@@ -68,10 +65,14 @@ class EventLog {
   // The stack's log lines, when the stack was started to record them.
   std::vector<std::string> logLines() const;
   void recordLogLine(const std::string &line);
+  // The SIP messages the stack sent (their text), when the stack was started to record its log.
+  std::vector<std::string> sentMessages() const;
+  void recordSentMessage(const std::string &text);
   // Hook run on the stack thread inside onCallState (after recording).
   void setCallHook(std::function<void(int, const sipstack::CallEvent &)> hook);
 
  private:
+  void recordText(std::vector<std::string> &texts, const std::string &text);  // under m_mutex
   mutable std::mutex m_mutex;  // guards every member below
   std::condition_variable m_changed;
   std::vector<CallRecord> m_calls;
@@ -82,6 +83,7 @@ class EventLog {
   std::vector<int> m_media;
   std::function<void(int, const sipstack::CallEvent &)> m_hook;
   std::vector<std::string> m_logLines;
+  std::vector<std::string> m_sent;
   uint64_t m_version = 0;  // bumped by every recorded event
 };
 
@@ -91,12 +93,17 @@ sipstack::Status startStack(EventLog &log, uint16_t *tcpPort, uint16_t *udpPort,
                             const std::string &userAgent = "sipstack-test/1.0",
                             unsigned transferNotifyTimeoutMs = sipstack::StackConfig{}.transferNotifyTimeoutMs);
 // The same with the stack settings of `settings` (its callbacks are replaced by the log's); with
-// `recordLog` the stack's log lines up to level 3 go to the log (logLines()).
+// `recordLog` the stack's log lines up to level 3 go to the log (logLines()), and the messages
+// it sends (sentMessages()).
 sipstack::Status startStack(EventLog &log, const sipstack::StackConfig &settings, uint16_t *tcpPort,
                             uint16_t *udpPort, bool recordLog = false);
 
 // Path of a scenario file in the source tree.
 std::string scenarioPath(const std::string &name);
+
+// The start of a SIPp command line: `scenarioFile` on 127.0.0.1, SIP on `sipPort`, and media
+// ports of its own (see kSippMediaPorts). The caller appends the rest.
+std::vector<std::string> sippCommand(const std::string &scenarioFile, uint16_t sipPort);
 
 // SIPp running one call of a server scenario (with `extra` arguments) over TCP on a free port
 // of 127.0.0.1, its log and files in `dir`; *port gets the port, *listening whether it listens

@@ -49,15 +49,22 @@ std::string SipText::method() const {
 }
 
 std::string SipText::header(const std::string &name) const {
+  const std::vector<std::string> values = headers(name);
+  return values.empty() ? std::string() : values.front();
+}
+
+std::vector<std::string> SipText::headers(const std::string &name) const {
   const size_t end = headerEnd(text);
   const std::string head = lower(text.substr(0, end)) + "\r\n";
   const std::string wanted = "\r\n" + lower(name) + ":";
-  const size_t at = head.find(wanted);
-  if (at == std::string::npos) return {};
-  size_t begin = at + wanted.size();
-  const size_t stop = head.find("\r\n", begin);
-  while (begin < stop && text[begin] == ' ') ++begin;
-  return text.substr(begin, stop - begin);
+  std::vector<std::string> values;
+  for (size_t at = head.find(wanted); at != std::string::npos; at = head.find(wanted, at + 1)) {
+    size_t begin = at + wanted.size();
+    const size_t stop = head.find("\r\n", begin);
+    while (begin < stop && text[begin] == ' ') ++begin;
+    values.push_back(text.substr(begin, stop - begin));
+  }
+  return values;
 }
 
 std::string SipText::body() const {
@@ -147,8 +154,16 @@ std::unique_ptr<RawSipSocket> RawSipSocket::listen() {
 
 bool RawSipSocket::accept(std::chrono::milliseconds timeout) {
   if (m_listenFd < 0 || !waitReadable(m_listenFd, timeout)) return false;
+  closeConnection();
   m_fd = ::accept(m_listenFd, nullptr, nullptr);
   return m_fd >= 0;
+}
+
+void RawSipSocket::closeConnection() {
+  if (m_listenFd < 0 || m_fd < 0) return;
+  close(m_fd);
+  m_fd = -1;
+  m_buffer.clear();
 }
 
 RawSipSocket::~RawSipSocket() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace sipstacktest {
 
@@ -15,6 +16,7 @@ struct SipText {
   int statusCode() const;              // 0 for requests
   std::string method() const;          // request method, or the CSeq method of a response
   std::string header(const std::string &name) const;  // first value, "" when absent
+  std::vector<std::string> headers(const std::string &name) const;  // every line's value, in order
   std::string body() const;
 };
 
@@ -31,9 +33,12 @@ class RawSipSocket {
   // UDP: bound to port 5060 of a random 127.x.y.z address (where responses to a request without
   // usable Via would go); TCP: connected to the stack. nullptr on failure.
   static std::unique_ptr<RawSipSocket> open(Kind kind, uint16_t stackPort);
-  // A TCP listener on 127.0.0.1 that the stack calls; accept() takes its connection.
+  // A TCP listener on 127.0.0.1 that the stack calls; accept() takes its next connection (in
+  // place of the one before, which closes).
   static std::unique_ptr<RawSipSocket> listen();
   bool accept(std::chrono::milliseconds timeout);
+  // Closes the connection (TCP) that accept() took; the listener stays.
+  void closeConnection();
   ~RawSipSocket();
 
   Kind kind() const { return m_kind; }

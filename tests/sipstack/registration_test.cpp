@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "peer_process.h"
@@ -33,8 +36,9 @@ class RegistrationTest : public ::testing::Test {
     if (m_kamailio) m_kamailio->stop();
   }
 
-  // Starts kamailio on `port` (a free one when 0); returns the port.
-  uint16_t startRegistrar(uint16_t port = 0) {
+  // Starts kamailio on `port` (a free one when 0), with the configuration's `defines` set;
+  // returns the port.
+  uint16_t startRegistrar(uint16_t port = 0, const std::vector<std::string> &defines = {}) {
     if (port == 0) port = freePort();
     std::ifstream in(std::string(KALMI_SOURCE_DIR) +
                      "/tests/sipstack/kamailio/registrar.cfg.in");
@@ -43,12 +47,15 @@ class RegistrationTest : public ::testing::Test {
     std::string cfg = std::regex_replace(text.str(), std::regex("@PORT@"), std::to_string(port));
     cfg = std::regex_replace(cfg, std::regex("@PASSWORD@"), kPassword);
     std::ofstream(m_dir / "kamailio.cfg") << cfg;
-    m_kamailio = std::make_unique<PeerProcess>(
-        std::vector<std::string>{"kamailio", "-f", (m_dir / "kamailio.cfg").string(), "-DD", "-E",
-                                 "-L", "/usr/lib/x86_64-linux-gnu/kamailio/modules", "-Y",
-                                 m_dir.path().string(), "-w", m_dir.path().string(), "-m", "32",
-                                 "-M", "8"},
-        m_dir / "kamailio.log", m_dir.path());
+    std::vector<std::string> argv{"kamailio", "-f", (m_dir / "kamailio.cfg").string(), "-DD", "-E",
+                                  "-L", "/usr/lib/x86_64-linux-gnu/kamailio/modules", "-Y",
+                                  m_dir.path().string(), "-w", m_dir.path().string(), "-m", "32",
+                                  "-M", "8"};
+    for (const std::string &name : defines) {
+      argv.push_back("-A");
+      argv.push_back(name);
+    }
+    m_kamailio = std::make_unique<PeerProcess>(argv, m_dir / "kamailio.log", m_dir.path());
     EXPECT_TRUE(waitListening(port)) << m_kamailio->output();
     return port;
   }
@@ -163,12 +170,61 @@ std::vector<int> outcomeCodes(const EventLog &log) {
   return codes;
 }
 
+// An INVITE from carol (on `caller`, a UDP socket toward the registrar) for alice, sent through
+// the registrar, with an audio offer.
+std::string carolsInvite(const RawSipSocket &caller, uint16_t registrarPort, const std::string &callId) {
+  return fillTemplate(
+      "INVITE sip:alice@127.0.0.1 SIP/2.0\n"
+      "Via: SIP/2.0/UDP {host}:{port};branch={branch}\n"
+      "Max-Forwards: 70\n"
+      "From: <sip:carol@{host}>;tag={tag}\n"
+      "To: <sip:alice@127.0.0.1>\n"
+      "Call-ID: {callid}\n"
+      "CSeq: 1 INVITE\n"
+      "Contact: <sip:carol@{host}:{port}>\n"
+      "Content-Type: application/sdp\n"
+      "Content-Length: {len}\n"
+      "\n"
+      "v=0\n"
+      "o=carol 1 1 IN IP4 127.0.0.1\n"
+      "s=-\n"
+      "c=IN IP4 127.0.0.1\n"
+      "t=0 0\n"
+      "m=audio 40000 RTP/AVP 0\n"
+      "a=rtpmap:0 PCMU/8000\n",
+      caller.host(), caller.port(), "UDP", "127.0.0.1:" + std::to_string(registrarPort), callId);
+}
+
+// The first message on `socket` within `timeout` that `wanted` accepts; empty when none came.
+SipText receiveFirst(RawSipSocket &socket, std::chrono::milliseconds timeout,
+                     const std::function<bool(const SipText &)> &wanted) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    SipText message = socket.receive(left);
+    if (message.text.empty() || wanted(message)) return message;
+  }
+}
+
+// The first final response on `socket` within `timeout`; empty when none came.
+SipText finalResponse(RawSipSocket &socket, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  return receiveFirst(socket, timeout, [](const SipText &message) { return message.statusCode() >= 200; });
+}
+
 TEST_F(RegistrationTest, TcpRegistrationComesBackRightAfterTheRegistrarRestarts) {
+  // A binding counts as stable (lost: registered again at once) once it held the first wait.
+  destroy();
+  StackConfig config;
+  config.registrationRetryFirstMs = 3000;
+  ASSERT_EQ(startStack(m_log, config, nullptr, nullptr), kSuccess);
   const uint16_t port = startRegistrar();
   int id = -1;
   ASSERT_EQ(addAccount(account(port, "tcp", kPassword), true, &id), kSuccess);
   ASSERT_TRUE(m_log.waitFor([&] { return m_log.registrations().size() == 1; }));
   ASSERT_EQ(m_log.registrations().back().second.statusCode, 200) << m_kamailio->output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(config.registrationRetryFirstMs + 500));
   // The connection to the registrar has the kernel's keep-alive.
   const auto sockets = testsupport::runCommand(
       {"ss", "-tnoH", "state", "established", "dport", "=", ":" + std::to_string(port)});
@@ -198,37 +254,12 @@ TEST_F(RegistrationTest, TcpRegistrationComesBackRightAfterTheRegistrarRestarts)
   // A call for alice through the registrar reaches us.
   auto caller = RawSipSocket::open(RawSipSocket::Kind::Udp, port);
   ASSERT_TRUE(caller);
-  const std::string invite = fillTemplate(
-      "INVITE sip:alice@127.0.0.1 SIP/2.0\n"
-      "Via: SIP/2.0/UDP {host}:{port};branch={branch}\n"
-      "Max-Forwards: 70\n"
-      "From: <sip:carol@{host}>;tag={tag}\n"
-      "To: <sip:alice@127.0.0.1>\n"
-      "Call-ID: {callid}\n"
-      "CSeq: 1 INVITE\n"
-      "Contact: <sip:carol@{host}:{port}>\n"
-      "Content-Type: application/sdp\n"
-      "Content-Length: {len}\n"
-      "\n"
-      "v=0\n"
-      "o=carol 1 1 IN IP4 127.0.0.1\n"
-      "s=-\n"
-      "c=IN IP4 127.0.0.1\n"
-      "t=0 0\n"
-      "m=audio 40000 RTP/AVP 0\n"
-      "a=rtpmap:0 PCMU/8000\n",
-      caller->host(), caller->port(), "UDP", "127.0.0.1:" + std::to_string(port), "restart-call");
-  ASSERT_TRUE(caller->send(invite));
+  ASSERT_TRUE(caller->send(carolsInvite(*caller, port, "restart-call")));
   ASSERT_TRUE(m_log.waitFor([&] { return !m_log.incoming().empty(); }))
       << m_kamailio->output();
   EXPECT_EQ(m_log.incoming().front().first, id);
   ASSERT_EQ(hangupCall(m_log.incoming().front().second, 486), kSuccess);
-  for (SipText reply = caller->receive(); !reply.text.empty(); reply = caller->receive()) {
-    if (reply.statusCode() >= 200) {
-      EXPECT_EQ(reply.statusCode(), 486);
-      break;
-    }
-  }
+  EXPECT_EQ(finalResponse(*caller).statusCode(), 486);
 }
 
 TEST_F(RegistrationTest, OutageIsRecoveredWithinTheLongestRetryWait) {
@@ -355,14 +386,9 @@ TEST_F(RegistrationTest, AnAddressThatMovesAgainRightAfterTheRewriteIsNotChased)
 // The next request other than a retransmission of `pending` (the same CSeq); empty on time-out.
 SipText nextRequestAfter(RawSipSocket &registrar, const SipText &pending,
                          std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {};
-    SipText next = registrar.receive(left);
-    if (next.text.empty() || next.header("CSeq") != pending.header("CSeq")) return next;
-  }
+  return receiveFirst(registrar, timeout, [&](const SipText &next) {
+    return next.header("CSeq") != pending.header("CSeq");
+  });
 }
 
 uint32_t cseqNumber(const SipText &request) {
@@ -469,6 +495,345 @@ TEST_F(RegistrationTest, RegisteringAgainWaitsForTheUnregistrationOfTheSameBindi
     SCOPED_TRACE(c.name);
     run(c);
     destroy(kDestroyNoRxMsg | kDestroyNoTxMsg);  // no unregistration toward the next case
+  }
+}
+
+// How many of the messages the stack sent are requests of `method`.
+size_t sentRequests(const EventLog &log, const std::string &method) {
+  size_t count = 0;
+  for (const std::string &text : log.sentMessages()) count += text.rfind(method + " ", 0) == 0;
+  return count;
+}
+
+// A registrar (or a load balancer in front of it) that closes each TCP connection right after
+// its 200: no binding lives long enough to count as stable, so every loss counts towards the
+// back-off instead of a new REGISTER at once.
+TEST_F(RegistrationTest, RegistrarClosingAfterEach200GetsRegistersOnTheBackOffSchedule) {
+  destroy();
+  StackConfig config;
+  config.registrationRetryFirstMs = 1000;
+  config.registrationRetryLongestMs = 4000;
+  ASSERT_EQ(startStack(m_log, config, nullptr, nullptr, true), kSuccess);
+  const uint16_t port = startRegistrar(0, {"CLOSE_AFTER_BINDING"});
+  int id = -1;
+  ASSERT_EQ(addAccount(account(port, "tcp", kPassword), true, &id), kSuccess);
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const size_t registers = sentRequests(m_log, "REGISTER");
+  const std::vector<int> codes = outcomeCodes(m_log);
+  std::printf("%zu REGISTERs and %zu outcomes in 10 s\n", registers, codes.size());
+  // Attempts at 0 s, then at least 1, 2, 3, 3 s apart (the longest wait less its spread): five
+  // in 10 s at most, each a challenged REGISTER and its answer, a success and the loss.
+  ASSERT_GE(codes.size(), 2u) << m_kamailio->output();
+  for (size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], i % 2 == 0 ? 200 : 503) << i;
+  EXPECT_LE(registers, 10u);
+  EXPECT_LE(codes.size(), 10u);
+}
+
+// The same with a registrar that answers every REGISTER 200 at once and closes each connection
+// once it has been idle for 20 ms (a load balancer with a short idle time-out).
+TEST_F(RegistrationTest, RegistrarClosingIdleConnectionsGetsOneRegisterPerConnectionOnTheBackOffSchedule) {
+  destroy();
+  StackConfig config;
+  config.registrationRetryFirstMs = 1000;
+  config.registrationRetryLongestMs = 4000;
+  ASSERT_EQ(startStack(m_log, config, nullptr, nullptr), kSuccess);
+  auto registrar = RawSipSocket::listen();
+  ASSERT_TRUE(registrar);
+  AccountConfig alice;
+  alice.id = "sip:alice@127.0.0.1";
+  alice.regUri = "sip:127.0.0.1:" + std::to_string(registrar->port()) + ";transport=tcp";
+  int id = -1;
+  ASSERT_EQ(addAccount(alice, true, &id), kSuccess);
+  size_t connections = 0;
+  size_t registers = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !registrar->accept(left)) break;
+    ++connections;
+    for (SipText request = registrar->receive(std::chrono::milliseconds(20)); !request.text.empty();
+         request = registrar->receive(std::chrono::milliseconds(20))) {
+      if (request.method() != "REGISTER") continue;
+      ++registers;
+      // As a registrar sees a TCP client on loopback: its own address, another port.
+      reply(*registrar, request, "200 OK", "Contact: " + request.headers("Contact").front() + "\r\n",
+            request.header("Via") + "=50000;received=127.0.0.1");
+    }
+    registrar->closeConnection();
+  }
+  const size_t outcomes = m_log.registrations().size();
+  std::printf("%zu REGISTERs on %zu connections, %zu outcomes in 10 s\n", registers, connections,
+              outcomes);
+  // Attempts at 0 s, then at least 1, 2, 3, 3 s apart: five at most, one REGISTER each.
+  EXPECT_GE(registers, 1u);
+  EXPECT_LE(connections, 5u);
+  EXPECT_LE(registers, connections);
+  EXPECT_LE(outcomes, 10u);
+}
+
+struct TcpContactCase {
+  const char *name;
+  const char *received;  // the address the registrar saw our connection come from
+  bool nat;              // the Contact moves to that address (and its port)
+};
+
+const TcpContactCase kTcpContactCases[] = {
+    {"loopback: only the connection's own port differs", "127.0.0.1", false},
+    {"behind NAT: another address", "192.0.2.10", true},
+};
+
+// Over TCP the Via's rport is the connection's own port, never our listening port: a Contact
+// there would die with the connection. Only another address is NAT.
+TEST_F(RegistrationTest, TcpContactIsTheListeningPortUnlessTheRegistrarSeesAnotherAddress) {
+  const auto run = [this](const TcpContactCase &c) {
+    destroy();
+    uint16_t tcpPort = 0;
+    ASSERT_EQ(startStack(m_log, StackConfig{}, &tcpPort, nullptr), kSuccess);
+    auto registrar = RawSipSocket::listen();
+    ASSERT_TRUE(registrar);
+    const std::string registrarUri =
+        "sip:127.0.0.1:" + std::to_string(registrar->port()) + ";transport=tcp";
+    AccountConfig alice;
+    alice.id = "sip:alice@127.0.0.1";
+    alice.regUri = registrarUri;
+    const size_t before = m_log.registrations().size();
+    int id = -1;
+    ASSERT_EQ(addAccount(alice, true, &id), kSuccess);
+    ASSERT_TRUE(registrar->accept(std::chrono::seconds(5)));
+
+    const std::string listening = "<sip:alice@127.0.0.1:" + std::to_string(tcpPort) + ";transport=tcp>";
+    const std::string publicContact = "<sip:alice@" + std::string(c.received) + ":40000;transport=tcp>";
+    const auto bind = [&](const SipText &request) {
+      reply(*registrar, request, "200 OK", "Contact: " + request.header("Contact") + "\r\n",
+            request.header("Via") + "=40000;received=" + c.received);
+    };
+    SipText request = registrar->receive(std::chrono::seconds(5));
+    ASSERT_EQ(request.method(), "REGISTER") << request.text;
+    EXPECT_EQ(request.header("Contact"), listening + ";expires=300");
+    bind(request);
+    if (c.nat) {
+      request = registrar->receive(std::chrono::seconds(5));
+      ASSERT_EQ(request.method(), "REGISTER") << request.text;
+      EXPECT_EQ(request.headers("Contact"),
+                (std::vector<std::string>{publicContact + ";expires=300", listening + ";expires=0"}));
+      bind(request);
+    }
+    ASSERT_TRUE(m_log.waitFor([&] { return m_log.registrations().size() == before + 1; }));
+    EXPECT_EQ(m_log.registrations().back().second.statusCode, 200);
+    // One REGISTER per connection (a second only to move the Contact behind NAT).
+    const SipText more = registrar->receive(std::chrono::seconds(1));
+    EXPECT_TRUE(more.text.empty()) << more.text;
+
+    // A call (over the same connection) carries the Contact of the binding.
+    const auto contactOfCall = [&]() -> std::string {
+      int call = -1;
+      EXPECT_EQ(makeCall(id, "sip:bob@127.0.0.1:" + std::to_string(registrar->port()) + ";transport=tcp",
+                         &call),
+                kSuccess);
+      const SipText invite = registrar->receive(std::chrono::seconds(5));
+      EXPECT_EQ(invite.method(), "INVITE") << invite.text;
+      reply(*registrar, invite, "486 Busy Here", "");
+      EXPECT_TRUE(m_log.waitCallState(call, InviteState::Disconnected));
+      return invite.header("Contact");
+    };
+    EXPECT_EQ(contactOfCall(), c.nat ? publicContact : listening);
+    if (!c.nat) return;
+    // The public address is that connection's mapping: once it closed, calls carry our own.
+    registrar->closeConnection();
+    ASSERT_TRUE(m_log.waitFor([&] { return m_log.registrations().size() == before + 2; }));
+    EXPECT_EQ(m_log.registrations().back().second.statusCode, 503);
+    int call = -1;
+    ASSERT_EQ(makeCall(id, "sip:bob@127.0.0.1:" + std::to_string(registrar->port()) + ";transport=tcp",
+                       &call),
+              kSuccess);
+    ASSERT_TRUE(registrar->accept(std::chrono::seconds(5)));
+    const SipText invite = registrar->receive(std::chrono::seconds(5));
+    ASSERT_EQ(invite.method(), "INVITE") << invite.text;
+    EXPECT_EQ(invite.header("Contact"), listening);
+  };
+  for (const TcpContactCase &c : kTcpContactCases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+    destroy(kDestroyNoRxMsg | kDestroyNoTxMsg);
+  }
+}
+
+// The far end's requests inside a call reach the Contact of our answer: through a proxy that
+// restarted (and so lost every connection) that must be our listening port.
+TEST_F(RegistrationTest, FarEndsByeReachesUsAfterTheProxyRestartsDuringATcpCall) {
+  destroy();
+  uint16_t tcpPort = 0;
+  ASSERT_EQ(startStack(m_log, &tcpPort, nullptr), kSuccess);
+  const uint16_t port = startRegistrar();
+  int id = -1;
+  ASSERT_EQ(addAccount(account(port, "tcp", kPassword), true, &id), kSuccess);
+  ASSERT_TRUE(m_log.waitFor([&] { return m_log.registrations().size() == 1; }));
+  ASSERT_EQ(m_log.registrations().back().second.statusCode, 200) << m_kamailio->output();
+
+  auto caller = RawSipSocket::open(RawSipSocket::Kind::Udp, port);
+  ASSERT_TRUE(caller);
+  ASSERT_TRUE(caller->send(carolsInvite(*caller, port, "proxy-restart-call")));
+  ASSERT_TRUE(m_log.waitFor([&] { return !m_log.incoming().empty(); })) << m_kamailio->output();
+  const int call = m_log.incoming().front().second;
+  ASSERT_EQ(answerCall(call, 200), kSuccess);
+  const SipText ok = finalResponse(*caller);
+  ASSERT_EQ(ok.statusCode(), 200) << ok.text << m_kamailio->output();
+  const std::string contact = ok.header("Contact");
+  EXPECT_EQ(contact, "<sip:alice@127.0.0.1:" + std::to_string(tcpPort) + ";transport=tcp>");
+  // Carol's route set: the proxy's Record-Route entries in reverse order.
+  std::vector<std::string> routes = ok.headers("Record-Route");
+  ASSERT_FALSE(routes.empty()) << ok.text;
+  std::reverse(routes.begin(), routes.end());
+  std::string routeHeaders;
+  for (const std::string &route : routes) routeHeaders += "Route: " + route + "\n";
+  const std::string target = contact.substr(1, contact.find('>') - 1);
+  const auto request = [&](const std::string &method, int cseq) {
+    return fillTemplate(method + " " + target + " SIP/2.0\n"
+                        "Via: SIP/2.0/UDP {host}:{port};branch={branch}\n"
+                        "Max-Forwards: 70\n" + routeHeaders +
+                        "From: " + ok.header("From") + "\n"
+                        "To: " + ok.header("To") + "\n"
+                        "Call-ID: proxy-restart-call\n"
+                        "CSeq: " + std::to_string(cseq) + " " + method + "\n"
+                        "Content-Length: 0\n\n",
+                        caller->host(), caller->port(), "UDP", "", "");
+  };
+  ASSERT_TRUE(caller->send(request("ACK", 1)));
+  ASSERT_TRUE(m_log.waitCallState(call, InviteState::Confirmed));
+
+  m_kamailio->stop();
+  m_kamailio.reset();
+  startRegistrar(port);
+  ASSERT_TRUE(caller->send(request("BYE", 2)));
+  const SipText byeAnswer = finalResponse(*caller);
+  EXPECT_EQ(byeAnswer.statusCode(), 200) << byeAnswer.text << m_kamailio->output();
+  EXPECT_TRUE(m_log.waitCallState(call, InviteState::Disconnected));
+}
+
+// The nonce and nonce-count of a REGISTER's Authorization ("" and "" without one).
+std::pair<std::string, std::string> nonceOf(const SipText &request) {
+  const std::string authorization = request.header("Authorization");
+  std::smatch nonce, count;
+  std::regex_search(authorization, nonce, std::regex("nonce=\"([^\"]*)\""));
+  std::regex_search(authorization, count, std::regex("nc=([0-9a-fA-F]+)"));
+  return {nonce.empty() ? "" : nonce[1].str(), count.empty() ? "" : count[1].str()};
+}
+
+// A registrar whose nonces are good once (a new one with each challenge, 401 with stale=true to a
+// nonce used before) with us behind NAT: the public Contact's REGISTER reuses the nonce, so does
+// every refresh. A stale nonce is answered with the new one and never taken for a refused
+// password; a registrar that calls every nonce stale still gets a bounded exchange.
+TEST_F(RegistrationTest, StaleNoncesAreAnsweredWithTheNewNonceBehindNatButNotEndlessly) {
+  uint16_t udpPort = 0;
+  int id = -1;
+  ASSERT_NO_FATAL_FAILURE(registerBehindNat(0, 2, &udpPort, &id));  // refreshed every 1.8 s
+  RawSipSocket &registrar = *m_natRegistrar;
+  int issued = 0;
+  std::set<std::string> used;
+  bool everyNonceStale = false;
+  std::vector<std::pair<std::string, std::string>> seen;  // nonce and nc of each REGISTER
+  SipText last;
+  // Answers REGISTERs until the stack has reported `outcomes` in all (or nothing comes for 5 s).
+  const auto serve = [&](size_t outcomes) {
+    while (m_log.registrations().size() < outcomes) {
+      const SipText request = nextRequestAfter(registrar, last, std::chrono::seconds(5));
+      if (request.text.empty()) return;
+      last = request;
+      if (request.method() != "REGISTER") continue;
+      if (isUnregister(request)) {
+        reply(registrar, request, "200 OK", "");
+        continue;
+      }
+      const auto nonce = nonceOf(request);
+      seen.push_back(nonce);
+      if (!nonce.first.empty() && !used.count(nonce.first) && !everyNonceStale) {
+        used.insert(nonce.first);
+        const size_t reported = m_log.registrations().size();
+        answerFromBehindNat(registrar, request, "192.0.2.10", 40000,
+                            request.headers("Contact").front());
+        // The answer may end the attempt: its outcome first, before the next request is taken.
+        m_log.waitFor([&] { return m_log.registrations().size() > reported; },
+                      std::chrono::milliseconds(500));
+        continue;
+      }
+      reply(registrar, request, "401 Unauthorized",
+            "WWW-Authenticate: Digest realm=\"kalmi.test\", nonce=\"once" + std::to_string(++issued) +
+                "\", qop=\"auth\"" + (nonce.first.empty() ? "" : ", stale=true") + "\r\n");
+    }
+  };
+  serve(2);
+  // The first REGISTER, the public Contact's (nonce used again, counted 2: stale), the refresh
+  // (the same again); each stale nonce answered with the new one, counted from 1.
+  using Seen = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(seen, (Seen{{"", ""}, {"once1", "00000001"}, {"once1", "00000002"}, {"once2", "00000001"},
+                        {"once2", "00000002"}, {"once3", "00000001"}}));
+  EXPECT_EQ(outcomeCodes(m_log), (std::vector<int>{200, 200}));
+
+  everyNonceStale = true;
+  seen.clear();
+  serve(3);
+  ASSERT_EQ(outcomeCodes(m_log), (std::vector<int>{200, 200, 401}));
+  std::printf("%zu REGISTERs to a registrar that calls every nonce stale\n", seen.size());
+  EXPECT_GE(seen.size(), 2u);
+  EXPECT_LE(seen.size(), 5u);
+  // Then only the unregistration, and the next attempt a first wait later.
+  serve(4);
+  EXPECT_EQ(outcomeCodes(m_log).size(), 3u);
+}
+
+struct InFlightCloseCase {
+  const char *name;
+  int answered;  // REGISTERs answered 200 (each granting 2 s) before the close
+  bool quick;    // registered again at once (the binding had been stable)
+};
+
+const InFlightCloseCase kInFlightCloseCases[] = {
+    {"a refresh of a binding that held the first wait", 4, true},
+    {"the first refresh, before the binding held the first wait", 1, false},
+};
+
+// The connection to the registrar closes while a REGISTER waits for its answer.
+TEST_F(RegistrationTest, TcpCloseDuringARegisterInFlightReconnectsQuicklyOnlyAfterAStableBinding) {
+  const auto run = [this](const InFlightCloseCase &c) {
+    destroy();
+    StackConfig config;
+    config.registrationRetryFirstMs = 5000;  // a binding is stable after 5 s (refreshed 1.8 s apart)
+    ASSERT_EQ(startStack(m_log, config, nullptr, nullptr), kSuccess);
+    auto registrar = RawSipSocket::listen();
+    ASSERT_TRUE(registrar);
+    AccountConfig alice;
+    alice.id = "sip:alice@127.0.0.1";
+    alice.regUri = "sip:127.0.0.1:" + std::to_string(registrar->port()) + ";transport=tcp";
+    alice.regTimeout = 2;
+    const size_t before = m_log.registrations().size();
+    int id = -1;
+    ASSERT_EQ(addAccount(alice, true, &id), kSuccess);
+    ASSERT_TRUE(registrar->accept(std::chrono::seconds(5)));
+    for (int i = 0; i < c.answered; ++i) {
+      const SipText request = registrar->receive(std::chrono::seconds(5));
+      ASSERT_EQ(request.method(), "REGISTER") << request.text;
+      reply(*registrar, request, "200 OK", "Contact: " + request.header("Contact") + "\r\n");
+    }
+    const SipText inFlight = registrar->receive(std::chrono::seconds(5));
+    ASSERT_EQ(inFlight.method(), "REGISTER") << inFlight.text;
+    registrar->closeConnection();
+    const auto closed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m_log.waitFor([&] { return m_log.registrations().size() == before + c.answered + 1; }));
+    EXPECT_EQ(m_log.registrations().back().second.statusCode, 503);
+    // At once, or only after the first wait (5 s).
+    const bool reconnected = registrar->accept(std::chrono::seconds(3));
+    EXPECT_EQ(reconnected, c.quick);
+    if (!reconnected) return;
+    const SipText next = registrar->receive(std::chrono::seconds(5));
+    EXPECT_EQ(next.method(), "REGISTER") << next.text;
+    std::printf("REGISTER on a new connection %.2f s after the close\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count());
+  };
+  for (const InFlightCloseCase &c : kInFlightCloseCases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+    destroy(kDestroyNoRxMsg | kDestroyNoTxMsg);
   }
 }
 

@@ -11,8 +11,9 @@ using namespace sipstack;
 namespace {
 
 std::string peerSdp(const std::string &formats, const std::string &rtpmaps,
-                    const std::string &direction, int port = 7000) {
-  return "v=0\r\no=- 1 1 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\n"
+                    const std::string &direction, int port = 7000,
+                    const std::string &host = "127.0.0.2") {
+  return "v=0\r\no=- 1 1 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 " + host + "\r\nt=0 0\r\n"
          "m=audio " + std::to_string(port) + " RTP/AVP " + formats + "\r\n" + rtpmaps +
          (direction.empty() ? "" : "a=" + direction + "\r\n");
 }
@@ -127,6 +128,69 @@ TEST_F(SdpNegotiatorTest, MalformedOrMisnamedOffersAreRefusedOrMatchedByName) {
       // The answer offers exactly the codec the media engine will play, under the peer's number.
       EXPECT_NE(answer.find("RTP/AVP " + std::to_string(media.codec.payloadType) + "\r\n"), std::string::npos)
           << answer;
+      return kSuccess;
+    }), kSuccess);
+  }
+}
+
+// Every way a peer holds an established call: connection address 0.0.0.0 (RFC 2543, with or
+// without a direction, at session or media level), port 0, sendonly, inactive. Each is answered
+// as RFC 3264 asks (nothing sent to the peer), and a later offer with an address resumes.
+TEST_F(SdpNegotiatorTest, EveryFormOfThePeersHoldIsHoldAndAnOfferWithAnAddressResumes) {
+  const std::string pcma = "a=rtpmap:8 PCMA/8000\r\n";
+  struct Case {
+    const char *name;
+    std::string offer;
+    MediaDirection remote;
+    bool receive;
+    std::string answerHas;
+  };
+  const Case cases[] = {
+      {"0.0.0.0 without direction", peerSdp("8", pcma, "", 7000, "0.0.0.0"), MediaDirection::SendOnly,
+       true, "a=recvonly"},
+      {"0.0.0.0 with sendrecv", peerSdp("8", pcma, "sendrecv", 7000, "0.0.0.0"),
+       MediaDirection::SendOnly, true, "a=recvonly"},
+      {"0.0.0.0 with sendonly", peerSdp("8", pcma, "sendonly", 7000, "0.0.0.0"),
+       MediaDirection::SendOnly, true, "a=recvonly"},
+      {"0.0.0.0 with recvonly", peerSdp("8", pcma, "recvonly", 7000, "0.0.0.0"),
+       MediaDirection::Inactive, false, "a=inactive"},
+      {"0.0.0.0 with inactive", peerSdp("8", pcma, "inactive", 7000, "0.0.0.0"),
+       MediaDirection::Inactive, false, "a=inactive"},
+      {"0.0.0.0 on the media line only",
+       "v=0\r\no=- 1 2 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\n"
+       "m=audio 7000 RTP/AVP 8\r\nc=IN IP4 0.0.0.0\r\n" + pcma,
+       MediaDirection::SendOnly, true, "a=recvonly"},
+      {"port 0", peerSdp("8", pcma, "", 0), MediaDirection::Inactive, false, "m=audio 0 "},
+      {"sendonly", peerSdp("8", pcma, "sendonly"), MediaDirection::SendOnly, true, "a=recvonly"},
+      {"inactive", peerSdp("8", pcma, "inactive"), MediaDirection::Inactive, false, "a=inactive"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(onLoop([&] {
+      std::unique_ptr<SdpNegotiator> neg;
+      Status s = ourNegotiator(&neg);
+      if (s != kSuccess) return s;
+      std::string answer;
+      EXPECT_EQ(neg->receiveOffer(peerSdp("8", pcma, "")), kSuccess);
+      EXPECT_EQ(neg->makeAnswer(MediaDirection::SendRecv, &answer), kSuccess);
+      EXPECT_EQ(neg->receiveOffer(c.offer), kSuccess);
+      EXPECT_EQ(neg->makeAnswer(MediaDirection::SendRecv, &answer), kSuccess);
+      EXPECT_NE(answer.find(c.answerHas), std::string::npos) << answer;
+      EXPECT_EQ(neg->remoteDirection(), c.remote);
+      NegotiatedMedia media = neg->result();
+      EXPECT_FALSE(media.send);  // never RTP to 0.0.0.0 or to a disabled stream
+      EXPECT_EQ(media.receive, c.receive && media.remotePort != 0);
+      EXPECT_NE(media.remoteHost, "0.0.0.0");
+      // Resumed by an offer with an address and a port.
+      EXPECT_EQ(neg->receiveOffer(peerSdp("8", pcma, "")), kSuccess);
+      EXPECT_EQ(neg->makeAnswer(MediaDirection::SendRecv, &answer), kSuccess);
+      EXPECT_NE(answer.find("a=sendrecv"), std::string::npos) << answer;
+      EXPECT_EQ(neg->remoteDirection(), MediaDirection::SendRecv);
+      media = neg->result();
+      EXPECT_TRUE(media.send);
+      EXPECT_TRUE(media.receive);
+      EXPECT_EQ(media.remoteHost, "127.0.0.2");
+      EXPECT_EQ(media.remotePort, 7000);
       return kSuccess;
     }), kSuccess);
   }

@@ -95,4 +95,56 @@ TEST(SessionTimerTest, RefreshAtHalfAndExpiryBeforeTheEnd) {
   }
 }
 
+// A 2xx may grant less than our minimum; we refresh as if it had granted the minimum.
+TEST(SessionTimerTest, GrantedIntervalIsRaisedToOurMinimum) {
+  const struct {
+    const char *name;
+    uint32_t granted, minimum;
+    uint32_t interval;
+    uint64_t refreshMs, expiryMs;
+  } cases[] = {
+      {"1 s against the usual minimum", 1, 90, 90, 45000, 60000},
+      {"just below the minimum", 89, 90, 90, 45000, 60000},
+      {"the minimum itself", 90, 90, 90, 45000, 60000},
+      {"above the minimum", 1800, 90, 1800, 900000, 1768000},
+      {"1 s against a shortened minimum", 1, 6, 6, 3000, 4000},
+      {"no minimum", 1, 0, 1, 500, 667},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t interval = grantedInterval(c.granted, c.minimum);
+    EXPECT_EQ(interval, c.interval);
+    EXPECT_EQ(sessionRefreshDelayMs(interval), c.refreshMs);
+    EXPECT_EQ(sessionExpiryDelayMs(interval), c.expiryMs);
+  }
+}
+
+// Who refreshes after the peer's request and after the 2xx to ours: the role stays where it
+// was unless the refresher parameter moves it.
+TEST(SessionTimerTest, RefresherRoleStaysWithItsSide) {
+  const struct {
+    const char *name;
+    Refresher named;
+    bool peerSupportsTimer;
+    bool peerRefreshedBefore;
+    bool peerRefreshes;
+  } requests[] = {
+      {"peer names itself", Refresher::Uac, true, false, true},
+      {"peer, the refresher, names itself again", Refresher::Uac, true, true, true},
+      {"peer names us", Refresher::Uas, true, true, false},
+      {"peer names nobody, was the refresher", Refresher::Unspecified, true, true, true},
+      {"peer names nobody, we were the refresher", Refresher::Unspecified, true, false, false},
+      {"peer without the extension names itself", Refresher::Uac, false, true, false},
+      {"peer without the extension names nobody", Refresher::Unspecified, false, true, false},
+  };
+  for (const auto &c : requests) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(peerRefreshesAfterRequest(c.named, c.peerSupportsTimer, c.peerRefreshedBefore),
+              c.peerRefreshes);
+  }
+  EXPECT_TRUE(peerRefreshesAfterAnswer(Refresher::Uas));
+  EXPECT_FALSE(peerRefreshesAfterAnswer(Refresher::Uac));
+  EXPECT_FALSE(peerRefreshesAfterAnswer(Refresher::Unspecified));
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,28 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 namespace {
+
+bool endedByOurBye(const std::vector<CallEvent> &events) {
+  return !events.empty() && events.back().state == InviteState::Disconnected &&
+         events.back().source == EventSource::SentMessage &&
+         events.back().statusCode == static_cast<int>(SipMethod::Bye);
+}
+
+bool endedByPeerBye(const std::vector<CallEvent> &events) {
+  return !events.empty() && events.back().state == InviteState::Disconnected &&
+         events.back().source == EventSource::ReceivedMessage &&
+         events.back().statusCode == static_cast<int>(SipMethod::Bye);
+}
+
+// A call with a session timer, run by one SIPp scenario until one side ends it.
+struct TimerCase {
+  const char *name;
+  const char *scenario;
+  bool sippCalls;
+  bool endedByUs;
+  double minSeconds, maxSeconds;  // how long the call lasted once confirmed
+  const char *logLine;            // our reason for ending it
+};
 
 class SippDialogTest : public SippTest {
  protected:
@@ -63,6 +86,37 @@ class SippDialogTest : public SippTest {
     EXPECT_EQ(makeCall(m_account, uriAt(startServer(scenario)), &call), kSuccess);
     return call;
   }
+  void restartWithMediaTimeout(unsigned ms,
+                               unsigned sessionMinSeconds = StackConfig{}.sessionMinSeconds) {
+    StackConfig settings;
+    settings.userAgent = "sipstack-test/1.0";
+    settings.mediaTimeoutMs = ms;
+    settings.sessionMinSeconds = sessionMinSeconds;
+    restartStack(settings);
+  }
+  // Runs each case with our minimum session interval at `minimumSeconds`.
+  void runTimerCases(unsigned minimumSeconds, const std::vector<TimerCase> &cases) {
+    restartWithMediaTimeout(0, minimumSeconds);
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      const size_t eventsBefore = m_log.calls().size();
+      const int call = startCall(c.scenario, c.sippCalls, {200});
+      ASSERT_GE(call, 0);
+      ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Confirmed)) << m_sipp->output();
+      const auto start = steady_clock::now();
+      ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Disconnected)) << m_sipp->output();
+      const double lasted = std::chrono::duration<double>(steady_clock::now() - start).count();
+      std::cout << c.name << ": call lasted " << lasted << " s\n";
+      EXPECT_GE(lasted, c.minSeconds);
+      EXPECT_LE(lasted, c.maxSeconds);
+      const auto events = eventsSince(eventsBefore, call);
+      EXPECT_TRUE(c.endedByUs ? endedByOurBye(events) : endedByPeerBye(events));
+      if (*c.logLine) {
+        EXPECT_TRUE(logged(c.logLine)) << c.logLine;
+      }
+      EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+    }
+  }
   bool logged(const std::string &text) {
     for (const auto &line : m_log.logLines()) {
       if (line.find(text) != std::string::npos) return true;
@@ -70,18 +124,6 @@ class SippDialogTest : public SippTest {
     return false;
   }
 };
-
-bool endedByOurBye(const std::vector<CallEvent> &events) {
-  return !events.empty() && events.back().state == InviteState::Disconnected &&
-         events.back().source == EventSource::SentMessage &&
-         events.back().statusCode == static_cast<int>(SipMethod::Bye);
-}
-
-bool endedByPeerBye(const std::vector<CallEvent> &events) {
-  return !events.empty() && events.back().state == InviteState::Disconnected &&
-         events.back().source == EventSource::ReceivedMessage &&
-         events.back().statusCode == static_cast<int>(SipMethod::Bye);
-}
 
 // UPDATE without SDP gets 200, UPDATE with an offer 200 with our answer (applied to the media),
 // an unknown method 405 with Allow, in-dialog OPTIONS 200; whichever side placed the call.
@@ -125,21 +167,9 @@ TEST_F(SippDialogTest, RequestsInsideTheCallAreAnsweredInBothDirections) {
 
 // Session timers with Session-Expires of 4 s (our minimum shortened to 2 s): the side the
 // refresher parameter names refreshes at half the interval, and a session nobody refreshed, or
-// whose refresh was refused 481, ends with our BYE.
+// whose refresh was refused (481 to an UPDATE, 488 to a re-INVITE), ends with our BYE.
 TEST_F(SippDialogTest, SessionTimersFollowTheRefresherRole) {
-  StackConfig settings;
-  settings.userAgent = "sipstack-test/1.0";
-  settings.sessionMinSeconds = 2;
-  settings.mediaTimeoutMs = 0;
-  restartStack(settings);
-  const struct {
-    const char *name;
-    const char *scenario;
-    bool sippCalls;
-    bool endedByUs;
-    double minSeconds, maxSeconds;  // how long the call lasted once confirmed
-    const char *logLine;            // our reason for ending it
-  } cases[] = {
+  runTimerCases(2, {
       // Two refreshes (1.5 s, 3 s) keep the session; it ends 4 - 4/3 s after the last.
       {"SIPp refreshes with UPDATE, then stops", "uac_timer_peer_refreshes.xml", true, true, 5.0, 8.0,
        "no session refresh within 4 s"},
@@ -149,24 +179,73 @@ TEST_F(SippDialogTest, SessionTimersFollowTheRefresherRole) {
        "no session refresh within 4 s"},
       {"our refresh is refused 481", "uac_timer_refresh_refused.xml", true, true, 1.5, 3.0,
        "session refresh failed (481)"},
+      {"our re-INVITE refresh is refused 488", "uas_timer_reinvite_refused.xml", false, true, 1.5, 2.6,
+       "session refresh failed (488)"},
+  });
+}
+
+// With our minimum at 6 s: the refresher role stays with the side that was given it, the
+// refresher ends the call only when its refresh fails (never while the refresh waits for its
+// answer), and an interval below our minimum in a 2xx is raised to it.
+TEST_F(SippDialogTest, SessionTimerRolesHoldThroughRefreshes) {
+  runTimerCases(6, {
+      // The re-INVITE at 3.5 s keeps SIPp the refresher; 6 - 2 s after it the session ends.
+      {"SIPp refreshes with a re-INVITE, then stops", "uac_timer_peer_reinvites.xml", true, true,
+       7.0, 10.0, "no session refresh within 6 s"},
+      // Our refresh at 3 s answered at 5 s, SIPp's BYE at 6 s.
+      {"our UPDATE refresh is answered late", "uac_timer_slow_refresh_answer.xml", true, false,
+       5.5, 9.0, ""},
+      {"our re-INVITE refresh is answered late", "uas_timer_slow_reinvite_answer.xml", false, false,
+       5.5, 9.0, ""},
+      // 1 s raised to 6 s: the refresh comes at 3 s, SIPp ends the call on it.
+      {"the 2xx grants 1 s", "uas_timer_one_second.xml", false, false, 2.5, 6.0, ""},
+  });
+}
+
+// Our refresh comes due while our hold's re-INVITE waits for its answer: that answer would
+// have refreshed the session; it is a refusal, so our own refresh re-INVITE goes at once
+// (neither the refused hold nor the expiry ends the call).
+TEST_F(SippDialogTest, RefreshDueDuringARefusedHoldIsSentAfterIt) {
+  restartWithMediaTimeout(0, 2);
+  const size_t eventsBefore = m_log.calls().size();
+  int call = -1;
+  ASSERT_EQ(makeCall(m_account, uriAt(startServer("uas_timer_refresh_after_refused_hold.xml")), &call),
+            kSuccess);
+  ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Confirmed)) << m_sipp->output();
+  // Well before the refresh comes due at 3 s.
+  std::this_thread::sleep_for(milliseconds(1000));
+  ASSERT_EQ(setHold(call), kSuccess);
+  ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Disconnected)) << m_sipp->output();
+  EXPECT_TRUE(endedByPeerBye(eventsSince(eventsBefore, call)));
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+}
+
+// A re-INVITE of ours refused with a final failure (488, 500, 422) leaves no offer open: the
+// peer's next offer, an UPDATE with SDP, is answered 200 and taken (not 491), each time.
+TEST_F(SippDialogTest, RefusedReinviteLeavesNoOfferOpen) {
+  const size_t eventsBefore = m_log.calls().size();
+  int call = -1;
+  ASSERT_EQ(makeCall(m_account, uriAt(startServer("uas_reinvite_refused_then_update.xml")), &call),
+            kSuccess);
+  ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Confirmed)) << m_sipp->output();
+  const struct {
+    const char *name;
+    std::function<Status()> reinvite;
+  } rounds[] = {
+      {"hold refused 488", [&] { return setHold(call); }},
+      {"resume refused 500", [&] { return reinvite(call, kCallUnhold); }},
+      {"hold refused 422", [&] { return setHold(call); }},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    const size_t eventsBefore = m_log.calls().size();
-    const int call = startCall(c.scenario, c.sippCalls, {200});
-    ASSERT_GE(call, 0);
-    ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Confirmed)) << m_sipp->output();
-    const auto start = steady_clock::now();
-    ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Disconnected)) << m_sipp->output();
-    const double lasted = std::chrono::duration<double>(steady_clock::now() - start).count();
-    std::cout << c.name << ": call lasted " << lasted << " s\n";
-    EXPECT_GE(lasted, c.minSeconds);
-    EXPECT_LE(lasted, c.maxSeconds);
-    const auto events = eventsSince(eventsBefore, call);
-    EXPECT_TRUE(c.endedByUs ? endedByOurBye(events) : endedByPeerBye(events));
-    if (*c.logLine) EXPECT_TRUE(logged(c.logLine)) << c.logLine;
-    EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+  for (const auto &r : rounds) {
+    SCOPED_TRACE(r.name);
+    const int before = m_log.mediaEvents(call);
+    ASSERT_EQ(r.reinvite(), kSuccess);
+    // The UPDATE's offer was answered and taken.
+    ASSERT_TRUE(m_log.waitFor([&] { return m_log.mediaEvents(call) > before; })) << m_sipp->output();
   }
+  ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Disconnected)) << m_sipp->output();
+  EXPECT_TRUE(endedByPeerBye(eventsSince(eventsBefore, call)));
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
 }
 
 // A Session-Expires below our minimum is refused 422 with our Min-SE, before any call exists.
@@ -185,10 +264,7 @@ TEST_F(SippDialogTest, SessionIntervalBelowOurMinimumIsRefused) {
 // RTP, no BYE) is hung up with BYE and the reason logged; a peer whose RTP keeps coming and a
 // held call are not.
 TEST_F(SippDialogTest, CallWithoutMediaEndsAfterTheTimeout) {
-  StackConfig settings;
-  settings.userAgent = "sipstack-test/1.0";
-  settings.mediaTimeoutMs = 1000;
-  restartStack(settings);
+  restartWithMediaTimeout(1000);
   const struct {
     const char *name;
     std::vector<std::string> sippArgs;
@@ -235,6 +311,109 @@ TEST_F(SippDialogTest, CallWithoutMediaEndsAfterTheTimeout) {
     }
     EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
   }
+}
+
+// With the media time-out shortened to 1 s, a peer holds the call (SIPp echoes our RTP only
+// while it is active) in each of the ways peers do, for 2.5 s: the call shows RemoteHold, our
+// answer sends it nothing, the time-out does not end it, and the peer's resume makes it Active.
+TEST_F(SippDialogTest, EveryFormOfThePeersHoldOutlastsTheMediaTimeout) {
+  restartWithMediaTimeout(1000);
+  const struct {
+    const char *name;
+    const char *address, *port, *attribute;
+    const char *answerHas;  // in our answer to the hold
+  } cases[] = {
+      {"0.0.0.0 without direction", "0.0.0.0", "7078", "a=ptime:20", "a=recvonly"},
+      {"0.0.0.0 with sendonly", "0.0.0.0", "7078", "a=sendonly", "a=recvonly"},
+      {"0.0.0.0 with inactive", "0.0.0.0", "7078", "a=inactive", "a=inactive"},
+      {"port 0", "127.0.0.1", "0", "a=ptime:20", "m=audio 0 "},
+      {"inactive", "127.0.0.1", "7078", "a=inactive", "a=inactive"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t eventsBefore = m_log.calls().size();
+    const size_t incomingBefore = m_log.incoming().size();
+    startClient("uac_peer_hold.xml", {"-rtp_echo", "-key", "hold_ip", c.address, "-key", "hold_port",
+                                      c.port, "-key", "hold_attr", c.attribute});
+    const int call = answerIncoming(incomingBefore, {200});
+    ASSERT_GE(call, 0);
+    ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Confirmed)) << m_sipp->output();
+    const auto mediaIs = [call](MediaStatus status) {
+      CallInfo info;
+      return getCallInfo(call, &info) == kSuccess && info.mediaStatus == status;
+    };
+    // The peer's hold (each media change is a callback, which wakes the wait).
+    EXPECT_TRUE(m_log.waitFor([&] { return mediaIs(MediaStatus::RemoteHold); })) << m_sipp->output();
+    CallInfo info;
+    ASSERT_EQ(getCallInfo(call, &info), kSuccess);
+    EXPECT_NE(info.localSdp.find(c.answerHas), std::string::npos) << info.localSdp;
+    // Held 2.5 s, then resumed: the call is still up and active again.
+    EXPECT_TRUE(m_log.waitFor([&] { return mediaIs(MediaStatus::Active); }, std::chrono::seconds(10)))
+        << m_sipp->output();
+    ASSERT_EQ(getCallInfo(call, &info), kSuccess);
+    EXPECT_EQ(info.state, InviteState::Confirmed);
+    ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Disconnected)) << m_sipp->output();
+    EXPECT_TRUE(endedByPeerBye(eventsSince(eventsBefore, call)));
+    EXPECT_FALSE(logged("no RTP for 1 s"));
+    EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+  }
+}
+
+// Behind NAT (a registrar whose Via shows 192.0.2.10:40000) every Contact of the account's
+// dialogs carries that public address, not only the INVITE's: the 200 to the peer's UPDATE
+// (which makes it the peer's remote target), the REFER of a transfer, our own refresh UPDATE and
+// a presence SUBSCRIBE. SIPp checks each; the call information shows the same Contact.
+TEST_F(SippDialogTest, BehindNatEveryContactOfTheAccountsDialogsIsThePublicOne) {
+  StackConfig settings;
+  settings.userAgent = "sipstack-test/1.0";
+  settings.sessionMinSeconds = 2;
+  settings.mediaTimeoutMs = 0;
+  restartStack(settings);
+  uint16_t registrarPort = 0;
+  bool listening = false;
+  auto registrar = startSippServer("uas_register_nat.xml", m_dir.path(), &registrarPort, &listening);
+  ASSERT_TRUE(listening) << registrar->output();
+  AccountConfig config;
+  config.id = "sip:carol@127.0.0.1";
+  config.regUri = "sip:127.0.0.1:" + std::to_string(registrarPort) + ";transport=tcp";
+  config.regTimeout = 300;
+  int carol = -1;
+  ASSERT_EQ(addAccount(config, true, &carol), kSuccess);  // the default: buddies subscribe with it
+  ASSERT_TRUE(m_log.waitFor([&] { return !m_log.registrations().empty(); })) << registrar->output();
+  ASSERT_EQ(m_log.registrations().front().second.statusCode, 200) << registrar->output();
+
+  int call = -1;
+  ASSERT_EQ(makeCall(carol, uriAt(startServer("uas_nat_contact.xml")), &call), kSuccess);
+  ASSERT_TRUE(waitState(0, call, InviteState::Confirmed)) << m_sipp->output();
+  CallInfo info;
+  ASSERT_EQ(getCallInfo(call, &info), kSuccess);
+  EXPECT_NE(info.localContact.find("sip:carol@192.0.2.10:40000"), std::string::npos) << info.localContact;
+  // Our answer to SIPp's 200, then to its UPDATE: the transfer goes out after that.
+  ASSERT_TRUE(m_log.waitFor([&] { return m_log.mediaEvents(call) >= 2; })) << m_sipp->output();
+  ASSERT_EQ(transfer(call, "sip:target@example.invalid"), kSuccess);
+  ASSERT_TRUE(m_log.waitFor([&] {
+    const auto transfers = m_log.transfers();
+    return !transfers.empty() && transfers.back().final;
+  })) << m_sipp->output();
+  EXPECT_EQ(m_log.transfers().back().statusCode, 200);
+  // SIPp ends the call once our refresh came.
+  ASSERT_TRUE(waitState(0, call, InviteState::Disconnected)) << m_sipp->output();
+  EXPECT_TRUE(endedByPeerBye(eventsOf(call)));
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+
+  const uint16_t presencePort = startServer("uas_presence_nat.xml");
+  BuddyConfig buddy;
+  buddy.uri = "sip:buddy@127.0.0.1:" + std::to_string(presencePort) + ";transport=tcp";
+  int buddyId = -1;
+  ASSERT_EQ(addBuddy(buddy, &buddyId), kSuccess);
+  EXPECT_TRUE(m_log.waitFor([&] {
+    BuddyInfo info;
+    return getBuddyInfo(buddyId, &info) == kSuccess && info.status == BuddyStatus::Online;
+  })) << m_sipp->output();
+  ASSERT_EQ(deleteBuddy(buddyId), kSuccess);
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+  ASSERT_EQ(deleteAccount(carol), kSuccess);
+  EXPECT_EQ(registrar->waitExit(std::chrono::seconds(10)), 0) << registrar->output();
 }
 
 }  // namespace

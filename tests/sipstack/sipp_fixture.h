@@ -27,10 +27,8 @@ class SippTest : public AliceStackTest {
   }
   // Starts SIPp running one call of a client scenario against our TCP transport.
   void startClient(const std::string &scenario, const std::vector<std::string> &extra = {}) {
-    std::vector<std::string> argv{"sipp", "-sf", scenarioPath(scenario), "-i", "127.0.0.1", "-p",
-                                  std::to_string(freePort()), "-mp", std::to_string(freePort()),
-                                  "-t", "t1", "-m", "1", "-timeout", "20", "-timeout_error",
-                                  "-nostdin"};
+    std::vector<std::string> argv = sippCommand(scenarioPath(scenario), freePort());
+    argv.insert(argv.end(), {"-t", "t1", "-m", "1", "-timeout", "20", "-timeout_error", "-nostdin"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("127.0.0.1:" + std::to_string(m_tcpPort));
     m_sipp = std::make_unique<PeerProcess>(argv, m_dir / "sipp.log", m_dir.path());

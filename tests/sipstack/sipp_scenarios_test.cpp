@@ -185,6 +185,34 @@ TEST_F(SippTest, ServiceUnavailableIsTriedAgainAfterItsRetryAfter) {
   EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
 }
 
+// A registrar that grants a second and refuses each refresh with "503, Retry-After: 0": the
+// successes in between do not start the back-off over, so the waits after the refusals grow
+// (at least 1, 2, 4 s) where they would otherwise stay at a second for ever.
+TEST_F(SippTest, RegistrarRefusingEachRefreshGetsGrowingWaits) {
+  const uint16_t port = startServer("uas_register_flapping.xml");
+  int account = -1;
+  ASSERT_EQ(addAccount(registeringAccount(port, 1), false, &account), kSuccess);
+  // When each outcome was seen: 200, 503, 200, 503, ... (four rounds).
+  std::vector<std::chrono::steady_clock::time_point> seen;
+  for (size_t count = 1; count <= 8; ++count) {
+    ASSERT_TRUE(m_log.waitFor([&] { return m_log.registrations().size() >= count; },
+                              std::chrono::seconds(15)))
+        << m_sipp->output();
+    seen.push_back(std::chrono::steady_clock::now());
+  }
+  const auto events = m_log.registrations();
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(events[i].second.statusCode, i % 2 == 0 ? 200 : 503) << i;
+  const double shortest[] = {1.0, 2.0, 4.0};
+  for (size_t round = 0; round < 3; ++round) {
+    const double waited =
+        std::chrono::duration<double>(seen[2 * round + 2] - seen[2 * round + 1]).count();
+    std::printf("registered %.2f s after refusal %zu\n", waited, round + 1);
+    // (Less a little: the refusal may reach this thread late.)
+    EXPECT_GE(waited, shortest[round] * 0.85) << round;
+  }
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+}
+
 TEST_F(SippTest, EarlyMediaThenBareRingingKeepsMediaActive) {
   const uint16_t port = startServer("uas_early_media.xml");
   int call = -1;

@@ -104,7 +104,7 @@ std::unique_ptr<PeerProcess> startProxy(const fs::path &dir, uint16_t port) {
 
 std::unique_ptr<PeerProcess> startBaresip(const fs::path &dir, uint16_t proxyPort, bool *listening) {
   const uint16_t port = sipstacktest::freePort(2);  // SIP, and TLS on the next port
-  const int rtpBase = std::min<int>(sipstacktest::freePort(), 65000);
+  const int rtpBase = sipstacktest::freePort(61);
   fs::create_directories(dir);
   const bool wav = platform::audio::writeWavFile((dir / "silence.wav").string(),
                                                  {8000, std::vector<int16_t>(8000 * 60, 0)}) == 0;

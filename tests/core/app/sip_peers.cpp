@@ -49,7 +49,7 @@ int Kamailio::bindings(const std::string &user) const {
 
 std::unique_ptr<sipstacktest::PeerProcess> StartBaresip(const std::filesystem::path &dir, const BaresipOptions &options) {
   std::filesystem::create_directories(dir);
-  const int rtpBase = sipstacktest::freePort();
+  const int rtpBase = sipstacktest::freePort(41);
   std::ofstream(dir / "config") << "poll_method epoll\nsip_listen 127.0.0.1:" << options.sipPort << "\n"
                                 << "module_path /usr/lib/baresip/modules\n"
                                 << "module g711.so\nmodule aufile.so\nmodule pulse.so\nmodule account.so\n"

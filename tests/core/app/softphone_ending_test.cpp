@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/session/instance_door.h"
+#include "platform/session/single_instance.h"
 #include "sipstack/peer_process.h"
 #include "softphone_process.h"
 #include "support/prerequisite.h"
@@ -86,16 +89,28 @@ class SoftphoneEndingTest : public ::testing::Test {
 };
 
 // The X connection breaks under the running program (the user's session ended, the X server
-// crashed): libX11 and Qt call exit(). The program saves what Quit saves, writes its last line
-// and is gone within 5 s, leaving the lock free. (Before, the exit handlers destroyed a condition
-// variable under a waiting thread and the process hung for good.)
+// crashed): libX11 and Qt call exit(). The program saves what Quit saves, the window's place
+// where the user left it included, writes its last line and is gone within 5 s, leaving the lock
+// free. (Before, the exit handlers destroyed a condition variable under a waiting thread and the
+// process hung for good; then the place saved was the one from start-up.)
 TEST_F(SoftphoneEndingTest, AnXServerThatDiesEndsTheProgramAndTheNextStartRuns) {
   apptest::PrivateXServer xserver;
   ASSERT_TRUE(xserver.started());
   SoftphoneInstall install;
-  auto program = install.Start({{"DISPLAY", xserver.display()}});
+  const int devtools = sipstacktest::freePort();
+  auto program = install.Start({{"DISPLAY", xserver.display()},
+                                {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(devtools)}});
   ASSERT_TRUE(install.WaitLog("Client 1 connected")) << program->output() << install.Log();
   ASSERT_FALSE(install.Setting("WebUI", "Width").has_value()) << "saved before the end";
+  {
+    // The user moves and resizes the window; the page has followed once its width is the new one.
+    ScopedEnv display("DISPLAY", xserver.display().c_str());
+    const unsigned long window = apptest::WaitForVisibleWindow(install.program().filename().string());
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(apptest::MoveResizeWindow(window, {50, 60, 900, 700}));
+    std::string last;
+    ASSERT_TRUE(apptest::PageDriver(devtools).WaitFor("innerWidth", "900", &last)) << last;
+  }
 
   const auto killed = Clock::now();
   xserver.Kill();
@@ -107,9 +122,11 @@ TEST_F(SoftphoneEndingTest, AnXServerThatDiesEndsTheProgramAndTheNextStartRuns) 
   EXPECT_NE(log.find("called: ending now"), std::string::npos) << log;
   const std::string stopped = "\r\n\r\nSTOPPED\r\n\n";
   EXPECT_EQ(log.substr(log.size() - std::min(log.size(), stopped.size())), stopped) << log;
-  // What Quit saves reached the settings: the first start's centred window.
-  EXPECT_EQ(install.Setting("WebUI", "Width"), "1024");
-  EXPECT_EQ(install.Setting("WebUI", "Height"), "768");
+  // What Quit saves reached the settings: the window where the user put it.
+  EXPECT_EQ(install.Setting("WebUI", "XPos"), "50");
+  EXPECT_EQ(install.Setting("WebUI", "YPos"), "60");
+  EXPECT_EQ(install.Setting("WebUI", "Width"), "900");
+  EXPECT_EQ(install.Setting("WebUI", "Height"), "700");
 
   apptest::PrivateXServer nextServer;
   ASSERT_TRUE(nextServer.started());
@@ -175,6 +192,32 @@ TEST_F(SoftphoneEndingTest, ASecondStartBringsTheRunningWindowToTheFrontAndEnds)
   EXPECT_EQ(first->waitExit(std::chrono::milliseconds(0)), -1) << "the first one ended";
   ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
   EXPECT_EQ(first->waitExit(std::chrono::seconds(60)), 0) << install.Log();
+}
+
+// A second start while the first is still starting (it holds the lock, its door is not open yet;
+// played here by the test) waits for the door, longer than the 10 s given to an instance that is
+// ending, then asks it to bring its window to the front and ends with status 0, without an alert
+// and without touching the first one's log. (Before, it gave up after 10 s with the alert and 3.)
+TEST_F(SoftphoneEndingTest, ASecondStartWhileTheFirstStartsWaitsForItsDoor) {
+  SoftphoneInstall install;
+  std::filesystem::create_directories(install.configDir());
+  platform::SingleInstanceLock starting;
+  std::string error;
+  ASSERT_EQ(starting.Acquire(install.configDir() / (install.name() + ".lock"), &error),
+            platform::SingleInstanceLock::Result::Acquired)
+      << error;
+  auto second = install.Start({}, "second.out");
+  EXPECT_EQ(second->waitExit(std::chrono::seconds(12)), -1) << "ended before the door opened\n" << second->output();
+  EXPECT_EQ(second->output().find("already running for this user."), std::string::npos)
+      << "gave up on an instance still starting\n" << second->output();
+
+  std::atomic<int> asked{0};
+  platform::InstanceDoor door;
+  ASSERT_TRUE(door.Open(install.configDir() / (install.name() + ".sock"), [&] { return ++asked, true; }, &error))
+      << error;
+  EXPECT_EQ(second->waitExit(std::chrono::seconds(30)), 0) << second->output();
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(install.Log().find("AppDir: "), std::string::npos) << "the second start wrote to the log";
 }
 
 // A second start while the first is ending (SIGTERM, a Quit) does not bring a closing window
