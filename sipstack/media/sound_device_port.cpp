@@ -39,11 +39,11 @@ constexpr size_t kPlaybackSpare = kPlaybackGiveBack + kRate * 5 / 1000;
 // its target a recording keeps most of its margin (starting to resample takes the filter's
 // look-ahead, 2 ms, out of the queue at once); above it, a recording may hold as much again as
 // its cushion over a frame (a server starting to record hands over a burst). A playback may
-// stray by a quarter of a frame either way (above it, that much is a backlog, given back).
+// stray by a quarter of a frame below, and by half a frame above (less than a step given back).
 constexpr DriftCompensator::Slack kCaptureSlack{double(kCaptureMargin) / 2, double(kPiece + kCaptureMargin),
                                                 double(kExcess)};
 // A stall's backlog in the playback is cut where it came, in the gap the stall made (writeFrame).
-constexpr DriftCompensator::Slack kPlaybackSlack{double(kFrame) / 4, double(kFrame) / 4, 0};
+constexpr DriftCompensator::Slack kPlaybackSlack{double(kFrame) / 4, double(kFrame) / 2, 0};
 // Playing settles within a second of starting (the sound server's first requests come in bursts).
 constexpr unsigned kPlaybackSettleFrames = 50;
 // Frames written back to back right after the device ran dry are the bridge catching up after
@@ -270,9 +270,9 @@ void SoundDevicePort::writeFrame(const int16_t *frame) {
   for (unsigned missed = m_playbackFrameTally.advance(now); missed > 0; --missed) m_playbackDrift->skip();
   const size_t before = m_playback->queued();
   if (m_playbackDepth.tick(before >= kPlaybackSpare)) {
-    // A step given back: playing starts with two thirds of it less, and the level drains to
-    // match through the resampler.
-    applyPlaybackDepth();
+    // A step given back: the level held drops by two thirds of it, drained through the
+    // resampler. The server's buffer stays until playing next starts again: made smaller while
+    // it plays, PulseAudio moves its sink to the new latency with a cut in what it plays.
     if (m_playbackLevel) *m_playbackLevel = std::max(0.0, *m_playbackLevel - double(kPlaybackGiveBack));
   }
   size_t made = 0;
@@ -298,11 +298,11 @@ void SoundDevicePort::writeFrame(const int16_t *frame) {
   const double level = double(before + made);
   m_playbackDrift->observe(double(m_written) - double(before), level, m_playbackLevel);
   // Once playing, the device takes its own part of the queue, a step in what shows as played:
-  // the level held and the device's pace are taken from the end of the first second on.
-  // Not above what playing starts with, though: the bridge catching up after a stall writes
-  // frames back to back, a backlog to give back rather than a level to hold.
+  // the level held and the device's pace are taken from the end of the first second on. (What
+  // shows counts the part the sink took ahead, which the server sizes from the buffer: a level
+  // held below it drains the cushion against a stall of the machine.)
   if (++m_playbackFrames == kPlaybackSettleFrames) {
-    m_playbackLevel = std::min(m_playbackDrift->steadyLevel(), playbackStartLevel() + double(kFrame) / 4);
+    m_playbackLevel = m_playbackDrift->steadyLevel();
     m_playbackDrift->restart();
   }
 }
@@ -321,7 +321,7 @@ SoundDevicePort::Figures SoundDevicePort::figures() const {
     f.playbackPace = m_playbackDrift->devicePace() / double(kFrame);
   }
   if (m_capture) f.captureQueued = m_capture->available() + m_captured.size();
-  if (m_playback) f.playbackBufferMs = m_playback->bufferMs();
+  if (m_playback) f.playbackBufferMs = m_playbackDepth.depth() * kPlaybackStepMs;
   return f;
 }
 

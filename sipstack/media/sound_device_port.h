@@ -49,7 +49,7 @@ class SoundDevicePort : public BridgePort {
     size_t captureQueued = 0;                    // samples recorded and not sent yet
     bool captureResampling = false, playbackResampling = false;  // else passed through untouched
     double capturePace = 1, playbackPace = 1;  // the device's pace measured against the bridge's
-    unsigned playbackBufferMs = 0;
+    unsigned playbackBufferMs = 0;  // the depth played at (the server's buffer follows when playing restarts)
   };
   Figures figures() const;
 

@@ -48,8 +48,9 @@ struct Outcome {
   double micDelayStartMs = 0, micDelayEndMs = 0, speakerDelayStartMs = 0, speakerDelayEndMs = 0;
   double micRatio = 1, speakerRatio = 1;
   double micRatioOff = 0, speakerRatioOff = 0;  // the farthest either rate strayed from 1
-  unsigned bufferMsAfterStall = 0, bufferMsAtEnd = 0;
+  unsigned bufferMsAfterStall = 0, bufferMsAtEnd = 0;  // the depth the port plays at
   uint64_t underrunsAfterStall = 0;
+  uint64_t loweredWhilePlaying = 0;  // the playback's buffer made smaller while it played
   // The delays' means over the second before the stall, and over the fifth second after it.
   double micDelayBeforeStallMs = 0, micDelayAfterStallMs = 0, speakerDelayBeforeStallMs = 0,
          speakerDelayAfterStallMs = 0;
@@ -145,7 +146,7 @@ Outcome simulate(const Clocks &c, int seconds) {
       ++cycle;
       cycleNext += 20000;
       if (cycle == long(c.stallAtSecond) * 50 + 5 * 50) {  // five seconds after the stall
-        out.bufferMsAfterStall = speaker->bufferMs();
+        out.bufferMsAfterStall = port->figures().playbackBufferMs;
         out.underrunsAfterStall = speaker->underruns();
       }
       const SoundDevicePort::Figures f = port->figures();
@@ -183,7 +184,8 @@ Outcome simulate(const Clocks &c, int seconds) {
   out.sentGlitches = glitchesAfterSettling(sent, 2 * kRate);
   out.heardGlitches = glitchesAfterSettling(heard, 2 * kRate);
   out.underruns = speaker->underruns();
-  out.bufferMsAtEnd = speaker->bufferMs();
+  out.bufferMsAtEnd = port->figures().playbackBufferMs;
+  out.loweredWhilePlaying = speaker->loweredWhilePlaying();
   out.micRatio = port->figures().captureRatio;
   out.speakerRatio = port->figures().playbackRatio;
   return out;
@@ -238,7 +240,9 @@ TEST(SoundDevicePort, ClocksApartNeitherJumpNorBuildUpDelay) {
 
 // The bridge held up for 100 ms runs the speaker dry once: the playback buffer deepens a step
 // and plays on without another underrun; after a quiet spell that showed the step is not needed
-// it is given back, gently (no jump heard), and stays given back.
+// it is given back, gently (no jump heard), and stays given back: the delay comes back to where
+// it was before the stall, by the level alone (a sound server's buffer made smaller while it
+// plays cuts what it plays, on PulseAudio).
 TEST(SoundDevicePort, PlaybackDeepensOnceAfterAStallAndGivesTheStepBackForGood) {
   const Clocks c{"stall at 20 s", 0.002, -0.002, 10, 20};
   const Outcome o = simulate(c, kStalledCallSeconds);
@@ -249,6 +253,8 @@ TEST(SoundDevicePort, PlaybackDeepensOnceAfterAStallAndGivesTheStepBackForGood) 
   EXPECT_EQ(o.bufferMsAfterStall, (SoundDevicePort::kMinPlaybackSteps + 1) * SoundDevicePort::kPlaybackStepMs);
   EXPECT_EQ(o.underruns, 1u) << "giving the step back ran the speaker dry";
   EXPECT_EQ(o.bufferMsAtEnd, SoundDevicePort::kMinPlaybackSteps * SoundDevicePort::kPlaybackStepMs);
+  EXPECT_LE(o.speakerDelayEndMs, o.speakerDelayStartMs + 5) << "the step's delay was not given back";
+  EXPECT_EQ(o.loweredWhilePlaying, 0u);
   EXPECT_LE(o.heardGlitches, 2u) << "the stall's own gap, and nothing after it";
   EXPECT_EQ(o.sentGlitches, 0u);
 }
