@@ -36,6 +36,8 @@ class PlaybackStream {
   // The buffer the device keeps (and two thirds of it to start playing), in ms. Any thread.
   virtual void setBufferMs(unsigned ms) = 0;
   virtual unsigned bufferMs() const = 0;
+  // The shallowest buffer the server plays from without running dry (0: no floor of its own).
+  virtual unsigned leastBufferMs() const { return 0; }
 };
 
 }  // namespace platform::audio

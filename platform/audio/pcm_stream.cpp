@@ -20,6 +20,11 @@ constexpr int kOpenTimeoutMs = 3000;
 // hole in every recording of the device, parec's too. There the fragment is a whole frame.
 constexpr uint64_t kRecordFragmentUs = 10000;
 constexpr uint64_t kPipeWireRecordFragmentUs = 20000;
+// PipeWire's graph takes a playback's audio a cycle at a time (1024 frames at 48 kHz, 21 ms, on
+// the devices measured), and the latency it shows counts its own cycles: a playback started with
+// 40 ms queued ran dry at once in nearly every call there, and one given back to that level ran
+// dry again within seconds. Started with 53 ms (an 80 ms buffer) it plays without.
+constexpr unsigned kPipeWireLeastBufferMs = 80;
 
 // Whether the server is PipeWire's Pulse server ("PulseAudio (on PipeWire 0.3.65)").
 bool onPipeWire(const PulseContext &ctx) { return ctx.serverName().find("PipeWire") != std::string::npos; }
@@ -190,8 +195,9 @@ int PcmPlayback::open(std::shared_ptr<PulseContext> ctx, const std::string &serv
   pa_stream_set_write_callback(play->m_stream, &PcmPlayback::handleWritable, play.get());
   pa_stream_set_underflow_callback(play->m_stream, &PcmPlayback::handleUnderflow, play.get());
   play->m_rate = rate;
-  play->m_bufferMs = bufferMs;
-  const pa_buffer_attr attr = bufferAttr(bufferMs, spec);
+  play->m_leastBufferMs = onPipeWire(*ctx) ? kPipeWireLeastBufferMs : 0;
+  play->m_bufferMs = std::max(bufferMs, play->m_leastBufferMs);
+  const pa_buffer_attr attr = bufferAttr(play->m_bufferMs, spec);
   if (pa_stream_connect_playback(play->m_stream, serverName.empty() ? nullptr : serverName.c_str(), &attr,
                                  pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE),
                                  nullptr, nullptr) < 0) {
@@ -289,6 +295,8 @@ unsigned PcmPlayback::bufferMs() const {
   PulseContext::Lock lock(*m_ctx);
   return m_bufferMs;
 }
+
+unsigned PcmPlayback::leastBufferMs() const { return m_leastBufferMs; }
 
 std::string PcmPlayback::deviceName() const {
   PulseContext::Lock lock(*m_ctx);

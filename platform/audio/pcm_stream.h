@@ -59,7 +59,7 @@ class PcmCapture : public CaptureStream {
 class PcmPlayback : public PlaybackStream {
  public:
   // Opens sink `serverName` (empty: the server's default) at `rate` Hz, mono, with a target
-  // buffer of `bufferMs` and a backlog of up to `backlogMs` kept here. Errors as
+  // buffer of `bufferMs` (at least leastBufferMs()) and a backlog of up to `backlogMs` kept here. Errors as
   // PcmCapture::open.
   static int open(std::shared_ptr<PulseContext> ctx, const std::string &serverName, unsigned rate,
                   unsigned bufferMs, std::unique_ptr<PcmPlayback> &out, unsigned backlogMs = 100);
@@ -73,6 +73,8 @@ class PcmPlayback : public PlaybackStream {
   uint64_t underruns() const override;
   void setBufferMs(unsigned ms) override;
   unsigned bufferMs() const override;
+  // On PipeWire 80 ms (see kPipeWireLeastBufferMs), else 0. Any thread.
+  unsigned leastBufferMs() const override;
   // Samples waiting here for room in the server's buffer. Any thread.
   size_t backlog() const;
   // Samples dropped so far because the backlog was over its bound. Any thread.
@@ -94,6 +96,7 @@ class PcmPlayback : public PlaybackStream {
   std::vector<int16_t> m_chunk;
   unsigned m_rate = 0;
   unsigned m_bufferMs = 0;
+  unsigned m_leastBufferMs = 0;
   uint64_t m_underruns = 0;
 };
 

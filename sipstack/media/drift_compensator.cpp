@@ -22,6 +22,16 @@ constexpr double kTrustedWeight = 250;
 constexpr double kLevelFrames = 500, kLearningLevelFrames = 150;
 constexpr double kMaxNudge = 0.001, kLearningMaxNudge = 0.0025;
 constexpr double kLearningSmoothing = 1.0 / 25;
+// A level well above its target (what a stall of the machine or the sound server left queued)
+// is a backlog, given back within seconds instead: the level's error is made up over a second,
+// by up to 0.4 % (a pitch a fifteenth of a semitone off meanwhile, where dropping samples would
+// be heard as a cut; at 0.5 % the resampler's filter, narrowed at each step, bends a steady tone
+// as a seam would), and the ratio glides there twice as often. It is given back down to a tenth
+// of a frame over the target.
+constexpr double kBacklogFrames = 50;
+constexpr double kBacklogMaxNudge = 0.004;
+constexpr double kBacklogGivenBack = 0.1;
+constexpr unsigned kBacklogApplyEvery = 5;
 // The resampler takes a new ratio every this many frames at most (each costs it a filter update),
 // a step of at most kRatioStep from the last: a sudden change of pitch bends a steady tone's
 // phase as a small seam would (0.2 % at once: by a third of what a listener's ear, or the
@@ -139,9 +149,16 @@ void DriftCompensator::observe(double deviceSamples, double level, std::optional
   // a few ms, which a drift eats within seconds.
   const double learningNudge = m_device == Device::Records ? kLearningMaxNudge : kMaxNudge;
   const double maxNudge = trusted ? kMaxNudge : learningNudge;
-  const double nudge = std::clamp(error, -maxNudge, maxNudge);
+  // Only a trusted fit tells a backlog: before, the level smoothed still steps with the pieces
+  // when their phase against the frames drifts.
+  const double over = m_steadyLevel - target;
+  m_backlog = trusted && over > m_frame * (m_backlog ? kBacklogGivenBack : kBacklogAbove) && over <= m_slack.cutAbove;
   // On the bridge's clock only the level steers, from the bridge's rate.
   const double pace = trusted && std::abs(base - 1) > kPassBand / 2 ? base : 1.0;
+  // A backlog is given back by a pitch at most kBacklogMaxNudge off, the device's drift included.
+  const double backlogNudge = std::max(kMaxNudge, kBacklogMaxNudge - std::abs(pace - 1));
+  const double nudge = m_backlog ? std::min((m_steadyLevel - target) / (kBacklogFrames * m_frame), backlogNudge)
+                                 : std::clamp(error, -maxNudge, maxNudge);
   m_ratio = std::clamp(pace * (1 + nudge), 1 - kMaxCorrection, 1 + kMaxCorrection);
   m_levelError = m_steadyLevel - target;
   if (m_framesSinceSwitch < kLeastFramesInTurn) ++m_framesSinceSwitch;
@@ -156,7 +173,7 @@ void DriftCompensator::observe(double deviceSamples, double level, std::optional
     m_sinceApplied = 0;
     return;
   }
-  if (++m_sinceApplied >= kApplyEvery && m_ratio != m_applied) {
+  if (++m_sinceApplied >= (m_backlog ? kBacklogApplyEvery : kApplyEvery) && m_ratio != m_applied) {
     m_applied += std::clamp(m_ratio - m_applied, -kRatioStep, kRatioStep);
     m_rs.setRatio(m_applied);
     m_sinceApplied = 0;

@@ -32,12 +32,17 @@ class DriftCompensator {
   // A fitted pace this close to the bridge's passes through; resampling that only brought a
   // level back ends once the pace is within half of it.
   static constexpr double kPassBand = 0.001;
+  // A level more than this many frames above its target is a backlog (a stall's), given back
+  // within seconds, by a faster resampling (see observe()).
+  static constexpr double kBacklogAbove = 0.5;
 
   // `rate` (Hz) and `frameSamples` (> 0): the nominal rate on both sides and the bridge's frame;
   // How far (in samples) a level passed through may stray from its target before it is steered
   // back by resampling: below it (a queue nearer running dry) and above it (only more delay).
+  // A backlog over `cutAbove` is not given back here: its owner drops it.
   struct Slack {
     double below, above;
+    double cutAbove = 1e9;
   };
   DriftCompensator(unsigned rate, unsigned frameSamples, Device device, Slack levelSlack);
 
@@ -90,6 +95,7 @@ class DriftCompensator {
   bool m_paceKnown = false;   // a fit was trusted once
   bool m_smoothed = false;    // m_smoothLevel holds a level
   double m_levelError = 0;    // the level's distance from its target at the last frame
+  bool m_backlog = false;     // the level is a backlog above its target, given back fast
 };
 
 }  // namespace sipstack::media

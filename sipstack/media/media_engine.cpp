@@ -15,8 +15,9 @@ namespace {
 
 // Playback latency (server queue and device together): playing starts once two thirds of it is
 // queued, which leaves the bridge's writes a cushion against a late cycle or a slow sound server.
-// The sound device port starts it at 80 ms (at 60 ms a 20-35 ms stall of the sound server ran it
-// dry) and deepens it by a frame each time playback runs dry, up to 100 ms (SoundDevicePort).
+// The sound device port starts it at 60 ms (what a clean call needs) and deepens it by a frame
+// each time playback runs dry, up to 100 ms, giving a step back after a quiet spell
+// (SoundDevicePort).
 constexpr unsigned kPlaybackBufferMs = SoundDevicePort::kMinPlaybackSteps * SoundDevicePort::kPlaybackStepMs;
 constexpr unsigned kPlaybackBacklogMs = 100;
 

@@ -256,10 +256,10 @@ class StreamPort : public BridgePort {
   std::unique_ptr<Resampler> m_txRs, m_rxRs;
   std::unique_ptr<DtmfSender> m_dtmf;
   uint32_t m_dtmfClock = 0;  // clock rate m_dtmf was made for
-  // Starts with two frames of cushion (one ran dry at a 20-40 ms stall early in a call) and
-  // deepens when packets come late or it runs dry; waits up to 6 frames for late or overtaken
-  // packets.
-  JitterBuffer m_jb{3, 12};
+  // Starts with a frame of cushion, what a clean call needs, and deepens when packets come late
+  // or it runs dry (a stall early in a call costs a concealed frame, then the depth holds);
+  // waits up to 6 frames for late or overtaken packets.
+  JitterBuffer m_jb{2, 12};
   std::vector<int16_t> m_txFifo;   // bridge audio at the codec rate, not yet encoded
   std::vector<int16_t> m_rxCodec;  // decoded audio at the codec rate
   std::vector<int16_t> m_rxOut;    // decoded audio at the bridge rate

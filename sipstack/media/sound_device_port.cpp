@@ -40,10 +40,15 @@ constexpr size_t kPlaybackSpare = kPlaybackGiveBack + kRate * 5 / 1000;
 // look-ahead, 2 ms, out of the queue at once); above it, a recording may hold as much again as
 // its cushion over a frame (a server starting to record hands over a burst). A playback may
 // stray by a quarter of a frame below, and by half a frame above (less than a step given back).
-constexpr DriftCompensator::Slack kCaptureSlack{double(kCaptureMargin) / 2, double(kPiece + kCaptureMargin)};
-constexpr DriftCompensator::Slack kPlaybackSlack{double(kFrame) / 4, double(kFrame) / 2};
+constexpr DriftCompensator::Slack kCaptureSlack{double(kCaptureMargin) / 2, double(kPiece + kCaptureMargin),
+                                                double(kExcess)};
+// A stall's backlog in the playback is cut where it came, in the gap the stall made (writeFrame).
+constexpr DriftCompensator::Slack kPlaybackSlack{double(kFrame) / 4, double(kFrame) / 2, 0};
 // Playing settles within a second of starting (the sound server's first requests come in bursts).
 constexpr unsigned kPlaybackSettleFrames = 50;
+// Frames written back to back right after the device ran dry are the bridge catching up after
+// the stall: at most this many are held until the burst ends.
+constexpr size_t kMaxCatchUpFrames = 10;
 }  // namespace
 
 unsigned SoundDevicePort::FrameTally::advance(std::chrono::steady_clock::time_point now) {
@@ -85,10 +90,15 @@ void SoundDevicePort::swapStreams(std::unique_ptr<platform::audio::CaptureStream
   m_written = 0;
   m_playbackLevel.reset();
   m_playbackFrames = 0;
-  m_playbackDepth.reset();
+  // A sound server whose playback runs dry below a floor of its own never plays shallower.
+  const unsigned leastSteps =
+      m_playback ? (m_playback->leastBufferMs() + kPlaybackStepMs - 1) / kPlaybackStepMs : kMinPlaybackSteps;
+  m_playbackDepth = AdaptiveDepth(std::max(kMinPlaybackSteps, leastSteps), kMaxPlaybackSteps, kPlaybackQuietFrames);
   m_captureFrameTally.reset();
   m_playbackFrameTally.reset();
   m_underrunsSeen = m_playback ? m_playback->underruns() : 0;
+  m_holdingCatchUp = false;
+  m_catchUp.clear();
   if (m_playback) applyPlaybackDepth();
 }
 
@@ -199,7 +209,10 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
   m_captureReads = m_captureDrift->steadyLevel() > target + double(kExcess) ? m_captureReads + 1 : 0;
   if (m_captureReads >= kExcessReads) {
     const size_t before = m_capture->available();
-    m_capture->trim(size_t(target) - std::min(size_t(target), m_captured.size()));
+    // Down to what the level held leaves after a read (a frame less), or it would stay a frame
+    // above it.
+    const size_t after = size_t(std::max(0.0, target - double(kFrame)));
+    m_capture->trim(after - std::min(after, m_captured.size()));
     m_taken += before - m_capture->available();
     m_captureReads = 0;
   }
@@ -222,6 +235,16 @@ void SoundDevicePort::restartPlaybackCount() {
   m_playbackFrames = 0;
 }
 
+size_t SoundDevicePort::playOut(const int16_t *frame) {
+  size_t used = kFrame, made = m_playOut.size();
+  m_playbackDrift->process(frame, used, m_playOut.data(), made);
+  m_playback->write(m_playOut.data(), made);
+  m_written += made;
+  return made;
+}
+
+double SoundDevicePort::playbackStartLevel() const { return double(kRate) * m_playback->bufferMs() * 2 / 3 / 1000; }
+
 void SoundDevicePort::applyPlaybackDepth() { m_playback->setBufferMs(m_playbackDepth.depth() * kPlaybackStepMs); }
 
 void SoundDevicePort::writeFrame(const int16_t *frame) {
@@ -235,24 +258,39 @@ void SoundDevicePort::writeFrame(const int16_t *frame) {
     m_playbackDepth.deepen();
     applyPlaybackDepth();
     restartPlaybackCount();
+    m_catchUp.clear();
+    m_holdingCatchUp = true;
   } else if (now - m_lastWrite > kStaleAfter) {
     // Not written for longer than the bridge catches up on (it rested, or a long stall): the
     // frames that went by are not the device's to count.
     restartPlaybackCount();
   }
+  const bool backToBack = now - m_lastWrite < std::chrono::milliseconds(ConferenceBridge::kFrameMs) * 3 / 4;
   m_lastWrite = now;
   for (unsigned missed = m_playbackFrameTally.advance(now); missed > 0; --missed) m_playbackDrift->skip();
   const size_t before = m_playback->queued();
   if (m_playbackDepth.tick(before >= kPlaybackSpare)) {
-    // A step given back: playing starts with two thirds of it less, and the level drains to
-    // match through the resampler.
-    applyPlaybackDepth();
+    // A step given back: the level held drops by two thirds of it, drained through the
+    // resampler. The server's buffer stays until playing next starts again: made smaller while
+    // it plays, PulseAudio moves its sink to the new latency with a cut in what it plays.
     if (m_playbackLevel) *m_playbackLevel = std::max(0.0, *m_playbackLevel - double(kPlaybackGiveBack));
   }
-  size_t used = kFrame, made = m_playOut.size();
-  m_playbackDrift->process(frame, used, m_playOut.data(), made);
-  m_playback->write(m_playOut.data(), made);
-  m_written += made;
+  size_t made = 0;
+  if (m_holdingCatchUp) {
+    // The device ran dry: what the bridge writes back to back now is it catching up after the
+    // stall. Played, all of it would add the stall's length to the delay for good (or for the
+    // seconds it takes to give it back): once the burst ends, only its newest frames, what
+    // playing starts with, go out, and the cut falls in the gap the device just played.
+    if (m_catchUp.empty() || (backToBack && m_catchUp.size() < kMaxCatchUpFrames * kFrame)) {
+      m_catchUp.insert(m_catchUp.end(), frame, frame + kFrame);
+      return;
+    }
+    const size_t keep = std::min(m_catchUp.size(), size_t(playbackStartLevel() / kFrame) * kFrame);
+    for (size_t at = m_catchUp.size() - keep; at < m_catchUp.size(); at += kFrame) made += playOut(&m_catchUp[at]);
+    m_catchUp.clear();
+    m_holdingCatchUp = false;
+  }
+  made += playOut(frame);
   // The level is held where it settled after playing (re)started: what a sound server shows of
   // its queue leaves out what its device already took (PulseAudio's sink takes up to half the
   // buffer ahead), so no level can be told in advance, and one that cannot be reached would
@@ -260,7 +298,9 @@ void SoundDevicePort::writeFrame(const int16_t *frame) {
   const double level = double(before + made);
   m_playbackDrift->observe(double(m_written) - double(before), level, m_playbackLevel);
   // Once playing, the device takes its own part of the queue, a step in what shows as played:
-  // the level held and the device's pace are taken from the end of the first second on.
+  // the level held and the device's pace are taken from the end of the first second on. (What
+  // shows counts the part the sink took ahead, which the server sizes from the buffer: a level
+  // held below it drains the cushion against a stall of the machine.)
   if (++m_playbackFrames == kPlaybackSettleFrames) {
     m_playbackLevel = m_playbackDrift->steadyLevel();
     m_playbackDrift->restart();
@@ -281,7 +321,7 @@ SoundDevicePort::Figures SoundDevicePort::figures() const {
     f.playbackPace = m_playbackDrift->devicePace() / double(kFrame);
   }
   if (m_capture) f.captureQueued = m_capture->available() + m_captured.size();
-  if (m_playback) f.playbackBufferMs = m_playback->bufferMs();
+  if (m_playback) f.playbackBufferMs = m_playbackDepth.depth() * kPlaybackStepMs;
   return f;
 }
 

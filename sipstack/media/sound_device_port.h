@@ -25,7 +25,7 @@ class SoundDevicePort : public BridgePort {
   // underrun up to kMaxPlaybackSteps; a step is given back after a quiet spell of
   // kPlaybackQuietFrames (longer after a give-back that an underrun followed).
   static constexpr unsigned kPlaybackStepMs = 20;
-  static constexpr unsigned kMinPlaybackSteps = 4, kMaxPlaybackSteps = 5;
+  static constexpr unsigned kMinPlaybackSteps = 3, kMaxPlaybackSteps = 5;
   static constexpr uint64_t kPlaybackQuietFrames = 30 * 50;
 
   using TimeSource = std::function<std::chrono::steady_clock::time_point()>;
@@ -49,7 +49,7 @@ class SoundDevicePort : public BridgePort {
     size_t captureQueued = 0;                    // samples recorded and not sent yet
     bool captureResampling = false, playbackResampling = false;  // else passed through untouched
     double capturePace = 1, playbackPace = 1;  // the device's pace measured against the bridge's
-    unsigned playbackBufferMs = 0;
+    unsigned playbackBufferMs = 0;  // the depth played at (the server's buffer follows when playing restarts)
   };
   Figures figures() const;
 
@@ -79,6 +79,11 @@ class SoundDevicePort : public BridgePort {
   // Playing (re)started: the device's count, its pace's fit and the level held start afresh.
   // m_mutex held.
   void restartPlaybackCount();
+  // A frame through the playback's drift compensator into the stream; the samples written.
+  // m_mutex held.
+  size_t playOut(const int16_t *frame);
+  // What playing starts with: two thirds of the buffer. m_mutex held.
+  double playbackStartLevel() const;
   // Applies the playback depth to the stream. m_mutex held.
   void applyPlaybackDepth();
 
@@ -106,6 +111,8 @@ class SoundDevicePort : public BridgePort {
   FrameTally m_captureFrameTally, m_playbackFrameTally;
   uint64_t m_underrunsSeen = 0;
   std::vector<int16_t> m_playOut;
+  bool m_holdingCatchUp = false;  // the device ran dry: frames back to back are held
+  std::vector<int16_t> m_catchUp;
 };
 
 }  // namespace sipstack::media

@@ -145,7 +145,9 @@ TEST_P(SoundServersTest, ARecordingHearsAToneWithoutHolesAndAsksForNoShortCycle)
   ToneFeeder feeder(std::move(play), 1020, 8000, kRate, 200);
   std::unique_ptr<PcmCapture> cap;
   ASSERT_EQ(PcmCapture::open(ctx, "MicFeed.monitor", kRate, cap, 20000), 0);
-  if (GetParam() == SoundServerKind::PipeWire) EXPECT_GE(server.streamLatencyMs("source-outputs", "Call microphone"), 20.0);
+  if (GetParam() == SoundServerKind::PipeWire) {
+    EXPECT_GE(server.streamLatencyMs("source-outputs", "Call microphone"), 20.0);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto tone = record(*cap, 8000, kRate);
   ASSERT_GT(medianToneAmplitude(tone, 1020, kRate), 4000);

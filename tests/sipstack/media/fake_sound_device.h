@@ -79,7 +79,13 @@ class FakePlayback : public platform::audio::PlaybackStream {
   }
   void setBufferMs(unsigned ms) override {
     std::lock_guard<std::mutex> g(m_mutex);
+    if (m_playing && ms < m_bufferMs) ++m_loweredWhilePlaying;
     m_bufferMs = ms;
+  }
+  // Times the buffer was made smaller while playing (PulseAudio cuts what it plays then).
+  uint64_t loweredWhilePlaying() const {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_loweredWhilePlaying;
   }
   unsigned bufferMs() const override {
     std::lock_guard<std::mutex> g(m_mutex);
@@ -98,6 +104,7 @@ class FakePlayback : public platform::audio::PlaybackStream {
   std::deque<int16_t> m_queue;
   bool m_playing = false;
   uint64_t m_underruns = 0;
+  uint64_t m_loweredWhilePlaying = 0;
   std::vector<int16_t> m_played;
 };
 

@@ -35,10 +35,11 @@ struct Clocks {
   const char *name;
   double micDrift, speakerDrift;  // fraction: +0.002 runs 0.2 % fast against the system's clock
   double pieceMs;                 // the sound server moves audio in pieces of this length
-  int stallAtSecond = -1;         // the bridge stands still for 100 ms there, then catches up
+  int stallAtSecond = -1;         // the bridge stands still for stallMs there, then catches up
   int giveUpAtSecond = -1;        // the bridge stands still for 140 ms there, and gives up its owed cycles
   int micPiecesGrowAtSecond = -1;  // from there the microphone's pieces are micLaterPieceMs long
   double micLaterPieceMs = 0;
+  double stallMs = 100;
 };
 
 struct Outcome {
@@ -47,8 +48,12 @@ struct Outcome {
   double micDelayStartMs = 0, micDelayEndMs = 0, speakerDelayStartMs = 0, speakerDelayEndMs = 0;
   double micRatio = 1, speakerRatio = 1;
   double micRatioOff = 0, speakerRatioOff = 0;  // the farthest either rate strayed from 1
-  unsigned bufferMsAfterStall = 0, bufferMsAtEnd = 0;
+  unsigned bufferMsAfterStall = 0, bufferMsAtEnd = 0;  // the depth the port plays at
   uint64_t underrunsAfterStall = 0;
+  uint64_t loweredWhilePlaying = 0;  // the playback's buffer made smaller while it played
+  // The delays' means over the second before the stall, and over the fifth second after it.
+  double micDelayBeforeStallMs = 0, micDelayAfterStallMs = 0, speakerDelayBeforeStallMs = 0,
+         speakerDelayAfterStallMs = 0;
 };
 
 // A source of `n`-sample pieces that add up to `perPiece` on average (a 1024-frame graph at
@@ -134,21 +139,30 @@ Outcome simulate(const Clocks &c, int seconds) {
         continue;
       }
       if (cycle == long(c.stallAtSecond) * 50 && frozenUntil == 0) {
-        frozenUntil = cycleNext + 100000;  // held up: the speaker plays on and runs dry
+        frozenUntil = cycleNext + c.stallMs * 1000;  // held up: the speaker plays on and runs dry
         continue;
       }
       bridge.runCycle();
       ++cycle;
       cycleNext += 20000;
       if (cycle == long(c.stallAtSecond) * 50 + 5 * 50) {  // five seconds after the stall
-        out.bufferMsAfterStall = speaker->bufferMs();
+        out.bufferMsAfterStall = port->figures().playbackBufferMs;
         out.underrunsAfterStall = speaker->underruns();
       }
       const SoundDevicePort::Figures f = port->figures();
       out.micRatioOff = std::max(out.micRatioOff, std::abs(f.captureRatio - 1));
       out.speakerRatioOff = std::max(out.speakerRatioOff, std::abs(f.playbackRatio - 1));
-      micSum += double(f.captureQueued) * 1000 / kRate;
-      speakerSum += double(speaker->queued()) * 1000 / kRate;
+      const double micMs = double(f.captureQueued) * 1000 / kRate, speakerMs = double(speaker->queued()) * 1000 / kRate;
+      micSum += micMs;
+      speakerSum += speakerMs;
+      const long sinceStall = cycle - long(c.stallAtSecond) * 50;
+      if (c.stallAtSecond >= 0 && sinceStall >= -50 && sinceStall < 0) {
+        out.micDelayBeforeStallMs += micMs / 50;
+        out.speakerDelayBeforeStallMs += speakerMs / 50;
+      } else if (c.stallAtSecond >= 0 && sinceStall >= 4 * 50 && sinceStall < 5 * 50) {
+        out.micDelayAfterStallMs += micMs / 50;
+        out.speakerDelayAfterStallMs += speakerMs / 50;
+      }
       if (++sums == 10 * 50) {  // ten-second means
         if (cycle == (kSettleSeconds + 10) * 50) {
           out.micDelayStartMs = micSum / sums;
@@ -170,7 +184,8 @@ Outcome simulate(const Clocks &c, int seconds) {
   out.sentGlitches = glitchesAfterSettling(sent, 2 * kRate);
   out.heardGlitches = glitchesAfterSettling(heard, 2 * kRate);
   out.underruns = speaker->underruns();
-  out.bufferMsAtEnd = speaker->bufferMs();
+  out.bufferMsAtEnd = port->figures().playbackBufferMs;
+  out.loweredWhilePlaying = speaker->loweredWhilePlaying();
   out.micRatio = port->figures().captureRatio;
   out.speakerRatio = port->figures().playbackRatio;
   return out;
@@ -225,7 +240,9 @@ TEST(SoundDevicePort, ClocksApartNeitherJumpNorBuildUpDelay) {
 
 // The bridge held up for 100 ms runs the speaker dry once: the playback buffer deepens a step
 // and plays on without another underrun; after a quiet spell that showed the step is not needed
-// it is given back, gently (no jump heard), and stays given back.
+// it is given back, gently (no jump heard), and stays given back: the delay comes back to where
+// it was before the stall, by the level alone (a sound server's buffer made smaller while it
+// plays cuts what it plays, on PulseAudio).
 TEST(SoundDevicePort, PlaybackDeepensOnceAfterAStallAndGivesTheStepBackForGood) {
   const Clocks c{"stall at 20 s", 0.002, -0.002, 10, 20};
   const Outcome o = simulate(c, kStalledCallSeconds);
@@ -236,8 +253,36 @@ TEST(SoundDevicePort, PlaybackDeepensOnceAfterAStallAndGivesTheStepBackForGood) 
   EXPECT_EQ(o.bufferMsAfterStall, (SoundDevicePort::kMinPlaybackSteps + 1) * SoundDevicePort::kPlaybackStepMs);
   EXPECT_EQ(o.underruns, 1u) << "giving the step back ran the speaker dry";
   EXPECT_EQ(o.bufferMsAtEnd, SoundDevicePort::kMinPlaybackSteps * SoundDevicePort::kPlaybackStepMs);
+  EXPECT_LE(o.speakerDelayEndMs, o.speakerDelayStartMs + 5) << "the step's delay was not given back";
+  EXPECT_EQ(o.loweredWhilePlaying, 0u);
   EXPECT_LE(o.heardGlitches, 2u) << "the stall's own gap, and nothing after it";
   EXPECT_EQ(o.sentGlitches, 0u);
+}
+
+// A stall of the machine (the bridge held up for 130 ms, then catching up on what it owes) runs
+// the speaker dry, and the bridge's frames written back to back after it would stay queued above
+// the playback's level; whatever the stall left in either queue is gone five seconds later,
+// without a jump sent or heard beyond the stall's own gap. The playback's deeper step (it ran
+// dry) stays.
+TEST(SoundDevicePort, AStallsBacklogIsGivenBackWithinSeconds) {
+  const Clocks clocks[] = {
+      {"one clock, stall of 130 ms at 20 s", 0, 0, 10, 20, -1, -1, 0, 130},
+      {"microphone fast, speaker slow, stall of 130 ms at 20 s", 0.002, -0.002, 10, 20, -1, -1, 0, 130},
+      {"large pieces, stall of 130 ms at 20 s", 0, 0, 1024.0 / 48, 20, -1, -1, 0, 130},
+  };
+  for (const Clocks &c : clocks) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = simulate(c, 40);
+    std::printf("%s: microphone %.1f ms before the stall, %.1f ms 5 s after; speaker %.1f -> %.1f ms (buffer %u ms); "
+                "glitches sent %zu, heard %zu\n",
+                c.name, o.micDelayBeforeStallMs, o.micDelayAfterStallMs, o.speakerDelayBeforeStallMs,
+                o.speakerDelayAfterStallMs, o.bufferMsAfterStall, o.sentGlitches, o.heardGlitches);
+    EXPECT_LE(o.micDelayAfterStallMs, o.micDelayBeforeStallMs + 3);
+    // What playing starts with at the deeper step, a frame written and a piece not yet played.
+    EXPECT_LE(o.speakerDelayAfterStallMs, o.bufferMsAfterStall * 2.0 / 3 + 15);
+    EXPECT_EQ(o.sentGlitches, 0u);
+    EXPECT_LE(o.heardGlitches, 2u) << "the stall's own gap, and nothing after it";
+  }
 }
 
 // After a stall longer than it catches up on, the bridge goes on from now without the cycles it
