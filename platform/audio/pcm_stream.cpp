@@ -65,12 +65,14 @@ pa_stream *newCallStream(PulseContext &ctx, const char *mediaName, const pa_samp
 
 // A playback buffer of `ms`. Playing starts (and starts again after running dry) only once two
 // thirds of it are buffered: a writer that writes in real time keeps that cushion against its
-// own lateness, where a small start level would leave every late write a gap.
+// own lateness, where a small start level would leave every late write a gap. (Less a ms: whole
+// frames a resampler made a few samples short of it still start playing, rather than wait for
+// one more frame that would stay as delay.)
 pa_buffer_attr bufferAttr(unsigned ms, const pa_sample_spec &spec) {
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
   attr.tlength = uint32_t(pa_usec_to_bytes(uint64_t(ms) * 1000, &spec));
-  attr.prebuf = uint32_t(pa_usec_to_bytes(uint64_t(ms) * 1000 * 2 / 3, &spec));
+  attr.prebuf = uint32_t(pa_usec_to_bytes(uint64_t(ms) * 1000 * 2 / 3 - 1000, &spec));
   attr.minreq = uint32_t(pa_usec_to_bytes(10000, &spec));
   return attr;
 }
@@ -109,6 +111,8 @@ int PcmCapture::open(std::shared_ptr<PulseContext> ctx, const std::string &serve
     dropStream(cap->m_stream);
     return err;
   }
+  if (const pa_buffer_attr *granted = pa_stream_get_buffer_attr(cap->m_stream))
+    cap->m_pieceMs = unsigned((pa_bytes_to_usec(granted->fragsize, &spec) + 500) / 1000);
   out = std::move(cap);
   return 0;
 }
@@ -169,6 +173,8 @@ size_t PcmCapture::available() const {
   std::lock_guard<AudioMutex> g(m_mutex);
   return m_queue.size();
 }
+
+unsigned PcmCapture::pieceMs() const { return m_pieceMs; }
 
 void PcmCapture::trim(size_t keep) {
   std::lock_guard<AudioMutex> g(m_mutex);

@@ -139,8 +139,11 @@ void DriftCompensator::observe(double deviceSamples, double level, std::optional
   }
   // The device's samples per frame against the bridge's: a recording is read at its pace, a
   // playback written at it. The level's error is made up over kLevelFrames.
+  // After a restart the pace measured before goes on until the new fit is trusted: a stall does not
+  // leave a drift unanswered for seconds.
   const bool trusted = m_w >= kTrustedWeight;
-  const double base = !trusted ? 1.0 : m_device == Device::Records ? m_pace / m_frame : m_frame / m_pace;
+  const bool paced = trusted || m_paceKnown;
+  const double base = !paced ? 1.0 : m_device == Device::Records ? m_pace / m_frame : m_frame / m_pace;
   const double target = wanted ? *wanted : m_steadyLevel;
   const double error = (m_steadyLevel - target) / ((trusted ? kLevelFrames : kLearningLevelFrames) * m_frame);
   // While learning, a playback's level steers no harder than a trusted fit does: its buffer
@@ -149,12 +152,12 @@ void DriftCompensator::observe(double deviceSamples, double level, std::optional
   // a few ms, which a drift eats within seconds.
   const double learningNudge = m_device == Device::Records ? kLearningMaxNudge : kMaxNudge;
   const double maxNudge = trusted ? kMaxNudge : learningNudge;
-  // Only a trusted fit tells a backlog: before, the level smoothed still steps with the pieces
-  // when their phase against the frames drifts.
+  // Only a fit trusted (now or before a restart) tells a backlog: before, the level smoothed
+  // still steps with the pieces when their phase against the frames drifts.
   const double over = m_steadyLevel - target;
-  m_backlog = trusted && over > m_frame * (m_backlog ? kBacklogGivenBack : kBacklogAbove) && over <= m_slack.cutAbove;
+  m_backlog = paced && over > m_frame * (m_backlog ? kBacklogGivenBack : kBacklogAbove) && over <= m_slack.cutAbove;
   // On the bridge's clock only the level steers, from the bridge's rate.
-  const double pace = trusted && std::abs(base - 1) > kPassBand / 2 ? base : 1.0;
+  const double pace = paced && std::abs(base - 1) > kPassBand / 2 ? base : 1.0;
   // A backlog is given back by a pitch at most kBacklogMaxNudge off, the device's drift included.
   const double backlogNudge = std::max(kMaxNudge, kBacklogMaxNudge - std::abs(pace - 1));
   const double nudge = m_backlog ? std::min((m_steadyLevel - target) / (kBacklogFrames * m_frame), backlogNudge)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 namespace sipstack::media {
@@ -18,6 +19,13 @@ constexpr unsigned kRate = ConferenceBridge::kSampleRate;
 // starts with that much queued.
 constexpr size_t kPiece = kRate / 100;
 constexpr size_t kCaptureMargin = kRate * 5 / 1000;
+// A server that hands over pieces no longer than that (PulseAudio) is read as soon as a whole
+// frame is there: the cushion starts at a frame and the margin.
+// A cycle that finds less waits for the next piece (the bridge's clock waits half a frame for
+// the device's, readFrame as long again), which comes within a piece. Larger pieces (PipeWire's
+// graph cycles) keep room for a whole piece from the start.
+constexpr size_t kSmallPiece = kPiece;
+constexpr size_t kLeastSwing = kRate * 2 / 1000;
 // The largest piece the swing makes room for: PipeWire's graph may run 2048 frames at 48 kHz.
 constexpr double kMaxCaptureSwing = 3.0 * kFrame;
 // When the recording falls behind, the cycle waits this long for the rest of a frame rather
@@ -27,10 +35,17 @@ constexpr int kMaxWaitMs = 10;
 // up on) is old audio: it is dropped down to the level.
 constexpr size_t kExcess = 2 * kFrame;
 constexpr unsigned kExcessReads = 50;
+// After the bridge gave up cycles a stall made it owe, the recording holds the stall's audio,
+// and a server that stood still too hands over the rest of it within a few cycles: for that
+// long, a level above the target by more than a piece is cut down to it, in the gap the far end
+// hears anyway.
+constexpr unsigned kReadsAfterGap = 5;
 constexpr unsigned kSwingAfterReads = 50;
 
 // Longer than the bridge's clock runs late before it gives up catching up.
 constexpr auto kStaleAfter = std::chrono::milliseconds(8 * ConferenceBridge::kFrameMs);
+// An underrun told this soon after a long stall of the writer is the stall's.
+constexpr auto kStallToldWithin = std::chrono::milliseconds(500);
 // A playback step is spare when the queue before a write stays this far above empty (giving the
 // step back lowers the level by two thirds of it, as playing starts with two thirds queued).
 constexpr size_t kPlaybackGiveBack = kRate * SoundDevicePort::kPlaybackStepMs * 2 / 3 / 1000;
@@ -42,8 +57,11 @@ constexpr size_t kPlaybackSpare = kPlaybackGiveBack + kRate * 5 / 1000;
 // stray by a quarter of a frame below, and by half a frame above (less than a step given back).
 constexpr DriftCompensator::Slack kCaptureSlack{double(kCaptureMargin) / 2, double(kPiece + kCaptureMargin),
                                                 double(kExcess)};
-// A stall's backlog in the playback is cut where it came, in the gap the stall made (writeFrame).
-constexpr DriftCompensator::Slack kPlaybackSlack{double(kFrame) / 4, double(kFrame) / 2, 0};
+// A stall's backlog in the playback is cut where it came, in the gap the stall made (writeFrame);
+// what the bridge wrote before the server told of the underrun is given back by resampling.
+constexpr DriftCompensator::Slack kPlaybackSlack{double(kFrame) / 4, double(kFrame) / 2, 4.0 * kFrame};
+// Below -42 dBFS: a cut in it is not heard.
+constexpr int kQuietPeak = 256;
 // Playing settles within a second of starting (the sound server's first requests come in bursts).
 constexpr unsigned kPlaybackSettleFrames = 50;
 // Frames written back to back right after the device ran dry are the bridge catching up after
@@ -81,11 +99,13 @@ void SoundDevicePort::swapStreams(std::unique_ptr<platform::audio::CaptureStream
   m_captured.clear();
   m_captureDrift = std::make_unique<DriftCompensator>(kRate, kFrame, DriftCompensator::Device::Records, kCaptureSlack);
   m_playbackDrift = std::make_unique<DriftCompensator>(kRate, kFrame, DriftCompensator::Device::Plays, kPlaybackSlack);
-  m_captureSwing = kPiece;
+  m_swingFloor = m_capture && m_capture->pieceMs() * kRate / 1000 <= kSmallPiece ? kLeastSwing : kPiece;
+  m_captureSwing = double(m_swingFloor);
   m_shortfallLevel.reset();
   m_lastShortfall.reset();
   m_captureExtra = kCaptureMargin;
   m_readsSinceStart = 0;
+  m_readsAfterGap = 0;
   m_taken = 0;
   m_written = 0;
   m_playbackLevel.reset();
@@ -99,6 +119,9 @@ void SoundDevicePort::swapStreams(std::unique_ptr<platform::audio::CaptureStream
   m_underrunsSeen = m_playback ? m_playback->underruns() : 0;
   m_holdingCatchUp = false;
   m_catchUp.clear();
+  m_lastLongStall.reset();
+  m_wrote = false;
+  m_quietSamples = 0;
   if (m_playback) applyPlaybackDepth();
 }
 
@@ -133,7 +156,9 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
     }
   }
   m_lastRead = now;
-  for (unsigned missed = m_captureFrameTally.advance(now); missed > 0; --missed) m_captureDrift->skip();
+  const unsigned missed = m_captureFrameTally.advance(now);
+  for (unsigned k = 0; k < missed; ++k) m_captureDrift->skip();
+  if (missed > 0) m_readsAfterGap = kReadsAfterGap;
   if (m_shortfallLevel) {
     // The first look after the recording fell short of a frame again: what came since in one go
     // is the size of the server's pieces now (it may move larger ones in the middle of a call).
@@ -142,8 +167,8 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
     const size_t available = m_capture->available();
     if (now - *m_lastShortfall <= std::chrono::milliseconds(2 * ConferenceBridge::kFrameMs) &&
         available > *m_shortfallLevel)
-      m_captureSwing = std::clamp(std::max(m_captureSwing, double(available - *m_shortfallLevel)), double(kPiece),
-                                  kMaxCaptureSwing);
+      m_captureSwing = std::clamp(std::max(m_captureSwing, double(available - *m_shortfallLevel)),
+                                  double(m_swingFloor), kMaxCaptureSwing);
     m_shortfallLevel.reset();
   }
   if (!m_captureStarted) {
@@ -160,6 +185,14 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
     m_captured.clear();
     m_captureStarted = true;
     m_captureReads = 0;
+  }
+  if (m_readsAfterGap > 0) {
+    --m_readsAfterGap;
+    const size_t keep = size_t(captureTarget()), before = m_capture->available();
+    if (double(before + m_captured.size()) > double(keep + kPiece)) {
+      m_capture->trim(keep - std::min(keep, m_captured.size()));
+      m_taken += before - m_capture->available();
+    }
   }
   const size_t available = m_capture->available();
   const double level = double(available + m_captured.size());
@@ -178,14 +211,11 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
   if (++m_readsSinceStart == kSwingAfterReads) {
     // A server starting to record may move larger pieces for a moment: the room made for them
     // is not kept for the whole call (it grows again if they stay).
-    m_captureSwing = kPiece;
+    m_captureSwing = double(m_swingFloor);
     m_captureDrift->restart();
     const double settled = m_captureDrift->steadyLevel() - double(m_captureDrift->inputFor(kFrame)) - m_captureSwing;
-    m_captureExtra = std::clamp(settled, double(kPiece) / 2 - m_captureSwing, double(kCaptureMargin));
+    m_captureExtra = std::clamp(settled, double(m_swingFloor) / 2 - m_captureSwing, double(kCaptureMargin));
   }
-  if (m_readsSinceStart > kSwingAfterReads)
-    m_captureSwing = std::clamp(std::max(m_captureSwing, m_captureDrift->steadyLevel() - level), double(kPiece),
-                                std::max(double(2 * kFrame), m_captureSwing));
   const size_t need = captureNeed();
   if (m_capture->available() < need && !m_capture->waitAvailable(need, kMaxWaitMs)) {
     // The recording stalled: send nothing this cycle and start over with the cushion, keeping
@@ -195,6 +225,17 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
     if (m_lastShortfall && now - *m_lastShortfall < std::chrono::seconds(1)) m_shortfallLevel = m_capture->available();
     m_lastShortfall = now;
     return false;
+  }
+  // The level's dips where a frame was there (or came within the wait) are the pieces' swing; a
+  // recording that stalled is not. Small pieces that come late cost a wait of a piece at most,
+  // not a cut: what they leave below the course raises the cushion by half a piece at most
+  // (larger ones: up to two frames). A dip deeper than a small piece: the server moves larger
+  // ones now.
+  if (m_readsSinceStart > kSwingAfterReads) {
+    const double dip = m_captureDrift->steadyLevel() - level;
+    if (dip > double(kPiece)) m_swingFloor = kPiece;
+    const double dipsRaiseTo = m_swingFloor == kLeastSwing ? double(kPiece) / 2 : double(2 * kFrame);
+    m_captureSwing = std::clamp(std::max(m_captureSwing, dip), double(m_swingFloor), std::max(dipsRaiseTo, m_captureSwing));
   }
   const size_t had = m_captured.size();
   m_captured.resize(had + need);
@@ -227,11 +268,11 @@ bool SoundDevicePort::waitFrameReady(std::chrono::steady_clock::time_point until
   return m_capture->waitAvailable(captureNeed(), ms);
 }
 
-void SoundDevicePort::restartPlaybackCount() {
+void SoundDevicePort::restartPlaybackCount(bool keepLevel) {
   m_playbackDrift->restart();
   m_playbackFrameTally.reset();
   m_written = m_playback->queued();  // played counts from here
-  m_playbackLevel.reset();
+  if (!keepLevel) m_playbackLevel.reset();
   m_playbackFrames = 0;
 }
 
@@ -252,27 +293,41 @@ void SoundDevicePort::writeFrame(const int16_t *frame) {
   if (!m_playback) return;
   const auto now = m_now();
   const uint64_t underruns = m_playback->underruns();
+  // A writer that stood still longer than a step deeper would have held out (what playing starts
+  // with at it, and the frame due meanwhile): the machine stalled.
+  const auto stepHolds = std::chrono::milliseconds((m_playbackDepth.depth() + 1) * kPlaybackStepMs * 2 / 3 +
+                                                   ConferenceBridge::kFrameMs);
+  if (m_wrote && now - m_lastWrite > stepHolds) m_lastLongStall = now;
   if (underruns != m_underrunsSeen) {
-    // Ran dry (a stalled bridge or sound server): a step deeper; playing starts again at it.
+    // Ran dry: a step deeper, and playing starts again at it. Not after a stall that a step would
+    // not have covered either: the step would be delay to no end. (The server tells of the
+    // underrun a moment after the writer is back.)
     m_underrunsSeen = underruns;
-    m_playbackDepth.deepen();
-    applyPlaybackDepth();
-    restartPlaybackCount();
+    const bool deeper = !m_lastLongStall || now - *m_lastLongStall > kStallToldWithin;
+    if (deeper) {
+      m_playbackDepth.deepen();
+      applyPlaybackDepth();
+    }
+    // At the same depth the level held before still holds: what the stall left above it (frames
+    // the bridge wrote before the server told of the underrun) is a backlog, given back.
+    restartPlaybackCount(!deeper);
     m_catchUp.clear();
     m_holdingCatchUp = true;
   } else if (now - m_lastWrite > kStaleAfter) {
     // Not written for longer than the bridge catches up on (it rested, or a long stall): the
     // frames that went by are not the device's to count.
-    restartPlaybackCount();
+    restartPlaybackCount(true);
   }
   const bool backToBack = now - m_lastWrite < std::chrono::milliseconds(ConferenceBridge::kFrameMs) * 3 / 4;
   m_lastWrite = now;
+  m_wrote = true;
   for (unsigned missed = m_playbackFrameTally.advance(now); missed > 0; --missed) m_playbackDrift->skip();
   const size_t before = m_playback->queued();
   if (m_playbackDepth.tick(before >= kPlaybackSpare)) {
     // A step given back: the level held drops by two thirds of it, drained through the
-    // resampler. The server's buffer stays until playing next starts again: made smaller while
-    // it plays, PulseAudio moves its sink to the new latency with a cut in what it plays.
+    // resampler. The server's buffer stays until all it holds is silence, or playing next starts
+    // again: made smaller while it plays sound, PulseAudio moves its sink to the new latency with
+    // a cut in what it plays.
     if (m_playbackLevel) *m_playbackLevel = std::max(0.0, *m_playbackLevel - double(kPlaybackGiveBack));
   }
   size_t made = 0;
@@ -285,7 +340,9 @@ void SoundDevicePort::writeFrame(const int16_t *frame) {
       m_catchUp.insert(m_catchUp.end(), frame, frame + kFrame);
       return;
     }
-    const size_t keep = std::min(m_catchUp.size(), size_t(playbackStartLevel() / kFrame) * kFrame);
+    // With this frame, at least what playing starts with (and no frame more).
+    const size_t frames = size_t(std::ceil(playbackStartLevel() / kFrame));
+    const size_t keep = std::min(m_catchUp.size(), (frames > 0 ? frames - 1 : 0) * kFrame);
     for (size_t at = m_catchUp.size() - keep; at < m_catchUp.size(); at += kFrame) made += playOut(&m_catchUp[at]);
     m_catchUp.clear();
     m_holdingCatchUp = false;
@@ -296,14 +353,24 @@ void SoundDevicePort::writeFrame(const int16_t *frame) {
   // buffer ahead), so no level can be told in advance, and one that cannot be reached would
   // keep the rate at its bound, a pitch off for as long as the call lasts.
   const double level = double(before + made);
-  m_playbackDrift->observe(double(m_written) - double(before), level, m_playbackLevel);
+  m_playbackDrift->observe(double(m_written) - double(before), level,
+                           m_playbackFrames >= kPlaybackSettleFrames ? m_playbackLevel : std::nullopt);
   // Once playing, the device takes its own part of the queue, a step in what shows as played:
   // the level held and the device's pace are taken from the end of the first second on. (What
   // shows counts the part the sink took ahead, which the server sizes from the buffer: a level
   // held below it drains the cushion against a stall of the machine.)
   if (++m_playbackFrames == kPlaybackSettleFrames) {
-    m_playbackLevel = m_playbackDrift->steadyLevel();
+    if (!m_playbackLevel) m_playbackLevel = m_playbackDrift->steadyLevel();
     m_playbackDrift->restart();
+  }
+  // The server's buffer follows a step given back once all it holds is silence, where the cut
+  // PulseAudio makes is not heard; the part its sink takes ahead, sized from the buffer, goes
+  // with it, which the level alone cannot give back.
+  const bool quiet = std::all_of(frame, frame + kFrame, [](int16_t v) { return std::abs(int(v)) <= kQuietPeak; });
+  m_quietSamples = quiet ? m_quietSamples + kFrame : 0;
+  if (m_playback->bufferMs() > m_playbackDepth.depth() * kPlaybackStepMs && double(m_quietSamples) >= level) {
+    applyPlaybackDepth();
+    restartPlaybackCount();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -18,6 +19,8 @@ namespace testsupport {
 // the media path runs).
 class FakeCapture : public platform::audio::CaptureStream {
  public:
+  // `pieceMs`: what the test's microphone hands over at a time, as a server would grant it.
+  explicit FakeCapture(unsigned pieceMs = 10) : m_pieceMs(pieceMs) {}
   void record(const int16_t *samples, size_t n) {
     std::lock_guard<std::mutex> g(m_mutex);
     m_queue.insert(m_queue.end(), samples, samples + n);
@@ -29,7 +32,12 @@ class FakeCapture : public platform::audio::CaptureStream {
     m_queue.erase(m_queue.begin(), m_queue.begin() + long(n));
     return n;
   }
-  bool waitAvailable(size_t n, int) override { return available() >= n; }
+  // A test on a clock of its own may let the device record on while a reader waits.
+  void onWait(std::function<void(size_t n, int timeoutMs)> wait) { m_wait = std::move(wait); }
+  bool waitAvailable(size_t n, int timeoutMs) override {
+    if (m_wait && available() < n) m_wait(n, timeoutMs);
+    return available() >= n;
+  }
   size_t available() const override {
     std::lock_guard<std::mutex> g(m_mutex);
     return m_queue.size();
@@ -38,14 +46,17 @@ class FakeCapture : public platform::audio::CaptureStream {
     std::lock_guard<std::mutex> g(m_mutex);
     if (m_queue.size() > keep) m_queue.erase(m_queue.begin(), m_queue.end() - long(keep));
   }
+  unsigned pieceMs() const override { return m_pieceMs; }
 
  private:
+  const unsigned m_pieceMs;
+  std::function<void(size_t, int)> m_wait;
   mutable std::mutex m_mutex;  // guards m_queue
   std::deque<int16_t> m_queue;
 };
 
 // The test plays pieces of what was written, as the device's clock asks for them. Like a sound
-// server's stream, it starts playing once two thirds of its buffer are queued, and after
+// server's stream, it starts playing once two thirds of its buffer (less a ms) are queued, and after
 // running dry waits for as much again. What it played (silence while it waited) is kept.
 class FakePlayback : public platform::audio::PlaybackStream {
  public:
@@ -54,7 +65,7 @@ class FakePlayback : public platform::audio::PlaybackStream {
   // The device plays `n` samples.
   void play(size_t n) {
     std::lock_guard<std::mutex> g(m_mutex);
-    if (!m_playing && m_queue.size() >= size_t(m_rate) * m_bufferMs * 2 / 3 / 1000) m_playing = true;
+    if (!m_playing && m_queue.size() >= size_t(m_rate) * (m_bufferMs * 2 / 3 - 1) / 1000) m_playing = true;
     size_t take = m_playing ? std::min(n, m_queue.size()) : 0;
     if (m_playing && take < n) {
       ++m_underruns;
@@ -79,13 +90,15 @@ class FakePlayback : public platform::audio::PlaybackStream {
   }
   void setBufferMs(unsigned ms) override {
     std::lock_guard<std::mutex> g(m_mutex);
-    if (m_playing && ms < m_bufferMs) ++m_loweredWhilePlaying;
+    const bool sound = std::any_of(m_queue.begin(), m_queue.end(), [](int16_t v) { return std::abs(int(v)) > 256; });
+    if (m_playing && ms < m_bufferMs && sound) ++m_loweredOverSound;
     m_bufferMs = ms;
   }
-  // Times the buffer was made smaller while playing (PulseAudio cuts what it plays then).
-  uint64_t loweredWhilePlaying() const {
+  // Times the buffer was made smaller while it played sound (PulseAudio cuts what it plays then,
+  // which in silence is not heard).
+  uint64_t loweredOverSound() const {
     std::lock_guard<std::mutex> g(m_mutex);
-    return m_loweredWhilePlaying;
+    return m_loweredOverSound;
   }
   unsigned bufferMs() const override {
     std::lock_guard<std::mutex> g(m_mutex);
@@ -104,7 +117,7 @@ class FakePlayback : public platform::audio::PlaybackStream {
   std::deque<int16_t> m_queue;
   bool m_playing = false;
   uint64_t m_underruns = 0;
-  uint64_t m_loweredWhilePlaying = 0;
+  uint64_t m_loweredOverSound = 0;
   std::vector<int16_t> m_played;
 };
 
