@@ -19,8 +19,6 @@ class CaptureStream {
   virtual size_t available() const = 0;
   // Drops the oldest samples so that at most `keep` remain. Any thread.
   virtual void trim(size_t keep) = 0;
-  // The length of the pieces the server hands the recording over in, as it granted them, in ms.
-  virtual unsigned pieceMs() const { return 10; }
 };
 
 // Mono 16-bit samples on their way to a device.

@@ -111,8 +111,6 @@ int PcmCapture::open(std::shared_ptr<PulseContext> ctx, const std::string &serve
     dropStream(cap->m_stream);
     return err;
   }
-  if (const pa_buffer_attr *granted = pa_stream_get_buffer_attr(cap->m_stream))
-    cap->m_pieceMs = unsigned((pa_bytes_to_usec(granted->fragsize, &spec) + 500) / 1000);
   out = std::move(cap);
   return 0;
 }
@@ -173,8 +171,6 @@ size_t PcmCapture::available() const {
   std::lock_guard<AudioMutex> g(m_mutex);
   return m_queue.size();
 }
-
-unsigned PcmCapture::pieceMs() const { return m_pieceMs; }
 
 void PcmCapture::trim(size_t keep) {
   std::lock_guard<AudioMutex> g(m_mutex);

@@ -20,9 +20,9 @@ namespace platform::audio {
 class PcmCapture : public CaptureStream {
  public:
   // Opens source `serverName` (empty: the server's default) at `rate` Hz, mono, with 10 ms
-  // fragments asked for (20 ms on PipeWire); at most `maxQueuedMs` wait in the queue (the oldest go first). 0, or
-  // ECONNREFUSED (connection down), ENODEV (no such source or it failed), ETIMEDOUT. Keeps
-  // `ctx` alive while the stream exists. Not from loop callbacks.
+  // fragments asked for (20 ms on PipeWire); at most `maxQueuedMs` wait in the queue (the oldest
+  // go first). 0, or ECONNREFUSED (connection down), ENODEV (no such source or it failed),
+  // ETIMEDOUT. Keeps `ctx` alive while the stream exists. Not from loop callbacks.
   static int open(std::shared_ptr<PulseContext> ctx, const std::string &serverName, unsigned rate,
                   std::unique_ptr<PcmCapture> &out, unsigned maxQueuedMs = 500);
   ~PcmCapture() override;
@@ -34,8 +34,6 @@ class PcmCapture : public CaptureStream {
   bool waitAvailable(size_t n, int timeoutMs) override;
   size_t available() const override;
   void trim(size_t keep) override;
-  // The fragment the server granted. Any thread.
-  unsigned pieceMs() const override;
   // The server name of the source the server connected the stream to. Any thread.
   std::string deviceName() const;
 
@@ -45,7 +43,6 @@ class PcmCapture : public CaptureStream {
   std::shared_ptr<PulseContext> m_ctx;
   pa_stream *m_stream = nullptr;
   size_t m_maxQueued = 0;
-  unsigned m_pieceMs = 10;
   mutable AudioMutex m_mutex;  // guards m_queue, m_waiters, m_wanted (loop thread writes, readers take)
   std::condition_variable_any m_arrived;
   std::deque<int16_t> m_queue;

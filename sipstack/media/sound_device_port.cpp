@@ -19,13 +19,6 @@ constexpr unsigned kRate = ConferenceBridge::kSampleRate;
 // starts with that much queued.
 constexpr size_t kPiece = kRate / 100;
 constexpr size_t kCaptureMargin = kRate * 5 / 1000;
-// A server that hands over pieces no longer than that (PulseAudio) is read as soon as a whole
-// frame is there: the cushion starts at a frame and the margin.
-// A cycle that finds less waits for the next piece (the bridge's clock waits half a frame for
-// the device's, readFrame as long again), which comes within a piece. Larger pieces (PipeWire's
-// graph cycles) keep room for a whole piece from the start.
-constexpr size_t kSmallPiece = kPiece;
-constexpr size_t kLeastSwing = kRate * 2 / 1000;
 // The largest piece the swing makes room for: PipeWire's graph may run 2048 frames at 48 kHz.
 constexpr double kMaxCaptureSwing = 3.0 * kFrame;
 // When the recording falls behind, the cycle waits this long for the rest of a frame rather
@@ -99,8 +92,7 @@ void SoundDevicePort::swapStreams(std::unique_ptr<platform::audio::CaptureStream
   m_captured.clear();
   m_captureDrift = std::make_unique<DriftCompensator>(kRate, kFrame, DriftCompensator::Device::Records, kCaptureSlack);
   m_playbackDrift = std::make_unique<DriftCompensator>(kRate, kFrame, DriftCompensator::Device::Plays, kPlaybackSlack);
-  m_swingFloor = m_capture && m_capture->pieceMs() * kRate / 1000 <= kSmallPiece ? kLeastSwing : kPiece;
-  m_captureSwing = double(m_swingFloor);
+  m_captureSwing = kPiece;
   m_shortfallLevel.reset();
   m_lastShortfall.reset();
   m_captureExtra = kCaptureMargin;
@@ -122,6 +114,7 @@ void SoundDevicePort::swapStreams(std::unique_ptr<platform::audio::CaptureStream
   m_lastLongStall.reset();
   m_wrote = false;
   m_quietSamples = 0;
+  m_settledAt = {};
   if (m_playback) applyPlaybackDepth();
 }
 
@@ -167,8 +160,8 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
     const size_t available = m_capture->available();
     if (now - *m_lastShortfall <= std::chrono::milliseconds(2 * ConferenceBridge::kFrameMs) &&
         available > *m_shortfallLevel)
-      m_captureSwing = std::clamp(std::max(m_captureSwing, double(available - *m_shortfallLevel)),
-                                  double(m_swingFloor), kMaxCaptureSwing);
+      m_captureSwing = std::clamp(std::max(m_captureSwing, double(available - *m_shortfallLevel)), double(kPiece),
+                                  kMaxCaptureSwing);
     m_shortfallLevel.reset();
   }
   if (!m_captureStarted) {
@@ -211,10 +204,10 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
   if (++m_readsSinceStart == kSwingAfterReads) {
     // A server starting to record may move larger pieces for a moment: the room made for them
     // is not kept for the whole call (it grows again if they stay).
-    m_captureSwing = double(m_swingFloor);
+    m_captureSwing = kPiece;
     m_captureDrift->restart();
     const double settled = m_captureDrift->steadyLevel() - double(m_captureDrift->inputFor(kFrame)) - m_captureSwing;
-    m_captureExtra = std::clamp(settled, double(m_swingFloor) / 2 - m_captureSwing, double(kCaptureMargin));
+    m_captureExtra = std::clamp(settled, double(kPiece) / 2 - m_captureSwing, double(kCaptureMargin));
   }
   const size_t need = captureNeed();
   if (m_capture->available() < need && !m_capture->waitAvailable(need, kMaxWaitMs)) {
@@ -227,16 +220,10 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
     return false;
   }
   // The level's dips where a frame was there (or came within the wait) are the pieces' swing; a
-  // recording that stalled is not. Small pieces that come late cost a wait of a piece at most,
-  // not a cut: what they leave below the course raises the cushion by half a piece at most
-  // (larger ones: up to two frames). A dip deeper than a small piece: the server moves larger
-  // ones now.
-  if (m_readsSinceStart > kSwingAfterReads) {
-    const double dip = m_captureDrift->steadyLevel() - level;
-    if (dip > double(kPiece)) m_swingFloor = kPiece;
-    const double dipsRaiseTo = m_swingFloor == kLeastSwing ? double(kPiece) / 2 : double(2 * kFrame);
-    m_captureSwing = std::clamp(std::max(m_captureSwing, dip), double(m_swingFloor), std::max(dipsRaiseTo, m_captureSwing));
-  }
+  // recording that stalled is not.
+  if (m_readsSinceStart > kSwingAfterReads)
+    m_captureSwing = std::clamp(std::max(m_captureSwing, m_captureDrift->steadyLevel() - level), double(kPiece),
+                                std::max(double(2 * kFrame), m_captureSwing));
   const size_t had = m_captured.size();
   m_captured.resize(had + need);
   m_captured.resize(had + m_capture->read(m_captured.data() + had, need));
@@ -347,7 +334,12 @@ void SoundDevicePort::writeFrame(const int16_t *frame) {
     m_catchUp.clear();
     m_holdingCatchUp = false;
   }
-  made += playOut(frame);
+  // In a pause of the far end, a whole frame above the level held (what a stall or a step given
+  // back left) goes a silent frame at a time: silence left out is not heard, where resampling
+  // takes seconds.
+  const bool quiet = std::all_of(frame, frame + kFrame, [](int16_t v) { return std::abs(int(v)) <= kQuietPeak; });
+  if (!(quiet && m_playbackLevel && m_playbackFrames >= kPlaybackSettleFrames && double(before + made) >= *m_playbackLevel))
+    made += playOut(frame);
   // The level is held where it settled after playing (re)started: what a sound server shows of
   // its queue leaves out what its device already took (PulseAudio's sink takes up to half the
   // buffer ahead), so no level can be told in advance, and one that cannot be reached would
@@ -360,17 +352,21 @@ void SoundDevicePort::writeFrame(const int16_t *frame) {
   // shows counts the part the sink took ahead, which the server sizes from the buffer: a level
   // held below it drains the cushion against a stall of the machine.)
   if (++m_playbackFrames == kPlaybackSettleFrames) {
-    if (!m_playbackLevel) m_playbackLevel = m_playbackDrift->steadyLevel();
+    // Where playing first settled at this depth (what the sink takes ahead comes with the depth),
+    // else where it stands now.
+    std::optional<double> &first = m_settledAt[m_playbackDepth.depth()];
+    if (!first) first = m_playbackDrift->steadyLevel();
+    if (!m_playbackLevel) m_playbackLevel = first;
     m_playbackDrift->restart();
   }
   // The server's buffer follows a step given back once all it holds is silence, where the cut
-  // PulseAudio makes is not heard; the part its sink takes ahead, sized from the buffer, goes
-  // with it, which the level alone cannot give back.
-  const bool quiet = std::all_of(frame, frame + kFrame, [](int16_t v) { return std::abs(int(v)) <= kQuietPeak; });
+  // PulseAudio makes is not heard; what was queued at the deeper step is left out in the pause.
   m_quietSamples = quiet ? m_quietSamples + kFrame : 0;
   if (m_playback->bufferMs() > m_playbackDepth.depth() * kPlaybackStepMs && double(m_quietSamples) >= level) {
     applyPlaybackDepth();
-    restartPlaybackCount();
+    const std::optional<double> settled = m_settledAt[m_playbackDepth.depth()];
+    restartPlaybackCount(settled.has_value());
+    if (settled) m_playbackLevel = settled;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "sipstack/media/bridge_port.h"
 #include "sipstack/media/drift_compensator.h"
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -99,7 +100,6 @@ class SoundDevicePort : public BridgePort {
   std::vector<int16_t> m_captured;  // taken from the recording, not yet resampled
   std::unique_ptr<DriftCompensator> m_captureDrift, m_playbackDrift;
   uint64_t m_taken = 0;         // samples taken from the recording (read or dropped)
-  size_t m_swingFloor = 0;      // the least swing made room for (a piece, or less for small ones)
   double m_captureSwing = 0;    // how far the server's pieces leave the level below its course
   double m_captureExtra = 0;    // what the level holds beyond a frame and the swing
   // When the recording last fell short of a frame; what was there then, when that was the second
@@ -119,6 +119,7 @@ class SoundDevicePort : public BridgePort {
   bool m_holdingCatchUp = false;  // the device ran dry: frames back to back are held
   std::vector<int16_t> m_catchUp;
   size_t m_quietSamples = 0;  // written last, all of them silent
+  std::array<std::optional<double>, kMaxPlaybackSteps + 1> m_settledAt;  // the level playing first settled at, by depth
 };
 
 }  // namespace sipstack::media

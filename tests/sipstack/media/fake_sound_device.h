@@ -15,12 +15,9 @@
 namespace testsupport {
 
 // What the device records is pushed by the test; the reader takes it as from a sound server.
-// Nothing waits here: waitAvailable() answers at once (the test's clock does not move while
-// the media path runs).
+// waitAvailable() answers at once, unless the test lets its own clock run meanwhile (onWait).
 class FakeCapture : public platform::audio::CaptureStream {
  public:
-  // `pieceMs`: what the test's microphone hands over at a time, as a server would grant it.
-  explicit FakeCapture(unsigned pieceMs = 10) : m_pieceMs(pieceMs) {}
   void record(const int16_t *samples, size_t n) {
     std::lock_guard<std::mutex> g(m_mutex);
     m_queue.insert(m_queue.end(), samples, samples + n);
@@ -46,10 +43,8 @@ class FakeCapture : public platform::audio::CaptureStream {
     std::lock_guard<std::mutex> g(m_mutex);
     if (m_queue.size() > keep) m_queue.erase(m_queue.begin(), m_queue.end() - long(keep));
   }
-  unsigned pieceMs() const override { return m_pieceMs; }
 
  private:
-  const unsigned m_pieceMs;
   std::function<void(size_t, int)> m_wait;
   mutable std::mutex m_mutex;  // guards m_queue
   std::deque<int16_t> m_queue;

@@ -90,7 +90,7 @@ Outcome simulate(const Clocks &c, int seconds) {
   auto port = std::make_shared<SoundDevicePort>([&simNow] {
     return std::chrono::steady_clock::time_point(std::chrono::microseconds(long(simNow)));
   });
-  auto capture = std::make_unique<FakeCapture>(unsigned(std::lround(c.pieceMs)));
+  auto capture = std::make_unique<FakeCapture>();
   auto playback = std::make_unique<FakePlayback>(kRate, SoundDevicePort::kMinPlaybackSteps * SoundDevicePort::kPlaybackStepMs);
   FakeCapture *mic = capture.get();
   FakePlayback *speaker = playback.get();
@@ -292,7 +292,8 @@ TEST(SoundDevicePort, PlaybackDeepensOnceAfterAStallAndGivesTheStepBackForGood) 
 }
 
 // When the far end pauses, the sound server's buffer follows the step given back in a pause, where
-// its cut is not heard (what its sink takes ahead, sized from the buffer, is given back with it).
+// its cut is not heard, and what was queued at the deeper step is left out there (what a server's
+// sink takes ahead, sized from the buffer, goes with it).
 TEST(SoundDevicePort, TheServersBufferFollowsAStepGivenBackInAPause) {
   Clocks c{"stall of 45 ms at 20 s, far end pausing", 0, 0, 10, 20};
   c.stallMs = 45;
@@ -304,6 +305,7 @@ TEST(SoundDevicePort, TheServersBufferFollowsAStepGivenBackInAPause) {
   EXPECT_EQ(o.serverBufferMsAtEnd, SoundDevicePort::kMinPlaybackSteps * SoundDevicePort::kPlaybackStepMs);
   EXPECT_EQ(o.loweredOverSound, 0u);
   EXPECT_EQ(o.underruns, 1u);
+  EXPECT_LE(o.speakerDelayEndMs, o.speakerDelayBeforeStallMs + 3) << "the step's delay was not given back";
 }
 
 // A stall leaves audio queued above the level held, and whatever it left in either queue is gone
