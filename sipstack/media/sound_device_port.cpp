@@ -50,9 +50,9 @@ constexpr size_t kPlaybackSpare = kPlaybackGiveBack + kRate * 5 / 1000;
 // stray by a quarter of a frame below, and by half a frame above (less than a step given back).
 constexpr DriftCompensator::Slack kCaptureSlack{double(kCaptureMargin) / 2, double(kPiece + kCaptureMargin),
                                                 double(kExcess)};
-// A stall's backlog in the playback is cut where it came, in the gap the stall made (writeFrame);
-// what the bridge wrote before the server told of the underrun is given back by resampling.
-constexpr DriftCompensator::Slack kPlaybackSlack{double(kFrame) / 4, double(kFrame) / 2, 4.0 * kFrame};
+// A stall's backlog in the playback is cut where it came, in the gap the stall made, or left out
+// in the next pause of the far end (writeFrame).
+constexpr DriftCompensator::Slack kPlaybackSlack{double(kFrame) / 4, double(kFrame) / 2, 0};
 // Below -42 dBFS: a cut in it is not heard.
 constexpr int kQuietPeak = 256;
 // Playing settles within a second of starting (the sound server's first requests come in bursts).
