@@ -30,8 +30,8 @@ constexpr size_t kExcess = 2 * kFrame;
 constexpr unsigned kExcessReads = 50;
 // After the bridge gave up cycles a stall made it owe, the recording holds the stall's audio,
 // and a server that stood still too hands over the rest of it within a few cycles: for that
-// long, a level above the target by more than a piece is cut down to it, in the gap the far end
-// hears anyway.
+// long, a level above the target by more than two frames (more than the swing of a server's
+// pieces) is cut down to it, in the gap the far end hears anyway.
 constexpr unsigned kReadsAfterGap = 5;
 constexpr unsigned kSwingAfterReads = 50;
 
@@ -182,7 +182,7 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
   if (m_readsAfterGap > 0) {
     --m_readsAfterGap;
     const size_t keep = size_t(captureTarget()), before = m_capture->available();
-    if (double(before + m_captured.size()) > double(keep + kPiece)) {
+    if (double(before + m_captured.size()) > double(keep + kExcess)) {
       m_capture->trim(keep - std::min(keep, m_captured.size()));
       m_taken += before - m_capture->available();
     }
