@@ -70,6 +70,14 @@ class FakePlayback : public platform::audio::PlaybackStream {
     m_played.insert(m_played.end(), n - take, int16_t(0));
     m_queue.erase(m_queue.begin(), m_queue.begin() + long(take));
   }
+  // The server rewinds its sink (another stream joined it): the last `n` samples taken, not heard
+  // yet, are the stream's to play again, and its queue shows them.
+  void rewind(size_t n) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    n = std::min(n, m_played.size());
+    m_queue.insert(m_queue.begin(), m_played.end() - long(n), m_played.end());
+    m_played.resize(m_played.size() - n);
+  }
   bool write(const int16_t *samples, size_t n) override {
     std::lock_guard<std::mutex> g(m_mutex);
     m_queue.insert(m_queue.end(), samples, samples + n);

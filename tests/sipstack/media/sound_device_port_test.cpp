@@ -42,6 +42,7 @@ struct Clocks {
   double stallMs = 100;
   bool recordingStalls = false;  // the stall is the recording's: nothing comes, then all of it
   bool farEndPauses = false;      // what the speaker plays pauses for a second every three
+  int rewindAtSecond = -1;        // the server rewinds the speaker's sink by a frame there
 };
 
 struct Outcome {
@@ -122,7 +123,9 @@ Outcome simulate(const Clocks &c, int seconds) {
   unsigned sums = 0;
   Outcome out;
   const long cycles = long(seconds) * 50;
-  const int eventAt = c.stallAtSecond >= 0 ? c.stallAtSecond : c.giveUpAtSecond;  // a stall of either kind
+  const int eventAt = c.stallAtSecond >= 0   ? c.stallAtSecond
+                      : c.giveUpAtSecond >= 0 ? c.giveUpAtSecond
+                                              : c.rewindAtSecond;  // a stall of either kind, or a rewind
   double frozenUntil = 0;  // the bridge's cycles wait until then, and then run at once
   std::vector<int16_t> held;  // recorded in a stall of the recording, handed over after it
   const auto recordPiece = [&] {
@@ -160,6 +163,8 @@ Outcome simulate(const Clocks &c, int seconds) {
       recordPiece();
     } else if (speakerNext <= cycleAt) {
       speaker->play(speakerPieces.next());
+      if (c.rewindAtSecond >= 0 && speakerNext <= c.rewindAtSecond * 1e6 && speakerNext + speakerPeriod > c.rewindAtSecond * 1e6)
+        speaker->rewind(311);  // as PulseAudio did when a stream joined the sink
       speakerNext += speakerPeriod;
     } else {
       if (cycle == long(c.giveUpAtSecond) * 50 && frozenUntil == 0) {
@@ -265,6 +270,33 @@ TEST(SoundDevicePort, ClocksApartNeitherJumpNorBuildUpDelay) {
       EXPECT_EQ(o.micRatioOff, 0.0);
       EXPECT_EQ(o.speakerRatioOff, 0.0);
     }
+  }
+}
+
+// A sound server that rewinds the speaker's sink once (PulseAudio does when another stream joins
+// it) hands the playback back a frame it had taken: a step in what shows as played, not a pace.
+// The speaker neither runs dry nor fills up after it, nothing is heard of it, and the frame's
+// delay is given back.
+TEST(SoundDevicePort, ARewindOfTheServersSinkIsNotTakenForTheSpeakersPace) {
+  const Clocks clocks[] = {
+      {"one clock", 0, 0, 10},
+      {"speaker slow", 0, -0.002, 10},
+      {"speaker fast, large pieces", 0, 0.002, 1024.0 / 48},
+  };
+  for (Clocks c : clocks) {
+    SCOPED_TRACE(c.name);
+    c.rewindAtSecond = 25;
+    const Outcome o = simulate(c, kCallSeconds);
+    std::printf("%s: speaker %.1f ms before the rewind, %.1f five seconds after, %.1f at the end; underruns %llu; "
+                "rate %.4f (farthest from 1: %.4f)\n",
+                c.name, o.speakerDelayBeforeStallMs, o.speakerDelayAfterStallMs, o.speakerDelayEndMs,
+                static_cast<unsigned long long>(o.underruns), o.speakerRatio, o.speakerRatioOff);
+    std::fflush(stdout);
+    EXPECT_EQ(o.underruns, 0u);
+    EXPECT_EQ(o.heardGlitches, 0u);
+    EXPECT_LE(o.speakerDelayEndMs, o.speakerDelayBeforeStallMs + 3) << "the rewound frame stayed as delay";
+    EXPECT_NEAR(o.speakerRatio, 1 - c.speakerDrift, 0.0005);
+    EXPECT_LT(o.speakerRatioOff, std::abs(c.speakerDrift) + 0.0015) << "the pitch strayed";
   }
 }
 
