@@ -31,10 +31,9 @@ class PlaybackStream {
   // of the truth). Any thread.
   virtual size_t queued() const = 0;
   // Times the device ran dry so far; after each, playing starts again once two thirds of the
-  // buffer (less a ms) are queued. Any thread.
+  // buffer are queued. Any thread.
   virtual uint64_t underruns() const = 0;
-  // The buffer the device keeps (and two thirds of it, less a ms, to start playing), in ms. Any
-  // thread.
+  // The buffer the device keeps (and two thirds of it to start playing), in ms. Any thread.
   virtual void setBufferMs(unsigned ms) = 0;
   virtual unsigned bufferMs() const = 0;
   // The shallowest buffer the server plays from without running dry (0: no floor of its own).

@@ -65,14 +65,12 @@ pa_stream *newCallStream(PulseContext &ctx, const char *mediaName, const pa_samp
 
 // A playback buffer of `ms`. Playing starts (and starts again after running dry) only once two
 // thirds of it are buffered: a writer that writes in real time keeps that cushion against its
-// own lateness, where a small start level would leave every late write a gap. (Less a ms: whole
-// frames a resampler made a few samples short of it still start playing, rather than wait for
-// one more frame that would stay as delay.)
+// own lateness, where a small start level would leave every late write a gap.
 pa_buffer_attr bufferAttr(unsigned ms, const pa_sample_spec &spec) {
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
   attr.tlength = uint32_t(pa_usec_to_bytes(uint64_t(ms) * 1000, &spec));
-  attr.prebuf = uint32_t(pa_usec_to_bytes(uint64_t(ms) * 1000 * 2 / 3 - 1000, &spec));
+  attr.prebuf = uint32_t(pa_usec_to_bytes(uint64_t(ms) * 1000 * 2 / 3, &spec));
   attr.minreq = uint32_t(pa_usec_to_bytes(10000, &spec));
   return attr;
 }

@@ -5,6 +5,7 @@
 #include "sipstack/media/conference_bridge.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -60,6 +61,8 @@ constexpr unsigned kPlaybackSettleFrames = 50;
 // Frames written back to back right after the device ran dry are the bridge catching up after
 // the stall: at most this many are held until the burst ends.
 constexpr size_t kMaxCatchUpFrames = 10;
+// A resampler within 0.5 % of 1 makes at most 1.6 samples more or fewer than a frame from one.
+constexpr size_t kRestartPad = 4;
 }  // namespace
 
 unsigned SoundDevicePort::FrameTally::advance(std::chrono::steady_clock::time_point now) {
@@ -327,9 +330,16 @@ void SoundDevicePort::writeFrame(const int16_t *frame) {
       m_catchUp.insert(m_catchUp.end(), frame, frame + kFrame);
       return;
     }
-    // With this frame, at least what playing starts with (and no frame more).
+    // With this frame, at least what playing starts with (and no frame more). Resampled, whole
+    // frames come a sample or two short or over: a few samples more of the gap first, or playing
+    // would wait for one more frame, kept as delay.
     const size_t frames = size_t(std::ceil(playbackStartLevel() / kFrame));
     const size_t keep = std::min(m_catchUp.size(), (frames > 0 ? frames - 1 : 0) * kFrame);
+    if (m_playbackDrift->resampling()) {
+      static constexpr std::array<int16_t, kRestartPad> kGap{};
+      m_playback->write(kGap.data(), kGap.size());
+      m_written += kGap.size();
+    }
     for (size_t at = m_catchUp.size() - keep; at < m_catchUp.size(); at += kFrame) made += playOut(&m_catchUp[at]);
     m_catchUp.clear();
     m_holdingCatchUp = false;

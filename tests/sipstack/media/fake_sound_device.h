@@ -60,7 +60,7 @@ class FakePlayback : public platform::audio::PlaybackStream {
   // The device plays `n` samples.
   void play(size_t n) {
     std::lock_guard<std::mutex> g(m_mutex);
-    if (!m_playing && m_queue.size() >= size_t(m_rate) * (m_bufferMs * 2 / 3 - 1) / 1000) m_playing = true;
+    if (!m_playing && m_queue.size() >= size_t(m_rate) * m_bufferMs * 2 / 3 / 1000) m_playing = true;
     size_t take = m_playing ? std::min(n, m_queue.size()) : 0;
     if (m_playing && take < n) {
       ++m_underruns;
