@@ -19,10 +19,10 @@ namespace platform::audio {
 // Records from one source into a bounded queue that any thread reads.
 class PcmCapture : public CaptureStream {
  public:
-  // Opens source `serverName` (empty: the server's default) at `rate` Hz, mono, with about
-  // 5 ms fragments; at most `maxQueuedMs` wait in the queue (the oldest go first). 0, or
-  // ECONNREFUSED (connection down), ENODEV (no such source or it failed), ETIMEDOUT. Keeps
-  // `ctx` alive while the stream exists. Not from loop callbacks.
+  // Opens source `serverName` (empty: the server's default) at `rate` Hz, mono, with 10 ms
+  // fragments asked for (20 ms on PipeWire); at most `maxQueuedMs` wait in the queue (the oldest
+  // go first). 0, or ECONNREFUSED (connection down), ENODEV (no such source or it failed),
+  // ETIMEDOUT. Keeps `ctx` alive while the stream exists. Not from loop callbacks.
   static int open(std::shared_ptr<PulseContext> ctx, const std::string &serverName, unsigned rate,
                   std::unique_ptr<PcmCapture> &out, unsigned maxQueuedMs = 500);
   ~PcmCapture() override;

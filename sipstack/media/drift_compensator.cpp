@@ -12,6 +12,16 @@ namespace {
 // seconds).
 constexpr double kForget = 1.0 - 1.0 / 500;
 constexpr double kTrustedWeight = 250;
+// A count off the line by more than half a frame, on the same side for 15 frames in a row,
+// stepped: a sound server that rewinds its sink (when another stream joins it) gives the playback
+// back what the sink had taken ahead, and one that drops recorded audio takes it from the count.
+// Fitted on, a step tilts the line for tens of seconds, a pace that runs the queue dry or fills
+// it; the fit starts afresh instead, and the pace from before the step goes on. Pieces swing the
+// count both ways around the line, and a stall (of the bridge, whose frames then come back to
+// back, or of the recording) leaves it off for as many frames as the stall lasted, 8 at most:
+// neither is a step. Checked once the fit holds two seconds.
+constexpr int kStepFrames = 15;
+constexpr double kStepCheckWeight = 90;
 // A level off its target comes back within about this many frames (ten seconds), and never by
 // more than a tenth of a percent of the rate: a frequency shift far below what is heard (at the
 // full 1 % a steady tone wavers). Until the fit is trusted, the level alone steers, harder
@@ -49,7 +59,7 @@ constexpr unsigned kLeastFramesInTurn = 50;
 
 DriftCompensator::DriftCompensator(unsigned rate, unsigned frameSamples, Device device, Slack levelSlack)
     : m_rs(rate, rate, 4, true), m_frame(frameSamples), m_device(device), m_slack(levelSlack),
-      m_framesSinceSwitch(kLeastFramesInTurn), m_pace(frameSamples) {}
+      m_framesSinceSwitch(kLeastFramesInTurn), m_pace(frameSamples), m_paceOnLine(frameSamples) {}
 
 void DriftCompensator::remember(const int16_t *in, size_t n) {
   m_recent.insert(m_recent.end(), in, in + n);
@@ -100,7 +110,28 @@ void DriftCompensator::process(const int16_t *in, size_t &inLen, int16_t *out, s
   outLen = made;
 }
 
-void DriftCompensator::restart() { m_w = m_a = m_aa = m_y = m_ay = 0; }
+void DriftCompensator::restart() {
+  m_w = m_a = m_aa = m_y = m_ay = 0;
+  m_offLine = 0;
+}
+
+bool DriftCompensator::countStepped(double deviceSamples) {
+  if (m_w < kStepCheckWeight) return false;
+  const double det = m_w * m_aa - m_a * m_a;
+  const double slope = (m_w * m_ay - m_a * m_y) / det;
+  // Where the line puts this frame: a frame on from its last.
+  const double off = deviceSamples - ((m_y - slope * m_a) / m_w + m_base - slope);
+  const int side = off > m_frame / 2 ? 1 : off < -m_frame / 2 ? -1 : 0;
+  if (side == 0 || (m_offLine != 0 && (m_offLine > 0) != (side > 0))) {
+    m_offLine = side;
+    if (side == 0) m_paceOnLine = m_pace;
+    return false;
+  }
+  m_offLine += side;
+  if (std::abs(m_offLine) < kStepFrames) return false;
+  m_pace = m_paceOnLine;
+  return true;
+}
 
 void DriftCompensator::age() {
   // Everything so far is a frame older, and the weights decay.
@@ -116,6 +147,7 @@ void DriftCompensator::skip() {
 }
 
 void DriftCompensator::observe(double deviceSamples, double level, std::optional<double> wanted) {
+  if (countStepped(deviceSamples)) restart();
   if (m_w == 0) m_base = deviceSamples;
   age();
   // This frame comes in at age 0.
@@ -139,8 +171,11 @@ void DriftCompensator::observe(double deviceSamples, double level, std::optional
   }
   // The device's samples per frame against the bridge's: a recording is read at its pace, a
   // playback written at it. The level's error is made up over kLevelFrames.
+  // After a restart the pace measured before goes on until the new fit is trusted: a stall does not
+  // leave a drift unanswered for seconds.
   const bool trusted = m_w >= kTrustedWeight;
-  const double base = !trusted ? 1.0 : m_device == Device::Records ? m_pace / m_frame : m_frame / m_pace;
+  const bool paced = trusted || m_paceKnown;
+  const double base = !paced ? 1.0 : m_device == Device::Records ? m_pace / m_frame : m_frame / m_pace;
   const double target = wanted ? *wanted : m_steadyLevel;
   const double error = (m_steadyLevel - target) / ((trusted ? kLevelFrames : kLearningLevelFrames) * m_frame);
   // While learning, a playback's level steers no harder than a trusted fit does: its buffer
@@ -149,12 +184,12 @@ void DriftCompensator::observe(double deviceSamples, double level, std::optional
   // a few ms, which a drift eats within seconds.
   const double learningNudge = m_device == Device::Records ? kLearningMaxNudge : kMaxNudge;
   const double maxNudge = trusted ? kMaxNudge : learningNudge;
-  // Only a trusted fit tells a backlog: before, the level smoothed still steps with the pieces
-  // when their phase against the frames drifts.
+  // Only a fit trusted (now or before a restart) tells a backlog: before, the level smoothed
+  // still steps with the pieces when their phase against the frames drifts.
   const double over = m_steadyLevel - target;
-  m_backlog = trusted && over > m_frame * (m_backlog ? kBacklogGivenBack : kBacklogAbove) && over <= m_slack.cutAbove;
+  m_backlog = paced && over > m_frame * (m_backlog ? kBacklogGivenBack : kBacklogAbove) && over <= m_slack.cutAbove;
   // On the bridge's clock only the level steers, from the bridge's rate.
-  const double pace = trusted && std::abs(base - 1) > kPassBand / 2 ? base : 1.0;
+  const double pace = paced && std::abs(base - 1) > kPassBand / 2 ? base : 1.0;
   // A backlog is given back by a pitch at most kBacklogMaxNudge off, the device's drift included.
   const double backlogNudge = std::max(kMaxNudge, kBacklogMaxNudge - std::abs(pace - 1));
   const double nudge = m_backlog ? std::min((m_steadyLevel - target) / (kBacklogFrames * m_frame), backlogNudge)

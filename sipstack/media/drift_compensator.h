@@ -75,6 +75,9 @@ class DriftCompensator {
  private:
   // Makes everything observed a frame older.
   void age();
+  // Whether the count moved off the fitted line for good (a step, not a piece): checked before
+  // this frame joins the fit.
+  bool countStepped(double deviceSamples);
   // Keeps the latest input taken (what resampling starts after, or resumes from).
   void remember(const int16_t *in, size_t n);
   // Whether the level's distance from its target and the pace call for resampling now.
@@ -91,6 +94,8 @@ class DriftCompensator {
   // device samples (from m_base), age x samples.
   double m_w = 0, m_a = 0, m_aa = 0, m_y = 0, m_ay = 0, m_base = 0;
   double m_pace, m_steadyLevel = 0, m_smoothLevel = 0, m_ratio = 1, m_applied = 1;
+  int m_offLine = 0;         // frames in a row the count stood off the line: + above, - below
+  double m_paceOnLine;       // the pace when the count was last on the line
   unsigned m_sinceApplied = 0;
   bool m_paceKnown = false;   // a fit was trusted once
   bool m_smoothed = false;    // m_smoothLevel holds a level

@@ -5,7 +5,9 @@
 #include "sipstack/media/conference_bridge.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 namespace sipstack::media {
@@ -27,10 +29,17 @@ constexpr int kMaxWaitMs = 10;
 // up on) is old audio: it is dropped down to the level.
 constexpr size_t kExcess = 2 * kFrame;
 constexpr unsigned kExcessReads = 50;
+// After the bridge gave up cycles a stall made it owe, the recording holds the stall's audio,
+// and a server that stood still too hands over the rest of it within a few cycles: for that
+// long, a level above the target by more than two frames (more than the swing of a server's
+// pieces) is cut down to it, in the gap the far end hears anyway.
+constexpr unsigned kReadsAfterGap = 5;
 constexpr unsigned kSwingAfterReads = 50;
 
 // Longer than the bridge's clock runs late before it gives up catching up.
 constexpr auto kStaleAfter = std::chrono::milliseconds(8 * ConferenceBridge::kFrameMs);
+// An underrun told this soon after a long stall of the writer is the stall's.
+constexpr auto kStallToldWithin = std::chrono::milliseconds(500);
 // A playback step is spare when the queue before a write stays this far above empty (giving the
 // step back lowers the level by two thirds of it, as playing starts with two thirds queued).
 constexpr size_t kPlaybackGiveBack = kRate * SoundDevicePort::kPlaybackStepMs * 2 / 3 / 1000;
@@ -42,13 +51,18 @@ constexpr size_t kPlaybackSpare = kPlaybackGiveBack + kRate * 5 / 1000;
 // stray by a quarter of a frame below, and by half a frame above (less than a step given back).
 constexpr DriftCompensator::Slack kCaptureSlack{double(kCaptureMargin) / 2, double(kPiece + kCaptureMargin),
                                                 double(kExcess)};
-// A stall's backlog in the playback is cut where it came, in the gap the stall made (writeFrame).
+// A stall's backlog in the playback is cut where it came, in the gap the stall made, or left out
+// in the next pause of the far end (writeFrame).
 constexpr DriftCompensator::Slack kPlaybackSlack{double(kFrame) / 4, double(kFrame) / 2, 0};
+// Below -42 dBFS: a cut in it is not heard.
+constexpr int kQuietPeak = 256;
 // Playing settles within a second of starting (the sound server's first requests come in bursts).
 constexpr unsigned kPlaybackSettleFrames = 50;
 // Frames written back to back right after the device ran dry are the bridge catching up after
 // the stall: at most this many are held until the burst ends.
 constexpr size_t kMaxCatchUpFrames = 10;
+// A resampler within 0.5 % of 1 makes at most 1.6 samples more or fewer than a frame from one.
+constexpr size_t kRestartPad = 4;
 }  // namespace
 
 unsigned SoundDevicePort::FrameTally::advance(std::chrono::steady_clock::time_point now) {
@@ -86,6 +100,7 @@ void SoundDevicePort::swapStreams(std::unique_ptr<platform::audio::CaptureStream
   m_lastShortfall.reset();
   m_captureExtra = kCaptureMargin;
   m_readsSinceStart = 0;
+  m_readsAfterGap = 0;
   m_taken = 0;
   m_written = 0;
   m_playbackLevel.reset();
@@ -99,6 +114,10 @@ void SoundDevicePort::swapStreams(std::unique_ptr<platform::audio::CaptureStream
   m_underrunsSeen = m_playback ? m_playback->underruns() : 0;
   m_holdingCatchUp = false;
   m_catchUp.clear();
+  m_lastLongStall.reset();
+  m_wrote = false;
+  m_quietSamples = 0;
+  m_settledAt = {};
   if (m_playback) applyPlaybackDepth();
 }
 
@@ -133,7 +152,9 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
     }
   }
   m_lastRead = now;
-  for (unsigned missed = m_captureFrameTally.advance(now); missed > 0; --missed) m_captureDrift->skip();
+  const unsigned missed = m_captureFrameTally.advance(now);
+  for (unsigned k = 0; k < missed; ++k) m_captureDrift->skip();
+  if (missed > 0) m_readsAfterGap = kReadsAfterGap;
   if (m_shortfallLevel) {
     // The first look after the recording fell short of a frame again: what came since in one go
     // is the size of the server's pieces now (it may move larger ones in the middle of a call).
@@ -161,6 +182,14 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
     m_captureStarted = true;
     m_captureReads = 0;
   }
+  if (m_readsAfterGap > 0) {
+    --m_readsAfterGap;
+    const size_t keep = size_t(captureTarget()), before = m_capture->available();
+    if (double(before + m_captured.size()) > double(keep + kExcess)) {
+      m_capture->trim(keep - std::min(keep, m_captured.size()));
+      m_taken += before - m_capture->available();
+    }
+  }
   const size_t available = m_capture->available();
   const double level = double(available + m_captured.size());
   const uint64_t recorded = m_taken + available;
@@ -183,9 +212,6 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
     const double settled = m_captureDrift->steadyLevel() - double(m_captureDrift->inputFor(kFrame)) - m_captureSwing;
     m_captureExtra = std::clamp(settled, double(kPiece) / 2 - m_captureSwing, double(kCaptureMargin));
   }
-  if (m_readsSinceStart > kSwingAfterReads)
-    m_captureSwing = std::clamp(std::max(m_captureSwing, m_captureDrift->steadyLevel() - level), double(kPiece),
-                                std::max(double(2 * kFrame), m_captureSwing));
   const size_t need = captureNeed();
   if (m_capture->available() < need && !m_capture->waitAvailable(need, kMaxWaitMs)) {
     // The recording stalled: send nothing this cycle and start over with the cushion, keeping
@@ -196,6 +222,11 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
     m_lastShortfall = now;
     return false;
   }
+  // The level's dips where a frame was there (or came within the wait) are the pieces' swing; a
+  // recording that stalled is not.
+  if (m_readsSinceStart > kSwingAfterReads)
+    m_captureSwing = std::clamp(std::max(m_captureSwing, m_captureDrift->steadyLevel() - level), double(kPiece),
+                                std::max(double(2 * kFrame), m_captureSwing));
   const size_t had = m_captured.size();
   m_captured.resize(had + need);
   m_captured.resize(had + m_capture->read(m_captured.data() + had, need));
@@ -227,11 +258,11 @@ bool SoundDevicePort::waitFrameReady(std::chrono::steady_clock::time_point until
   return m_capture->waitAvailable(captureNeed(), ms);
 }
 
-void SoundDevicePort::restartPlaybackCount() {
+void SoundDevicePort::restartPlaybackCount(bool keepLevel) {
   m_playbackDrift->restart();
   m_playbackFrameTally.reset();
   m_written = m_playback->queued();  // played counts from here
-  m_playbackLevel.reset();
+  if (!keepLevel) m_playbackLevel.reset();
   m_playbackFrames = 0;
 }
 
@@ -252,27 +283,41 @@ void SoundDevicePort::writeFrame(const int16_t *frame) {
   if (!m_playback) return;
   const auto now = m_now();
   const uint64_t underruns = m_playback->underruns();
+  // A writer that stood still longer than a step deeper would have held out (what playing starts
+  // with at it, and the frame due meanwhile): the machine stalled.
+  const auto stepHolds = std::chrono::milliseconds((m_playbackDepth.depth() + 1) * kPlaybackStepMs * 2 / 3 +
+                                                   ConferenceBridge::kFrameMs);
+  if (m_wrote && now - m_lastWrite > stepHolds) m_lastLongStall = now;
   if (underruns != m_underrunsSeen) {
-    // Ran dry (a stalled bridge or sound server): a step deeper; playing starts again at it.
+    // Ran dry: a step deeper, and playing starts again at it. Not after a stall that a step would
+    // not have covered either: the step would be delay to no end. (The server tells of the
+    // underrun a moment after the writer is back.)
     m_underrunsSeen = underruns;
-    m_playbackDepth.deepen();
-    applyPlaybackDepth();
-    restartPlaybackCount();
+    const bool deeper = !m_lastLongStall || now - *m_lastLongStall > kStallToldWithin;
+    if (deeper) {
+      m_playbackDepth.deepen();
+      applyPlaybackDepth();
+    }
+    // At the same depth the level held before still holds: what the stall left above it (frames
+    // the bridge wrote before the server told of the underrun) is a backlog, given back.
+    restartPlaybackCount(!deeper);
     m_catchUp.clear();
     m_holdingCatchUp = true;
   } else if (now - m_lastWrite > kStaleAfter) {
     // Not written for longer than the bridge catches up on (it rested, or a long stall): the
     // frames that went by are not the device's to count.
-    restartPlaybackCount();
+    restartPlaybackCount(true);
   }
   const bool backToBack = now - m_lastWrite < std::chrono::milliseconds(ConferenceBridge::kFrameMs) * 3 / 4;
   m_lastWrite = now;
+  m_wrote = true;
   for (unsigned missed = m_playbackFrameTally.advance(now); missed > 0; --missed) m_playbackDrift->skip();
   const size_t before = m_playback->queued();
   if (m_playbackDepth.tick(before >= kPlaybackSpare)) {
     // A step given back: the level held drops by two thirds of it, drained through the
-    // resampler. The server's buffer stays until playing next starts again: made smaller while
-    // it plays, PulseAudio moves its sink to the new latency with a cut in what it plays.
+    // resampler. The server's buffer stays until all it holds is silence, or playing next starts
+    // again: made smaller while it plays sound, PulseAudio moves its sink to the new latency with
+    // a cut in what it plays.
     if (m_playbackLevel) *m_playbackLevel = std::max(0.0, *m_playbackLevel - double(kPlaybackGiveBack));
   }
   size_t made = 0;
@@ -285,25 +330,53 @@ void SoundDevicePort::writeFrame(const int16_t *frame) {
       m_catchUp.insert(m_catchUp.end(), frame, frame + kFrame);
       return;
     }
-    const size_t keep = std::min(m_catchUp.size(), size_t(playbackStartLevel() / kFrame) * kFrame);
+    // With this frame, at least what playing starts with (and no frame more). Resampled, whole
+    // frames come a sample or two short or over: a few samples more of the gap first, or playing
+    // would wait for one more frame, kept as delay.
+    const size_t frames = size_t(std::ceil(playbackStartLevel() / kFrame));
+    const size_t keep = std::min(m_catchUp.size(), (frames > 0 ? frames - 1 : 0) * kFrame);
+    if (m_playbackDrift->resampling()) {
+      static constexpr std::array<int16_t, kRestartPad> kGap{};
+      m_playback->write(kGap.data(), kGap.size());
+      m_written += kGap.size();
+    }
     for (size_t at = m_catchUp.size() - keep; at < m_catchUp.size(); at += kFrame) made += playOut(&m_catchUp[at]);
     m_catchUp.clear();
     m_holdingCatchUp = false;
   }
-  made += playOut(frame);
+  // In a pause of the far end, a whole frame above the level held (what a stall or a step given
+  // back left) goes a silent frame at a time: silence left out is not heard, where resampling
+  // takes seconds.
+  const bool quiet = std::all_of(frame, frame + kFrame, [](int16_t v) { return std::abs(int(v)) <= kQuietPeak; });
+  if (!(quiet && m_playbackLevel && m_playbackFrames >= kPlaybackSettleFrames && double(before + made) >= *m_playbackLevel))
+    made += playOut(frame);
   // The level is held where it settled after playing (re)started: what a sound server shows of
   // its queue leaves out what its device already took (PulseAudio's sink takes up to half the
   // buffer ahead), so no level can be told in advance, and one that cannot be reached would
   // keep the rate at its bound, a pitch off for as long as the call lasts.
   const double level = double(before + made);
-  m_playbackDrift->observe(double(m_written) - double(before), level, m_playbackLevel);
+  m_playbackDrift->observe(double(m_written) - double(before), level,
+                           m_playbackFrames >= kPlaybackSettleFrames ? m_playbackLevel : std::nullopt);
   // Once playing, the device takes its own part of the queue, a step in what shows as played:
   // the level held and the device's pace are taken from the end of the first second on. (What
   // shows counts the part the sink took ahead, which the server sizes from the buffer: a level
   // held below it drains the cushion against a stall of the machine.)
   if (++m_playbackFrames == kPlaybackSettleFrames) {
-    m_playbackLevel = m_playbackDrift->steadyLevel();
+    // Where playing first settled at this depth (what the sink takes ahead comes with the depth),
+    // else where it stands now.
+    std::optional<double> &first = m_settledAt[m_playbackDepth.depth()];
+    if (!first) first = m_playbackDrift->steadyLevel();
+    if (!m_playbackLevel) m_playbackLevel = first;
     m_playbackDrift->restart();
+  }
+  // The server's buffer follows a step given back once all it holds is silence, where the cut
+  // PulseAudio makes is not heard; what was queued at the deeper step is left out in the pause.
+  m_quietSamples = quiet ? m_quietSamples + kFrame : 0;
+  if (m_playback->bufferMs() > m_playbackDepth.depth() * kPlaybackStepMs && double(m_quietSamples) >= level) {
+    applyPlaybackDepth();
+    const std::optional<double> settled = m_settledAt[m_playbackDepth.depth()];
+    restartPlaybackCount(settled.has_value());
+    if (settled) m_playbackLevel = settled;
   }
 }
 

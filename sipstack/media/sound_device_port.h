@@ -7,6 +7,7 @@
 #include "sipstack/media/bridge_port.h"
 #include "sipstack/media/drift_compensator.h"
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,9 +22,10 @@ namespace sipstack::media {
 // their level however far the clocks are apart, without a dropped or repeated piece.
 class SoundDevicePort : public BridgePort {
  public:
-  // The playback buffer in steps of a frame: it starts at kMinPlaybackSteps and deepens on each
-  // underrun up to kMaxPlaybackSteps; a step is given back after a quiet spell of
-  // kPlaybackQuietFrames (longer after a give-back that an underrun followed).
+  // The playback buffer in steps of a frame: it starts at kMinPlaybackSteps and deepens on an
+  // underrun (not one a step would not have spared) up to kMaxPlaybackSteps; a step is given
+  // back after a quiet spell of kPlaybackQuietFrames (longer after a give-back that an underrun
+  // followed).
   static constexpr unsigned kPlaybackStepMs = 20;
   static constexpr unsigned kMinPlaybackSteps = 3, kMaxPlaybackSteps = 5;
   static constexpr uint64_t kPlaybackQuietFrames = 30 * 50;
@@ -76,9 +78,9 @@ class SoundDevicePort : public BridgePort {
   double captureTarget() const;
   // Samples the next frame needs beyond those taken already. m_mutex held.
   size_t captureNeed() const;
-  // Playing (re)started: the device's count, its pace's fit and the level held start afresh.
-  // m_mutex held.
-  void restartPlaybackCount();
+  // Playing (re)started: the device's count and its pace's fit start afresh, and the level held
+  // unless `keepLevel` (the depth is the same). m_mutex held.
+  void restartPlaybackCount(bool keepLevel = false);
   // A frame through the playback's drift compensator into the stream; the samples written.
   // m_mutex held.
   size_t playOut(const int16_t *frame);
@@ -93,6 +95,8 @@ class SoundDevicePort : public BridgePort {
   std::unique_ptr<platform::audio::PlaybackStream> m_playback;
   bool m_captureStarted = false;  // enough was recorded once to read whole frames
   std::chrono::steady_clock::time_point m_lastRead, m_lastWrite;
+  bool m_wrote = false;  // written to the playback since it was put in force
+  std::optional<std::chrono::steady_clock::time_point> m_lastLongStall;  // of the writer
   std::vector<int16_t> m_captured;  // taken from the recording, not yet resampled
   std::unique_ptr<DriftCompensator> m_captureDrift, m_playbackDrift;
   uint64_t m_taken = 0;         // samples taken from the recording (read or dropped)
@@ -103,6 +107,7 @@ class SoundDevicePort : public BridgePort {
   std::optional<std::chrono::steady_clock::time_point> m_lastShortfall;
   std::optional<size_t> m_shortfallLevel;
   unsigned m_captureReads = 0;  // reads in a row with a backlog
+  unsigned m_readsAfterGap = 0; // reads left in which the stall's audio is cut
   unsigned m_readsSinceStart = 0;
   uint64_t m_written = 0;       // samples written to the playback since it (re)started
   std::optional<double> m_playbackLevel;  // the level held, once playing settled
@@ -113,6 +118,8 @@ class SoundDevicePort : public BridgePort {
   std::vector<int16_t> m_playOut;
   bool m_holdingCatchUp = false;  // the device ran dry: frames back to back are held
   std::vector<int16_t> m_catchUp;
+  size_t m_quietSamples = 0;  // written last, all of them silent
+  std::array<std::optional<double>, kMaxPlaybackSteps + 1> m_settledAt;  // the level playing first settled at, by depth
 };
 
 }  // namespace sipstack::media

@@ -207,7 +207,10 @@ TEST_F(PulseTest, AWriterAheadOfThePlaybackLosesOnePieceOnceAndThenNothing) {
   ASSERT_EQ(PcmPlayback::open(ctx, "HeadsetB", kRate, 80, play, 100), 0);
   uint64_t droppedAtStart = 0;
   writeToneInRealTime(*ctx, *play, *cap, [&](int tick) -> size_t {
-    if (tick == 0) return 8;  // 160 ms at once: more than the server's buffer and the bound together
+    // 200 ms at once: more than the server's buffer and the bound together, however much of it
+    // the server asked for yet (with 160 ms, a server that had asked for its whole buffer left the
+    // cut for later).
+    if (tick == 0) return 10;
     if (tick == 1) droppedAtStart = play->droppedSamples();
     return tick == 50 || tick == 100 ? 2 : 1;  // twice a frame further ahead
   });

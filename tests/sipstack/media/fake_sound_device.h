@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -14,8 +15,7 @@
 namespace testsupport {
 
 // What the device records is pushed by the test; the reader takes it as from a sound server.
-// Nothing waits here: waitAvailable() answers at once (the test's clock does not move while
-// the media path runs).
+// waitAvailable() answers at once, unless the test lets its own clock run meanwhile (onWait).
 class FakeCapture : public platform::audio::CaptureStream {
  public:
   void record(const int16_t *samples, size_t n) {
@@ -29,7 +29,12 @@ class FakeCapture : public platform::audio::CaptureStream {
     m_queue.erase(m_queue.begin(), m_queue.begin() + long(n));
     return n;
   }
-  bool waitAvailable(size_t n, int) override { return available() >= n; }
+  // A test on a clock of its own may let the device record on while a reader waits.
+  void onWait(std::function<void(size_t n, int timeoutMs)> wait) { m_wait = std::move(wait); }
+  bool waitAvailable(size_t n, int timeoutMs) override {
+    if (m_wait && available() < n) m_wait(n, timeoutMs);
+    return available() >= n;
+  }
   size_t available() const override {
     std::lock_guard<std::mutex> g(m_mutex);
     return m_queue.size();
@@ -40,12 +45,13 @@ class FakeCapture : public platform::audio::CaptureStream {
   }
 
  private:
+  std::function<void(size_t, int)> m_wait;
   mutable std::mutex m_mutex;  // guards m_queue
   std::deque<int16_t> m_queue;
 };
 
 // The test plays pieces of what was written, as the device's clock asks for them. Like a sound
-// server's stream, it starts playing once two thirds of its buffer are queued, and after
+// server's stream, it starts playing once two thirds of its buffer (less a ms) are queued, and after
 // running dry waits for as much again. What it played (silence while it waited) is kept.
 class FakePlayback : public platform::audio::PlaybackStream {
  public:
@@ -64,6 +70,14 @@ class FakePlayback : public platform::audio::PlaybackStream {
     m_played.insert(m_played.end(), n - take, int16_t(0));
     m_queue.erase(m_queue.begin(), m_queue.begin() + long(take));
   }
+  // The server rewinds its sink (another stream joined it): the last `n` samples taken, not heard
+  // yet, are the stream's to play again, and its queue shows them.
+  void rewind(size_t n) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    n = std::min(n, m_played.size());
+    m_queue.insert(m_queue.begin(), m_played.end() - long(n), m_played.end());
+    m_played.resize(m_played.size() - n);
+  }
   bool write(const int16_t *samples, size_t n) override {
     std::lock_guard<std::mutex> g(m_mutex);
     m_queue.insert(m_queue.end(), samples, samples + n);
@@ -79,13 +93,15 @@ class FakePlayback : public platform::audio::PlaybackStream {
   }
   void setBufferMs(unsigned ms) override {
     std::lock_guard<std::mutex> g(m_mutex);
-    if (m_playing && ms < m_bufferMs) ++m_loweredWhilePlaying;
+    const bool sound = std::any_of(m_queue.begin(), m_queue.end(), [](int16_t v) { return std::abs(int(v)) > 256; });
+    if (m_playing && ms < m_bufferMs && sound) ++m_loweredOverSound;
     m_bufferMs = ms;
   }
-  // Times the buffer was made smaller while playing (PulseAudio cuts what it plays then).
-  uint64_t loweredWhilePlaying() const {
+  // Times the buffer was made smaller while it played sound (PulseAudio cuts what it plays then,
+  // which in silence is not heard).
+  uint64_t loweredOverSound() const {
     std::lock_guard<std::mutex> g(m_mutex);
-    return m_loweredWhilePlaying;
+    return m_loweredOverSound;
   }
   unsigned bufferMs() const override {
     std::lock_guard<std::mutex> g(m_mutex);
@@ -104,7 +120,7 @@ class FakePlayback : public platform::audio::PlaybackStream {
   std::deque<int16_t> m_queue;
   bool m_playing = false;
   uint64_t m_underruns = 0;
-  uint64_t m_loweredWhilePlaying = 0;
+  uint64_t m_loweredOverSound = 0;
   std::vector<int16_t> m_played;
 };
 

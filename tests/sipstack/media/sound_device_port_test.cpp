@@ -40,6 +40,9 @@ struct Clocks {
   int micPiecesGrowAtSecond = -1;  // from there the microphone's pieces are micLaterPieceMs long
   double micLaterPieceMs = 0;
   double stallMs = 100;
+  bool recordingStalls = false;  // the stall is the recording's: nothing comes, then all of it
+  bool farEndPauses = false;      // what the speaker plays pauses for a second every three
+  int rewindAtSecond = -1;        // the server rewinds the speaker's sink by a frame there
 };
 
 struct Outcome {
@@ -50,7 +53,8 @@ struct Outcome {
   double micRatioOff = 0, speakerRatioOff = 0;  // the farthest either rate strayed from 1
   unsigned bufferMsAfterStall = 0, bufferMsAtEnd = 0;  // the depth the port plays at
   uint64_t underrunsAfterStall = 0;
-  uint64_t loweredWhilePlaying = 0;  // the playback's buffer made smaller while it played
+  uint64_t loweredOverSound = 0;  // the playback's buffer made smaller while it played sound
+  unsigned serverBufferMsAtEnd = 0;  // the playback's own buffer
   // The delays' means over the second before the stall, and over the fifth second after it.
   double micDelayBeforeStallMs = 0, micDelayAfterStallMs = 0, speakerDelayBeforeStallMs = 0,
          speakerDelayAfterStallMs = 0;
@@ -97,8 +101,12 @@ Outcome simulate(const Clocks &c, int seconds) {
     port->swapStreams(cap, play);
   }
   ConferenceBridge bridge(port);
-  const auto call = testsupport::callOnTheDevice(
-      bridge, std::make_shared<testsupport::PatternPort>(testsupport::sineWave(kToneHz, 8000, kRate, kRate)));
+  std::vector<int16_t> farEnd = testsupport::sineWave(kToneHz, 8000, kRate, kRate);
+  if (c.farEndPauses) {
+    farEnd.insert(farEnd.end(), farEnd.begin(), farEnd.end());
+    farEnd.resize(3 * kRate, 0);
+  }
+  const auto call = testsupport::callOnTheDevice(bridge, std::make_shared<testsupport::PatternPort>(farEnd));
   EXPECT_TRUE(call);
   if (!call) return {};
 
@@ -115,22 +123,48 @@ Outcome simulate(const Clocks &c, int seconds) {
   unsigned sums = 0;
   Outcome out;
   const long cycles = long(seconds) * 50;
+  const int eventAt = c.stallAtSecond >= 0   ? c.stallAtSecond
+                      : c.giveUpAtSecond >= 0 ? c.giveUpAtSecond
+                                              : c.rewindAtSecond;  // a stall of either kind, or a rewind
   double frozenUntil = 0;  // the bridge's cycles wait until then, and then run at once
+  std::vector<int16_t> held;  // recorded in a stall of the recording, handed over after it
+  const auto recordPiece = [&] {
+    if (c.micPiecesGrowAtSecond >= 0 && micNext >= c.micPiecesGrowAtSecond * 1e6 &&
+        micPieces.perPiece != c.micLaterPieceMs * kRate / 1000) {
+      micPieces = Pieces{c.micLaterPieceMs * kRate / 1000};
+      micPeriod = c.micLaterPieceMs * 1000 / (1 + c.micDrift);
+    }
+    piece.resize(micPieces.next());
+    for (auto &s : piece) s = micTone[micAt++ % micTone.size()];
+    micNext += micPeriod;
+    const double stallAt = c.stallAtSecond * 1e6;
+    if (c.recordingStalls && micNext > stallAt && micNext <= stallAt + c.stallMs * 1000) {
+      held.insert(held.end(), piece.begin(), piece.end());
+      return;
+    }
+    held.insert(held.end(), piece.begin(), piece.end());
+    mic->record(held.data(), held.size());
+    held.clear();
+  };
+  // A cycle that waits for the rest of a frame waits in the simulated time: the microphone
+  // records on meanwhile (the speaker's pieces and the cycles come after it, as with a thread that
+  // waits).
+  mic->onWait([&](size_t n, int timeoutMs) {
+    const double until = simNow + timeoutMs * 1000.0;
+    while (mic->available() < n && micNext <= until) {
+      simNow = micNext;
+      recordPiece();
+    }
+  });
   for (long cycle = 0; cycle < cycles;) {
     const double cycleAt = std::max(cycleNext, frozenUntil);
     simNow = std::min({micNext, speakerNext, cycleAt});
     if (micNext <= speakerNext && micNext <= cycleAt) {
-      if (c.micPiecesGrowAtSecond >= 0 && micNext >= c.micPiecesGrowAtSecond * 1e6 &&
-          micPieces.perPiece != c.micLaterPieceMs * kRate / 1000) {
-        micPieces = Pieces{c.micLaterPieceMs * kRate / 1000};
-        micPeriod = c.micLaterPieceMs * 1000 / (1 + c.micDrift);
-      }
-      piece.resize(micPieces.next());
-      for (auto &s : piece) s = micTone[micAt++ % micTone.size()];
-      mic->record(piece.data(), piece.size());
-      micNext += micPeriod;
+      recordPiece();
     } else if (speakerNext <= cycleAt) {
       speaker->play(speakerPieces.next());
+      if (c.rewindAtSecond >= 0 && speakerNext <= c.rewindAtSecond * 1e6 && speakerNext + speakerPeriod > c.rewindAtSecond * 1e6)
+        speaker->rewind(311);  // as PulseAudio did when a stream joined the sink
       speakerNext += speakerPeriod;
     } else {
       if (cycle == long(c.giveUpAtSecond) * 50 && frozenUntil == 0) {
@@ -138,14 +172,14 @@ Outcome simulate(const Clocks &c, int seconds) {
         cycleNext += 140000;  // as after a long stall: it goes on from now
         continue;
       }
-      if (cycle == long(c.stallAtSecond) * 50 && frozenUntil == 0) {
+      if (cycle == long(c.stallAtSecond) * 50 && frozenUntil == 0 && !c.recordingStalls) {
         frozenUntil = cycleNext + c.stallMs * 1000;  // held up: the speaker plays on and runs dry
         continue;
       }
       bridge.runCycle();
       ++cycle;
       cycleNext += 20000;
-      if (cycle == long(c.stallAtSecond) * 50 + 5 * 50) {  // five seconds after the stall
+      if (cycle == long(eventAt) * 50 + 5 * 50) {  // five seconds after the stall
         out.bufferMsAfterStall = port->figures().playbackBufferMs;
         out.underrunsAfterStall = speaker->underruns();
       }
@@ -155,11 +189,11 @@ Outcome simulate(const Clocks &c, int seconds) {
       const double micMs = double(f.captureQueued) * 1000 / kRate, speakerMs = double(speaker->queued()) * 1000 / kRate;
       micSum += micMs;
       speakerSum += speakerMs;
-      const long sinceStall = cycle - long(c.stallAtSecond) * 50;
-      if (c.stallAtSecond >= 0 && sinceStall >= -50 && sinceStall < 0) {
+      const long sinceStall = cycle - long(eventAt) * 50;
+      if (eventAt >= 0 && sinceStall >= -50 && sinceStall < 0) {
         out.micDelayBeforeStallMs += micMs / 50;
         out.speakerDelayBeforeStallMs += speakerMs / 50;
-      } else if (c.stallAtSecond >= 0 && sinceStall >= 4 * 50 && sinceStall < 5 * 50) {
+      } else if (eventAt >= 0 && sinceStall >= 4 * 50 && sinceStall < 5 * 50) {
         out.micDelayAfterStallMs += micMs / 50;
         out.speakerDelayAfterStallMs += speakerMs / 50;
       }
@@ -185,7 +219,8 @@ Outcome simulate(const Clocks &c, int seconds) {
   out.heardGlitches = glitchesAfterSettling(heard, 2 * kRate);
   out.underruns = speaker->underruns();
   out.bufferMsAtEnd = port->figures().playbackBufferMs;
-  out.loweredWhilePlaying = speaker->loweredWhilePlaying();
+  out.loweredOverSound = speaker->loweredOverSound();
+  out.serverBufferMsAtEnd = speaker->bufferMs();
   out.micRatio = port->figures().captureRatio;
   out.speakerRatio = port->figures().playbackRatio;
   return out;
@@ -238,13 +273,42 @@ TEST(SoundDevicePort, ClocksApartNeitherJumpNorBuildUpDelay) {
   }
 }
 
-// The bridge held up for 100 ms runs the speaker dry once: the playback buffer deepens a step
-// and plays on without another underrun; after a quiet spell that showed the step is not needed
-// it is given back, gently (no jump heard), and stays given back: the delay comes back to where
-// it was before the stall, by the level alone (a sound server's buffer made smaller while it
-// plays cuts what it plays, on PulseAudio).
+// A sound server that rewinds the speaker's sink once (PulseAudio does when another stream joins
+// it) hands the playback back a frame it had taken: a step in what shows as played, not a pace.
+// The speaker neither runs dry nor fills up after it, nothing is heard of it, and the frame's
+// delay is given back.
+TEST(SoundDevicePort, ARewindOfTheServersSinkIsNotTakenForTheSpeakersPace) {
+  const Clocks clocks[] = {
+      {"one clock", 0, 0, 10},
+      {"speaker slow", 0, -0.002, 10},
+      {"speaker fast, large pieces", 0, 0.002, 1024.0 / 48},
+  };
+  for (Clocks c : clocks) {
+    SCOPED_TRACE(c.name);
+    c.rewindAtSecond = 25;
+    const Outcome o = simulate(c, kCallSeconds);
+    std::printf("%s: speaker %.1f ms before the rewind, %.1f five seconds after, %.1f at the end; underruns %llu; "
+                "rate %.4f (farthest from 1: %.4f)\n",
+                c.name, o.speakerDelayBeforeStallMs, o.speakerDelayAfterStallMs, o.speakerDelayEndMs,
+                static_cast<unsigned long long>(o.underruns), o.speakerRatio, o.speakerRatioOff);
+    std::fflush(stdout);
+    EXPECT_EQ(o.underruns, 0u);
+    EXPECT_EQ(o.heardGlitches, 0u);
+    EXPECT_LE(o.speakerDelayEndMs, o.speakerDelayBeforeStallMs + 3) << "the rewound frame stayed as delay";
+    EXPECT_NEAR(o.speakerRatio, 1 - c.speakerDrift, 0.0005);
+    EXPECT_LT(o.speakerRatioOff, std::abs(c.speakerDrift) + 0.0015) << "the pitch strayed";
+  }
+}
+
+// The bridge held up for 45 ms (longer than the speaker's cushion, shorter than what a step deeper
+// holds) runs the speaker dry once: the playback buffer deepens a step and plays on without
+// another underrun; after a quiet spell that showed the step is not needed it is given back,
+// gently (no jump heard), and stays given back: the delay comes back to where it was before the
+// stall, by the level alone while the far end never pauses (a sound server's buffer made smaller
+// while it plays sound cuts what it plays, on PulseAudio).
 TEST(SoundDevicePort, PlaybackDeepensOnceAfterAStallAndGivesTheStepBackForGood) {
-  const Clocks c{"stall at 20 s", 0.002, -0.002, 10, 20};
+  Clocks c{"stall of 45 ms at 20 s", 0.002, -0.002, 10, 20};
+  c.stallMs = 45;
   const Outcome o = simulate(c, kStalledCallSeconds);
   std::printf("buffer %u ms after the stall, %u ms at the end; underruns %llu (%llu right after); glitches heard %zu\n",
               o.bufferMsAfterStall, o.bufferMsAtEnd, static_cast<unsigned long long>(o.underruns),
@@ -254,33 +318,70 @@ TEST(SoundDevicePort, PlaybackDeepensOnceAfterAStallAndGivesTheStepBackForGood) 
   EXPECT_EQ(o.underruns, 1u) << "giving the step back ran the speaker dry";
   EXPECT_EQ(o.bufferMsAtEnd, SoundDevicePort::kMinPlaybackSteps * SoundDevicePort::kPlaybackStepMs);
   EXPECT_LE(o.speakerDelayEndMs, o.speakerDelayStartMs + 5) << "the step's delay was not given back";
-  EXPECT_EQ(o.loweredWhilePlaying, 0u);
+  EXPECT_EQ(o.loweredOverSound, 0u);
   EXPECT_LE(o.heardGlitches, 2u) << "the stall's own gap, and nothing after it";
   EXPECT_EQ(o.sentGlitches, 0u);
 }
 
-// A stall of the machine (the bridge held up for 130 ms, then catching up on what it owes) runs
-// the speaker dry, and the bridge's frames written back to back after it would stay queued above
-// the playback's level; whatever the stall left in either queue is gone five seconds later,
-// without a jump sent or heard beyond the stall's own gap. The playback's deeper step (it ran
-// dry) stays.
+// When the far end pauses, the sound server's buffer follows the step given back in a pause, where
+// its cut is not heard, and what was queued at the deeper step is left out there (what a server's
+// sink takes ahead, sized from the buffer, goes with it).
+TEST(SoundDevicePort, TheServersBufferFollowsAStepGivenBackInAPause) {
+  Clocks c{"stall of 45 ms at 20 s, far end pausing", 0, 0, 10, 20};
+  c.stallMs = 45;
+  c.farEndPauses = true;
+  const Outcome o = simulate(c, 80);
+  std::printf("buffer %u ms after the stall; at the end %u ms, the server's %u ms; underruns %llu\n", o.bufferMsAfterStall,
+              o.bufferMsAtEnd, o.serverBufferMsAtEnd, static_cast<unsigned long long>(o.underruns));
+  EXPECT_EQ(o.bufferMsAfterStall, (SoundDevicePort::kMinPlaybackSteps + 1) * SoundDevicePort::kPlaybackStepMs);
+  EXPECT_EQ(o.serverBufferMsAtEnd, SoundDevicePort::kMinPlaybackSteps * SoundDevicePort::kPlaybackStepMs);
+  EXPECT_EQ(o.loweredOverSound, 0u);
+  EXPECT_EQ(o.underruns, 1u);
+  EXPECT_LE(o.speakerDelayEndMs, o.speakerDelayBeforeStallMs + 3) << "the step's delay was not given back";
+}
+
+// A stall leaves audio queued above the level held, and whatever it left in either queue is gone
+// five seconds later, without a jump sent or heard beyond the stall's own gap:
+// - the machine stands still for 130 ms and the bridge catches up on what it owes: the speaker
+//   runs dry, and the frames written back to back after it would stay queued;
+// - it stands still for 140 ms and the bridge gives up the cycles it owes: the recording holds the
+//   stall's audio;
+// - the recording stalls for 130 ms, and the server hands over what it held at once.
+// The playback runs dry in the first two, and keeps its depth: a step deeper would not have held
+// out a stall this long.
 TEST(SoundDevicePort, AStallsBacklogIsGivenBackWithinSeconds) {
-  const Clocks clocks[] = {
-      {"one clock, stall of 130 ms at 20 s", 0, 0, 10, 20, -1, -1, 0, 130},
-      {"microphone fast, speaker slow, stall of 130 ms at 20 s", 0.002, -0.002, 10, 20, -1, -1, 0, 130},
-      {"large pieces, stall of 130 ms at 20 s", 0, 0, 1024.0 / 48, 20, -1, -1, 0, 130},
+  Clocks givenUp{"one clock, cycles given up after 140 ms at 20 s", 0, 0, 10};
+  givenUp.giveUpAtSecond = 20;
+  Clocks recording{"one clock, recording stalls for 130 ms at 20 s", 0, 0, 10, 20, -1, -1, 0, 130};
+  recording.recordingStalls = true;
+  Clocks recordingDrifts = recording;
+  recordingDrifts.name = "microphone fast, speaker slow, recording stalls for 130 ms at 20 s";
+  recordingDrifts.micDrift = 0.002;
+  recordingDrifts.speakerDrift = -0.002;
+  const struct {
+    Clocks clocks;
+    size_t sentJumps;  // the stall's own gap in what is sent
+  } cases[] = {
+      {{"one clock, stall of 130 ms at 20 s", 0, 0, 10, 20, -1, -1, 0, 130}, 0},
+      {{"microphone fast, speaker slow, stall of 130 ms at 20 s", 0.002, -0.002, 10, 20, -1, -1, 0, 130}, 0},
+      {{"large pieces, stall of 130 ms at 20 s", 0, 0, 1024.0 / 48, 20, -1, -1, 0, 130}, 0},
+      {givenUp, 2},
+      {recording, 2},
+      {recordingDrifts, 2},
   };
-  for (const Clocks &c : clocks) {
+  for (const auto &k : cases) {
+    const Clocks &c = k.clocks;
     SCOPED_TRACE(c.name);
     const Outcome o = simulate(c, 40);
     std::printf("%s: microphone %.1f ms before the stall, %.1f ms 5 s after; speaker %.1f -> %.1f ms (buffer %u ms); "
                 "glitches sent %zu, heard %zu\n",
                 c.name, o.micDelayBeforeStallMs, o.micDelayAfterStallMs, o.speakerDelayBeforeStallMs,
                 o.speakerDelayAfterStallMs, o.bufferMsAfterStall, o.sentGlitches, o.heardGlitches);
-    EXPECT_LE(o.micDelayAfterStallMs, o.micDelayBeforeStallMs + 3);
-    // What playing starts with at the deeper step, a frame written and a piece not yet played.
-    EXPECT_LE(o.speakerDelayAfterStallMs, o.bufferMsAfterStall * 2.0 / 3 + 15);
-    EXPECT_EQ(o.sentGlitches, 0u);
+    // (The recording's cushion may have grown by half a piece after a stall of its own.)
+    EXPECT_LE(o.micDelayAfterStallMs, o.micDelayBeforeStallMs + 5);
+    EXPECT_LE(o.speakerDelayAfterStallMs, o.speakerDelayBeforeStallMs + 3);
+    EXPECT_EQ(o.bufferMsAfterStall, SoundDevicePort::kMinPlaybackSteps * SoundDevicePort::kPlaybackStepMs);
+    EXPECT_LE(o.sentGlitches, k.sentJumps);
     EXPECT_LE(o.heardGlitches, 2u) << "the stall's own gap, and nothing after it";
   }
 }
