@@ -12,14 +12,15 @@ namespace {
 // seconds).
 constexpr double kForget = 1.0 - 1.0 / 500;
 constexpr double kTrustedWeight = 250;
-// A count off the line by more than half a frame, on the same side for 15 frames in a row,
-// stepped: a sound server that rewinds its sink (when another stream joins it) gives the playback
-// back what the sink had taken ahead, and one that drops recorded audio takes it from the count.
-// Fitted on, a step tilts the line for tens of seconds, a pace that runs the queue dry or fills
-// it; the fit starts afresh instead, and the pace from before the step goes on. Pieces swing the
-// count both ways around the line, and a stall (of the bridge, whose frames then come back to
-// back, or of the recording) leaves it off for as many frames as the stall lasted, 8 at most:
-// neither is a step. Checked once the fit holds two seconds.
+// A playback's count off the line by more than half a frame, on the same side for 15 frames in
+// a row, stepped: a sound server that rewinds its sink (when another stream joins it) gives the
+// playback back what the sink had taken ahead. Fitted on, a step tilts the line for tens of
+// seconds, a pace that runs the queue dry or fills it; the fit starts afresh instead, and the
+// pace from before the step goes on. Pieces swing the count both ways around the line, and a
+// stall of the bridge (whose frames then come back to back) leaves it off for 8 frames at most:
+// neither is a step. Checked once the fit holds two seconds. (Not a recording's count: the
+// large pieces of PipeWire, beating against the frames, hold it off the line for longer, and
+// restarting its fit there cost dropouts in what was sent.)
 constexpr int kStepFrames = 15;
 constexpr double kStepCheckWeight = 90;
 // A level off its target comes back within about this many frames (ten seconds), and never by
@@ -147,7 +148,7 @@ void DriftCompensator::skip() {
 }
 
 void DriftCompensator::observe(double deviceSamples, double level, std::optional<double> wanted) {
-  if (countStepped(deviceSamples)) restart();
+  if (m_device == Device::Plays && countStepped(deviceSamples)) restart();
   if (m_w == 0) m_base = deviceSamples;
   age();
   // This frame comes in at age 0.
