@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -44,6 +45,9 @@ class PulseTest : public ::testing::Test {
   std::shared_ptr<PulseContext> ctx = std::make_shared<PulseContext>();
 };
 
+// framesAt's answer for frames written one by one until the playback cuts its backlog.
+constexpr size_t kUntilCut = SIZE_MAX;
+
 // Writes 4 s of a tone (kToneHz: 20.4 cycles in a frame, so a frame lost shows as a phase
 // jump) into `play`, `framesAt(tick)` frames at each 20 ms tick, the first at once, from a thread
 // run as the bridge's clock is (so that a busy machine does not delay it); `cap` is emptied
@@ -58,9 +62,12 @@ size_t writeToneInRealTime(PulseContext &ctx, PcmPlayback &play, PcmCapture &cap
     cap.trim(0);
     auto next = std::chrono::steady_clock::now();
     for (int tick = 0;; ++tick) {
-      for (size_t n = framesAt(tick); n > 0; --n, written += kFrame) {
+      const size_t frames = framesAt(tick);
+      const uint64_t droppedBefore = play.droppedSamples();
+      for (size_t n = frames; n > 0; --n, written += kFrame) {
         if (written + kFrame > tone.size()) return;
         EXPECT_TRUE(play.write(tone.data() + written, kFrame));
+        if (frames == kUntilCut && play.droppedSamples() != droppedBefore) n = 1;
       }
       next += std::chrono::milliseconds(20);
       std::this_thread::sleep_until(next);
@@ -207,10 +214,10 @@ TEST_F(PulseTest, AWriterAheadOfThePlaybackLosesOnePieceOnceAndThenNothing) {
   ASSERT_EQ(PcmPlayback::open(ctx, "HeadsetB", kRate, 80, play, 100), 0);
   uint64_t droppedAtStart = 0;
   writeToneInRealTime(*ctx, *play, *cap, [&](int tick) -> size_t {
-    // 200 ms at once: more than the server's buffer and the bound together, however much of it
-    // the server asked for yet (with 160 ms, a server that had asked for its whole buffer left the
-    // cut for later).
-    if (tick == 0) return 10;
+    // How much a server takes of a burst before it starts playing varies from run to run, and
+    // what it holds while playing varies by some 10 ms: writing up to the cut, rather than a
+    // fixed burst, leaves the same backlog each time.
+    if (tick == 0) return kUntilCut;
     if (tick == 1) droppedAtStart = play->droppedSamples();
     return tick == 50 || tick == 100 ? 2 : 1;  // twice a frame further ahead
   });
