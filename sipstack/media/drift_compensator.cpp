@@ -116,12 +116,17 @@ void DriftCompensator::restart() {
   m_offLine = 0;
 }
 
-bool DriftCompensator::countStepped(double deviceSamples) {
-  if (m_w < kStepCheckWeight) return false;
+DriftCompensator::Line DriftCompensator::fittedLine() const {
   const double det = m_w * m_aa - m_a * m_a;
   const double slope = (m_w * m_ay - m_a * m_y) / det;
+  return {slope, (m_y - slope * m_a) / m_w + m_base};
+}
+
+bool DriftCompensator::countStepped(double deviceSamples) {
+  if (m_w < kStepCheckWeight) return false;
   // Where the line puts this frame: a frame on from its last.
-  const double off = deviceSamples - ((m_y - slope * m_a) / m_w + m_base - slope);
+  const Line line = fittedLine();
+  const double off = deviceSamples - (line.now - line.slope);
   const int side = off > m_frame / 2 ? 1 : off < -m_frame / 2 ? -1 : 0;
   if (side == 0 || (m_offLine != 0 && (m_offLine > 0) != (side > 0))) {
     m_offLine = side;
@@ -160,15 +165,13 @@ void DriftCompensator::observe(double deviceSamples, double level, std::optional
   m_smoothed = true;
   m_steadyLevel = m_smoothLevel;
   if (m_w >= kTrustedWeight) {
-    const double det = m_w * m_aa - m_a * m_a;
-    const double slope = (m_w * m_ay - m_a * m_y) / det;  // samples per frame of age: the pace, negated
-    const double now = (m_y - slope * m_a) / m_w + m_base;
+    const Line line = fittedLine();
     // Large pieces tilt a young fit (a server moving 43 ms at a time: by 0.5 % after seven
     // seconds); no device is that far off.
-    m_pace = std::clamp(-slope, m_frame * (1 - kMaxDrift), m_frame * (1 + kMaxDrift));
+    m_pace = std::clamp(-line.slope, m_frame * (1 - kMaxDrift), m_frame * (1 + kMaxDrift));
     m_paceKnown = true;
     // A recording is fuller, a playback emptier, by what the device did beyond the fitted line.
-    m_steadyLevel = level + (m_device == Device::Records ? now - deviceSamples : deviceSamples - now);
+    m_steadyLevel = level + (m_device == Device::Records ? line.now - deviceSamples : deviceSamples - line.now);
   }
   // The device's samples per frame against the bridge's: a recording is read at its pace, a
   // playback written at it. The level's error is made up over kLevelFrames.

@@ -75,6 +75,12 @@ class DriftCompensator {
  private:
   // Makes everything observed a frame older.
   void age();
+  // The line fitted through the count: samples per frame of age (the pace, negated), and the
+  // count it puts at age 0.
+  struct Line {
+    double slope, now;
+  };
+  Line fittedLine() const;
   // Whether the count moved off the fitted line for good (a step, not a piece): checked before
   // this frame joins the fit.
   bool countStepped(double deviceSamples);
