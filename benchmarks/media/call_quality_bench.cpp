@@ -5,7 +5,9 @@
 //    agents of one kind; a sends a 1020 Hz tone, b plays what it receives on a null sink whose
 //    monitor is recorded. Every lost, repeated or padded stretch shows as a jump in the tone's
 //    phase or level (20.4 cycles per 20 ms frame) and counts as a dropout. Clean: loopback as
-//    it is; LossJitter: a's RTP through the shim (rtp_shim.c: 5 % loss, 30 +- 20 ms delay).
+//    it is; LossJitter: a's RTP through the shim (rtp_shim.c: 5 % loss, 30 +- 20 ms delay);
+//    CleanWithPauses: clean, the tone broken by pauses as a talker's (1.6 s on, 0.4 s off; a
+//    pause made shorter or longer is no dropout, a cut in the tone is).
 //    Counters: dropouts_per_min, tone_level (the tone's median level, 8000 sent).
 //  - Delay/<ua>: the user agent answers a call from this program (a few lines of SIP over UDP,
 //    PCMU, RTP to and from a socket here); a burst fed into its microphone (a sink's monitor)
@@ -70,8 +72,10 @@ std::vector<std::string> shimEnv(bool lossJitter) {
           "KALMI_SHIM_JITTER_MS=20"};
 }
 
-std::string writeTone(const TempDir &dir) {
-  platform::audio::MonoSound s{kRate, testsupport::sineWave(kToneHz, 8000, kRate, kRate)};
+// One second of tone, or with `pauses` a talker's pattern: 1.6 s of tone, then 0.4 s of silence.
+std::string writeTone(const TempDir &dir, bool pauses = false) {
+  platform::audio::MonoSound s{kRate, testsupport::sineWave(kToneHz, 8000, kRate, pauses ? kRate * 8 / 5 : kRate)};
+  if (pauses) s.samples.resize(kRate * 2, 0);
   const std::string path = (dir / "tone.wav").string();
   platform::audio::writeWavFile(path, s);
   return path;
@@ -98,14 +102,15 @@ bool recordTone(platform::audio::PcmCapture &cap, int seconds, std::vector<int16
   return true;
 }
 
-void reportDropouts(benchmark::State &state, const std::vector<int16_t> &heard, int seconds) {
-  const size_t glitches = testsupport::countGlitches(heard, kToneHz, kRate);
+void reportDropouts(benchmark::State &state, const std::vector<int16_t> &heard, int seconds, bool pauses = false) {
+  const size_t glitches = pauses ? testsupport::countGlitchesInBursts(heard, kToneHz, kRate)
+                                 : testsupport::countGlitches(heard, kToneHz, kRate);
   state.counters["dropouts_per_min"] = double(glitches) * 60.0 / seconds;
   state.counters["tone_level"] = testsupport::medianToneAmplitude(heard, kToneHz, kRate);
   state.counters["recorded_s"] = double(heard.size()) / kRate;
 }
 
-void dropouts(benchmark::State &state, bool baresip, bool lossJitter) {
+void dropouts(benchmark::State &state, bool baresip, bool lossJitter, bool pauses = false) {
   const int seconds = benchSeconds();
   for (auto _ : state) {
     TempDir dir;
@@ -139,7 +144,7 @@ void dropouts(benchmark::State &state, bool baresip, bool lossJitter) {
       a.send("codec opus");
       a.send("call sip:b@127.0.0.1:" + m[1].str() + ";transport=tcp");
       if (a.waitFor("EVT STATE 0 5") && b.waitFor("EVT MEDIA 0 1")) {
-        a.send("play 0 " + writeTone(dir));
+        a.send("play 0 " + writeTone(dir, pauses));
         b.send("hear 0");
         ok = recordTone(*speaker, seconds, heard);
       }
@@ -152,7 +157,7 @@ void dropouts(benchmark::State &state, bool baresip, bool lossJitter) {
       return;
     }
     state.SetIterationTime(seconds);
-    reportDropouts(state, heard, seconds);
+    reportDropouts(state, heard, seconds, pauses);
   }
 }
 
@@ -354,6 +359,7 @@ void mouthToEar(benchmark::State &state, bool baresip, const std::string &jitter
 }  // namespace
 
 BENCHMARK_CAPTURE(dropouts, Ours_Clean, false, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(dropouts, Ours_CleanWithPauses, false, false, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(dropouts, Baresip_Clean, true, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(dropouts, Ours_LossJitter, false, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(dropouts, Baresip_LossJitter, true, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

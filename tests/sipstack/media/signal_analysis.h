@@ -85,4 +85,24 @@ inline size_t countGlitches(const std::vector<int16_t> &v, double freq, unsigned
   return count;
 }
 
+// Glitches in a recording of a tone broken by pauses (a talker's): countGlitches within each
+// stretch of tone, leaving out `edgeMs` at each end, where the tone starting and stopping would
+// count. A pause made longer or shorter is no glitch; a cut inside a stretch of tone is.
+inline size_t countGlitchesInBursts(const std::vector<int16_t> &v, double freq, unsigned rate, unsigned edgeMs = 60) {
+  const size_t frame = rate / 100, edge = rate * edgeMs / 1000;
+  size_t count = 0, start = 0;
+  bool inTone = false;
+  for (size_t at = 0; at + frame <= v.size(); at += frame) {
+    const bool loud = rms(v.data() + at, frame) > 1000;
+    if (loud && !inTone) start = at;
+    const bool ends = inTone && (!loud || at + 2 * frame > v.size());
+    inTone = loud;
+    if (!ends) continue;
+    const size_t end = loud ? at + frame : at;
+    if (end > start + 2 * edge)
+      count += countGlitches(std::vector<int16_t>(v.begin() + long(start + edge), v.begin() + long(end - edge)), freq, rate);
+  }
+  return count;
+}
+
 }  // namespace testsupport
