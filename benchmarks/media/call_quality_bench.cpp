@@ -103,8 +103,11 @@ bool recordTone(platform::audio::PcmCapture &cap, int seconds, std::vector<int16
 }
 
 void reportDropouts(benchmark::State &state, const std::vector<int16_t> &heard, int seconds, bool pauses = false) {
-  const size_t glitches = pauses ? testsupport::countGlitchesInBursts(heard, kToneHz, kRate)
-                                 : testsupport::countGlitches(heard, kToneHz, kRate);
+  std::vector<size_t> at;
+  const size_t glitches = pauses ? testsupport::countGlitchesInBursts(heard, kToneHz, kRate, &at)
+                                 : testsupport::countGlitches(heard, kToneHz, kRate, &at);
+  // When, for tracing them (the recording starts a second after the tone was first heard).
+  for (size_t a : at) std::fprintf(stderr, "dropout at %.2f s\n", double(a) / kRate);
   state.counters["dropouts_per_min"] = double(glitches) * 60.0 / seconds;
   state.counters["tone_level"] = testsupport::medianToneAmplitude(heard, kToneHz, kRate);
   state.counters["recorded_s"] = double(heard.size()) / kRate;

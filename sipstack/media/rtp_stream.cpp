@@ -144,8 +144,10 @@ class StreamPort : public BridgePort {
         if (r == JitterBuffer::Result::Packet) {
           const size_t before = m_rxCodec.size();
           if (!m_codec->decode(p.payload.data(), p.payload.size(), m_rxCodec)) m_codec->conceal(m_rxCodec);
-          // Decoded all the same, so the decoder's state runs on unbroken.
-          if (m_jb.spareTurn() && m_rxCodec.size() > before && quiet(m_rxCodec.data() + before, m_rxCodec.size() - before)) {
+          // Decoded all the same, so the decoder's state runs on unbroken. A packet longer than a
+          // frame would give back more than the turn the buffer has to spare.
+          const size_t decoded = m_rxCodec.size() - before;
+          if (m_jb.spareTurn() && decoded > 0 && decoded <= cf && quiet(m_rxCodec.data() + before, decoded)) {
             m_rxCodec.resize(before);
             m_jb.turnGivenBack();
             continue;

@@ -87,20 +87,25 @@ inline size_t countGlitches(const std::vector<int16_t> &v, double freq, unsigned
 
 // Glitches in a recording of a tone broken by pauses (a talker's): countGlitches within each
 // stretch of tone, leaving out `edgeMs` at each end, where the tone starting and stopping would
-// count. A pause made longer or shorter is no glitch; a cut inside a stretch of tone is.
-inline size_t countGlitchesInBursts(const std::vector<int16_t> &v, double freq, unsigned rate, unsigned edgeMs = 60) {
+// count. A pause made longer or shorter is no glitch; a cut inside a stretch of tone is. `at`,
+// when given, receives their sample positions.
+inline size_t countGlitchesInBursts(const std::vector<int16_t> &v, double freq, unsigned rate,
+                                    std::vector<size_t> *at = nullptr, unsigned edgeMs = 60) {
   const size_t frame = rate / 100, edge = rate * edgeMs / 1000;
   size_t count = 0, start = 0;
   bool inTone = false;
-  for (size_t at = 0; at + frame <= v.size(); at += frame) {
-    const bool loud = rms(v.data() + at, frame) > 1000;
-    if (loud && !inTone) start = at;
-    const bool ends = inTone && (!loud || at + 2 * frame > v.size());
+  for (size_t pos = 0; pos + frame <= v.size(); pos += frame) {
+    const bool loud = rms(v.data() + pos, frame) > 1000;
+    if (loud && !inTone) start = pos;
+    const bool ends = inTone && (!loud || pos + 2 * frame > v.size());
     inTone = loud;
     if (!ends) continue;
-    const size_t end = loud ? at + frame : at;
-    if (end > start + 2 * edge)
-      count += countGlitches(std::vector<int16_t>(v.begin() + long(start + edge), v.begin() + long(end - edge)), freq, rate);
+    const size_t end = loud ? pos + frame : pos;
+    if (end <= start + 2 * edge) continue;
+    std::vector<size_t> found;
+    count += countGlitches(std::vector<int16_t>(v.begin() + long(start + edge), v.begin() + long(end - edge)), freq,
+                           rate, at ? &found : nullptr);
+    for (size_t f : found) at->push_back(start + edge + f);
   }
   return count;
 }
