@@ -24,10 +24,9 @@ constexpr unsigned kSpanGets = 100;
 constexpr int64_t kUnknownEarliness = -1;
 }  // namespace
 
-JitterBuffer::JitterBuffer(size_t prefetch, size_t maxPackets, std::chrono::milliseconds packetTime)
+JitterBuffer::JitterBuffer(size_t prefetch, size_t maxPackets)
     : m_prefetch(prefetch < 1 ? 1 : prefetch),
       m_max(maxPackets < m_prefetch + 1 ? m_prefetch + 1 : maxPackets),
-      m_packetTime(packetTime),
       m_depth(unsigned(m_prefetch), unsigned(m_max / 2), 1) {}
 
 void JitterBuffer::reset() {
@@ -42,12 +41,9 @@ void JitterBuffer::reset() {
   m_waited = 0;
   m_windowGets = 0;
   m_windowTrouble = false;
-  m_windowLeastWait = Clock::duration::max();
-  m_windowTimed = true;
-  m_spareTurn = m_turnGivenBack = m_turnsRefuted = false;
 }
 
-void JitterBuffer::put(uint16_t seq, uint32_t timestamp, const uint8_t *data, size_t len, Clock::time_point arrival) {
+void JitterBuffer::put(uint16_t seq, uint32_t timestamp, const uint8_t *data, size_t len) {
   ++m_stats.received;
   int64_t ext;
   if (!m_haveSeq) {
@@ -58,7 +54,7 @@ void JitterBuffer::put(uint16_t seq, uint32_t timestamp, const uint8_t *data, si
     int16_t delta = int16_t(uint16_t(seq - uint16_t(m_highest)));
     if (delta > kMaxSeqJump || delta < -kMaxSeqJump) {
       reset();
-      put(seq, timestamp, data, len, arrival);
+      put(seq, timestamp, data, len);
       --m_stats.received;
       return;
     }
@@ -81,10 +77,10 @@ void JitterBuffer::put(uint16_t seq, uint32_t timestamp, const uint8_t *data, si
   if (ext < m_highest) {
     const size_t need = size_t(m_highest - ext) + 1;
     if (need > depth()) deepen(need);
-    if (need + 1 >= depth()) noneToSpare();
+    if (need + 1 >= depth()) m_spare = false;
   }
   if (ext > m_highest) m_highest = ext;
-  m_packets[ext] = Packet{seq, timestamp, std::vector<uint8_t>(data, data + len), arrival};
+  m_packets[ext] = Packet{seq, timestamp, std::vector<uint8_t>(data, data + len)};
   size_t limit = m_started ? depth() + kSlack : m_max;
   if (limit > m_max) limit = m_max;
   bool trimmed = false;
@@ -104,33 +100,13 @@ const JitterBuffer::Packet *JitterBuffer::following() const {
 
 bool JitterBuffer::starving() const { return m_started && m_packets.empty() && m_emptyInRow == 0; }
 
-bool JitterBuffer::spareTurn() const {
-  return m_spareTurn && m_started && !m_packets.empty() && m_packets.begin()->first == m_next;
-}
-
-void JitterBuffer::turnGivenBack() {
-  if (!m_spareTurn) return;
-  m_spareTurn = false;
-  m_turnGivenBack = true;
-}
-
-void JitterBuffer::noneToSpare() {
-  m_spare = false;
-  m_spareTurn = false;
-}
-
-void JitterBuffer::trouble() {
-  m_windowTrouble = true;
-  noneToSpare();
-  if (m_turnGivenBack) m_turnsRefuted = true;
-}
-
 void JitterBuffer::deepen(size_t atLeast) {
-  trouble();
+  m_windowTrouble = true;
+  m_spare = false;
   m_depth.deepen(unsigned(atLeast));
 }
 
-JitterBuffer::Result JitterBuffer::get(Packet &out, Clock::time_point now) {
+JitterBuffer::Result JitterBuffer::get(Packet &out) {
   if (!m_started) {
     // What the stream needed so far: a sender that pauses and goes on (hold, silence) does not
     // start shallower than its packets came.
@@ -147,8 +123,6 @@ JitterBuffer::Result JitterBuffer::get(Packet &out, Clock::time_point now) {
     m_windowGets = 0;
     m_windowTrouble = false;
     m_windowLowest = m_packets.size();
-    m_windowLeastWait = Clock::duration::max();
-    m_windowTimed = true;
   }
   if (m_packets.empty()) {
     if (++m_emptyInRow > kMaxEmptyInRow) {
@@ -159,7 +133,8 @@ JitterBuffer::Result JitterBuffer::get(Packet &out, Clock::time_point now) {
     // frame but keep waiting for it, which lets the delay grow by a frame under jitter; when
     // it comes, that frame of cushion is kept until a quiet while has passed.
     ++m_stats.lost;
-    trouble();
+    m_windowTrouble = true;
+    m_spare = false;
     endOfGet();
     return Result::Lost;
   }
@@ -175,7 +150,8 @@ JitterBuffer::Result JitterBuffer::get(Packet &out, Clock::time_point now) {
     const bool packetsComeInTime = std::min(m_earliestNow, m_earliestBefore) >= 1;
     if (!packetsComeInTime && m_highest - m_next + m_waited < int64_t(depth())) {
       ++m_waited;
-      trouble();
+      m_windowTrouble = true;
+      m_spare = false;
     } else {
       ++m_next;
       m_waited = 0;
@@ -185,10 +161,6 @@ JitterBuffer::Result JitterBuffer::get(Packet &out, Clock::time_point now) {
   }
   out = std::move(it->second);
   m_packets.erase(it);
-  if (now != kNoTime && out.arrival != kNoTime)
-    m_windowLeastWait = std::min(m_windowLeastWait, now - out.arrival);
-  else
-    m_windowTimed = false;
   ++m_next;
   m_waited = 0;
   ++m_stats.played;
@@ -206,30 +178,19 @@ void JitterBuffer::endOfGet() {
   if (++m_windowGets < kWindowGets) return;
   // The depth's clock ticks once a window: a window without trouble, in which no packet came
   // near the depth, gives a packet of depth back (after a wrong give-back, only after more).
-  const bool quiet = !m_windowTrouble && m_spare;
-  const bool atFirstDepth = depth() == m_prefetch;
-  m_depth.tick(quiet);
+  m_depth.tick(!m_windowTrouble && m_spare);
   m_spare = true;
   // After a get, depth - 1 packets wait when they come on time. At least one more all along in
   // a quiet window: a delay the network no longer calls for.
-  bool skipped = false;
   if (!m_windowTrouble && m_windowLowest >= depth() && !m_packets.empty() && m_packets.begin()->first == m_next) {
     m_packets.erase(m_packets.begin());
     ++m_next;
     m_waited = 0;
     ++m_stats.dropped;
-    skipped = true;
   }
-  // At the first depth the count cannot tell a packet that waits a whole frame from one that
-  // comes just in time (the sender's beat against ours decides): the times can. Deeper, the
-  // depth was learned from trouble and is given back by the depth's own clock.
-  m_spareTurn = quiet && !skipped && atFirstDepth && depth() == m_prefetch && !m_turnsRefuted && m_windowTimed &&
-                m_windowLeastWait != Clock::duration::max() && m_windowLeastWait >= m_packetTime + kMargin;
   m_windowGets = 0;
   m_windowTrouble = false;
   m_windowLowest = m_packets.size();
-  m_windowLeastWait = Clock::duration::max();
-  m_windowTimed = true;
 }
 
 }  // namespace sipstack::media

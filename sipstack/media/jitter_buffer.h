@@ -5,14 +5,11 @@
 // kept as cushion), and shrinks again after a quiet while, skipping a packet when the buffer
 // stays fuller than the depth needs. Under steady jitter it settles: the depth follows the
 // deepest overtaking seen, and is given back only after a quiet spell in which no packet came
-// near it (see AdaptiveDepth). When it is told when packets came and when they are played, a
-// clean stream at the first depth that always waits more than a frame plus a margin for its turn
-// gives a frame of that wait back, at a quiet moment the player picks (spareTurn()).
+// near it (see AdaptiveDepth).
 #pragma once
 
 #include "sipstack/media/adaptive_depth.h"
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -23,17 +20,10 @@ namespace sipstack::media {
 // Not thread-safe; the owner locks. Sequence numbers are extended past their 16-bit wrap.
 class JitterBuffer {
  public:
-  using Clock = std::chrono::steady_clock;
-  // A time not known (the caller does not tell times): such packets never give a turn back.
-  static constexpr Clock::time_point kNoTime{};
-  // What a packet must still have waited for its turn after a turn was given back.
-  static constexpr std::chrono::milliseconds kMargin{5};
-
   struct Packet {
     uint16_t seq = 0;
     uint32_t timestamp = 0;
     std::vector<uint8_t> payload;
-    Clock::time_point arrival = kNoTime;
   };
   enum class Result {
     Packet,  // the next packet in order
@@ -46,23 +36,14 @@ class JitterBuffer {
 
   // Starts playing once `prefetch` packets (>= 1) are waiting; holds at most `maxPackets`. The
   // depth starts at `prefetch` and stays between it and half of `maxPackets`; after the sender
-  // paused, playing starts again once `depth()` packets are waiting. `packetTime`: what a get
-  // plays (the time between gets).
-  explicit JitterBuffer(size_t prefetch = 2, size_t maxPackets = 12,
-                        std::chrono::milliseconds packetTime = std::chrono::milliseconds(20));
+  // paused, playing starts again once `depth()` packets are waiting.
+  explicit JitterBuffer(size_t prefetch = 2, size_t maxPackets = 12);
 
-  // Takes a received packet that came at `arrival`. Late packets (behind what was played) and
-  // duplicates are dropped; a jump of more than 1000 in the sequence (a restarted sender) starts
-  // over.
-  void put(uint16_t seq, uint32_t timestamp, const uint8_t *data, size_t len, Clock::time_point arrival = kNoTime);
-  // The next thing to play at `now`; `out` is filled for Result::Packet.
-  Result get(Packet &out, Clock::time_point now = kNoTime);
-  // A turn to spare: the last quiet window showed every packet waiting more than a frame plus
-  // kMargin for its turn, and the next packet is here. The player leaves out a frame it finds
-  // quiet and calls turnGivenBack(); trouble takes the spare turn away. Once trouble follows a
-  // turn given back, none is given back again in this stream: the margin proved too thin.
-  bool spareTurn() const;
-  void turnGivenBack();
+  // Takes a received packet. Late packets (behind what was played) and duplicates are dropped;
+  // a jump of more than 1000 in the sequence (a restarted sender) starts over.
+  void put(uint16_t seq, uint32_t timestamp, const uint8_t *data, size_t len);
+  // The next thing to play; `out` is filled for Result::Packet.
+  Result get(Packet &out);
   // After get() answered Lost: the packet that follows the lost one when it is already here
   // (its redundancy can rebuild the lost frame), else nullptr. Valid until the next put/get.
   const Packet *following() const;
@@ -82,13 +63,8 @@ class JitterBuffer {
   void endOfGet();
   // Trouble in this window: one more packet of depth (at least `atLeast`).
   void deepen(size_t atLeast = 0);
-  // A late packet or a dry buffer in this window.
-  void trouble();
-  // This window showed no spare depth (trouble, or a packet came near the depth).
-  void noneToSpare();
 
   size_t m_prefetch, m_max;
-  Clock::duration m_packetTime;
   std::map<int64_t, Packet> m_packets;  // by extended sequence number
   bool m_haveSeq = false;
   int64_t m_highest = 0;  // highest extended sequence number seen
@@ -110,13 +86,6 @@ class JitterBuffer {
   unsigned m_windowGets = 0;
   bool m_windowTrouble = false;
   size_t m_windowLowest = 0;
-  // The least wait of a packet played in this window (from its arrival to its get); unknown
-  // when a time was not told.
-  Clock::duration m_windowLeastWait = Clock::duration::max();
-  bool m_windowTimed = true;
-  bool m_spareTurn = false;
-  bool m_turnGivenBack = false;  // a turn was given back in this stream
-  bool m_turnsRefuted = false;   // and trouble followed it
   Stats m_stats;
 };
 

@@ -5,13 +5,11 @@
 
 #include "platform/audio/audio_thread_priority.h"
 #include "sipstack/media/audio_codec.h"
-#include "sipstack/media/datagram_arrival.h"
 #include "sipstack/media/dtmf_sender.h"
 #include "sipstack/media/jitter_buffer.h"
 #include "sipstack/media/media_status.h"
 #include "sipstack/media/resampler.h"
 
-#include <algorithm>
 #include <atomic>
 #include <poll.h>
 #include <sys/socket.h>
@@ -33,13 +31,6 @@ constexpr int kMaxTakenPerFrame = 32;
 constexpr int kMaxDiscarded = 4096;  // more than a socket's receive buffer holds
 // How long a cycle waits for a packet that is due when none is here (see awaitLatePacket).
 constexpr int kLateGraceMs = 5;
-// A decoded frame whose loudest sample stays below this (-42 dBFS) is a pause: the jitter
-// buffer's spare turn is given back by leaving it out, where no one hears a cut.
-constexpr int kQuietPeak = 256;
-
-bool quiet(const int16_t *samples, size_t n) {
-  return std::all_of(samples, samples + n, [](int16_t v) { return v > -kQuietPeak && v < kQuietPeak; });
-}
 
 bool sameFormat(const AudioFormat &a, const AudioFormat &b) {
   return a.name == b.name && a.clockRate == b.clockRate && a.channels == b.channels &&
@@ -52,7 +43,6 @@ bool sameFormat(const AudioFormat &a, const AudioFormat &b) {
 class StreamPort : public BridgePort {
  public:
   explicit StreamPort(int fd) : m_fd(fd) {
-    stampArrivals(m_fd);  // without stamps, a packet's wait counts from the read
     std::random_device rd;
     m_ssrc = rd();
     m_seq = uint16_t(rd());
@@ -135,23 +125,13 @@ class StreamPort : public BridgePort {
     if (!m_codec || !m_receive) return false;
     takeWaitingPackets();
     awaitLatePacket();
-    const auto now = JitterBuffer::Clock::now();
     const size_t cf = m_codec->frameSamples();
     for (int round = 0; m_rxOut.size() < kFrame && round < 8; ++round) {
       while (m_rxCodec.size() < cf) {
         JitterBuffer::Packet p;
-        JitterBuffer::Result r = m_jb.get(p, now);
+        JitterBuffer::Result r = m_jb.get(p);
         if (r == JitterBuffer::Result::Packet) {
-          const size_t before = m_rxCodec.size();
           if (!m_codec->decode(p.payload.data(), p.payload.size(), m_rxCodec)) m_codec->conceal(m_rxCodec);
-          // Decoded all the same, so the decoder's state runs on unbroken. A packet longer than a
-          // frame would give back more than the turn the buffer has to spare.
-          const size_t decoded = m_rxCodec.size() - before;
-          if (m_jb.spareTurn() && decoded > 0 && decoded <= cf && quiet(m_rxCodec.data() + before, decoded)) {
-            m_rxCodec.resize(before);
-            m_jb.turnGivenBack();
-            continue;
-          }
           // A peer's oversized packet must not build up delay: keep at most 200 ms decoded.
           if (m_rxCodec.size() > kMaxDecoded * cf)
             m_rxCodec.erase(m_rxCodec.begin(), m_rxCodec.end() - long(kMaxDecoded * cf));
@@ -201,11 +181,11 @@ class StreamPort : public BridgePort {
 
  private:
   // A received packet for the jitter buffer. m_mutex held.
-  void accept(const rtp_header &hdr, const uint8_t *data, size_t len, JitterBuffer::Clock::time_point arrival) {
+  void accept(const rtp_header &hdr, const uint8_t *data, size_t len) {
     if (!m_codec || !m_receive) return;
     // Telephone events from the peer are not acted on; other payload types are not ours.
     if (hdr.pt != m_format.payloadType) return;
-    m_jb.put(hdr.seq, hdr.ts, data, len, arrival);
+    m_jb.put(hdr.seq, hdr.ts, data, len);
   }
 
   // Takes the packets that wait in the socket. Only the bridge's clock thread reads it (the
@@ -215,8 +195,7 @@ class StreamPort : public BridgePort {
   void takeWaitingPackets() {
     if (m_fd < 0) return;
     for (int i = 0; i < kMaxTakenPerFrame; ++i) {
-      JitterBuffer::Clock::time_point arrival;
-      ssize_t n = receiveStamped(m_fd, m_rxPacket.data(), m_rxPacket.size(), arrival);
+      ssize_t n = recv(m_fd, m_rxPacket.data(), m_rxPacket.size(), MSG_DONTWAIT);
       if (n < 0) return;  // nothing waiting (or an error the libre thread will see)
       struct mbuf mb;
       mb.buf = m_rxPacket.data();
@@ -226,7 +205,7 @@ class StreamPort : public BridgePort {
       rtp_header hdr{};
       if (rtp_hdr_decode(&hdr, &mb) != 0 || hdr.ver != RTP_VERSION) continue;
       m_packetsIn.fetch_add(1, std::memory_order_relaxed);
-      accept(hdr, mbuf_buf(&mb), mbuf_get_left(&mb), arrival);
+      accept(hdr, mbuf_buf(&mb), mbuf_get_left(&mb));
     }
   }
 

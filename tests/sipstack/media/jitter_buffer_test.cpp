@@ -1,10 +1,9 @@
 // Jitter buffer: order, loss, late, overtaken and duplicate packets, sequence wrap, restart,
-// adaptive depth, a turn given back by the packets' times.
+// adaptive depth.
 #include "sipstack/media/jitter_buffer.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -246,23 +245,13 @@ struct Network {
   int settleSeconds;        // steps before this are the buffer finding its depth
   long maxSteps, maxStepsSettled;
   long maxOffset;           // frames
-  double beatMs = 7;        // where the receiver's beat falls in the sender's
-  double lateAtSecond = -1, lateByMs = 0;  // one packet held up on the way
 };
 
 struct Playout {
-  long steps = 0, stepsSettled = 0, lastOffset = -1, sentLost = 0, concealed = 0, turns = 0;
-  double leastWaitLastSecond = 1e9;  // ms from a packet's arrival to its playing, in the last second
+  long steps = 0, stepsSettled = 0, lastOffset = -1, sentLost = 0, concealed = 0;
 };
 
-JitterBuffer::Clock::time_point at(double ms) {
-  return JitterBuffer::Clock::time_point{} + std::chrono::hours(1) +
-         std::chrono::microseconds(long(ms * 1000));
-}
-
-// `timed`: the buffer is told when packets came and when they are played, and the player gives
-// each spare turn back at once (as if every frame were quiet).
-Playout simulate(const Network &n, unsigned seed, bool timed = false) {
+Playout simulate(const Network &n, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> unit(0, 1);
   JitterBuffer jb(2, 12);
@@ -271,33 +260,23 @@ Playout simulate(const Network &n, unsigned seed, bool timed = false) {
   const long frames = long(n.seconds) * 50;
   long sent = 0;
   for (long j = 0; j < frames; ++j) {
-    const double now = 20.0 * double(j) + n.beatMs;
+    const double now = 20.0 * double(j) + 7;  // the receiver's beat is not the sender's
     for (; sent < frames && 20.0 * double(sent) <= now; ++sent) {
       if (unit(rng) * 100 < n.lossPct) {
         ++out.sentLost;
         continue;
       }
-      double arrival = 20.0 * double(sent) + n.delayMs + (2 * unit(rng) - 1) * n.jitterMs;
-      if (n.lateAtSecond >= 0 && sent == long(n.lateAtSecond * 50)) arrival += n.lateByMs;
-      inFlight.emplace(arrival, sent);
+      inFlight.emplace(20.0 * double(sent) + n.delayMs + (2 * unit(rng) - 1) * n.jitterMs, sent);
     }
     for (; !inFlight.empty() && inFlight.begin()->first <= now; inFlight.erase(inFlight.begin())) {
       const long seq = inFlight.begin()->second;
       uint8_t b = 0;
-      jb.put(uint16_t(seq), uint32_t(seq) * 160, &b, 1, timed ? at(inFlight.begin()->first) : JitterBuffer::kNoTime);
+      jb.put(uint16_t(seq), uint32_t(seq) * 160, &b, 1);
     }
-    const auto tick = timed ? at(now) : JitterBuffer::kNoTime;
     JitterBuffer::Packet p;
-    R r = jb.get(p, tick);
-    if (r == R::Packet && jb.spareTurn()) {
-      jb.turnGivenBack();
-      ++out.turns;
-      r = jb.get(p, tick);
-    }
+    const R r = jb.get(p);
     if (r == R::Lost) ++out.concealed;
     if (r != R::Packet) continue;
-    if (timed && j >= frames - 50)
-      out.leastWaitLastSecond = std::min(out.leastWaitLastSecond, double((tick - p.arrival).count()) / 1e6);
     long seq = (sent & ~0xffffL) | p.seq;
     if (seq > sent) seq -= 0x10000;
     const long offset = j - seq;
@@ -321,64 +300,16 @@ TEST(JitterBuffer, SettlesUnderSteadyJitterInsteadOfStepping) {
       {"5% loss, 30+-20 ms", 5, 30, 20, 130, 20, 6, 1, 6},
   };
   for (const Network &n : networks) {
-    for (bool timed : {false, true}) {
-      for (unsigned seed = 1; seed <= 4; ++seed) {
-        SCOPED_TRACE(std::string(n.name) + (timed ? ", timed" : "") + ", seed " + std::to_string(seed));
-        const Playout p = simulate(n, seed, timed);
-        std::printf("%s%s, seed %u: %ld steps (%ld after %d s), offset %ld frames, %ld lost, %ld concealed, "
-                    "%ld turns given back\n",
-                    n.name, timed ? ", timed" : "", seed, p.steps, p.stepsSettled, n.settleSeconds, p.lastOffset,
-                    p.sentLost, p.concealed, p.turns);
-        // A turn given back is one step, at a quiet frame; only the clean network has one.
-        EXPECT_LE(p.turns, n.lossPct == 0 ? 1 : 0);
-        EXPECT_LE(p.steps, n.maxSteps + p.turns);
-        EXPECT_LE(p.stepsSettled, n.maxStepsSettled + p.turns);
-        EXPECT_LE(p.lastOffset, n.maxOffset);
-        // Concealed frames: the lost packets, a few waits while the depth was found, the start.
-        EXPECT_LE(p.concealed, p.sentLost + 60);
-      }
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+      SCOPED_TRACE(std::string(n.name) + ", seed " + std::to_string(seed));
+      const Playout p = simulate(n, seed);
+      std::printf("%s, seed %u: %ld steps (%ld after %d s), offset %ld frames, %ld lost, %ld concealed\n", n.name,
+                  seed, p.steps, p.stepsSettled, n.settleSeconds, p.lastOffset, p.sentLost, p.concealed);
+      EXPECT_LE(p.steps, n.maxSteps);
+      EXPECT_LE(p.stepsSettled, n.maxStepsSettled);
+      EXPECT_LE(p.lastOffset, n.maxOffset);
+      // Concealed frames: the lost packets, a few waits while the depth was found, the start.
+      EXPECT_LE(p.concealed, p.sentLost + 60);
     }
-  }
-}
-
-// On a clean stream at the first depth, whether a packet waits a whole frame after it came
-// depends only on where the sender's beat falls in ours. The times tell: when every packet of a
-// quiet window waited more than a frame plus the margin, a turn is given back, and each packet
-// is then played that margin or more after it came. Jitter that eats into the margin keeps it.
-TEST(JitterBuffer, ACleanStreamIsPlayedAMarginAfterItComesWhateverTheSendersPhase) {
-  struct Case {
-    const char *name;
-    double delayMs, jitterMs, beatMs;
-    bool timed;
-    long turns;
-    double leastWaitMs;  // in the last second, to within a millisecond
-  } cases[] = {
-      {"7 ms early", 0, 0, 7, true, 1, 7},
-      {"3 ms early: less than the margin", 0, 0, 3, true, 0, 23},
-      {"12 +- 3 ms early", 3, 3, 15, true, 1, 9},
-      {"12 +- 8 ms early", 8, 8, 20 - 0.001, true, 0, 24},
-      {"7 ms early, times not told", 0, 0, 7, false, 0, 1e9},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    const Network n{c.name, 0, c.delayMs, c.jitterMs, 60, 0, 1, 1, 2, c.beatMs};
-    const Playout p = simulate(n, 1, c.timed);
-    EXPECT_EQ(p.turns, c.turns);
-    EXPECT_EQ(p.concealed, 0);
-    EXPECT_EQ(p.steps, p.turns);
-    EXPECT_NEAR(p.leastWaitLastSecond, c.leastWaitMs, c.timed ? 1.0 : 0);
-  }
-}
-
-// A packet held up soon after the turn was given back, or long after: the margin proved too
-// thin. The buffer deepens as for any late packet, comes back to the first depth after quiet
-// windows, and from then on keeps its waiting packet for the rest of the stream.
-TEST(JitterBuffer, TroubleAfterATurnGivenBackByTheTimesKeepsTheWaitingPacket) {
-  for (double lateAt : {12.0, 40.0}) {
-    SCOPED_TRACE(lateAt);
-    const Network n{"late packet", 0, 0, 0, 120, 0, 0, 0, 0, 7, lateAt, 30};
-    const Playout p = simulate(n, 1, true);
-    EXPECT_EQ(p.turns, 1);
-    EXPECT_NEAR(p.leastWaitLastSecond, 27, 1.0);
   }
 }

@@ -1,10 +1,7 @@
 // Call streams over loopback RTP between two engines: tones each way for every codec, hold and
-// resume, conference mixing with levels, DTMF as RFC 4733 packets, media state and slots, and
-// the arrival stamps the jitter buffer is told.
+// resume, conference mixing with levels, DTMF as RFC 4733 packets, media state and slots.
 #include "sipstack/media/rtp_stream.h"
 
-#include "sipstack/media/datagram_arrival.h"
-#include "sipstack/media/g711.h"
 #include "sipstack/media/media_status.h"
 #include "sipstack/media/stream_pair.h"
 
@@ -14,9 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <map>
-#include <mutex>
 
 using namespace sipstack;
 using namespace sipstack::media;
@@ -415,136 +410,4 @@ TEST(DtmfTest, ReceivedTelephoneEventsAndForeignPayloadsAreNotPlayed) {
   EXPECT_GT(got.size(), 0u);
   EXPECT_LT(rms(got), 10);
   close(loop, a);
-}
-
-namespace {
-// The far end of a call, on the bridge's own beat: each cycle it takes the frame the stream
-// played (its level) and sends the next PCMU packet, which the stream plays a cycle later or,
-// with a packet waiting, two. Packet k is a 1 kHz tone at a level that tells k modulo 24, or
-// silence where `silent(k)`; so the level of each cycle's frame tells how many cycles behind
-// its packet it was played.
-class FarEnd : public BridgePort {
- public:
-  FarEnd(uint16_t port, std::function<bool(long)> silent) : m_silent(std::move(silent)) {
-    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    m_to.sin_family = AF_INET;
-    m_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    m_to.sin_port = htons(port);
-  }
-  ~FarEnd() override { ::close(m_fd); }
-  bool readFrame(int16_t *) override { return false; }
-  void writeFrame(const int16_t *frame) override {
-    constexpr unsigned kHalf = ConferenceBridge::kFrameSamples / 2;
-    // The frame's second half: past the resampler's overlap with the packet before.
-    const double level = rms(frame + kHalf, kHalf) * std::sqrt(2.0);
-    uint8_t packet[12 + 160] = {0x80, 0, uint8_t(m_k >> 8), uint8_t(m_k), uint8_t(m_k * 160 >> 24),
-                                uint8_t(m_k * 160 >> 16), uint8_t(m_k * 160 >> 8), uint8_t(m_k * 160), 0, 0, 0, 7};
-    for (int i = 0; i < 160; ++i) {
-      const double t = double(m_k * 160 + i) / 8000;
-      packet[12 + i] = g711::linearToUlaw(m_silent(m_k) ? 0 : int16_t(amplitude(m_k) * std::sin(2 * M_PI * 1000 * t)));
-    }
-    sendto(m_fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr *>(&m_to), sizeof m_to);
-    std::lock_guard<std::mutex> g(m_mutex);
-    m_levels.push_back(level);
-    ++m_k;
-  }
-  static double amplitude(long k) { return 1500 + 250 * double(k % 24); }
-  // For each cycle that played a tone: how many cycles after its packet was sent.
-  std::vector<std::pair<long, long>> behind() const {
-    std::lock_guard<std::mutex> g(m_mutex);
-    std::vector<std::pair<long, long>> out;
-    for (long i = 0; i < long(m_levels.size()); ++i) {
-      if (m_levels[size_t(i)] < 1000) continue;
-      const long k = std::lround((m_levels[size_t(i)] - 1500) / 250);
-      out.emplace_back(i, ((i - k) % 24 + 24) % 24);
-    }
-    return out;
-  }
-
- private:
-  std::function<bool(long)> m_silent;
-  int m_fd;
-  sockaddr_in m_to{};
-  mutable std::mutex m_mutex;
-  std::vector<double> m_levels;
-  long m_k = 0;
-};
-}  // namespace
-
-// A clean stream whose packets each wait a whole frame more than they need gives that frame
-// back, once, where the far end is silent: no tone is cut short. Through a tone the turn waits
-// for the first pause.
-TEST(SpareTurnTest, AFrameOfWaitIsGivenBackInAPauseAndNeverInTheMiddleOfATone) {
-  struct Case {
-    const char *name;
-    long toneUntil;  // cycles of unbroken tone, then 800 ms of tone and 200 ms of silence by turns
-  } cases[] = {{"pauses every second", 0}, {"a tone for 13 s", 650}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    LibreLoop loop;
-    MediaEngine engine;
-    RtpReceiver peer;
-    End a = openEnd(loop, engine);
-    update(loop, a, negotiated({"PCMU", 8000, 1, 0, ""}, peer.port()));
-    auto far = std::make_shared<FarEnd>(a.call->localRtpPort(), [&c](long k) { return k >= c.toneUntil && k % 50 >= 40; });
-    int farSlot = -1;
-    ASSERT_EQ(engine.bridge().addPort(far, farSlot), kMediaOk);
-    ASSERT_EQ(engine.bridge().connect(a.call->bridgeSlot(), farSlot), kMediaOk);
-    // The first quiet window ends ten seconds into the stream; a stall of the machine in it
-    // (catch-up cycles close together) only puts the turn off to a later window.
-    std::vector<std::pair<long, long>> cycles;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
-    do {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      cycles = far->behind();
-    } while (std::chrono::steady_clock::now() < deadline &&
-             (cycles.empty() || cycles.back().second != 1 || cycles.back().first < c.toneUntil + 100));
-    engine.bridge().removePort(farSlot);
-    close(loop, a);
-
-    ASSERT_FALSE(cycles.empty());
-    EXPECT_EQ(cycles.front().second, 2);  // a packet waiting, as the stream started
-    int turns = 0;
-    for (size_t i = 1; i < cycles.size(); ++i) {
-      const auto [at, behind] = cycles[i];
-      const auto [before, behindBefore] = cycles[i - 1];
-      if (behind == behindBefore) continue;
-      ++turns;
-      EXPECT_EQ(behindBefore - behind, 1) << "at cycle " << at;
-      EXPECT_GT(at - before, 1) << "a turn given back between two frames of tone, at cycle " << at;
-      EXPECT_GT(at, c.toneUntil) << "a turn given back in the tone";
-    }
-    EXPECT_EQ(turns, 1);
-    EXPECT_EQ(cycles.back().second, 1);
-  }
-}
-
-// The bridge reads its RTP sockets once a frame: a packet read late still tells when it came.
-TEST(DatagramArrival, ADatagramReadLaterTellsWhenItCame) {
-  int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(rx, 0);
-  ASSERT_GE(tx, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(rx, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-  ASSERT_TRUE(stampArrivals(rx));
-  char buf[16];
-  std::chrono::steady_clock::time_point arrival;
-  EXPECT_LT(receiveStamped(rx, buf, sizeof buf, arrival), 0);  // nothing there: no wait
-
-  const auto sent = std::chrono::steady_clock::now();
-  ASSERT_EQ(sendto(tx, "rtp", 3, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  ASSERT_EQ(receiveStamped(rx, buf, sizeof buf, arrival), 3);
-  const auto read = std::chrono::steady_clock::now();
-  using std::chrono::milliseconds;
-  EXPECT_GE(read - arrival, milliseconds(30));  // not the time of the read
-  EXPECT_LT(arrival - sent, milliseconds(10));
-  EXPECT_GT(arrival - sent, milliseconds(-1));
-  ::close(rx);
-  ::close(tx);
 }
