@@ -133,16 +133,20 @@ TEST_F(EngineTest, DevicesOnTheSystemsClockAreMeasuredOnIt) {
   ConferenceBridge bridge(port);
   ASSERT_TRUE(callOnTheDevice(bridge, std::make_shared<PatternPort>(sineWave(1020, kToneAmplitude, kRate, kRate))));
   bridge.start();
-  // The pace is measured after eight seconds (the first second left out); early on a server's
-  // latency still settles, which a young fit shows as a pace up to 0.08 % off (so only the
-  // figures at the end are held to the band).
+  // A fit is trusted about seven seconds after it (re)started: after the first second, when
+  // playing settles, or after an underrun, which a loaded machine's stalls bring early on. So
+  // both paces are watched until each has been measured for five seconds (a minute at most).
+  // Early on a server's latency still settles, which a young fit shows as a pace up to 0.08 %
+  // off (so only the figures at the end are held to the band).
   double captureOff = 0, playbackOff = 0;
+  int bothMeasuredFor = 0;
   SoundDevicePort::Figures last;
-  for (int i = 0; i < 130; ++i) {
+  for (int i = 0; i < 600 && bothMeasuredFor < 50; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     last = port->figures();
     captureOff = std::max(captureOff, std::abs(last.capturePace - 1));
     playbackOff = std::max(playbackOff, std::abs(last.playbackPace - 1));
+    bothMeasuredFor = last.capturePace != 1 && last.playbackPace != 1 ? bothMeasuredFor + 1 : 0;
   }
   bridge.stop();
   std::printf("paces measured off the system's clock by up to %.6f (recording), %.6f (playback); at the end "
