@@ -100,9 +100,13 @@ const JitterBuffer::Packet *JitterBuffer::following() const {
 
 bool JitterBuffer::starving() const { return m_started && m_packets.empty() && m_emptyInRow == 0; }
 
-void JitterBuffer::deepen(size_t atLeast) {
+void JitterBuffer::trouble() {
   m_windowTrouble = true;
   m_spare = false;
+}
+
+void JitterBuffer::deepen(size_t atLeast) {
+  trouble();
   m_depth.deepen(unsigned(atLeast));
 }
 
@@ -133,8 +137,7 @@ JitterBuffer::Result JitterBuffer::get(Packet &out) {
     // frame but keep waiting for it, which lets the delay grow by a frame under jitter; when
     // it comes, that frame of cushion is kept until a quiet while has passed.
     ++m_stats.lost;
-    m_windowTrouble = true;
-    m_spare = false;
+    trouble();
     endOfGet();
     return Result::Lost;
   }
@@ -150,8 +153,7 @@ JitterBuffer::Result JitterBuffer::get(Packet &out) {
     const bool packetsComeInTime = std::min(m_earliestNow, m_earliestBefore) >= 1;
     if (!packetsComeInTime && m_highest - m_next + m_waited < int64_t(depth())) {
       ++m_waited;
-      m_windowTrouble = true;
-      m_spare = false;
+      trouble();
     } else {
       ++m_next;
       m_waited = 0;

@@ -61,6 +61,8 @@ class JitterBuffer {
  private:
   // Closes a get: the depth's window bookkeeping.
   void endOfGet();
+  // A late packet or a dry buffer in this window: no depth to spare.
+  void trouble();
   // Trouble in this window: one more packet of depth (at least `atLeast`).
   void deepen(size_t atLeast = 0);
 
