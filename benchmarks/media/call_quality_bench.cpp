@@ -11,7 +11,8 @@
 //    Counters: dropouts_per_min, tone_level (the tone's median level, 8000 sent).
 //  - Delay/<ua>: the user agent answers a call from this program (a few lines of SIP over UDP,
 //    PCMU, RTP to and from a socket here); a burst fed into its microphone (a sink's monitor)
-//    is timed to its first RTP packet, and a burst sent as RTP to its speaker's monitor.
+//    is timed to its first RTP packet, 15 s into the call, and a burst sent as RTP to its
+//    speaker's monitor.
 //    Counters: capture_to_rtp_ms, rtp_to_playback_ms, and the sound server's own share
 //    (server_in_ms, server_out_ms, the same streams without a user agent in between).
 //  - MouthToEar/<ua>: two user agents of one kind in a PCMU call on loopback, each with its own
@@ -274,7 +275,9 @@ void delay(benchmark::State &state, bool baresip) {
       ua->send("hear 0");
       ua->send("talk 0");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Timed once the recording's level has settled, as the mouth-to-ear is: in the first
+    // seconds it holds the cushion a starting server's burst needs.
+    std::this_thread::sleep_for(std::chrono::seconds(15));
     const double captureToRtp =
         measure([&](Burst &b) { feedBurst(*micFeed, b); }, [&](Burst &b) { watchRtp(rtp.fd, b); });
     const double rtpToPlayback =

@@ -19,6 +19,8 @@ class CaptureStream {
   virtual size_t available() const = 0;
   // Drops the oldest samples so that at most `keep` remain. Any thread.
   virtual void trim(size_t keep) = 0;
+  // The pieces the server hands the recording over in, as asked for, in ms (0: not known).
+  virtual unsigned pieceMs() const { return 0; }
 };
 
 // Mono 16-bit samples on their way to a device.

@@ -99,7 +99,9 @@ int PcmCapture::open(std::shared_ptr<PulseContext> ctx, const std::string &serve
   pa_stream_set_read_callback(cap->m_stream, &PcmCapture::handleRead, cap.get());
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
-  attr.fragsize = uint32_t(pa_usec_to_bytes(onPipeWire(*ctx) ? kPipeWireRecordFragmentUs : kRecordFragmentUs, &spec));
+  const uint64_t fragmentUs = onPipeWire(*ctx) ? kPipeWireRecordFragmentUs : kRecordFragmentUs;
+  cap->m_pieceMs = unsigned(fragmentUs / 1000);
+  attr.fragsize = uint32_t(pa_usec_to_bytes(fragmentUs, &spec));
   if (pa_stream_connect_record(cap->m_stream, serverName.empty() ? nullptr : serverName.c_str(), &attr,
                                PA_STREAM_ADJUST_LATENCY) < 0) {
     dropStream(cap->m_stream);
@@ -174,6 +176,8 @@ void PcmCapture::trim(size_t keep) {
   std::lock_guard<AudioMutex> g(m_mutex);
   if (m_queue.size() > keep) m_queue.erase(m_queue.begin(), m_queue.begin() + long(m_queue.size() - keep));
 }
+
+unsigned PcmCapture::pieceMs() const { return m_pieceMs; }
 
 std::string PcmCapture::deviceName() const {
   PulseContext::Lock lock(*m_ctx);

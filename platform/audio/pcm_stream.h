@@ -34,6 +34,7 @@ class PcmCapture : public CaptureStream {
   bool waitAvailable(size_t n, int timeoutMs) override;
   size_t available() const override;
   void trim(size_t keep) override;
+  unsigned pieceMs() const override;
   // The server name of the source the server connected the stream to. Any thread.
   std::string deviceName() const;
 
@@ -43,6 +44,7 @@ class PcmCapture : public CaptureStream {
   std::shared_ptr<PulseContext> m_ctx;
   pa_stream *m_stream = nullptr;
   size_t m_maxQueued = 0;
+  unsigned m_pieceMs = 0;
   mutable AudioMutex m_mutex;  // guards m_queue, m_waiters, m_wanted (loop thread writes, readers take)
   std::condition_variable_any m_arrived;
   std::deque<int16_t> m_queue;

@@ -29,6 +29,10 @@ class BridgePort {
     (void)until;
     return false;
   }
+  // For the port in slot 0: its frames are read the moment they are recorded, so no cycle waits
+  // for one (the frames of its listeners go out when it comes). Else a cycle waits up to half a
+  // frame, and only a device later than that holds up its listeners alone.
+  virtual bool readsOnArrival() const { return false; }
 };
 
 }  // namespace sipstack::media

@@ -76,11 +76,12 @@ void ConferenceBridge::clockLoop() {
     // sound server delivers late (20-40 ms now and then on a busy machine) does not hold up the
     // speaker and the other sinks: their cycle runs on time, and the device's listeners get
     // their frames once it is recorded (see cycle()), before the next cycle if it comes by then.
-    bool deviceHeard, deferred;
+    bool deviceHeard, deferred, onArrival;
     {
       std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
       deviceHeard = m_slots[0].sinks.any();
       deferred = m_deferred != 0;
+      onArrival = deviceHeard && m_slots[0].port->readsOnArrival();
     }
     while (deferred && deviceHeard && m_slots[0].port->waitFrameReady(next)) deferred = completeDeferredOnTime();
     lock.lock();
@@ -90,8 +91,13 @@ void ConferenceBridge::clockLoop() {
     // machine that stood still held up the sound server too, which hands over what it recorded
     // a moment after this thread runs again. Cycles catch up back to back only as fast as the
     // recording comes, rather than run ahead of it and cut it.
-    const auto due = std::max(next, clock::now());
-    const bool ready = deviceHeard && m_slots[0].port->waitFrameReady(due + frame / 2);
+    // A cycle on time does not wait for a device read on arrival: the wait would hold up its
+    // playback writes, by a time that moves with the device's clock.
+    const auto now = clock::now();
+    const auto due = std::max(next, now);
+    const bool onTime = now - next < frame / 4;
+    const bool ready =
+        deviceHeard && m_slots[0].port->waitFrameReady(onArrival && onTime ? due : due + frame / 2);
     cycle(deviceHeard && !ready);
     lock.lock();
     // After a stall (suspended process, overloaded machine) go on from now instead of running a
@@ -247,6 +253,9 @@ void ConferenceBridge::cycle(bool deviceLate) {
     if (s == 0 && defer) continue;                  // read when its frame is recorded
     m_haveIn[s] = readSource(s);
   }
+  // A device not waited for that had its frame after all keeps time again (one read on arrival
+  // is late at every cycle's start).
+  if (deviceLate && !defer && m_haveIn[0] && m_slots[0].port->readsOnArrival()) m_deviceOnTime = true;
   for (size_t k = 0; k < kMaxSlots; ++k) {
     Slot &sink = m_slots[k];
     if (!sink.port) continue;

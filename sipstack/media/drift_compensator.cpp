@@ -171,7 +171,8 @@ void DriftCompensator::observe(double deviceSamples, double level, std::optional
     m_pace = std::clamp(-line.slope, m_frame * (1 - kMaxDrift), m_frame * (1 + kMaxDrift));
     m_paceKnown = true;
     // A recording is fuller, a playback emptier, by what the device did beyond the fitted line.
-    m_steadyLevel = level + (m_device == Device::Records ? line.now - deviceSamples : deviceSamples - line.now);
+    if (!m_levelAsTold)
+      m_steadyLevel = level + (m_device == Device::Records ? line.now - deviceSamples : deviceSamples - line.now);
   }
   // The device's samples per frame against the bridge's: a recording is read at its pace, a
   // playback written at it. The level's error is made up over kLevelFrames.

@@ -51,6 +51,12 @@ class DriftCompensator {
   // device's pace, and moves a level off its target back over a few seconds. No target (a
   // level not settled yet): the level is left where it is.
   void observe(double deviceSamples, double level, std::optional<double> target);
+  // The level's owner holds it another way from now on.
+  void setSlack(Slack levelSlack) { m_slack = levelSlack; }
+  // Whether the level told is the queue's at a moment of the owner's choosing (a recording read
+  // once a frame came), rather than at the frame's time: the fit then does not correct it by
+  // what the device's count did beyond the line.
+  void setLevelAsTold(bool asTold) { m_levelAsTold = asTold; }
   // A bridge frame went by without a count (the device's queue was not read): the frames
   // observed after it are that much later. The fit counts frames, not calls.
   void skip();
@@ -91,7 +97,8 @@ class DriftCompensator {
   Resampler m_rs;
   const double m_frame;
   const Device m_device;
-  const Slack m_slack;
+  Slack m_slack;
+  bool m_levelAsTold = false;
   bool m_resampling = false;
   unsigned m_framesSinceSwitch;  // frames since resampling started or ended
   std::vector<int16_t> m_recent;   // the latest input taken, oldest first

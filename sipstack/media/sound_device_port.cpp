@@ -20,6 +20,22 @@ constexpr unsigned kRate = ConferenceBridge::kSampleRate;
 // starts with that much queued.
 constexpr size_t kPiece = kRate / 100;
 constexpr size_t kCaptureMargin = kRate * 5 / 1000;
+// A recording handed over in pieces of half a frame or less is read as soon as a whole frame is
+// there instead: the frames of the device's listeners wait for the piece that completes it (the
+// cycle's playback does not), and the frame sent ends with what was just recorded, where a
+// cushion held for the pieces' swing kept 15-25 ms of it back. The level is told once the frame
+// came, and held a little above a frame.
+constexpr size_t kArrivalMargin = kRate * 2 / 1000;
+// Told once the frame came, what stays after a read saws by a piece as the device's clock
+// drifts (the frame's input and the pieces' sum part until the phase wraps, and a piece more
+// comes in a cycle): the saw is no delay to give back, its foot is. What stays is taken at its
+// least over the last five to ten seconds.
+constexpr unsigned kLeftoverReads = 250;
+// A backlog lifting that foot is told from the least over the last one to two seconds.
+constexpr unsigned kRecentReads = 50;
+// What stays after a read spreading over more than a piece and a half: the server moves larger
+// pieces than it was asked for.
+constexpr double kLargerPiecesSpread = 1.5 * kPiece;
 // The largest piece the swing makes room for: PipeWire's graph may run 2048 frames at 48 kHz.
 constexpr double kMaxCaptureSwing = 3.0 * kFrame;
 // When the recording falls behind, the cycle waits this long for the rest of a frame rather
@@ -51,6 +67,9 @@ constexpr size_t kPlaybackSpare = kPlaybackGiveBack + kRate * 5 / 1000;
 // stray by a quarter of a frame below, and by half a frame above (less than a step given back).
 constexpr DriftCompensator::Slack kCaptureSlack{double(kCaptureMargin) / 2, double(kPiece + kCaptureMargin),
                                                 double(kExcess)};
+// Read on arrival, the level (told once a frame came) is steady: what a burst at the start left
+// above the margin would be delay for the whole call, so it is steered back.
+constexpr DriftCompensator::Slack kArrivalSlack{double(kArrivalMargin) / 2, double(kArrivalMargin), 0};
 // A stall's backlog in the playback is cut where it came, in the gap the stall made, or left out
 // in the next pause of the far end (writeFrame).
 constexpr DriftCompensator::Slack kPlaybackSlack{double(kFrame) / 4, double(kFrame) / 2, 0};
@@ -93,12 +112,16 @@ void SoundDevicePort::swapStreams(std::unique_ptr<platform::audio::CaptureStream
   // Other devices, other clocks: the drift and the depth are learned anew.
   m_captureStarted = false;
   m_captured.clear();
-  m_captureDrift = std::make_unique<DriftCompensator>(kRate, kFrame, DriftCompensator::Device::Records, kCaptureSlack);
+  m_readOnArrival = m_capture && m_capture->pieceMs() > 0 && 2 * m_capture->pieceMs() <= ConferenceBridge::kFrameMs;
+  m_captureDrift = std::make_unique<DriftCompensator>(kRate, kFrame, DriftCompensator::Device::Records,
+                                                      m_readOnArrival ? kArrivalSlack : kCaptureSlack);
+  m_captureDrift->setLevelAsTold(m_readOnArrival);
   m_playbackDrift = std::make_unique<DriftCompensator>(kRate, kFrame, DriftCompensator::Device::Plays, kPlaybackSlack);
-  m_captureSwing = kPiece;
+  m_captureSwing = leastCaptureSwing();
   m_shortfallLevel.reset();
   m_lastShortfall.reset();
-  m_captureExtra = kCaptureMargin;
+  m_captureExtra = captureMargin();
+  m_leftover = {};
   m_readsSinceStart = 0;
   m_readsAfterGap = 0;
   m_taken = 0;
@@ -126,6 +149,43 @@ bool SoundDevicePort::open() const {
   return m_capture || m_playback;
 }
 
+double SoundDevicePort::leastCaptureSwing() const { return m_readOnArrival ? 0 : double(kPiece); }
+
+double SoundDevicePort::captureMargin() const { return double(m_readOnArrival ? kArrivalMargin : kCaptureMargin); }
+
+void SoundDevicePort::keepCaptureCushion(double swing) {
+  m_readOnArrival = false;
+  m_captureSwing = std::clamp(swing, double(kPiece), kMaxCaptureSwing);
+  m_captureExtra = double(kCaptureMargin);
+  m_captureDrift->setSlack(kCaptureSlack);
+  m_captureDrift->setLevelAsTold(false);
+}
+
+bool SoundDevicePort::captureFrameCame(std::chrono::steady_clock::time_point now) {
+  const size_t need = captureNeed();
+  if (m_capture->available() >= need) return true;
+  if (m_capture->waitAvailable(need, kMaxWaitMs)) return true;
+  // The recording stalled: send nothing this cycle and start over with the cushion, keeping
+  // what was recorded (no half frame padded with silence).
+  m_captureStarted = false;
+  // Once is a stall; twice within a second, the pieces are larger than the cushion holds. Read
+  // on arrival, so are they when what stayed after a read since the last block spread over
+  // more than a piece and a half before the frame failed to come: reading starts over with
+  // room for them at once, rather than later (and slowly) as they keep spreading.
+  const double spread = m_leftover.mostNow - m_leftover.now;
+  if (m_lastShortfall && now - *m_lastShortfall < std::chrono::seconds(1)) {
+    m_shortfallLevel = m_capture->available();
+    if (m_readOnArrival) keepCaptureCushion(double(kPiece));
+  } else if (m_readOnArrival && m_leftover.blocks > 0 && spread > kLargerPiecesSpread) {
+    keepCaptureCushion(spread);
+  }
+  m_lastShortfall = now;
+  // Reading starts over above the old foot; the blocks' count goes on (pieces larger than a
+  // frame fall short now and then, and must still be told by their spread).
+  m_leftover.startOver();
+  return false;
+}
+
 double SoundDevicePort::captureTarget() const {
   return double(m_captureDrift->inputFor(kFrame)) + m_captureSwing + m_captureExtra;
 }
@@ -148,7 +208,7 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
       m_captureStarted = false;
       m_captureDrift->restart();  // frames went by unread: the fit's frame count no longer holds
       m_readsSinceStart = 0;
-      m_captureExtra = kCaptureMargin;
+      m_captureExtra = captureMargin();
     }
   }
   m_lastRead = now;
@@ -163,8 +223,8 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
     const size_t available = m_capture->available();
     if (now - *m_lastShortfall <= std::chrono::milliseconds(2 * ConferenceBridge::kFrameMs) &&
         available > *m_shortfallLevel)
-      m_captureSwing = std::clamp(std::max(m_captureSwing, double(available - *m_shortfallLevel)), double(kPiece),
-                                  kMaxCaptureSwing);
+      m_captureSwing = std::clamp(std::max(m_captureSwing, double(available - *m_shortfallLevel)),
+                                  leastCaptureSwing(), kMaxCaptureSwing);
     m_shortfallLevel.reset();
   }
   if (!m_captureStarted) {
@@ -190,8 +250,41 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
       m_taken += before - m_capture->available();
     }
   }
+  if (m_readOnArrival && !captureFrameCame(now)) {
+    m_captureDrift->skip();
+    return false;
+  }
   const size_t available = m_capture->available();
-  const double level = double(available + m_captured.size());
+  double level = double(available + m_captured.size());
+  if (m_readOnArrival) {
+    const double input = double(m_captureDrift->inputFor(kFrame));
+    m_leftover.now = std::min(m_leftover.now, level - input);
+    m_leftover.mostNow = std::max(m_leftover.mostNow, level - input);
+    if (++m_leftover.reads == kLeftoverReads) {
+      // (The spread is told by whole blocks, in two in a row: the first second's burst falls in
+      // the first, and the burst after a late recording in one.)
+      m_leftover.spreadBlocks = m_leftover.mostNow - m_leftover.now > kLargerPiecesSpread && m_leftover.blocks > 0
+                                    ? m_leftover.spreadBlocks + 1
+                                    : 0;
+      if (m_leftover.spreadBlocks >= 2) keepCaptureCushion(m_leftover.mostNow - m_leftover.now);
+      m_leftover.before = m_leftover.now;
+      m_leftover.now = m_leftover.mostNow = level - input;
+      m_leftover.reads = 0;
+      ++m_leftover.blocks;
+    }
+    // A backlog handed over lifts the whole saw: what stayed at its least over the last one to
+    // two seconds, more than the saw's piece above the foot held, is the foot now.
+    m_leftover.recentNow = std::min(m_leftover.recentNow, level - input);
+    if (++m_leftover.recentReads == kRecentReads) {
+      m_leftover.recentBefore = m_leftover.recentNow;
+      m_leftover.recentNow = 1e9;
+      m_leftover.recentReads = 0;
+    }
+    const double recent = std::min(m_leftover.recentBefore, m_leftover.recentNow);
+    if (m_leftover.recentBefore < 1e9 && recent > std::min(m_leftover.before, m_leftover.now) + kLargerPiecesSpread)
+      m_leftover.before = m_leftover.now = recent;
+    level = input + std::min(m_leftover.before, m_leftover.now);
+  }
   const uint64_t recorded = m_taken + available;
   const double target = captureTarget();
   // In the first second the level is left alone: what a server starting to record hands over
@@ -207,25 +300,21 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
   if (++m_readsSinceStart == kSwingAfterReads) {
     // A server starting to record may move larger pieces for a moment: the room made for them
     // is not kept for the whole call (it grows again if they stay).
-    m_captureSwing = kPiece;
+    m_captureSwing = leastCaptureSwing();
     m_captureDrift->restart();
     const double settled = m_captureDrift->steadyLevel() - double(m_captureDrift->inputFor(kFrame)) - m_captureSwing;
-    m_captureExtra = std::clamp(settled, double(kPiece) / 2 - m_captureSwing, double(kCaptureMargin));
+    const double least = m_readOnArrival ? 0 : double(kPiece) / 2;
+    m_captureExtra = std::clamp(settled, least - m_captureSwing, captureMargin());
   }
+  // (Read on arrival, the frame came before the level was told; the ratio set since may ask a
+  // sample or two more.)
+  if (!captureFrameCame(now)) return false;
   const size_t need = captureNeed();
-  if (m_capture->available() < need && !m_capture->waitAvailable(need, kMaxWaitMs)) {
-    // The recording stalled: send nothing this cycle and start over with the cushion, keeping
-    // what was recorded (no half frame padded with silence).
-    m_captureStarted = false;
-    // Once is a stall; twice within a second, the pieces are larger than the cushion holds.
-    if (m_lastShortfall && now - *m_lastShortfall < std::chrono::seconds(1)) m_shortfallLevel = m_capture->available();
-    m_lastShortfall = now;
-    return false;
-  }
   // The level's dips where a frame was there (or came within the wait) are the pieces' swing; a
-  // recording that stalled is not.
-  if (m_readsSinceStart > kSwingAfterReads)
-    m_captureSwing = std::clamp(std::max(m_captureSwing, m_captureDrift->steadyLevel() - level), double(kPiece),
+  // recording that stalled is not. (Read on arrival, the level is told once the frame came: a
+  // dip is the level steered back, not a swing.)
+  if (m_readsSinceStart > kSwingAfterReads && !m_readOnArrival)
+    m_captureSwing = std::clamp(std::max(m_captureSwing, m_captureDrift->steadyLevel() - level), leastCaptureSwing(),
                                 std::max(double(2 * kFrame), m_captureSwing));
   const size_t had = m_captured.size();
   m_captured.resize(had + need);
@@ -237,7 +326,9 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
   std::fill(frame + made, frame + kFrame, int16_t(0));  // not reached: the input was enough
   // A backlog that stays (a stall longer than the bridge catches up on) is dropped at once
   // rather than played out slowly.
-  m_captureReads = m_captureDrift->steadyLevel() > target + double(kExcess) ? m_captureReads + 1 : 0;
+  // (The level now too: once a backlog was dropped, the smoothed level lags for a moment.)
+  m_captureReads =
+      m_captureDrift->steadyLevel() > target + double(kExcess) && level > target + double(kExcess) ? m_captureReads + 1 : 0;
   if (m_captureReads >= kExcessReads) {
     const size_t before = m_capture->available();
     // Down to what the level held leaves after a read (a frame less), or it would stay a frame
@@ -246,6 +337,9 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
     m_capture->trim(after - std::min(after, m_captured.size()));
     m_taken += before - m_capture->available();
     m_captureReads = 0;
+    // What stays after a read is told afresh from here; the backlog's spread was no pieces'.
+    m_leftover.startOver();
+    m_leftover.spreadBlocks = 0;
   }
   return true;
 }
@@ -256,6 +350,11 @@ bool SoundDevicePort::waitFrameReady(std::chrono::steady_clock::time_point until
   const auto now = std::chrono::steady_clock::now();
   const int ms = until > now ? int(std::chrono::ceil<std::chrono::milliseconds>(until - now).count()) : 0;
   return m_capture->waitAvailable(captureNeed(), ms);
+}
+
+bool SoundDevicePort::readsOnArrival() const {
+  std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
+  return m_capture && m_readOnArrival;
 }
 
 void SoundDevicePort::restartPlaybackCount(bool keepLevel) {

@@ -44,6 +44,7 @@ class SoundDevicePort : public BridgePort {
   bool readFrame(int16_t *frame) override;
   void writeFrame(const int16_t *frame) override;
   bool waitFrameReady(std::chrono::steady_clock::time_point until) override;
+  bool readsOnArrival() const override;
 
   // What the port holds to, for tests and measurements. Any thread.
   struct Figures {
@@ -76,6 +77,16 @@ class SoundDevicePort : public BridgePort {
   // The recording's level wanted at a cycle: a frame's input, the swing the server's pieces
   // make, and what more it settled at. m_mutex held.
   double captureTarget() const;
+  // The least swing and the margin the recording's level holds. m_mutex held.
+  double leastCaptureSwing() const;
+  double captureMargin() const;
+  // Waits for the rest of the next frame, up to the longest wait; false (reading starts over)
+  // when it did not come. m_mutex held.
+  bool captureFrameCame(std::chrono::steady_clock::time_point now);
+  // The recording's pieces are larger than told: it is read with a cushion for them (room for
+  // `swing`, a piece at least) from now on.
+  // m_mutex held.
+  void keepCaptureCushion(double swing);
   // Samples the next frame needs beyond those taken already. m_mutex held.
   size_t captureNeed() const;
   // Playing (re)started: the device's count and its pace's fit start afresh, and the level held
@@ -94,6 +105,19 @@ class SoundDevicePort : public BridgePort {
   std::unique_ptr<platform::audio::CaptureStream> m_capture;
   std::unique_ptr<platform::audio::PlaybackStream> m_playback;
   bool m_captureStarted = false;  // enough was recorded once to read whole frames
+  bool m_readOnArrival = false;   // the recording comes in small pieces: read once a frame is there
+  // Read on arrival: the least that stayed after a read in the last and in this block of reads
+  // (and in the last and this second, which tell a backlog). The most in this block tells the
+  // pieces' size.
+  struct {
+    double before = 1e9, now = 1e9, mostNow = -1e9, recentBefore = 1e9, recentNow = 1e9;
+    unsigned reads = 0, blocks = 0, spreadBlocks = 0, recentReads = 0;
+    void startOver() {
+      before = now = recentBefore = recentNow = 1e9;
+      mostNow = -1e9;
+      recentReads = 0;
+    }
+  } m_leftover;
   std::chrono::steady_clock::time_point m_lastRead, m_lastWrite;
   bool m_wrote = false;  // written to the playback since it was put in force
   std::optional<std::chrono::steady_clock::time_point> m_lastLongStall;  // of the writer

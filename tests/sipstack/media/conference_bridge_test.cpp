@@ -301,6 +301,84 @@ TEST(ConferenceBridge, ALateRecordingReachesItsListenersWholeAndTheSpeakerOnTime
 }
 
 namespace {
+// A recording sound device on the system's clock that is read on arrival: frame n (holding the
+// value n) is recorded `phase` after the n-th cycle was due, and waiting for it returns when it
+// is. What the bridge plays on it (its speaker) is counted, and when each frame was read, how
+// many frames the speaker had got.
+class OnArrivalDevice : public BridgePort {
+ public:
+  explicit OnArrivalDevice(std::chrono::milliseconds phase) : m_phase(phase) {}
+  bool readsOnArrival() const override { return true; }
+  bool waitFrameReady(std::chrono::steady_clock::time_point until) override {
+    std::unique_lock<std::mutex> g(m_mutex);
+    if (!m_started) return false;
+    const auto next = m_start + m_phase + kPeriod * (m_read + 1);
+    g.unlock();
+    std::this_thread::sleep_until(std::min(until, next));
+    g.lock();
+    return recorded() > m_read;
+  }
+  bool readFrame(int16_t *frame) override {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (!m_started || recorded() <= m_read) return false;
+    std::fill(frame, frame + kFrame, int16_t(++m_read));
+    m_speakerAtRead.push_back(m_speakerFrames);
+    return true;
+  }
+  void writeFrame(const int16_t *) override {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (!m_started) {  // the first cycle: frames are recorded from here
+      m_started = true;
+      m_start = std::chrono::steady_clock::now();
+    }
+    ++m_speakerFrames;
+  }
+  std::vector<int> speakerAtRead() const {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_speakerAtRead;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kPeriod{20};
+  long recorded() const { return long((std::chrono::steady_clock::now() - m_start - m_phase) / kPeriod); }
+  const std::chrono::milliseconds m_phase;
+  mutable std::mutex m_mutex;  // guards every member below
+  bool m_started = false;
+  std::chrono::steady_clock::time_point m_start;
+  long m_read = 0;
+  int m_speakerFrames = 0;
+  std::vector<int> m_speakerAtRead;
+};
+}  // namespace
+
+// A device read on arrival records its frames at a phase of its own against the cycles: the call
+// that hears it gets each frame whole and in order, and the cycle's playback is not held up for
+// it (the speaker gets the cycle's frame before the device's frame of that cycle is read, where
+// a cycle that waited would write it after).
+TEST(ConferenceBridge, ADeviceReadOnArrivalReachesItsListenersWholeWithoutHoldingUpTheSpeaker) {
+  for (const int phaseMs : {8, 17}) {
+    SCOPED_TRACE(phaseMs);
+    auto device = std::make_shared<OnArrivalDevice>(std::chrono::milliseconds(phaseMs));
+    constexpr size_t kFrames = 60;
+    const std::vector<int> values = framesACallHears(device, kFrames);
+    ASSERT_GE(values.size(), kFrames);
+    // The call's first frames may go out before the device recorded anything (silence); from
+    // the first one recorded, every frame in order.
+    const auto first = std::find(values.begin(), values.end(), 1);
+    ASSERT_NE(first, values.end());
+    EXPECT_LE(first - values.begin(), 2);
+    for (auto it = first; it != values.end(); ++it) EXPECT_EQ(*it, int(it - first) + 1) << "frame " << (it - values.begin());
+    // Frame n is the n-th cycle's (after the first, which started the device's clock); its
+    // speaker frame came first, but in a cycle that ran late on a busy machine (a cycle that
+    // waited would write it after, every time).
+    const std::vector<int> speaker = device->speakerAtRead();
+    size_t speakerFirst = 0;
+    for (size_t n = 0; n < speaker.size(); ++n) speakerFirst += speaker[n] >= int(n) + 2 ? 1 : 0;
+    EXPECT_GE(speakerFirst, speaker.size() / 2);
+  }
+}
+
+namespace {
 // A recording sound device whose clock runs `drift` (a fraction) fast or slow against the
 // system's: it has a frame ready every 20 ms of its own time, and waiting for one returns when it
 // is recorded.

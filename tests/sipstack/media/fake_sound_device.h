@@ -43,8 +43,13 @@ class FakeCapture : public platform::audio::CaptureStream {
     std::lock_guard<std::mutex> g(m_mutex);
     if (m_queue.size() > keep) m_queue.erase(m_queue.begin(), m_queue.end() - long(keep));
   }
+  // The pieces the device tells it records in (0: it does not tell), read when a stream is put
+  // in force.
+  void setPieceMs(unsigned ms) { m_pieceMs = ms; }
+  unsigned pieceMs() const override { return m_pieceMs; }
 
  private:
+  unsigned m_pieceMs = 0;
   std::function<void(size_t, int)> m_wait;
   mutable std::mutex m_mutex;  // guards m_queue
   std::deque<int16_t> m_queue;

@@ -43,7 +43,16 @@ struct Clocks {
   bool recordingStalls = false;  // the stall is the recording's: nothing comes, then all of it
   bool farEndPauses = false;      // what the speaker plays pauses for a second every three
   int rewindAtSecond = -1;        // the server rewinds the speaker's sink by a frame there
+  bool toldPieces = false;        // the microphone tells its pieces' length: read on arrival
+  int backlogAtSecond = -1;       // the server hands over 480 ms of older recording at once there
 };
+
+// The same clocks, with a microphone that tells its pieces' length.
+Clocks withToldPieces(Clocks c, const char *name) {
+  c.name = name;
+  c.toldPieces = true;
+  return c;
+}
 
 struct Outcome {
   size_t sentGlitches = 0, heardGlitches = 0;
@@ -95,6 +104,7 @@ Outcome simulate(const Clocks &c, int seconds) {
   auto playback = std::make_unique<FakePlayback>(kRate, SoundDevicePort::kMinPlaybackSteps * SoundDevicePort::kPlaybackStepMs);
   FakeCapture *mic = capture.get();
   FakePlayback *speaker = playback.get();
+  if (c.toldPieces) mic->setPieceMs(unsigned(std::lround(c.pieceMs)));
   {
     std::unique_ptr<platform::audio::CaptureStream> cap = std::move(capture);
     std::unique_ptr<platform::audio::PlaybackStream> play = std::move(playback);
@@ -123,9 +133,10 @@ Outcome simulate(const Clocks &c, int seconds) {
   unsigned sums = 0;
   Outcome out;
   const long cycles = long(seconds) * 50;
-  const int eventAt = c.stallAtSecond >= 0   ? c.stallAtSecond
-                      : c.giveUpAtSecond >= 0 ? c.giveUpAtSecond
-                                              : c.rewindAtSecond;  // a stall of either kind, or a rewind
+  const int eventAt = c.stallAtSecond >= 0    ? c.stallAtSecond
+                      : c.giveUpAtSecond >= 0  ? c.giveUpAtSecond
+                      : c.backlogAtSecond >= 0 ? c.backlogAtSecond
+                                               : c.rewindAtSecond;  // a stall of either kind, a backlog, or a rewind
   double frozenUntil = 0;  // the bridge's cycles wait until then, and then run at once
   std::vector<int16_t> held;  // recorded in a stall of the recording, handed over after it
   const auto recordPiece = [&] {
@@ -135,6 +146,8 @@ Outcome simulate(const Clocks &c, int seconds) {
       micPeriod = c.micLaterPieceMs * 1000 / (1 + c.micDrift);
     }
     piece.resize(micPieces.next());
+    if (c.backlogAtSecond >= 0 && micNext >= c.backlogAtSecond * 1e6 && micNext - micPeriod < c.backlogAtSecond * 1e6)
+      piece.resize(piece.size() + kRate * 480 / 1000);
     for (auto &s : piece) s = micTone[micAt++ % micTone.size()];
     micNext += micPeriod;
     const double stallAt = c.stallAtSecond * 1e6;
@@ -149,8 +162,10 @@ Outcome simulate(const Clocks &c, int seconds) {
   // A cycle that waits for the rest of a frame waits in the simulated time: the microphone
   // records on meanwhile (the speaker's pieces and the cycles come after it, as with a thread that
   // waits).
+  // (Read on arrival, a cycle whose device is late lets it send its frame when it comes, up to
+  // the next cycle's wait: 30 ms in all.)
   mic->onWait([&](size_t n, int timeoutMs) {
-    const double until = simNow + timeoutMs * 1000.0;
+    const double until = simNow + (c.toldPieces ? 30000.0 : timeoutMs * 1000.0);
     while (mic->available() < n && micNext <= until) {
       simNow = micNext;
       recordPiece();
@@ -158,7 +173,8 @@ Outcome simulate(const Clocks &c, int seconds) {
   });
   for (long cycle = 0; cycle < cycles;) {
     const double cycleAt = std::max(cycleNext, frozenUntil);
-    simNow = std::min({micNext, speakerNext, cycleAt});
+    // (A cycle that waited past the next one's time is followed by it at once.)
+    simNow = std::max(simNow, std::min({micNext, speakerNext, cycleAt}));
     if (micNext <= speakerNext && micNext <= cycleAt) {
       recordPiece();
     } else if (speakerNext <= cycleAt) {
@@ -231,7 +247,9 @@ Outcome simulate(const Clocks &c, int seconds) {
 // and the laptop's speakers), and with both on the system's clock; in 10 ms pieces (PulseAudio)
 // and in the 21.3 ms pieces of a 1024-frame graph at 48 kHz (PipeWire). The call gets a frame
 // every cycle, the tone sent and heard has no jump, the speaker never runs dry, and the delay
-// at the end is the delay at the start.
+// at the end is the delay at the start. A recording in pieces of half a frame that it tells of
+// is read as soon as a frame is there: what waits after a read is less than a piece (the
+// cushion for the pieces' swing keeps more than a piece back).
 TEST(SoundDevicePort, ClocksApartNeitherJumpNorBuildUpDelay) {
   const Clocks clocks[] = {
       {"microphone fast, speaker slow", 0.002, -0.002, 10},
@@ -239,6 +257,9 @@ TEST(SoundDevicePort, ClocksApartNeitherJumpNorBuildUpDelay) {
       {"one clock", 0, 0, 10},
       {"large pieces, microphone fast, speaker slow", 0.002, -0.002, 1024.0 / 48},
       {"large pieces, microphone slow, speaker fast", -0.002, 0.002, 1024.0 / 48},
+      withToldPieces({"", 0.002, -0.002, 10}, "read on arrival, microphone fast, speaker slow"),
+      withToldPieces({"", -0.002, 0.002, 10}, "read on arrival, microphone slow, speaker fast"),
+      withToldPieces({"", 0, 0, 10}, "read on arrival, one clock"),
   };
   for (const Clocks &c : clocks) {
     SCOPED_TRACE(c.name);
@@ -254,15 +275,20 @@ TEST(SoundDevicePort, ClocksApartNeitherJumpNorBuildUpDelay) {
     EXPECT_EQ(o.underruns, 0u);
     // A level may still settle a few ms lower once its device's pace is known (what a fast
     // microphone gained while it was learned, what the speaker held from its first second);
-    // it never grows.
-    EXPECT_LE(o.micDelayEndMs, o.micDelayStartMs + 3);
+    // it never grows. (Read on arrival, what waits saws by up to a piece as the clocks drift:
+    // it is held below a piece instead.)
+    if (!c.toldPieces) {
+      EXPECT_LE(o.micDelayEndMs, o.micDelayStartMs + 3);
+    }
     EXPECT_GE(o.micDelayEndMs, o.micDelayStartMs - 5);
     EXPECT_LE(o.speakerDelayEndMs, o.speakerDelayStartMs + 3);
     EXPECT_GE(o.speakerDelayEndMs, o.speakerDelayStartMs - 5);
-    EXPECT_LT(o.micDelayEndMs, 20 + c.pieceMs + 5);
+    EXPECT_LT(o.micDelayEndMs, c.toldPieces ? c.pieceMs : 20 + c.pieceMs + 5);
     EXPECT_LT(o.speakerDelayEndMs, SoundDevicePort::kMinPlaybackSteps * SoundDevicePort::kPlaybackStepMs);
-    // The drift was learned: the rates settled near the clocks' ratio.
-    EXPECT_NEAR(o.micRatio, 1 + c.micDrift, 0.0005);
+    // The drift was learned: the rates settled near the clocks' ratio. (Read on arrival, the
+    // level told steps as the saw's foot is taken anew each block, and is nudged back by up to
+    // 0.1 % at any moment.)
+    EXPECT_NEAR(o.micRatio, 1 + c.micDrift, c.toldPieces ? 0.001 : 0.0005);
     EXPECT_NEAR(o.speakerRatio, 1 - c.speakerDrift, 0.0005);
     // On one clock nothing is resampled, not even while the pace is being learned: what is
     // sent and heard passes through untouched.
@@ -346,7 +372,9 @@ TEST(SoundDevicePort, TheServersBufferFollowsAStepGivenBackInAPause) {
 //   runs dry, and the frames written back to back after it would stay queued;
 // - it stands still for 140 ms and the bridge gives up the cycles it owes: the recording holds the
 //   stall's audio;
-// - the recording stalls for 130 ms, and the server hands over what it held at once.
+// - the recording stalls for 130 ms, and the server hands over what it held at once;
+// - the server hands over 480 ms of older recording at once, between two pieces on time (a pipe
+//   source handing over what its writer had queued before it was read).
 // The playback runs dry in the first two, and keeps its depth: a step deeper would not have held
 // out a stall this long.
 TEST(SoundDevicePort, AStallsBacklogIsGivenBackWithinSeconds) {
@@ -358,6 +386,8 @@ TEST(SoundDevicePort, AStallsBacklogIsGivenBackWithinSeconds) {
   recordingDrifts.name = "microphone fast, speaker slow, recording stalls for 130 ms at 20 s";
   recordingDrifts.micDrift = 0.002;
   recordingDrifts.speakerDrift = -0.002;
+  Clocks backlog{"", 0, 0, 10};
+  backlog.backlogAtSecond = 20;
   const struct {
     Clocks clocks;
     size_t sentJumps;  // the stall's own gap in what is sent
@@ -368,6 +398,9 @@ TEST(SoundDevicePort, AStallsBacklogIsGivenBackWithinSeconds) {
       {givenUp, 2},
       {recording, 2},
       {recordingDrifts, 2},
+      {withToldPieces({"", 0, 0, 10, 20, -1, -1, 0, 130}, "read on arrival, stall of 130 ms at 20 s"), 0},
+      {withToldPieces(recordingDrifts, "read on arrival, microphone fast, speaker slow, recording stalls for 130 ms at 20 s"), 2},
+      {withToldPieces(backlog, "read on arrival, 480 ms of older recording handed over at 20 s"), 2},
   };
   for (const auto &k : cases) {
     const Clocks &c = k.clocks;
@@ -383,6 +416,23 @@ TEST(SoundDevicePort, AStallsBacklogIsGivenBackWithinSeconds) {
     EXPECT_EQ(o.bufferMsAfterStall, SoundDevicePort::kMinPlaybackSteps * SoundDevicePort::kPlaybackStepMs);
     EXPECT_LE(o.sentGlitches, k.sentJumps);
     EXPECT_LE(o.heardGlitches, 2u) << "the stall's own gap, and nothing after it";
+  }
+}
+
+// A recording read on arrival that comes late once (the sound server held it for 25-45 ms on a
+// busy machine) hands over a burst: what stays after the next reads spreads over two pieces or
+// three for a moment. That is no server moving larger pieces: the recording is still read on
+// arrival to the end of the call, with nothing held back for a piece's swing.
+TEST(SoundDevicePort, ALateRecordingsBurstDoesNotBringTheCushionBack) {
+  for (const double lateMs : {25.0, 45.0}) {
+    Clocks c = withToldPieces({"", 0.002, -0.002, 10, 20, -1, -1, 0, lateMs}, "");
+    c.recordingStalls = true;
+    SCOPED_TRACE(lateMs);
+    const Outcome o = simulate(c, 60);
+    std::printf("recording late by %.0f ms at 20 s: microphone %.1f ms before, %.1f ms at the end; glitches sent %zu\n",
+                lateMs, o.micDelayBeforeStallMs, o.micDelayEndMs, o.sentGlitches);
+    EXPECT_LT(o.micDelayEndMs, c.pieceMs);
+    EXPECT_LE(o.sentGlitches, 2u);
   }
 }
 
@@ -411,6 +461,7 @@ TEST(SoundDevicePort, ARecordingInLargerPiecesThanItsCushionIsNotCutOverAndOver)
       {"one clock, pieces of 42.7 ms", 0, 0, 2048.0 / 48},
       {"one clock, pieces of 42.7 ms from 20 s", 0, 0, 10, -1, -1, 20, 2048.0 / 48},
       {"microphone slow, pieces of 40 ms from 20 s", -0.002, 0, 10, -1, -1, 20, 40},
+      withToldPieces({"", -0.002, 0, 10, -1, -1, 20, 40}, "read on arrival, microphone slow, pieces of 40 ms from 20 s"),
   };
   for (const Clocks &c : clocks) {
     SCOPED_TRACE(c.name);
