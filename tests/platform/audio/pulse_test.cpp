@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -48,25 +50,56 @@ class PulseTest : public ::testing::Test {
 // framesAt's answer for frames written one by one until the playback cuts its backlog.
 constexpr size_t kUntilCut = SIZE_MAX;
 
+// What writeToneInRealTime did.
+struct ToneWritten {
+  size_t samples = 0;
+  // The longest the server went without handing the recording anything while the tone was
+  // written and played. A server that stood still (or a whole machine: a busy host stalls its
+  // virtual machines now and then) for 40 ms or more plays a gap into the tone, whatever its
+  // clients do.
+  std::chrono::milliseconds longestStandstill{0};
+};
+
+// Beyond this the server did not keep time. Its pieces come every 10 ms, here at most some
+// 20 ms apart; a 40 ms standstill shows as some 65 ms between them.
+constexpr std::chrono::milliseconds kStandstill{60};
+
 // Writes 4 s of a tone (kToneHz: 20.4 cycles in a frame, so a frame lost shows as a phase
 // jump) into `play`, `framesAt(tick)` frames at each 20 ms tick, the first at once, from a thread
 // run as the bridge's clock is (so that a busy machine does not delay it); `cap` is emptied
-// when writing starts. Returns the samples written.
-size_t writeToneInRealTime(PulseContext &ctx, PcmPlayback &play, PcmCapture &cap,
-                           const std::function<size_t(int)> &framesAt) {
+// when writing starts, and watched for pieces that stop coming until the tone has played out.
+ToneWritten writeToneInRealTime(PulseContext &ctx, PcmPlayback &play, PcmCapture &cap,
+                                const std::function<size_t(int)> &framesAt) {
+  using Clock = std::chrono::steady_clock;
   const auto tone = sineWave(kToneHz, 6000, kRate, kRate * 4);
-  size_t written = 0;
+  ToneWritten result;
+  std::atomic<bool> writing{true};
   ctx.raiseLoopPriority();
+  cap.trim(0);
+  std::thread watcher([&] {
+    raiseAudioThreadPriority();
+    size_t seen = cap.available();
+    auto lastPiece = Clock::now();
+    while (writing) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const size_t now = cap.available();
+      if (now == seen) continue;
+      seen = now;
+      const auto at = Clock::now();
+      result.longestStandstill =
+          std::max(result.longestStandstill, std::chrono::duration_cast<std::chrono::milliseconds>(at - lastPiece));
+      lastPiece = at;
+    }
+  });
   std::thread writer([&] {
     raiseAudioThreadPriority();
-    cap.trim(0);
-    auto next = std::chrono::steady_clock::now();
+    auto next = Clock::now();
     for (int tick = 0;; ++tick) {
       const size_t frames = framesAt(tick);
       const uint64_t droppedBefore = play.droppedSamples();
-      for (size_t n = frames; n > 0; --n, written += kFrame) {
-        if (written + kFrame > tone.size()) return;
-        EXPECT_TRUE(play.write(tone.data() + written, kFrame));
+      for (size_t n = frames; n > 0; --n, result.samples += kFrame) {
+        if (result.samples + kFrame > tone.size()) return;
+        EXPECT_TRUE(play.write(tone.data() + result.samples, kFrame));
         if (frames == kUntilCut && play.droppedSamples() != droppedBefore) n = 1;
       }
       next += std::chrono::milliseconds(20);
@@ -74,7 +107,10 @@ size_t writeToneInRealTime(PulseContext &ctx, PcmPlayback &play, PcmCapture &cap
     }
   });
   writer.join();
-  return written;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what waits plays out
+  writing = false;
+  watcher.join();
+  return result;
 }
 
 // What `cap` recorded of a tone, from its first loud sample to its last, less a frame at
@@ -191,14 +227,15 @@ TEST_F(PulseTest, FramesWrittenInABurstAreAllPlayed) {
   ASSERT_EQ(PcmCapture::open(ctx, "HeadsetB.monitor", kRate, cap, 10000), 0);
   std::unique_ptr<PcmPlayback> play;
   ASSERT_EQ(PcmPlayback::open(ctx, "HeadsetB", kRate, 100, play), 0);
-  const size_t written = writeToneInRealTime(*ctx, *play, *cap, [](int tick) {
+  const ToneWritten written = writeToneInRealTime(*ctx, *play, *cap, [](int tick) {
     return tick % 10 < 8 ? 1 : tick % 10 == 9 ? 2 : 0;  // a tick held up, then caught up
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (written.longestStandstill > kStandstill)
+    GTEST_SKIP() << "the sound server stood still for " << written.longestStandstill.count() << " ms";
   EXPECT_EQ(play->droppedSamples(), 0u);
   // The tone, from its start to its end, without a glitch.
   const std::vector<int16_t> heard = heardTone(*cap);
-  EXPECT_GT(heard.size(), written - 4 * kFrame);
+  EXPECT_GT(heard.size(), written.samples - 4 * kFrame);
   std::vector<size_t> at;
   EXPECT_EQ(countGlitches(heard, kToneHz, kRate, &at), 0u) << (at.empty() ? 0 : at[0]);
 }
@@ -211,9 +248,11 @@ TEST_F(PulseTest, AWriterAheadOfThePlaybackLosesOnePieceOnceAndThenNothing) {
   std::unique_ptr<PcmCapture> cap;
   ASSERT_EQ(PcmCapture::open(ctx, "HeadsetB.monitor", kRate, cap, 10000), 0);
   std::unique_ptr<PcmPlayback> play;
-  ASSERT_EQ(PcmPlayback::open(ctx, "HeadsetB", kRate, 80, play, 100), 0);
+  // A backlog bound well above the steps ahead, so that only they, and not a server that stood
+  // still for a moment, could reach it again.
+  ASSERT_EQ(PcmPlayback::open(ctx, "HeadsetB", kRate, 80, play, 300), 0);
   uint64_t droppedAtStart = 0;
-  writeToneInRealTime(*ctx, *play, *cap, [&](int tick) -> size_t {
+  const ToneWritten written = writeToneInRealTime(*ctx, *play, *cap, [&](int tick) -> size_t {
     // How much a server takes of a burst before it starts playing varies from run to run, and
     // what it holds while playing varies by some 10 ms: writing up to the cut, rather than a
     // fixed burst, leaves the same backlog each time.
@@ -221,9 +260,10 @@ TEST_F(PulseTest, AWriterAheadOfThePlaybackLosesOnePieceOnceAndThenNothing) {
     if (tick == 1) droppedAtStart = play->droppedSamples();
     return tick == 50 || tick == 100 ? 2 : 1;  // twice a frame further ahead
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_GT(droppedAtStart, 0u);
   EXPECT_EQ(play->droppedSamples(), droppedAtStart);
+  if (written.longestStandstill > kStandstill)
+    GTEST_SKIP() << "the sound server stood still for " << written.longestStandstill.count() << " ms";
   // After the piece lost at the start (and what the server had taken before it), the tone
   // without a glitch to its end.
   std::vector<int16_t> heard = heardTone(*cap);
