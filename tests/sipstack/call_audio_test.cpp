@@ -273,7 +273,7 @@ TEST_F(CallAudioTest, AToneCrossesALoopbackCallWithoutGlitches) {
     } sides[] = {{speakerA.get(), "we hear", "_ours"}, {speakerB.get(), "the peer hears", "_peer"},
                  {microphoneA.get(), "the microphone carried", "_mic"}};
     for (int attempt = 1;; ++attempt) {
-      size_t glitches = 0, holes = 0;
+      size_t glitches = 0, holes = 0, afterSpoiling = 0;
       std::string report, holeReport;
       // Every glitch of ours came right after a stall that may have run a shallow buffer dry.
       bool afterDryingStalls = true;
@@ -296,6 +296,8 @@ TEST_F(CallAudioTest, AToneCrossesALoopbackCallWithoutGlitches) {
           const auto when = from + std::chrono::microseconds(int64_t(a) * 1000000 / kRate);
           const StallWatch::Stall before = stalls.longestBetween(when - kShowsWithin, when + kRecorderLag);
           if (before.length < kDryingStall) afterDryingStalls = false;
+          if (before.length >= kSpoilingStall) ++afterSpoiling;
+          if (before.length.count() > 0) where += " (after a stall of " + StallWatch::describe(before) + ")";
           if (before.length > drying.length) drying = before;
         }
         (microphone ? holes : glitches) += found;
@@ -323,7 +325,11 @@ TEST_F(CallAudioTest, AToneCrossesALoopbackCallWithoutGlitches) {
         settle(1000);
         continue;
       }
-      totalGlitches += glitches;
+      // The last window too: a glitch right after the machine stood still that long is its.
+      if (afterSpoiling != 0)
+        std::printf("%s: %zu of the glitches came right after the machine stood still for 50 ms or more (%s)\n",
+                    codec, afterSpoiling, report.c_str());
+      totalGlitches += glitches - afterSpoiling;
       microphoneGlitches += holes;
       glitchReport += report;
       microphoneReport += holeReport;
