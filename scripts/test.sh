@@ -8,13 +8,26 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
+# The four trees take about 3 GB; a full disk otherwise shows up as a wall of
+# compiler errors halfway through.
+need_kb=$((4 * 1024 * 1024))
+free_kb=$(df -Pk . | awk 'NR == 2 { print $4 }')
+if [ "$free_kb" -lt "$need_kb" ]; then
+  echo "test suite: only $((free_kb / 1024)) MB free here; the builds need about 4 GB" >&2
+  exit 1
+fi
+
+# Line tables are enough for sanitizer reports and backtraces, at half the size.
+lines_only=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+
 jobs=$(nproc)
-scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines_only[@]}"
 scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DKALMI_SANITIZE=address \
-  -DKALMI_BUILD_GUI=OFF -DKALMI_BUILD_BENCHMARKS=OFF
+  -DKALMI_BUILD_GUI=OFF -DKALMI_BUILD_BENCHMARKS=OFF "${lines_only[@]}"
 scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DKALMI_SANITIZE=thread \
-  -DKALMI_BUILD_GUI=OFF -DKALMI_BUILD_BENCHMARKS=OFF
-scripts/build.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+  -DKALMI_BUILD_GUI=OFF -DKALMI_BUILD_BENCHMARKS=OFF "${lines_only[@]}"
+scripts/build.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines_only[@]}" -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DKALMI_SANITIZE=address -DKALMI_BUILD_FUZZERS=ON \
   -DKALMI_BUILD_GUI=OFF -DKALMI_BUILD_BENCHMARKS=OFF -DKALMI_BUILD_TESTS=OFF
 
