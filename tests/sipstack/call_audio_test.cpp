@@ -217,7 +217,8 @@ TEST_F(CallAudioTest, ToneFlowsBothWaysWithEveryCodec) {
 // or padded anywhere on the way into a phase jump: none may show in the 32 s heard. What the
 // microphone itself carried is recorded too, so that a hole in the test's own tone source is
 // told apart from one of our making. A virtual machine's host now and then freezes a processor
-// (20-40 ms often, ~100 ms seen), so the processors are watched while the tone is measured. The
+// (20-40 ms often, ~100 ms seen), and a kernel that does not preempt itself holds one for 10-20 ms
+// on a loaded machine, so the processors are watched while the tone is measured. The
 // bridge waits up to 40 ms for a late recording, and the jitter buffers and the playback start
 // with about two frames of cushion (less the sound server's own share), which ride out most such
 // freezes; a longer one early in a call may still run a buffer dry and cost one gap right after
@@ -226,10 +227,12 @@ TEST_F(CallAudioTest, AToneCrossesALoopbackCallWithoutGlitches) {
   constexpr int kFreq = 1020;
   constexpr int kSeconds = 8;
   constexpr auto kSpoilingStall = std::chrono::milliseconds(50);
-  // A stall of a frame or more may run a buffer at its starting depth dry; its gap shows in the
-  // recordings within the frames queued on the way (jitter buffer, playback) after it, give or
-  // take the recorders' own latency.
-  constexpr auto kDryingStall = std::chrono::milliseconds(20);
+  // A stall of half a frame or more may run a buffer at its starting depth dry: the playback
+  // starts with about 17 ms queued before each write, and a write may wait a few ms more for
+  // the sound server's connection (stalls of 12-19 ms ran it dry on a loaded machine whose
+  // kernel does not preempt itself). Its gap shows in the recordings within the frames queued
+  // on the way (jitter buffer, playback) after it, give or take the recorders' own latency.
+  constexpr auto kDryingStall = std::chrono::milliseconds(10);
   constexpr auto kShowsWithin = std::chrono::milliseconds(250);
   constexpr auto kRecorderLag = std::chrono::milliseconds(50);
   StallWatch stalls;
