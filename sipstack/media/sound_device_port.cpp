@@ -45,6 +45,8 @@ constexpr int kMaxWaitMs = 10;
 // up on) is old audio: it is dropped down to the level.
 constexpr size_t kExcess = 2 * kFrame;
 constexpr unsigned kExcessReads = 50;
+// A backlog being left out in the pauses waits this long for one before it is cut.
+constexpr unsigned kPauseWaitReads = 125;
 // After the bridge gave up cycles a stall made it owe, the recording holds the stall's audio,
 // and a server that stood still too hands over the rest of it within a few cycles: for that
 // long, a level above the target by more than two frames (more than the swing of a server's
@@ -75,6 +77,12 @@ constexpr DriftCompensator::Slack kArrivalSlack{double(kArrivalMargin) / 2, doub
 constexpr DriftCompensator::Slack kPlaybackSlack{double(kFrame) / 4, double(kFrame) / 2, 0};
 // Below -42 dBFS: a cut in it is not heard.
 constexpr int kQuietPeak = 256;
+bool isQuiet(const int16_t *frame) {
+  return std::all_of(frame, frame + kFrame, [](int16_t v) { return std::abs(int(v)) <= kQuietPeak; });
+}
+// A recording's level two frames over the level held at this many reads in a row is a backlog,
+// not the swing of the server's pieces (which dips at least every third read).
+constexpr unsigned kBacklogReads = 5;
 // Playing settles within a second of starting (the sound server's first requests come in bursts).
 constexpr unsigned kPlaybackSettleFrames = 50;
 // Frames written back to back right after the device ran dry are the bridge catching up after
@@ -196,6 +204,41 @@ size_t SoundDevicePort::captureNeed() const {
   return need > m_captured.size() ? need - m_captured.size() : 0;
 }
 
+void SoundDevicePort::takeCaptureFrame(size_t need, int16_t *frame) {
+  const size_t had = m_captured.size();
+  m_captured.resize(had + need);
+  m_captured.resize(had + m_capture->read(m_captured.data() + had, need));
+  m_taken += m_captured.size() - had;
+  size_t used = m_captured.size(), made = kFrame;
+  m_captureDrift->process(m_captured.data(), used, frame, made);
+  m_captured.erase(m_captured.begin(), m_captured.begin() + long(used));
+  std::fill(frame + made, frame + kFrame, int16_t(0));  // not reached: the input was enough
+}
+
+void SoundDevicePort::leaveOutSilence(double target, int16_t *frame) {
+  // Over what stays after a read at the level held.
+  const double over = double(m_capture->available() + m_captured.size()) - (target - double(kFrame));
+  if (over >= double(kFrame)) {
+    // The frame just made is silent: the next one goes in its place.
+    takeCaptureFrame(captureNeed(), frame);
+    return;
+  }
+  // Less than a frame over: what follows the silent frame goes too, down to the level, if it is
+  // silent as well.
+  if (over >= 1) {
+    const size_t n = size_t(over), had = m_captured.size();
+    if (had < n) {
+      m_captured.resize(n);
+      m_captured.resize(had + m_capture->read(m_captured.data() + had, n - had));
+      m_taken += m_captured.size() - had;
+    }
+    const auto end = m_captured.begin() + long(std::min(n, m_captured.size()));
+    if (!std::all_of(m_captured.begin(), end, [](int16_t v) { return std::abs(int(v)) <= kQuietPeak; })) return;
+    m_captured.erase(m_captured.begin(), end);
+  }
+  m_drainingBacklog = false;
+}
+
 bool SoundDevicePort::readFrame(int16_t *frame) {
   std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
   if (!m_capture) return false;
@@ -240,7 +283,8 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
     m_taken += available - start + m_captured.size();
     m_captured.clear();
     m_captureStarted = true;
-    m_captureReads = 0;
+    m_captureReads = m_backlogReads = 0;
+    m_drainingBacklog = false;
   }
   if (m_readsAfterGap > 0) {
     --m_readsAfterGap;
@@ -255,7 +299,8 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
     return false;
   }
   const size_t available = m_capture->available();
-  double level = double(available + m_captured.size());
+  const double queued = double(available + m_captured.size());
+  double level = queued;
   if (m_readOnArrival) {
     const double input = double(m_captureDrift->inputFor(kFrame));
     m_leftover.now = std::min(m_leftover.now, level - input);
@@ -316,20 +361,28 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
   if (m_readsSinceStart > kSwingAfterReads && !m_readOnArrival)
     m_captureSwing = std::clamp(std::max(m_captureSwing, m_captureDrift->steadyLevel() - level), leastCaptureSwing(),
                                 std::max(double(2 * kFrame), m_captureSwing));
-  const size_t had = m_captured.size();
-  m_captured.resize(had + need);
-  m_captured.resize(had + m_capture->read(m_captured.data() + had, need));
-  m_taken += m_captured.size() - had;
-  size_t used = m_captured.size(), made = kFrame;
-  m_captureDrift->process(m_captured.data(), used, frame, made);
-  m_captured.erase(m_captured.begin(), m_captured.begin() + long(used));
-  std::fill(frame + made, frame + kFrame, int16_t(0));  // not reached: the input was enough
+  takeCaptureFrame(need, frame);
+  // What a stall left queued above the level (two frames more at every read for a while) goes
+  // in the pauses of the one speaking: silence left out is not heard. The cut below is for a
+  // backlog that finds no pause in time.
+  m_backlogReads = m_readsSinceStart > kSwingAfterReads && queued > target + double(kExcess) ? m_backlogReads + 1 : 0;
+  if (m_backlogReads >= kBacklogReads && !m_drainingBacklog) {
+    m_drainingBacklog = true;
+    m_drainReads = 0;
+  }
+  if (m_drainingBacklog && isQuiet(frame)) leaveOutSilence(target, frame);
   // A backlog that stays (a stall longer than the bridge catches up on) is dropped at once
   // rather than played out slowly.
   // (The level now too: once a backlog was dropped, the smoothed level lags for a moment.)
   m_captureReads =
       m_captureDrift->steadyLevel() > target + double(kExcess) && level > target + double(kExcess) ? m_captureReads + 1 : 0;
-  if (m_captureReads >= kExcessReads) {
+  bool cut = m_captureReads >= kExcessReads;
+  if (m_drainingBacklog) {
+    // (Less than a frame over by then: resampling gives the rest back.)
+    cut = ++m_drainReads >= kPauseWaitReads && queued > target + double(kFrame);
+    if (m_drainReads >= kPauseWaitReads) m_drainingBacklog = false;
+  }
+  if (cut) {
     const size_t before = m_capture->available();
     // Down to what the level held leaves after a read (a frame less), or it would stay a frame
     // above it.
@@ -337,6 +390,7 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
     m_capture->trim(after - std::min(after, m_captured.size()));
     m_taken += before - m_capture->available();
     m_captureReads = 0;
+    m_drainingBacklog = false;
     // What stays after a read is told afresh from here; the backlog's spread was no pieces'.
     m_leftover.startOver();
     m_leftover.spreadBlocks = 0;
@@ -446,7 +500,7 @@ void SoundDevicePort::writeFrame(const int16_t *frame) {
   // In a pause of the far end, a whole frame above the level held (what a stall or a step given
   // back left) goes a silent frame at a time: silence left out is not heard, where resampling
   // takes seconds.
-  const bool quiet = std::all_of(frame, frame + kFrame, [](int16_t v) { return std::abs(int(v)) <= kQuietPeak; });
+  const bool quiet = isQuiet(frame);
   if (!(quiet && m_playbackLevel && m_playbackFrames >= kPlaybackSettleFrames && double(before + made) >= *m_playbackLevel))
     made += playOut(frame);
   // The level is held where it settled after playing (re)started: what a sound server shows of

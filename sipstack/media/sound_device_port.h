@@ -89,6 +89,12 @@ class SoundDevicePort : public BridgePort {
   void keepCaptureCushion(double swing);
   // Samples the next frame needs beyond those taken already. m_mutex held.
   size_t captureNeed() const;
+  // Reads `need` more samples and makes a frame of what was taken, through the drift
+  // compensator. m_mutex held.
+  void takeCaptureFrame(size_t need, int16_t *frame);
+  // `frame`, just made, is silent and a backlog is being given back: it is left out (the next
+  // frame goes in its place), or what follows it, down to the level held. m_mutex held.
+  void leaveOutSilence(double target, int16_t *frame);
   // Playing (re)started: the device's count and its pace's fit start afresh, and the level held
   // unless `keepLevel` (the depth is the same). m_mutex held.
   void restartPlaybackCount(bool keepLevel = false);
@@ -131,6 +137,9 @@ class SoundDevicePort : public BridgePort {
   std::optional<std::chrono::steady_clock::time_point> m_lastShortfall;
   std::optional<size_t> m_shortfallLevel;
   unsigned m_captureReads = 0;  // reads in a row with a backlog
+  unsigned m_backlogReads = 0;  // reads in a row two frames over the level held
+  bool m_drainingBacklog = false;  // a backlog is left out in the pauses
+  unsigned m_drainReads = 0;       // reads since it started
   unsigned m_readsAfterGap = 0; // reads left in which the stall's audio is cut
   unsigned m_readsSinceStart = 0;
   uint64_t m_written = 0;       // samples written to the playback since it (re)started

@@ -42,6 +42,7 @@ struct Clocks {
   double stallMs = 100;
   bool recordingStalls = false;  // the stall is the recording's: nothing comes, then all of it
   bool farEndPauses = false;      // what the speaker plays pauses for a second every three
+  bool micPauses = false;         // what the microphone hears pauses for a second every three
   int rewindAtSecond = -1;        // the server rewinds the speaker's sink by a frame there
   bool toldPieces = false;        // the microphone tells its pieces' length: read on arrival
   int backlogAtSecond = -1;       // the server hands over 480 ms of older recording at once there
@@ -121,7 +122,11 @@ Outcome simulate(const Clocks &c, int seconds) {
   if (!call) return {};
 
   // The microphone hears a steady tone (a whole number of cycles in a second: it loops cleanly).
-  const std::vector<int16_t> micTone = testsupport::sineWave(kToneHz, 8000, kRate, kRate);
+  std::vector<int16_t> micTone = testsupport::sineWave(kToneHz, 8000, kRate, kRate);
+  if (c.micPauses) {
+    micTone.insert(micTone.end(), micTone.begin(), micTone.end());
+    micTone.resize(3 * kRate, 0);
+  }
   size_t micAt = 0;
   std::vector<int16_t> piece;
   Pieces micPieces{c.pieceMs * kRate / 1000}, speakerPieces{c.pieceMs * kRate / 1000};
@@ -231,7 +236,13 @@ Outcome simulate(const Clocks &c, int seconds) {
   }
   const std::vector<int16_t> sent = call->samples();
   EXPECT_EQ(sent.size(), size_t(cycles) * ConferenceBridge::kFrameSamples) << "a frame sent every cycle";
-  out.sentGlitches = glitchesAfterSettling(sent, 2 * kRate);
+  if (c.micPauses) {
+    // (The tone's ends at each pause are no jumps.)
+    out.sentGlitches = testsupport::countGlitchesInBursts(std::vector<int16_t>(sent.begin() + 2 * kRate, sent.end()),
+                                                          kToneHz, kRate);
+  } else {
+    out.sentGlitches = glitchesAfterSettling(sent, 2 * kRate);
+  }
   out.heardGlitches = glitchesAfterSettling(heard, 2 * kRate);
   out.underruns = speaker->underruns();
   out.bufferMsAtEnd = port->figures().playbackBufferMs;
@@ -416,6 +427,29 @@ TEST(SoundDevicePort, AStallsBacklogIsGivenBackWithinSeconds) {
     EXPECT_EQ(o.bufferMsAfterStall, SoundDevicePort::kMinPlaybackSteps * SoundDevicePort::kPlaybackStepMs);
     EXPECT_LE(o.sentGlitches, k.sentJumps);
     EXPECT_LE(o.heardGlitches, 2u) << "the stall's own gap, and nothing after it";
+  }
+}
+
+// What a stall left in the recording goes in the next pause of the one speaking, where leaving
+// out silence is not heard: a backlog handed over at once (480 ms of older recording, as a server
+// that stood still hands over what it held) is gone five seconds later, and the far end heard
+// nothing of it (a cut in the tone would be a jump).
+TEST(SoundDevicePort, ARecordingsBacklogGoesInThePausesOfTheOneSpeaking) {
+  Clocks oneClock{"one clock, 480 ms of older recording handed over at 19 s", 0, 0, 10};
+  oneClock.backlogAtSecond = 19;
+  oneClock.micPauses = true;
+  Clocks drifting = oneClock;
+  drifting.name = "microphone fast, speaker slow, 480 ms of older recording handed over at 19 s";
+  drifting.micDrift = 0.002;
+  drifting.speakerDrift = -0.002;
+  for (const Clocks &c : {oneClock, drifting, withToldPieces(oneClock, "read on arrival, one clock"),
+                          withToldPieces(drifting, "read on arrival, microphone fast, speaker slow")}) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = simulate(c, 30);
+    std::printf("%s: microphone %.1f ms before, %.1f ms 5 s after; glitches sent %zu\n", c.name,
+                o.micDelayBeforeStallMs, o.micDelayAfterStallMs, o.sentGlitches);
+    EXPECT_LE(o.micDelayAfterStallMs, o.micDelayBeforeStallMs + 5);
+    EXPECT_EQ(o.sentGlitches, 0u);
   }
 }
 
