@@ -77,8 +77,8 @@ constexpr DriftCompensator::Slack kArrivalSlack{double(kArrivalMargin) / 2, doub
 constexpr DriftCompensator::Slack kPlaybackSlack{double(kFrame) / 4, double(kFrame) / 2, 0};
 // Below -42 dBFS: a cut in it is not heard.
 constexpr int kQuietPeak = 256;
-bool isQuiet(const int16_t *frame) {
-  return std::all_of(frame, frame + kFrame, [](int16_t v) { return std::abs(int(v)) <= kQuietPeak; });
+bool isQuiet(const int16_t *samples, size_t n = kFrame) {
+  return std::all_of(samples, samples + n, [](int16_t v) { return std::abs(int(v)) <= kQuietPeak; });
 }
 // A recording's level two frames over the level held at this many reads in a row is a backlog,
 // not the swing of the server's pieces (which dips at least every third read).
@@ -232,9 +232,9 @@ void SoundDevicePort::leaveOutSilence(double target, int16_t *frame) {
       m_captured.resize(had + m_capture->read(m_captured.data() + had, n - had));
       m_taken += m_captured.size() - had;
     }
-    const auto end = m_captured.begin() + long(std::min(n, m_captured.size()));
-    if (!std::all_of(m_captured.begin(), end, [](int16_t v) { return std::abs(int(v)) <= kQuietPeak; })) return;
-    m_captured.erase(m_captured.begin(), end);
+    const size_t take = std::min(n, m_captured.size());
+    if (!isQuiet(m_captured.data(), take)) return;
+    m_captured.erase(m_captured.begin(), m_captured.begin() + long(take));
   }
   m_drainingBacklog = false;
 }
