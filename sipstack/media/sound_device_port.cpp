@@ -184,7 +184,7 @@ bool SoundDevicePort::captureFrameCame(std::chrono::steady_clock::time_point now
   if (m_lastShortfall && now - *m_lastShortfall < std::chrono::seconds(1)) {
     m_shortfallLevel = m_capture->available();
     if (m_readOnArrival) keepCaptureCushion(double(kPiece));
-  } else if (m_readOnArrival && m_leftover.blocks > 0 && spread > kLargerPiecesSpread) {
+  } else if (m_readOnArrival && !m_drainingBacklog && m_leftover.blocks > 0 && spread > kLargerPiecesSpread) {
     keepCaptureCushion(spread);
   }
   m_lastShortfall = now;
@@ -216,8 +216,10 @@ void SoundDevicePort::takeCaptureFrame(size_t need, int16_t *frame) {
 }
 
 void SoundDevicePort::leaveOutSilence(double target, int16_t *frame) {
-  // Over what stays after a read at the level held.
-  const double over = double(m_capture->available() + m_captured.size()) - (target - double(kFrame));
+  // Over what stays after a read at the level held. Read on arrival, that is the foot of the
+  // pieces' saw: a piece more stays, or the next frames could come short.
+  const double floor = target - double(kFrame) + (m_readOnArrival ? double(kPiece) : 0.0);
+  const double over = double(m_capture->available() + m_captured.size()) - floor;
   if (over >= double(kFrame)) {
     // The frame just made is silent: the next one goes in its place.
     takeCaptureFrame(captureNeed(), frame);
@@ -236,7 +238,14 @@ void SoundDevicePort::leaveOutSilence(double target, int16_t *frame) {
     if (!isQuiet(m_captured.data(), take)) return;
     m_captured.erase(m_captured.begin(), m_captured.begin() + long(take));
   }
+  endBacklogDrain();
+}
+
+void SoundDevicePort::endBacklogDrain() {
   m_drainingBacklog = false;
+  // What stays after a read is told afresh from here: the backlog's spread was no pieces'.
+  m_leftover.startOver();
+  m_leftover.spreadBlocks = 0;
 }
 
 bool SoundDevicePort::readFrame(int16_t *frame) {
@@ -311,7 +320,7 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
       m_leftover.spreadBlocks = m_leftover.mostNow - m_leftover.now > kLargerPiecesSpread && m_leftover.blocks > 0
                                     ? m_leftover.spreadBlocks + 1
                                     : 0;
-      if (m_leftover.spreadBlocks >= 2) keepCaptureCushion(m_leftover.mostNow - m_leftover.now);
+      if (m_leftover.spreadBlocks >= 2 && !m_drainingBacklog) keepCaptureCushion(m_leftover.mostNow - m_leftover.now);
       m_leftover.before = m_leftover.now;
       m_leftover.now = m_leftover.mostNow = level - input;
       m_leftover.reads = 0;
@@ -380,7 +389,7 @@ bool SoundDevicePort::readFrame(int16_t *frame) {
   if (m_drainingBacklog) {
     // (Less than a frame over by then: resampling gives the rest back.)
     cut = ++m_drainReads >= kPauseWaitReads && queued > target + double(kFrame);
-    if (m_drainReads >= kPauseWaitReads) m_drainingBacklog = false;
+    if (m_drainReads >= kPauseWaitReads) endBacklogDrain();
   }
   if (cut) {
     const size_t before = m_capture->available();

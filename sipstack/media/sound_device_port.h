@@ -95,6 +95,8 @@ class SoundDevicePort : public BridgePort {
   // `frame`, just made, is silent and a backlog is being given back: it is left out (the next
   // frame goes in its place), or what follows it, down to the level held. m_mutex held.
   void leaveOutSilence(double target, int16_t *frame);
+  // The backlog is given back (or its time for a pause is up). m_mutex held.
+  void endBacklogDrain();
   // Playing (re)started: the device's count and its pace's fit start afresh, and the level held
   // unless `keepLevel` (the depth is the same). m_mutex held.
   void restartPlaybackCount(bool keepLevel = false);
