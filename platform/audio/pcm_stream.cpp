@@ -25,6 +25,12 @@ constexpr uint64_t kPipeWireRecordFragmentUs = 20000;
 // 40 ms queued ran dry at once in nearly every call there, and one given back to that level ran
 // dry again within seconds. Started with 53 ms (an 80 ms buffer) it plays without.
 constexpr unsigned kPipeWireLeastBufferMs = 80;
+// Once a stream runs, libpulse asks for its timing by itself only every 1.5 s and interpolates in
+// between. Against PipeWire's Pulse server the latency so interpolated rose and sank by 30-35 ms
+// over a stream's first ten seconds while the queue stayed put: the sound device port, holding
+// its level against that figure, drained the server's buffer until it ran dry mid-call. Timing
+// asked for every 100 ms keeps the latency within a few ms of the queue there.
+constexpr pa_usec_t kTimingRefreshUs = 100000;
 
 // Whether the server is PipeWire's Pulse server ("PulseAudio (on PipeWire 0.3.65)").
 bool onPipeWire(const PulseContext &ctx) { return ctx.serverName().find("PipeWire") != std::string::npos; }
@@ -200,6 +206,7 @@ int PcmPlayback::open(std::shared_ptr<PulseContext> ctx, const std::string &serv
   pa_stream_set_underflow_callback(play->m_stream, &PcmPlayback::handleUnderflow, play.get());
   play->m_rate = rate;
   play->m_leastBufferMs = onPipeWire(*ctx) ? kPipeWireLeastBufferMs : 0;
+  play->m_refreshTiming = onPipeWire(*ctx);
   play->m_bufferMs = std::max(bufferMs, play->m_leastBufferMs);
   const pa_buffer_attr attr = bufferAttr(play->m_bufferMs, spec);
   if (pa_stream_connect_playback(play->m_stream, serverName.empty() ? nullptr : serverName.c_str(), &attr,
@@ -218,6 +225,10 @@ int PcmPlayback::open(std::shared_ptr<PulseContext> ctx, const std::string &serv
 
 PcmPlayback::~PcmPlayback() {
   PulseContext::Lock lock(*m_ctx);
+  if (m_timingUpdate) {
+    pa_operation_cancel(m_timingUpdate);
+    pa_operation_unref(m_timingUpdate);
+  }
   dropStream(m_stream);
 }
 
@@ -268,11 +279,23 @@ void PcmPlayback::flush() {
     m_backlog.erase(m_backlog.begin(), m_backlog.begin() + long(n));
 }
 
+void PcmPlayback::refreshTiming() {
+  if (m_timingUpdate) {
+    if (pa_operation_get_state(m_timingUpdate) == PA_OPERATION_RUNNING) return;
+    pa_operation_unref(m_timingUpdate);
+    m_timingUpdate = nullptr;
+  }
+  const pa_timing_info *timing = pa_stream_get_timing_info(m_stream);
+  if (timing && pa_timeval_age(&timing->timestamp) < kTimingRefreshUs) return;
+  m_timingUpdate = pa_stream_update_timing_info(m_stream, nullptr, nullptr);
+}
+
 bool PcmPlayback::write(const int16_t *samples, size_t n) {
   PulseContext::Lock lock(*m_ctx);
   if (!m_stream || pa_stream_get_state(m_stream) != PA_STREAM_READY) return false;
   m_backlog.insert(m_backlog.end(), samples, samples + n);
   flush();
+  if (m_refreshTiming) refreshTiming();
   // A backlog over its bound means the writer runs ahead of the device for good (another clock,
   // a device that started late, or a long stall caught up): cut the delay down to what was just
   // written. Cut only down to the bound, it would stay there, and each later swing of what the

@@ -89,6 +89,9 @@ class PcmPlayback : public PlaybackStream {
   static void handleWritable(pa_stream *s, size_t bytes, void *self);
   static void handleUnderflow(pa_stream *s, void *self);
   void flush();  // loop lock held
+  // Asks the server for fresh timing once the last is older than a tenth of a second, one request
+  // at a time (see kTimingRefreshUs). Loop lock held.
+  void refreshTiming();
   std::shared_ptr<PulseContext> m_ctx;
   pa_stream *m_stream = nullptr;
   // Guarded by the loop lock (write() takes it; the loop's callbacks hold it).
@@ -100,6 +103,8 @@ class PcmPlayback : public PlaybackStream {
   unsigned m_bufferMs = 0;
   unsigned m_leastBufferMs = 0;
   uint64_t m_underruns = 0;
+  bool m_refreshTiming = false;            // on PipeWire
+  pa_operation *m_timingUpdate = nullptr;  // the request in flight, or done and not released yet
 };
 
 }  // namespace platform::audio

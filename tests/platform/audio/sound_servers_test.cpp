@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 
 using namespace platform::audio;
@@ -154,6 +155,69 @@ TEST_P(SoundServersTest, ARecordingHearsAToneWithoutHolesAndAsksForNoShortCycle)
   const size_t holes = countGlitches(tone, 1020, kRate);
   std::printf("holes in 8 s of recording on %s: %zu\n", soundServerName(GetParam()), holes);
   EXPECT_LE(holes, 2u);
+}
+
+// What a playback shows as queued follows what is: written in real time (as the bridge writes),
+// the queue keeps its course (PipeWire plays a little faster for a few seconds to bring it down
+// to a level of its own), and the figure the sound device port holds its level against must keep
+// it too. On PipeWire it rose and sank by 30-35 ms over the first ten seconds instead (libpulse
+// asks there for the stream's timing only every 1.5 s), and the port, chasing it, drained the
+// server's buffer dry.
+TEST_P(SoundServersTest, APlaybacksQueuedFollowsWhatIsQueued) {
+  SoundServer server(GetParam(), {"SpeakerA"});
+  ASSERT_TRUE(server.ok());
+  auto ctx = std::make_shared<PulseContext>();
+  ASSERT_EQ(ctx->connect("test"), 0);
+  // Playing starts with 80 ms and a lead of 20 ms: a writer held up by a busy machine does not
+  // run it dry. (Much deeper, PipeWire plays faster for a while to bring it down.)
+  std::unique_ptr<PcmPlayback> play;
+  ASSERT_EQ(PcmPlayback::open(ctx, "SpeakerA", kRate, 120, play), 0);
+  const size_t frame = kRate / 50;
+  const std::vector<int16_t> tone = sineWave(1020, 6000, kRate, frame);
+  // Queued less what the sink had to play by now, taken right after each write: its mean over
+  // each half second from the third second to the tenth.
+  std::vector<double> means;
+  double sum = 0;
+  unsigned n = 0;
+  size_t written = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto next = start;
+  for (int k = 0; k < 500; ++k) {
+    std::this_thread::sleep_until(next);
+    next += std::chrono::milliseconds(20);
+    for (int lead = k == 0 ? 5 : 1; lead > 0; --lead) {
+      ASSERT_TRUE(play->write(tone.data(), frame));
+      written += frame;
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double offMs = (double(play->queued()) - double(written)) * 1000 / kRate + elapsed * 1000;
+    if (k < 100) continue;
+    sum += offMs;
+    if (++n == 25) {
+      means.push_back(sum / n);
+      sum = 0;
+      n = 0;
+    }
+  }
+  ASSERT_EQ(play->underruns(), 0u) << "the writer fell behind: no steady queue to follow";
+  // The line through the means (the device's clock drifts), and the farthest any strays from it.
+  const double count = double(means.size()), meanX = (count - 1) / 2;
+  double meanY = 0, sxy = 0, sxx = 0;
+  for (double m : means) meanY += m / count;
+  for (size_t i = 0; i < means.size(); ++i) {
+    sxy += (double(i) - meanX) * (means[i] - meanY);
+    sxx += (double(i) - meanX) * (double(i) - meanX);
+  }
+  const double slope = sxy / sxx;
+  double farthest = 0;
+  for (size_t i = 0; i < means.size(); ++i)
+    farthest = std::max(farthest, std::abs(means[i] - (meanY + slope * (double(i) - meanX))));
+  std::printf("on %s, what shows as queued strays from its course by up to %.1f ms (course %.1f ms a second):",
+              soundServerName(GetParam()), farthest, 2 * slope);
+  for (double m : means) std::printf(" %.1f", m);
+  std::printf("\n");
+  // (PipeWire's spell of playing faster bends the course by up to 7 ms.)
+  EXPECT_LT(farthest, 12.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SoundServersTest, ::testing::ValuesIn(soundServerKinds()), caseName);
