@@ -1,6 +1,7 @@
 // Sound devices on both sound servers (PulseAudio, PipeWire with pipewire-pulse): what the
 // streams tell the server about themselves, and a server that restarts, crashes or starts late
 // (the device watcher connects again and reports the devices).
+#include "platform/audio/audio_thread_priority.h"
 #include "platform/audio/device_watcher.h"
 
 #include "platform/audio/pcm_stream.h"
@@ -15,6 +16,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace platform::audio;
 using namespace testsupport;
@@ -174,6 +180,16 @@ TEST_P(SoundServersTest, APlaybacksQueuedFollowsWhatIsQueued) {
   ASSERT_EQ(PcmPlayback::open(ctx, "SpeakerA", kRate, 120, play), 0);
   const size_t frame = kRate / 50;
   const std::vector<int16_t> tone = sineWave(1020, 6000, kRate, frame);
+  // The writer keeps time at the priority the bridge's clock has, so that a loaded machine does
+  // not hold it up until the playback runs dry; back to normal after it.
+  struct AudioPriority {
+    AudioPriority() { raiseAudioThreadPriority(); }
+    ~AudioPriority() {
+      sched_param normal{};
+      pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+      setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), 0);
+    }
+  } priority;
   // Queued less what the sink had to play by now, taken right after each write: its mean over
   // each half second from the third second to the tenth.
   std::vector<double> means;
