@@ -1,4 +1,4 @@
-// Opus (RFC 7587) as a mono voice codec at 48 kHz; stereo packets are mixed down on decoding.
+// Opus (RFC 7587) as a mono voice codec; stereo packets are mixed down on decoding.
 #include "sipstack/media/audio_codec.h"
 
 #include <opus.h>
@@ -9,7 +9,11 @@
 namespace sipstack::media {
 namespace {
 
-constexpr int kRate = 48000;
+// RTP counts Opus at 48 kHz whatever the audio's rate. Encoder and decoder run at the bridge's
+// 16 kHz (Opus takes and gives any of its rates for any stream): converting to 48 kHz and back
+// added 4 ms to every call's delay, for nothing the bridge's audio could carry.
+constexpr int kRtpClock = 48000;
+constexpr int kRate = 16000;
 constexpr int kMaxPacketSamples = kRate * 120 / 1000;  // the longest Opus packet
 // Loss the encoder plans its redundancy for: enough for FEC to cover single losses on a
 // mobile or Wi-Fi link without taking much of the bitrate from the speech itself.
@@ -23,7 +27,7 @@ class OpusCodec : public AudioCodec {
     opus_decoder_destroy(m_dec);
   }
   uint32_t sampleRate() const override { return kRate; }
-  uint32_t rtpClockRate() const override { return kRate; }
+  uint32_t rtpClockRate() const override { return kRtpClock; }
   void encode(const int16_t *pcm, std::vector<uint8_t> &payload) override {
     payload.resize(1500);
     opus_int32 n = opus_encode(m_enc, pcm, int(frameSamples()), payload.data(), opus_int32(payload.size()));

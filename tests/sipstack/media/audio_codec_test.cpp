@@ -1,7 +1,11 @@
 // Every supported codec carries a tone through encode and decode, and conceals losses.
 #include "sipstack/media/audio_codec.h"
 
+#include "sipstack/media/conference_bridge.h"
+#include "sipstack/media/resampler.h"
 #include "sipstack/media/signal_analysis.h"
+
+#include <cmath>
 
 #include <gtest/gtest.h>
 
@@ -105,13 +109,14 @@ TEST(AudioCodec, OpusRebuildsALostPacketFromTheNextOneWhenThePeerAskedForFec) {
     auto reference = makeAudioCodec(format), recovering = makeAudioCodec(format), concealing = makeAudioCodec(format);
     ASSERT_TRUE(sender && reference && recovering && concealing);
     const size_t frame = sender->frameSamples();
+    const double rate = sender->sampleRate();
     const size_t frames = 60, lost = 40;
     // Speech-like: a voiced sound whose pitch and level glide, so concealment cannot guess it.
     std::vector<int16_t> pcm(frame * frames);
     double phase = 0;
     for (size_t i = 0; i < pcm.size(); ++i) {
-      const double t = double(i) / 48000;
-      phase += 2 * M_PI * (140 + 60 * std::sin(2 * M_PI * 3 * t)) / 48000;
+      const double t = double(i) / rate;
+      phase += 2 * M_PI * (140 + 60 * std::sin(2 * M_PI * 3 * t)) / rate;
       double v = 0;
       for (int h = 1; h <= 8; ++h) v += std::sin(h * phase) / h;
       pcm[i] = int16_t(std::lrint(5000 * (0.6 + 0.4 * std::sin(2 * M_PI * 5 * t)) * v));
@@ -141,5 +146,65 @@ TEST(AudioCodec, OpusRebuildsALostPacketFromTheNextOneWhenThePeerAskedForFec) {
     } else {
       EXPECT_GT(error(rebuilt), 0.8 * error(concealed));
     }
+  }
+}
+
+// A call's audio crosses the codec between the bridge's rate and the codec's, both ways, as a
+// call stream passes it: what that adds to the delay is the codec's own look-ahead (Opus 6.5
+// ms) and the rate conversions. Measured where a voiced sound's waveform lines up best with
+// what comes out. (Opus through 48 kHz and back took 10.3 ms.)
+TEST(AudioCodec, AVoiceCrossesEachCodecWithinItsOwnDelay) {
+  const struct {
+    const char *label;
+    AudioFormat format;
+    double maxMs;
+  } cases[] = {
+      {"PCMU", {"PCMU", 8000, 1, 0, ""}, 8.5},
+      {"opus", {"opus", 48000, 2, 111, "useinbandfec=1"}, 7},
+      {"G729", {"G729", 8000, 1, 18, "annexb=no"}, 18.5},
+  };
+  constexpr unsigned kRate = ConferenceBridge::kSampleRate;
+  constexpr size_t kFrame = ConferenceBridge::kFrameSamples, kFrames = 100;
+  // Speech-like: a voiced sound whose pitch and level glide, within the telephone band.
+  std::vector<int16_t> voice(kFrame * kFrames);
+  double phase = 0;
+  for (size_t i = 0; i < voice.size(); ++i) {
+    const double t = double(i) / kRate;
+    phase += 2 * M_PI * (140 + 60 * std::sin(2 * M_PI * 3 * t)) / kRate;
+    double v = 0;
+    for (int h = 1; h <= 12; ++h) v += std::sin(h * phase) / h;
+    voice[i] = int16_t(std::lrint(5000 * (0.6 + 0.4 * std::sin(2 * M_PI * 5 * t)) * v));
+  }
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    auto codec = makeAudioCodec(c.format);
+    ASSERT_TRUE(codec);
+    Resampler toCodec(kRate, codec->sampleRate()), fromCodec(codec->sampleRate(), kRate);
+    std::vector<int16_t> heard, atCodec, decoded;
+    std::vector<uint8_t> payload;
+    for (size_t f = 0; f < kFrames; ++f) {
+      toCodec.process(voice.data() + f * kFrame, kFrame, atCodec);
+      ASSERT_EQ(atCodec.size(), codec->frameSamples());
+      codec->encode(atCodec.data(), payload);
+      atCodec.clear();
+      ASSERT_TRUE(codec->decode(payload.data(), payload.size(), decoded));
+      fromCodec.process(decoded.data(), decoded.size(), heard);
+      decoded.clear();
+      ASSERT_EQ(heard.size(), (f + 1) * kFrame);
+    }
+    // The lag, in samples, at which what is heard matches what was sent (past the start-up).
+    size_t best = 0;
+    double bestScore = -1;
+    for (size_t lag = 0; lag < kRate / 20; ++lag) {
+      double dot = 0, energy = 0;
+      for (size_t i = voice.size() / 4; i + lag < heard.size(); ++i) {
+        dot += double(voice[i]) * heard[i + lag];
+        energy += double(heard[i + lag]) * heard[i + lag];
+      }
+      const double score = energy > 0 ? dot / std::sqrt(energy) : 0;
+      if (score > bestScore) bestScore = score, best = lag;
+    }
+    const double ms = 1000.0 * double(best) / kRate;
+    EXPECT_LE(ms, c.maxMs);
   }
 }
