@@ -54,15 +54,24 @@ struct Burst {
 };
 inline int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
-// Writes quiet 20 ms frames for kLeadMs, then loud ones for 200 ms, paced in real time.
+// Writes quiet 20 ms frames for kLeadMs, then loud ones for 200 ms, paced in real time. Where a
+// burst falls within the user agent's 20 ms frames moves its first packet by up to a frame, the
+// same for every burst of a call (capture to RTP read 20 or 40 ms by it): each burst starts a
+// fifth of a frame further into its first loud frame than the last one did, so that the median
+// of five is that of the frame's phases. The pace itself goes on unbroken, as the queue the
+// feed keeps in the server counts in every figure.
 inline void feedBurst(platform::audio::PcmPlayback &play, Burst &b) {
-  std::vector<int16_t> quiet(320, 0), loud(320);
+  static std::atomic<unsigned> bursts{0};
+  const size_t into = (bursts++ % 5) * 64;
+  std::vector<int16_t> quiet(320, 0), loud(320), first(320, 0);
   for (size_t i = 0; i < loud.size(); ++i) loud[i] = burstSample(i);
+  for (size_t i = into; i < first.size(); ++i) first[i] = burstSample(i - into);
   auto next = Clock::now();
   for (int t = 0; t < kLeadMs + 200; t += 20) {
-    bool isLoud = t >= kLeadMs;
-    if (isLoud && !b.sent) b.sent = nowNs();
-    play.write(isLoud ? loud.data() : quiet.data(), 320);
+    const bool isLoud = t >= kLeadMs;
+    const bool isFirst = t == kLeadMs;
+    if (isFirst) b.sent = nowNs() + int64_t(into) * 1000000 / 16;
+    play.write(isFirst ? first.data() : isLoud ? loud.data() : quiet.data(), 320);
     next += std::chrono::milliseconds(20);
     std::this_thread::sleep_until(next);
   }
