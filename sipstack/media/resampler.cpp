@@ -1,4 +1,4 @@
-// Resampler on speexdsp's windowed-sinc converter.
+// Resampler on speexdsp's windowed-sinc converter, or on a half-band filter at 2:1 and 1:2.
 #include "sipstack/media/resampler.h"
 
 #include <speex/speex_resampler.h>
@@ -19,6 +19,13 @@ constexpr spx_uint32_t kRatioDen = 49999;
 Resampler::Resampler(uint32_t inRate, uint32_t outRate, int quality, bool adjustable)
     : m_inRate(inRate), m_outRate(outRate) {
   if (inRate == outRate && !adjustable) return;
+  const bool halfOrDouble = inRate == 2 * uint64_t(outRate) || outRate == 2 * uint64_t(inRate);
+  if (quality == kLowDelay && !adjustable && halfOrDouble) {
+    using Direction = HalfBandFilter::Direction;
+    m_halfBand.emplace(inRate > outRate ? Direction::Halve : Direction::Double);
+    return;
+  }
+  if (quality == kLowDelay) quality = 4;
   int err = 0;
   // Out of memory: process() copies instead. The filter's leading zeros are not skipped: that
   // would make the first output short of a whole frame by a few milliseconds, and a consumer
@@ -32,6 +39,14 @@ Resampler::~Resampler() {
 }
 
 void Resampler::process(const int16_t *in, size_t n, std::vector<int16_t> &out) {
+  if (m_halfBand) {
+    const size_t start = out.size(), room = n * m_outRate / m_inRate + 1;
+    out.resize(start + room);
+    size_t made = room;
+    m_halfBand->process(in, n, out.data() + start, made);
+    out.resize(start + made);
+    return;
+  }
   if (!m_state) {
     out.insert(out.end(), in, in + n);
     return;
@@ -45,6 +60,10 @@ void Resampler::process(const int16_t *in, size_t n, std::vector<int16_t> &out) 
 }
 
 void Resampler::process(const int16_t *in, size_t &inLen, int16_t *out, size_t &outLen) {
+  if (m_halfBand) {
+    m_halfBand->process(in, inLen, out, outLen);
+    return;
+  }
   if (!m_state) {
     inLen = outLen = std::min(inLen, outLen);
     std::copy(in, in + inLen, out);

@@ -1,8 +1,11 @@
-// Sample-rate conversion of mono 16-bit audio (speexdsp).
+// Sample-rate conversion of mono 16-bit audio (speexdsp, or a half-band filter for 2:1 and 1:2).
 #pragma once
+
+#include "sipstack/media/half_band_filter.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 struct SpeexResamplerState_;
@@ -11,9 +14,14 @@ namespace sipstack::media {
 
 class Resampler {
  public:
+  // The quality for live audio, where delay counts: exactly 2:1 or 1:2 goes through a
+  // HalfBandFilter (1.5 ms of delay against 4 ms), any other ratio through speexdsp at quality 4.
+  static constexpr int kLowDelay = -1;
+
   // Converts from `inRate` to `outRate` Hz; equal rates copy unless `adjustable` (see
-  // setRatio). Quality 0..10 (speexdsp's scale).
-  Resampler(uint32_t inRate, uint32_t outRate, int quality = 4, bool adjustable = false);
+  // setRatio). Quality 0..10 (speexdsp's scale) or kLowDelay; adjustable takes speexdsp, at
+  // quality 4 for kLowDelay.
+  Resampler(uint32_t inRate, uint32_t outRate, int quality = kLowDelay, bool adjustable = false);
   ~Resampler();
   Resampler(const Resampler &) = delete;
   Resampler &operator=(const Resampler &) = delete;
@@ -50,6 +58,7 @@ class Resampler {
   // Converts, following the output's position in the input (m_position).
   void convert(const int16_t *in, size_t &inLen, int16_t *out, size_t &outLen);
   SpeexResamplerState_ *m_state = nullptr;
+  std::optional<HalfBandFilter> m_halfBand;
   uint32_t m_inRate, m_outRate;
   // Adjustable: the ratio as a fraction over kRatioDen, the position of the next output in
   // input samples taken since startAfter (in 1/kRatioDen), those samples, and the outputs still
