@@ -152,16 +152,16 @@ TEST(AudioCodec, OpusRebuildsALostPacketFromTheNextOneWhenThePeerAskedForFec) {
 // A call's audio crosses the codec between the bridge's rate and the codec's, both ways, as a
 // call stream passes it: what that adds to the delay is the codec's own look-ahead (Opus 6.5
 // ms) and the rate conversions. Measured where a voiced sound's waveform lines up best with
-// what comes out. (Opus through 48 kHz and back took 10.3 ms.)
+// what comes out. (Before: Opus through 48 kHz and back took 10.3 ms, PCMU 8 ms, G.729 18 ms.)
 TEST(AudioCodec, AVoiceCrossesEachCodecWithinItsOwnDelay) {
   const struct {
     const char *label;
     AudioFormat format;
     double maxMs;
   } cases[] = {
-      {"PCMU", {"PCMU", 8000, 1, 0, ""}, 8.5},
+      {"PCMU", {"PCMU", 8000, 1, 0, ""}, 3.5},
       {"opus", {"opus", 48000, 2, 111, "useinbandfec=1"}, 7},
-      {"G729", {"G729", 8000, 1, 18, "annexb=no"}, 18.5},
+      {"G729", {"G729", 8000, 1, 18, "annexb=no"}, 13.5},
   };
   constexpr unsigned kRate = ConferenceBridge::kSampleRate;
   constexpr size_t kFrame = ConferenceBridge::kFrameSamples, kFrames = 100;
