@@ -24,6 +24,20 @@ const CodecCase kCodecs[] = {
     {"opus", {"opus", 48000, 2, 111, "useinbandfec=1"}, 0.7},
     {"G729", {"G729", 8000, 1, 18, "annexb=no"}, 0.5},
 };
+
+// Speech-like: a voiced sound of `harmonics` harmonics whose pitch (80-200 Hz) and level glide.
+std::vector<int16_t> voicedSound(unsigned rate, size_t samples, int harmonics) {
+  std::vector<int16_t> pcm(samples);
+  double phase = 0;
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    const double t = double(i) / rate;
+    phase += 2 * M_PI * (140 + 60 * std::sin(2 * M_PI * 3 * t)) / rate;
+    double v = 0;
+    for (int h = 1; h <= harmonics; ++h) v += std::sin(h * phase) / h;
+    pcm[i] = int16_t(std::lrint(5000 * (0.6 + 0.4 * std::sin(2 * M_PI * 5 * t)) * v));
+  }
+  return pcm;
+}
 }  // namespace
 
 class CodecRoundTrip : public ::testing::TestWithParam<CodecCase> {};
@@ -109,18 +123,10 @@ TEST(AudioCodec, OpusRebuildsALostPacketFromTheNextOneWhenThePeerAskedForFec) {
     auto reference = makeAudioCodec(format), recovering = makeAudioCodec(format), concealing = makeAudioCodec(format);
     ASSERT_TRUE(sender && reference && recovering && concealing);
     const size_t frame = sender->frameSamples();
-    const double rate = sender->sampleRate();
+    const unsigned rate = sender->sampleRate();
     const size_t frames = 60, lost = 40;
-    // Speech-like: a voiced sound whose pitch and level glide, so concealment cannot guess it.
-    std::vector<int16_t> pcm(frame * frames);
-    double phase = 0;
-    for (size_t i = 0; i < pcm.size(); ++i) {
-      const double t = double(i) / rate;
-      phase += 2 * M_PI * (140 + 60 * std::sin(2 * M_PI * 3 * t)) / rate;
-      double v = 0;
-      for (int h = 1; h <= 8; ++h) v += std::sin(h * phase) / h;
-      pcm[i] = int16_t(std::lrint(5000 * (0.6 + 0.4 * std::sin(2 * M_PI * 5 * t)) * v));
-    }
+    // Its pitch and level glide, so concealment cannot guess it.
+    const std::vector<int16_t> pcm = voicedSound(rate, frame * frames, 8);
     std::vector<std::vector<uint8_t>> packets(frames);
     for (size_t f = 0; f < frames; ++f) sender->encode(pcm.data() + f * frame, packets[f]);
     std::vector<int16_t> want, rebuilt, concealed;
@@ -165,16 +171,8 @@ TEST(AudioCodec, AVoiceCrossesEachCodecWithinItsOwnDelay) {
   };
   constexpr unsigned kRate = ConferenceBridge::kSampleRate;
   constexpr size_t kFrame = ConferenceBridge::kFrameSamples, kFrames = 100;
-  // Speech-like: a voiced sound whose pitch and level glide, within the telephone band.
-  std::vector<int16_t> voice(kFrame * kFrames);
-  double phase = 0;
-  for (size_t i = 0; i < voice.size(); ++i) {
-    const double t = double(i) / kRate;
-    phase += 2 * M_PI * (140 + 60 * std::sin(2 * M_PI * 3 * t)) / kRate;
-    double v = 0;
-    for (int h = 1; h <= 12; ++h) v += std::sin(h * phase) / h;
-    voice[i] = int16_t(std::lrint(5000 * (0.6 + 0.4 * std::sin(2 * M_PI * 5 * t)) * v));
-  }
+  // Twelve harmonics of at most 200 Hz: within the telephone band.
+  const std::vector<int16_t> voice = voicedSound(kRate, kFrame * kFrames, 12);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
     auto codec = makeAudioCodec(c.format);
