@@ -63,6 +63,14 @@ class SignallingTest : public ::testing::Test {
 
   // An account without registration whose domain is 127.0.0.1:port, so that MakeCall reaches
   // the peer there.
+  // Places a call and records it as the CALL request does, under the map's lock: a peer that
+  // refuses at once may end the call before the entry is made, and the entry would then stay.
+  static sipstack::Status placeCall(int &call, int account, const std::string &number) {
+    auto lock = CallsMap.Lock();
+    const sipstack::Status status = MakeCall(call, account, number, "tcp");
+    if (status == sipstack::kSuccess) CallsMap.Add(call, number);
+    return status;
+  }
   int accountAt(uint16_t port) {
     sipstack::AccountConfig account;
     account.id = "\"Alice\" <sip:alice@127.0.0.1:" + std::to_string(port) + ">";
@@ -171,8 +179,7 @@ TEST_F(SignallingTest, RingbackFlagOnlyForABareRinging) {
     markNextCall();
     const int account = accountAt(port);
     int call = -1;
-    ASSERT_EQ(MakeCall(call, account, "0301", "tcp"), sipstack::kSuccess);
-    CallsMap.Add(call, "0301");
+    ASSERT_EQ(placeCall(call, account, "0301"), sipstack::kSuccess);
     ASSERT_TRUE(waitCallState(call, 5)) << sipp->output();
     const auto states = callStates(call);
     const auto flagged = std::count_if(states.begin(), states.end(), [](const std::string &s) {
@@ -198,8 +205,7 @@ TEST_F(SignallingTest, BusyEndsTheCallAndEmptiesTheMap) {
   auto sipp = startSipp("uas_busy.xml", &port);
   if (!sipp) return;
   int call = -1;
-  ASSERT_EQ(MakeCall(call, accountAt(port), "+49 30 486", "tcp"), sipstack::kSuccess);
-  CallsMap.Add(call, "+49 30 486");
+  ASSERT_EQ(placeCall(call, accountAt(port), "+49 30 486"), sipstack::kSuccess);
   ASSERT_TRUE(waitCallState(call, 6)) << sipp->output();
   EXPECT_EQ(callStates(call).back(), CallState(call, 6));
   ASSERT_TRUE(WaitUntil([] { return CallsMap.Size() == 0; }));
@@ -295,8 +301,7 @@ TEST_F(SignallingTest, CallsWithASecondStack) {
   // Outgoing while the first call lasts; hold and resume; hang up both.
   int out = -1;
   markNextCall();
-  ASSERT_EQ(MakeCall(out, accountAt(bobPort), "0049 (0) 30-555", "tcp"), sipstack::kSuccess);
-  CallsMap.Add(out, "0049 (0) 30-555");
+  ASSERT_EQ(placeCall(out, accountAt(bobPort), "0049 (0) 30-555"), sipstack::kSuccess);
   ASSERT_TRUE(waitCallState(out, 5));
   const auto states = callStates(out);
   EXPECT_EQ(states.front(), CallState(out, 1));
@@ -341,8 +346,7 @@ TEST_F(SignallingTest, CallsWithBaresipAndDigitsItReceives) {
   ASSERT_TRUE(bob);
   markNextCall();
   int out = -1;
-  ASSERT_EQ(MakeCall(out, accountAt(port), "0049 30 1", "tcp"), sipstack::kSuccess);
-  CallsMap.Add(out, "0049 30 1");
+  ASSERT_EQ(placeCall(out, accountAt(port), "0049 30 1"), sipstack::kSuccess);
   ASSERT_TRUE(waitCallState(out, 5)) << bob->output();
   ASSERT_TRUE(WaitUntil([&] {
     sipstack::CallInfo info;
