@@ -33,6 +33,7 @@ void JitterBuffer::reset() {
   m_packets.clear();
   m_haveSeq = false;
   m_started = false;
+  m_ranOut = false;
   m_emptyInRow = 0;
   m_depth.reset();
   m_spare = true;
@@ -116,8 +117,11 @@ JitterBuffer::Result JitterBuffer::get(Packet &out) {
     // start shallower than its packets came.
     if (m_packets.size() < depth()) return Result::Empty;
     // More than the slack beyond the depth: a backlog from a time nobody played the stream (not
-    // heard yet). Only the newest are worth their delay.
-    if (m_packets.size() > depth() + kSlack) {
+    // heard yet). Only the newest are worth their delay. After playing stopped for want of
+    // packets, more than the depth at once is a sender catching up after its machine stood
+    // still: the time of those frames was played here already (concealed, then silence), and
+    // played now they would be delay until the buffer gives packets back, a packet in 10 s.
+    if (m_packets.size() > depth() + (m_ranOut ? 0 : kSlack)) {
       m_stats.dropped += m_packets.size() - depth();
       while (m_packets.size() > depth()) m_packets.erase(m_packets.begin());
     }
@@ -131,6 +135,7 @@ JitterBuffer::Result JitterBuffer::get(Packet &out) {
   if (m_packets.empty()) {
     if (++m_emptyInRow > kMaxEmptyInRow) {
       m_started = false;
+      m_ranOut = true;
       return Result::Empty;
     }
     // Nothing later has come either: the packet is more likely late than lost. Conceal this
@@ -141,8 +146,19 @@ JitterBuffer::Result JitterBuffer::get(Packet &out) {
     endOfGet();
     return Result::Lost;
   }
-  // Packets again after running dry (a late sender, not a pause: that ends the playing).
-  if (m_emptyInRow > 0) deepen();
+  // Packets again after running dry (a late sender, not a pause: that ends the playing). A frame
+  // more is kept as cushion; more than the depth come at once is a sender catching up after its
+  // machine stood still, or the network's backlog: the time of the oldest was concealed here
+  // already, and played now they would be delay until the buffer gives packets back.
+  if (m_emptyInRow > 0) {
+    deepen();
+    if (m_packets.size() > depth()) {
+      m_stats.dropped += m_packets.size() - depth();
+      while (m_packets.size() > depth()) m_packets.erase(m_packets.begin());
+      m_next = m_packets.begin()->first;
+      m_waited = 0;
+    }
+  }
   m_emptyInRow = 0;
   auto it = m_packets.begin();
   if (it->first != m_next) {

@@ -71,6 +71,7 @@ class JitterBuffer {
   bool m_haveSeq = false;
   int64_t m_highest = 0;  // highest extended sequence number seen
   bool m_started = false;
+  bool m_ranOut = false;  // playing stopped for want of packets (else: not played yet)
   int64_t m_next = 0;     // extended sequence number to play next
   int m_emptyInRow = 0;   // gets that found no packet at all
   AdaptiveDepth m_depth;

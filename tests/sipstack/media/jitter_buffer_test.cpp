@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 
 using namespace sipstack::media;
 using R = JitterBuffer::Result;
@@ -311,5 +312,44 @@ TEST(JitterBuffer, SettlesUnderSteadyJitterInsteadOfStepping) {
       // Concealed frames: the lost packets, a few waits while the depth was found, the start.
       EXPECT_LE(p.concealed, p.sentLost + 60);
     }
+  }
+}
+
+// A sender whose machine stood still catches up: the frames of the stall come in one burst. Their
+// time was played here already (concealed, then silence): kept, they would be delay until the
+// buffer gives packets back, one in ten seconds. A frame more is kept as cushion while playing
+// goes on (a gap may be the network's jitter).
+TEST(JitterBuffer, ASendersCatchUpBurstIsNotKeptAsDelay) {
+  // Frames with nothing, and the packets that then come at once (fewer: the sender gave up the
+  // rest of the cycles it owed).
+  const std::pair<int, int> stalls[] = {{2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {8, 8}, {6, 3}};
+  for (auto [stall, burst] : stalls) {
+    SCOPED_TRACE("frames stood still: " + std::to_string(stall) + ", caught up: " + std::to_string(burst));
+    JitterBuffer jb(2, 12);
+    std::map<uint16_t, int> recordedAt;  // the frame each packet carries
+    uint16_t seq = 1;
+    int now = 0, played = 0;
+    auto send = [&](int frame) {
+      recordedAt[seq] = frame;
+      put(jb, seq++);
+    };
+    auto cycle = [&] {
+      JitterBuffer::Packet p;
+      if (jb.get(p) == R::Packet) played = recordedAt[p.seq];
+      ++now;
+    };
+    send(now);
+    for (int i = 0; i < 200; ++i) {
+      send(now);
+      cycle();
+    }
+    const int before = now - played;  // frames from recording to playing
+    for (int i = 0; i < stall; ++i) cycle();
+    for (int i = burst; i > 0; --i) send(now - i);  // caught up at once
+    for (int i = 0; i < 3; ++i) {
+      send(now);
+      cycle();
+    }
+    EXPECT_LE(now - played, before + 1);  // at most the frame of cushion
   }
 }
