@@ -347,10 +347,13 @@ TEST_F(SippTest, PresenceSubscriptionReportsOpenClosedAndNote) {
         if (getBuddyInfo(id, &info) == kSuccess &&
             (texts.empty() || texts.back() != info.statusText))
           texts.push_back(info.statusText);
-        return texts.size() >= 4;
+        return !texts.empty() && texts.back() == "In a meeting & busy";
       },
       std::chrono::seconds(10)));
-  EXPECT_EQ(texts, (std::vector<std::string>{"?", "Online", "Offline", "In a meeting & busy"}));
+  // The state before the first NOTIFY ("?") is seen only when the look comes before it: the
+  // server sends it right after accepting the subscription.
+  if (texts.front() == "?") texts.erase(texts.begin());
+  EXPECT_EQ(texts, (std::vector<std::string>{"Online", "Offline", "In a meeting & busy"}));
   ASSERT_EQ(deleteBuddy(id), kSuccess);
   EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
   EXPECT_FALSE(isBuddyValid(id));
