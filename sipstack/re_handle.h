@@ -51,6 +51,8 @@ class ReTimer {
   void start(uint64_t delayMs, tmr_h *handler, void *arg) { tmr_start(&m_tmr, delayMs, handler, arg); }
   void cancel() { tmr_cancel(&m_tmr); }
   bool running() const { return tmr_isrunning(&m_tmr); }
+  // Milliseconds until it fires; 0 when it is not running.
+  uint64_t remainingMs() const { return running() ? tmr_get_expire(&m_tmr) : 0; }
 
  private:
   struct tmr m_tmr;

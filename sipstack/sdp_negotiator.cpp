@@ -292,6 +292,8 @@ Status SdpNegotiator::makeAnswer(MediaDirection wanted, std::string *sdp) {
   const int err = sdp_encode(mb.out(), m_session.get(), false);
   if (err) return statusFromErrno(err);
   m_agreed = true;
+  m_agreedDirection = sdp_media_ldir(m_media);
+  m_agreedWeOffered = false;
   *sdp = fromMbuf(mb.get());
   return kSuccess;
 }
@@ -307,7 +309,15 @@ Status SdpNegotiator::receiveAnswer(const std::string &answer) {
   requireMatchingNames(m_media);
   if (!firstCommonRemote(m_media)) return statusFromSipCode(488);
   m_agreed = true;
+  m_agreedDirection = sdp_media_ldir(m_media);
+  m_agreedWeOffered = true;
   return kSuccess;
+}
+
+void SdpNegotiator::withdrawOffer() {
+  if (!m_agreed) return;
+  sdp_media_set_ldir(m_media, m_agreedDirection);
+  m_weOffered = m_agreedWeOffered;
 }
 
 bool SdpNegotiator::hasCommonCodec() const {

@@ -32,6 +32,9 @@ class SdpNegotiator {
   Status makeAnswer(MediaDirection wanted, std::string *sdp);
   // Reads the peer's answer to our offer; 488 status when no codec is common.
   Status receiveAnswer(const std::string &sdp);
+  // Our last offer was refused or never answered: result() and the direction of our next
+  // answer are those of the last completed exchange again, as if the offer had not been made.
+  void withdrawOffer();
 
   // After a completed exchange: the agreed codec, the peer's address and the directions.
   NegotiatedMedia result() const;
@@ -48,6 +51,9 @@ class SdpNegotiator {
   struct sdp_media *m_media = nullptr;  // owned by m_session
   bool m_weOffered = false;
   bool m_agreed = false;  // an offer/answer completed: the stream exists
+  // Our direction and who offered in the last completed exchange (what withdrawOffer restores).
+  enum sdp_dir m_agreedDirection = SDP_SENDRECV;
+  bool m_agreedWeOffered = false;
 };
 
 std::string mediaDirectionName(MediaDirection direction);

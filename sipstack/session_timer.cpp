@@ -107,4 +107,17 @@ uint64_t sessionExpiryDelayMs(uint32_t intervalSeconds) {
   return interval - std::min<uint64_t>(32000, interval / 3);
 }
 
+uint64_t refreshRetryDelayMs(uint64_t untilExpiryMs, uint32_t intervalSeconds) {
+  const uint64_t delay = untilExpiryMs / 2;
+  const uint64_t shortest = std::max<uint64_t>(static_cast<uint64_t>(intervalSeconds) * 1000 / 32, 1);
+  return delay >= shortest ? delay : 0;
+}
+
+std::string sessionTimerHeaders(uint32_t intervalSeconds, bool weRefresh, uint32_t minSe) {
+  std::string headers = "Session-Expires: " + std::to_string(std::max(intervalSeconds, 1u)) +
+                        (weRefresh ? ";refresher=uac" : ";refresher=uas") + "\r\n";
+  if (minSe > 0) headers += "Min-SE: " + std::to_string(minSe) + "\r\n";
+  return headers;
+}
+
 }  // namespace sipstack

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 struct sip_msg;
 
@@ -35,6 +36,12 @@ bool allowsMethod(const struct sip_msg *msg, const char *method);
 // refresh more often than our Min-SE allows.
 uint32_t grantedInterval(uint32_t seconds, uint32_t minimumSeconds);
 
+// The session timer's headers of a request of ours (re-INVITE, UPDATE) in a session with an
+// interval of `intervalSeconds` (>= 1): Session-Expires naming the refresher ("uac", the side
+// sending the request, when `weRefresh`), and Min-SE when `minSe` is not 0 (the largest a 422
+// or the peer named). Each line ends in CRLF.
+std::string sessionTimerHeaders(uint32_t intervalSeconds, bool weRefresh, uint32_t minSe);
+
 // Whether the peer refreshes after its INVITE, re-INVITE or UPDATE naming `named`. It does when
 // it names itself (and knows the extension); when it names nobody, the role stays with the peer
 // if it already had it, else we take it.
@@ -49,5 +56,11 @@ uint64_t sessionRefreshDelayMs(uint32_t intervalSeconds);
 // The other side gives up when no refresh came by the interval less a third of it, at most
 // 32 seconds less: milliseconds from the last refresh.
 uint64_t sessionExpiryDelayMs(uint32_t intervalSeconds);
+
+// After our refresh was refused (not 408 or 481), `untilExpiryMs` before the session expires:
+// milliseconds until we try again, half of what is left; 0 (no more tries) when that is less
+// than a 32nd of the interval. So a session refused every time gets a few spaced tries
+// (about log2(32) = 5 at most) and ends at its expiry.
+uint64_t refreshRetryDelayMs(uint64_t untilExpiryMs, uint32_t intervalSeconds);
 
 }  // namespace sipstack

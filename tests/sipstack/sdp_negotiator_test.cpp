@@ -217,6 +217,35 @@ TEST_F(SdpNegotiatorTest, OurHoldOfferAndThePeersAnswer) {
   }), kSuccess);
 }
 
+// An offer of ours that the peer refused is withdrawn: what was agreed before stands again,
+// whoever offered then (our hold offer left the stream sending only until withdrawn).
+TEST_F(SdpNegotiatorTest, WithdrawnOfferLeavesTheLastExchangeInForce) {
+  for (const bool weOfferedFirst : {true, false}) {
+    SCOPED_TRACE(weOfferedFirst ? "we offered first" : "the peer offered first");
+    ASSERT_EQ(onLoop([weOfferedFirst] {
+      std::unique_ptr<SdpNegotiator> neg;
+      Status s = ourNegotiator(&neg);
+      if (s != kSuccess) return s;
+      std::string sdp;
+      if (weOfferedFirst) {
+        EXPECT_EQ(neg->makeOffer(MediaDirection::SendRecv, &sdp), kSuccess);
+        EXPECT_EQ(neg->receiveAnswer(peerSdp("8", "", "")), kSuccess);
+      } else {
+        EXPECT_EQ(neg->receiveOffer(peerSdp("8", "", "")), kSuccess);
+        EXPECT_EQ(neg->makeAnswer(MediaDirection::SendRecv, &sdp), kSuccess);
+      }
+      EXPECT_EQ(neg->makeOffer(MediaDirection::SendOnly, &sdp), kSuccess);
+      EXPECT_FALSE(neg->result().receive);
+      neg->withdrawOffer();
+      const NegotiatedMedia media = neg->result();
+      EXPECT_EQ(media.codec.name, "PCMA");
+      EXPECT_TRUE(media.send);
+      EXPECT_TRUE(media.receive);
+      return kSuccess;
+    }), kSuccess);
+  }
+}
+
 // Telephone events run at the audio codec's clock when the peer has them at that clock; a peer
 // with events at another clock only still gets its events (at the clock it named).
 TEST_F(SdpNegotiatorTest, TelephoneEventFollowsTheCodecClock) {

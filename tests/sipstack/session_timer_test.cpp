@@ -95,6 +95,49 @@ TEST(SessionTimerTest, RefreshAtHalfAndExpiryBeforeTheEnd) {
   }
 }
 
+// After a refused refresh the next try comes at half of what is left before the expiry, until
+// that is less than a 32nd of the interval: a few tries, then the session ends at its expiry.
+TEST(SessionTimerTest, RefusedRefreshIsTriedAgainBeforeTheExpiry) {
+  const struct {
+    const char *name;
+    uint32_t interval;
+    uint64_t untilExpiryMs;
+    uint64_t retryMs;
+  } cases[] = {
+      {"4 s, refused at the refresh", 4, 667, 333},
+      {"4 s, second refusal", 4, 334, 167},
+      {"4 s, too close to the expiry", 4, 166, 0},
+      {"90 s, refused at the refresh", 90, 15000, 7500},
+      {"90 s, last try", 90, 5700, 2850},
+      {"90 s, no time left for one", 90, 5600, 0},
+      {"1800 s, refused at the refresh", 1800, 868000, 434000},
+      {"expiry already passed", 90, 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refreshRetryDelayMs(c.untilExpiryMs, c.interval), c.retryMs);
+  }
+  // However the refusals fall, a session gets only a handful of tries.
+  for (const uint32_t interval : {1u, 4u, 90u, 1800u, 86400u}) {
+    SCOPED_TRACE(interval);
+    uint64_t left = sessionExpiryDelayMs(interval) - sessionRefreshDelayMs(interval);
+    int tries = 0;
+    for (uint64_t delay = refreshRetryDelayMs(left, interval); delay > 0; delay = refreshRetryDelayMs(left, interval)) {
+      left -= delay;
+      ++tries;
+    }
+    EXPECT_LE(tries, 5);
+  }
+}
+
+// Our requests name the interval and who refreshes ("uac": we, who send the request), and the
+// Min-SE a 422 or the peer asked for.
+TEST(SessionTimerTest, HeadersOfOurRequestsNameTheRefresher) {
+  EXPECT_EQ(sessionTimerHeaders(1800, true, 0), "Session-Expires: 1800;refresher=uac\r\n");
+  EXPECT_EQ(sessionTimerHeaders(90, false, 0), "Session-Expires: 90;refresher=uas\r\n");
+  EXPECT_EQ(sessionTimerHeaders(600, true, 600), "Session-Expires: 600;refresher=uac\r\nMin-SE: 600\r\n");
+}
+
 // A 2xx may grant less than our minimum; we refresh as if it had granted the minimum.
 TEST(SessionTimerTest, GrantedIntervalIsRaisedToOurMinimum) {
   const struct {
