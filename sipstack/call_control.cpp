@@ -267,20 +267,7 @@ Status StackCore::setHold(int callId) {
   if (callId < 0 || callId >= kMaxCalls) return kErrInvalidArgument;
   Call *c = call(callId);
   if (!c || c->released) return kErrSessionTerminated;
-  if (c->state != InviteState::Confirmed || !c->sess) return kErrInvalidState;
-  const MediaDirection dir = c->mediaStatus == MediaStatus::RemoteHold ? MediaDirection::Inactive
-                                                                      : MediaDirection::SendOnly;
-  std::string offer;
-  Status status = c->sdp->makeOffer(dir, &offer);
-  if (status != kSuccess) return status;
-  ReHandle<struct mbuf> desc = bodyBuffer(offer);
-  if (!desc) return kErrNoMemory;
-  const int err = sipsess_modify(c->sess.get(), desc.get());
-  if (err) return statusFromErrno(err);
-  c->localHold = true;
-  c->offerPending = true;
-  c->localSdp = offer;
-  return kSuccess;
+  return requestReinvite(c, true, false);
 }
 
 Status StackCore::reinvite(int callId, unsigned options) {
@@ -288,20 +275,7 @@ Status StackCore::reinvite(int callId, unsigned options) {
   if (callId < 0 || callId >= kMaxCalls) return kErrInvalidArgument;
   Call *c = call(callId);
   if (!c || c->released) return kErrSessionTerminated;
-  if (c->state != InviteState::Confirmed || !c->sess) return kErrInvalidState;
-  const bool hold = (options & kCallUnhold) ? false : c->localHold;
-  std::string offer;
-  Status status = c->sdp->makeOffer(hold ? MediaDirection::SendOnly : MediaDirection::SendRecv,
-                                    &offer);
-  if (status != kSuccess) return status;
-  ReHandle<struct mbuf> desc = bodyBuffer(offer);
-  if (!desc) return kErrNoMemory;
-  const int err = sipsess_modify(c->sess.get(), desc.get());
-  if (err) return statusFromErrno(err);
-  c->localHold = hold;
-  c->offerPending = true;
-  c->localSdp = offer;
-  return kSuccess;
+  return requestReinvite(c, (options & kCallUnhold) ? false : c->localHold, false);
 }
 
 Status StackCore::transfer(int callId, const std::string &destination) {

@@ -46,15 +46,22 @@ int onOffer(struct mbuf **descp, const struct sip_msg *msg, void *arg) {
   return 0;
 }
 
-// The peer's answer to our offer (2xx of an INVITE or re-INVITE, or the ACK of a late offer).
+// The peer's answer to our offer (the 2xx of our INVITE, or the ACK to our 2xx that offered).
 int onAnswer(const struct sip_msg *msg, void *arg) {
   Call *call = asCall(arg);
   if (msg && !msg->req && msg->scode >= 200 && msg->scode < 300)
     call->core->takeSessionTimerFromAnswer(call, msg);
   const std::string body = messageBody(msg);
+  if (msg && msg->req && call->offerPending) {
+    // The ACK settles our offer, with an answer or (against the rules) without one.
+    call->offerPending = false;
+    if (body.empty()) call->sdp->withdrawOffer();
+    call->core->loop().post([core = call->core, id = call->id, serial = call->serial] {
+      if (Call *c = core->call(id); c && c->serial == serial) core->afterOwnOffer(c);
+    });
+  }
   if (body.empty()) return 0;
   call->remoteSdp = body;
-  call->offerPending = false;
   if (call->sdp->receiveAnswer(body) != kSuccess) {
     call->mediaStatus = MediaStatus::Error;
     call->core->log(2, "Call " + std::to_string(call->id) + ": SDP answer not usable");
@@ -274,6 +281,7 @@ void StackCore::releaseCall(Call *call) {
   call->referNotifyTimer.cancel();
   call->sessionRefreshTimer.cancel();
   call->sessionExpiryTimer.cancel();
+  call->reinviteRetryTimer.cancel();
   call->mediaWatchTimer.cancel();
   // libre objects may be inside their own handler right now: let go of them afterwards. The
   // call's slot frees after the application has seen the DISCONNECTED state.

@@ -19,38 +19,53 @@ void onRefreshDue(void *arg) {
   call->core->sendSessionRefresh(call);
 }
 
+// A request of ours carrying Session-Expires waits for its answer: the answer decides.
+bool sessionRequestWaits(const Call *call) {
+  return call->refreshInFlight ||
+         (call->reinvite.open && call->offerPending && call->reinvite.offeredInterval > 0);
+}
+
 void onSessionExpired(void *arg) {
   Call *call = asCall(arg);
-  // The refresher gives up only when its refresh fails: one still waiting for its answer (or
-  // for its retry after a 491) decides the session's fate itself.
-  if (call->weRefresh && (call->refreshInFlight || call->sessionRefreshTimer.running())) return;
+  if (sessionRequestWaits(call)) return;
   call->core->endCall(call, 408, "Session timer expired",
                       "no session refresh within " + std::to_string(call->sessionInterval) + " s");
 }
 
-int addContact(enum sip_transp tp, const struct sa *src, const struct sa *, struct mbuf *mb,
-               void *arg) {
-  auto *pending = static_cast<PendingRefresh *>(arg);
-  const std::string header = contactHeader(pending->contact, tp, src);
-  return header.empty() ? ENOMEM : mbuf_write_str(mb, header.c_str());
-}
-
 void onRefreshResponse(int err, const struct sip_msg *msg, void *arg) {
-  auto *pending = static_cast<PendingRefresh *>(arg);
+  auto *pending = static_cast<PendingRequest *>(arg);
   if (!err && msg && msg->scode < 200) return;  // provisional: the transaction goes on
   pending->core->onRefreshAnswer(pending, err, msg);
 }
 
+void turnSessionTimerOff(Call *call) {
+  call->sessionInterval = 0;
+  call->sessionRefreshTimer.cancel();
+  call->sessionExpiryTimer.cancel();
+}
+
+std::string describe(int code, int err) {
+  return code ? std::to_string(code) : errorText(statusFromErrno(err ? err : ETIMEDOUT));
+}
+
 }  // namespace
+
+int writeRequestContact(enum sip_transp tp, const struct sa *src, const struct sa *, struct mbuf *mb,
+                        void *arg) {
+  auto *pending = static_cast<PendingRequest *>(arg);
+  const std::string header = contactHeader(pending->contact, tp, src);
+  return header.empty() ? ENOMEM : mbuf_write_str(mb, header.c_str());
+}
+
+uint64_t glareRetryDelayMs(const Call *call) { return call->role == CallRole::Caller ? 2500 : 1000; }
 
 void StackCore::takeSessionTimerFromRequest(Call *call, const struct sip_msg *request) {
   if (supportsOption(request, "timer")) call->peerSupportsTimer = true;
   if (allowsMethod(request, kUpdate)) call->peerAllowsUpdate = true;
+  call->peerMinSe = std::max(call->peerMinSe, readMinSe(request));
   const auto se = readSessionExpires(request);
   if (!se) {
-    call->sessionInterval = 0;
-    call->sessionRefreshTimer.cancel();
-    call->sessionExpiryTimer.cancel();
+    turnSessionTimerOff(call);
     return;
   }
   const bool peerRefreshed = call->sessionInterval > 0 && !call->weRefresh;
@@ -58,16 +73,25 @@ void StackCore::takeSessionTimerFromRequest(Call *call, const struct sip_msg *re
   call->weRefresh = !peerRefreshesAfterRequest(se->refresher, call->peerSupportsTimer, peerRefreshed);
 }
 
+bool followMinSe(Call *call, uint32_t wanted, uint32_t asked) {
+  if (wanted <= asked || call->minSeRetries >= kMaxMinSeRetries) return false;
+  ++call->minSeRetries;
+  call->peerMinSe = std::max(call->peerMinSe, wanted);
+  return true;
+}
+
 void StackCore::takeSessionTimerFromAnswer(Call *call, const struct sip_msg *response) {
+  call->minSeRetries = 0;
   if (supportsOption(response, "timer")) call->peerSupportsTimer = true;
   if (allowsMethod(response, kUpdate)) call->peerAllowsUpdate = true;
-  if (call->refreshByReinvite) call->refreshInFlight = false;
-  if (const auto se = readSessionExpires(response)) {
-    call->sessionInterval = grantedInterval(se->seconds, m_config.sessionMinSeconds);
-    call->weRefresh = !peerRefreshesAfterAnswer(se->refresher);
+  const auto se = readSessionExpires(response);
+  if (!se) {
+    // Our request named the interval when there was one: a 2xx without it has none.
+    turnSessionTimerOff(call);
+    return;
   }
-  // Without Session-Expires the answer still refreshed what was agreed: our re-INVITEs (libre
-  // writes them) carry no Session-Expires of their own.
+  call->weRefresh = !peerRefreshesAfterAnswer(se->refresher);
+  call->sessionInterval = se->seconds;
   restartSessionTimers(call);
 }
 
@@ -75,129 +99,129 @@ void StackCore::restartSessionTimers(Call *call) {
   call->sessionRefreshTimer.cancel();
   call->sessionExpiryTimer.cancel();
   if (call->released || call->sessionInterval == 0) return;
+  // We refresh when the peer expects it, even below our minimum; a peer that refreshes is
+  // given at least our minimum.
+  const uint32_t watched = call->weRefresh ? call->sessionInterval
+                                           : grantedInterval(call->sessionInterval, m_config.sessionMinSeconds);
   if (call->weRefresh)
-    call->sessionRefreshTimer.start(sessionRefreshDelayMs(call->sessionInterval), onRefreshDue, call);
-  call->sessionExpiryTimer.start(sessionExpiryDelayMs(call->sessionInterval), onSessionExpired, call);
+    call->sessionRefreshTimer.start(sessionRefreshDelayMs(watched), onRefreshDue, call);
+  call->sessionExpiryTimer.start(sessionExpiryDelayMs(watched), onSessionExpired, call);
+}
+
+std::string StackCore::sessionHeaders(const Call *call) const {
+  if (call->sessionInterval == 0) return {};
+  return sessionTimerHeaders(call->sessionInterval, call->weRefresh, call->peerMinSe);
 }
 
 void StackCore::sendSessionRefresh(Call *call) {
   if (call->released || !call->sess || call->refreshInFlight) return;
-  if (!call->peerAllowsUpdate) {
-    // A re-INVITE with our current offer; its 2xx restarts the timers (call_events.cpp), a
-    // failure ends the call (onReinviteRefused). While a re-INVITE of ours (a hold, say) is
-    // open, its 2xx refreshes the session; should it fail, our own goes then.
-    call->refreshCseq = 0;
-    if (!call->offerPending) {
-      if (const Status status = reinvite(call->id, 0); status != kSuccess) {
-        log(2, "Call " + std::to_string(call->id) + ": session refresh not sent (" + errorText(status) + ")");
-        return;
-      }
-      // libre numbers the request as it sends it.
-      call->refreshCseq = sip_dialog_lseq(sipsess_dialog(call->sess.get())) - 1;
-    }
-    call->refreshInFlight = true;
-    call->refreshByReinvite = true;
+  if (call->offerPending || call->reinvite.open) {
+    // That request carries Session-Expires: its 2xx refreshes the session; should it fail,
+    // the refresh goes after it (afterOwnOffer).
+    call->refreshDue = true;
     return;
   }
-  PendingRefresh &pending = m_pendingRefreshes.emplace_back();
+  call->refreshDue = false;
+  if (!call->peerAllowsUpdate) {
+    if (const Status status = requestReinvite(call, call->localHold, true); status != kSuccess) {
+      log(2, "Call " + std::to_string(call->id) + ": session refresh not sent (" + errorText(status) + ")");
+      refuseSessionRefresh(call, 503);
+    }
+    return;
+  }
+  PendingRequest &pending = m_pendingRequests.emplace_back();
   pending.core = this;
   pending.callId = call->id;
   pending.serial = call->serial;
   pending.contact = dialogContact(account(call->accountId));
   const int err = sip_drequestf(nullptr, sip(), true, kUpdate, sipsess_dialog(call->sess.get()), 0,
-                                nullptr, addContact, onRefreshResponse, &pending,
-                                "Session-Expires: %u;refresher=uac\r\n"
+                                nullptr, writeRequestContact, onRefreshResponse, &pending,
+                                "%s"
                                 "Supported: %s\r\n"
                                 "Allow: %s\r\n"
                                 "Content-Length: 0\r\n\r\n",
-                                call->sessionInterval, kSupportedExtensions, kAllowedMethods);
+                                sessionHeaders(call).c_str(), kSupportedExtensions, kAllowedMethods);
   if (err) {
-    m_pendingRefreshes.pop_back();
+    m_pendingRequests.pop_back();
     log(2, "Call " + std::to_string(call->id) + ": session refresh not sent (" +
                errorText(statusFromErrno(err)) + ")");
+    refuseSessionRefresh(call, 503);
     return;
   }
   call->refreshInFlight = true;
-  call->refreshByReinvite = false;
 }
 
-void StackCore::onRefreshAnswer(PendingRefresh *pending, int err, const struct sip_msg *msg) {
+void StackCore::onRefreshAnswer(PendingRequest *pending, int err, const struct sip_msg *msg) {
   Call *call = this->call(pending->callId);
   const bool same = call && call->serial == pending->serial && !call->released;
-  m_pendingRefreshes.remove_if([pending](const PendingRefresh &p) { return &p == pending; });
+  m_pendingRequests.remove_if([pending](const PendingRequest &p) { return &p == pending; });
   if (!same) return;
   call->refreshInFlight = false;
   const int code = err || !msg ? 0 : msg->scode;
   if (code >= 200 && code < 300) {
     takeSessionTimerFromAnswer(call, msg);
-    // Our UPDATE asked for a timer: an answer without Session-Expires turns it off.
-    if (!readSessionExpires(msg)) {
-      call->sessionInterval = 0;
-      call->sessionRefreshTimer.cancel();
-      call->sessionExpiryTimer.cancel();
-    }
+    afterOwnOffer(call);
     return;
   }
   if (code == 405 || code == 501 || code == 401 || code == 407 || code == 420) {
-    // The peer takes no UPDATE after all (or wants credentials, which libre's session answers):
+    // The peer takes no UPDATE after all (or wants credentials, which our re-INVITE answers):
     // refresh with a re-INVITE at once.
     call->peerAllowsUpdate = false;
     sendSessionRefresh(call);
     return;
   }
   if (code == 422) {
-    // The peer wants a longer interval: ask again at once with its minimum.
+    // The peer (or a proxy) wants a longer interval: ask again at once with its minimum.
     const uint32_t wanted = readMinSe(msg);
-    if (wanted > call->sessionInterval) {
+    if (followMinSe(call, wanted, call->sessionInterval)) {
       call->sessionInterval = wanted;
       sendSessionRefresh(call);
       return;
     }
   }
   if (code == 491) {
-    // Crossed with a request of the peer's: try again after a pause, longer when the Call-ID
-    // is ours, so that the two sides do not cross again.
-    call->sessionRefreshTimer.start(call->role == CallRole::Caller ? 2500 : 1000, onRefreshDue, call);
+    // Crossed with a request of the peer's: try again after a pause.
+    call->sessionRefreshTimer.start(glareRetryDelayMs(call), onRefreshDue, call);
+    endIfSessionExpired(call);
     return;
   }
-  failSessionRefresh(call, code, err);
+  if (code == 0 && err != ETIMEDOUT && err != 0) {
+    refuseSessionRefresh(call, 503);  // a transport failure: the session may come back
+    return;
+  }
+  if (code == 0 || code == 408 || code == 481) {
+    failSessionRefresh(call, code, err);
+    return;
+  }
+  refuseSessionRefresh(call, code);
 }
 
 void StackCore::failSessionRefresh(Call *call, int code, int err) {
   call->refreshInFlight = false;
-  endCall(call, code ? code : 408, "Session refresh failed",
-          "session refresh failed (" +
-              (code ? std::to_string(code) : errorText(statusFromErrno(err ? err : ETIMEDOUT))) + ")");
+  endCall(call, code ? code : 408, "Session refresh failed", "session refresh failed (" + describe(code, err) + ")");
 }
 
-void StackCore::onReinviteRefused(const struct sip_msg *response) {
-  const int code = response->scode;
-  if (code < 300 || pl_strcmp(&response->cseq.met, "INVITE")) return;
-  Call *call = nullptr;
-  for (const auto &candidate : m_calls) {
-    if (candidate && !candidate->released && candidate->sess && candidate->state == InviteState::Confirmed &&
-        !pl_strcmp(&response->callid, candidate->callIdHeader.c_str()) &&
-        !pl_strcmp(&response->from.tag, candidate->localTag.c_str()))
-      call = candidate.get();
-  }
-  // A copy of a refusal already taken (over UDP it comes again until our ACK) is not news.
-  if (!call || !call->offerPending || response->cseq.num <= call->refusedInviteCseq) return;
-  // libre's session sends these again itself (answering the challenge, after a pause); 408 and
-  // 481 end its session.
-  if (code == 401 || code == 407 || code == 491 || code == 408 || code == 481 ||
-      (code == 500 && sip_msg_hdr(response, SIP_HDR_RETRY_AFTER)))
-    return;
-  call->refusedInviteCseq = response->cseq.num;
-  call->offerPending = false;
-  if (!call->refreshInFlight || !call->refreshByReinvite) return;
-  if (response->cseq.num == call->refreshCseq) {
-    failSessionRefresh(call, code, 0);
+void StackCore::refuseSessionRefresh(Call *call, int code) {
+  if (call->released || call->sessionInterval == 0) return;
+  const std::string prefix = "Call " + std::to_string(call->id) + ": session refresh refused (" +
+                             std::to_string(code) + "), ";
+  if (!call->sessionExpiryTimer.running()) {
+    endIfSessionExpired(call);
     return;
   }
-  // The re-INVITE our refresh waited on failed: send the refresh itself, once libre's session
-  // has finished with that one.
-  call->refreshInFlight = false;
-  call->sessionRefreshTimer.start(0, onRefreshDue, call);
+  const uint64_t delay = refreshRetryDelayMs(call->sessionExpiryTimer.remainingMs(), call->sessionInterval);
+  if (delay == 0) {
+    log(2, prefix + "the session ends at its expiry");
+    return;
+  }
+  log(2, prefix + "trying again in " + std::to_string(delay) + " ms");
+  call->sessionRefreshTimer.start(delay, onRefreshDue, call);
+}
+
+void StackCore::endIfSessionExpired(Call *call) {
+  if (call->released || call->sessionInterval == 0 || call->sessionExpiryTimer.running()) return;
+  endCall(call, 408, "Session timer expired",
+          "no session refresh within " + std::to_string(call->sessionInterval) + " s");
 }
 
 void StackCore::endCall(Call *call, int status, const std::string &text, const std::string &why) {
@@ -230,8 +254,9 @@ void onMediaWatch(void *arg) {
   // Held or inactive audio (or a peer that only listens) brings no RTP by design; only silence
   // on an active stream we receive counts. Our hold counts from its offer on: the peer may stop
   // sending before it answers.
+  const bool holding = call->localHold || (call->reinvite.open && call->reinvite.hold);
   const bool expectsRtp = call->state == InviteState::Confirmed &&
-                          call->mediaStatus == MediaStatus::Active && !call->localHold &&
+                          call->mediaStatus == MediaStatus::Active && !holding &&
                           call->sdp && call->sdp->result().receive;
   if (packets != call->mediaPacketsSeen || !expectsRtp) {
     call->mediaPacketsSeen = packets;

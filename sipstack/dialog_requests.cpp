@@ -46,12 +46,13 @@ int replySessionOk(struct sipsess *sess, const struct sip_msg *msg, struct mbuf 
 
 bool StackCore::onSessionReinvite(Call *call, const struct sip_msg *msg) {
   // Anything else (a call not yet confirmed, no session timer asked for) libre's session takes.
-  if (call->state != InviteState::Confirmed || !readSessionExpires(msg)) return false;
+  if (call->state != InviteState::Confirmed || (!call->offerPending && !readSessionExpires(msg))) return false;
   struct sip_dialog *dialog = sipsess_dialog(call->sess.get());
   if (!sip_dialog_rseq_valid(dialog, msg)) {
     (void)sip_treply(nullptr, sip(), msg, 500, "Server Internal Error");
     return true;
   }
+  // Our own re-INVITE (which libre's session knows nothing of) or the offer in our 2xx waits.
   if (call->offerPending) {
     (void)sip_treply(nullptr, sip(), msg, 491, "Request Pending");
     return true;

@@ -32,8 +32,10 @@ bool supportsOption(const struct sip_msg *msg, const char *option);
 // Whether `msg` lists `method` in an Allow header.
 bool allowsMethod(const struct sip_msg *msg, const char *method);
 
-// The interval a 2xx to our request grants, raised to our minimum: a peer may not make us
-// refresh more often than our Min-SE allows.
+// The interval we watch a session that the peer refreshes with: `seconds`, raised to our
+// minimum, so that a peer granting less than that is not held to a shorter watch than we ask
+// of peers. (When we refresh, the peer's interval is kept as it is: the peer expects our
+// refresh by then.)
 uint32_t grantedInterval(uint32_t seconds, uint32_t minimumSeconds);
 
 // The session timer's headers of a request of ours (re-INVITE, UPDATE) in a session with an

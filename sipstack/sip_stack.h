@@ -75,6 +75,10 @@ struct StackCallbacks {
   // within StackConfig::transferNotifyTimeoutMs, or 500 when the subscription ended otherwise.
   // Not for a call that has ended.
   std::function<void(int callId, int statusCode, bool final)> onCallTransferStatus;
+  // Our hold or resume (setHold, reinvite with kCallUnhold) was refused by the peer
+  // (`statusCode`; 503 when it could not be sent) or given up after crossing the peer's
+  // requests: the call keeps the media last agreed (its mediaStatus stays) and goes on.
+  std::function<void(int callId, int statusCode)> onCallOfferRefused;
 };
 
 struct LoggingConfig {
@@ -250,8 +254,11 @@ Status answerCall(int callId, int code);
 // Ends the call whatever its state: refuses (code, 603 when 0), cancels or sends BYE.
 Status hangupCall(int callId, int code = 603);
 // Puts the call on hold with a re-INVITE offering sendonly (inactive when the peer holds us).
+// The hold is in force once the peer answers; a refusal leaves the call as it was
+// (onCallOfferRefused). While an offer of ours is still open, the request waits for it.
 Status setHold(int callId);
-// Sends a re-INVITE; with kCallUnhold the offer resumes the media (sendrecv).
+// Sends a re-INVITE; with kCallUnhold the offer resumes the media (sendrecv), else it repeats
+// the direction last agreed. Waits and refusals as for setHold.
 Status reinvite(int callId, unsigned options);
 // Blind transfer: REFER with Refer-To destination.
 Status transfer(int callId, const std::string &destination);

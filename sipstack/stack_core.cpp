@@ -321,7 +321,6 @@ bool StackCore::onResponse(const struct sip_msg *msg, void *arg) {
     return true;
   }
   if (isInviteSuccessWithoutContact(msg)) self->onAnswerWithoutContact(msg);
-  self->onReinviteRefused(msg);
   return false;
 }
 
@@ -425,7 +424,7 @@ void StackCore::teardown() {
     m_closingSip = nullptr;
   }
   // libre has dropped every request still waiting for an answer: nothing will call back.
-  m_pendingRefreshes.clear();
+  m_pendingRequests.clear();
   m_dnsc.reset();
   m_shutdownTimer.cancel();
   // libre objects that outlive this instance (a session still retransmitting its answer keeps

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,18 @@ struct Account {
   std::string callContact() const;
 };
 
+// Our re-INVITE of a confirmed call (a hold, a resume, a session refresh) from the request
+// until its final answer, through the times it is sent again (a challenge, a 422, a 491).
+struct OwnReinvite {
+  bool open = false;        // asked for and not finally answered
+  bool hold = false;        // its offer holds the call
+  bool refresh = false;     // it refreshes the session: a refresh was due when it was asked for
+  unsigned retries = 0;     // sent again after a 491 or a 500 with Retry-After
+  uint32_t askedInterval = 0;    // the session a 422 asked for (0: the call's own interval)
+  uint32_t offeredInterval = 0;  // the Session-Expires it carries, 0 without one
+  std::string offer;        // its SDP, kept as the call's own once answered
+};
+
 struct Call {
   StackCore *core = nullptr;
   int id = kInvalidId;
@@ -78,9 +91,14 @@ struct Call {
   uint16_t rtpPort = 0;
 
   MediaStatus mediaStatus = MediaStatus::None;
-  bool localHold = false;
-  bool offerPending = false;  // our re-INVITE offer waits for its answer
-  uint32_t refusedInviteCseq = 0;  // the last re-INVITE of ours refused with a final failure
+  bool localHold = false;     // our hold, as last agreed with the peer
+  // An offer of ours waits for its answer: our re-INVITE, or the offer in our 2xx to the peer's
+  // re-INVITE without SDP (answered in the ACK). The peer's offers get 491 meanwhile.
+  bool offerPending = false;
+  OwnReinvite reinvite;
+  ReTimer reinviteRetryTimer;        // sends it again after a 491 or a 500 with Retry-After
+  std::optional<bool> queuedHold;    // a hold (true) or resume asked for while an offer was open
+  ReHandle<struct sip_auth> dialogAuth;  // answers challenges to our in-dialog requests
   bool endedByUs = false;     // a 2xx without Contact that we acknowledged and ended with BYE
 
   std::string localInfo, remoteInfo, localContact, remoteContact;
@@ -96,9 +114,10 @@ struct Call {
   bool weRefresh = false;
   bool peerSupportsTimer = false;  // the peer listed "timer" in Supported
   bool peerAllowsUpdate = false;   // the peer listed UPDATE in Allow: we refresh with UPDATE
-  bool refreshInFlight = false;    // our refresh (UPDATE or re-INVITE) waits for its answer
-  bool refreshByReinvite = false;  // ... and it is a re-INVITE
-  uint32_t refreshCseq = 0;        // that re-INVITE's CSeq; 0 while it waits on another of ours
+  uint32_t peerMinSe = 0;          // the largest Min-SE of a 422 or a request of the peer's
+  unsigned minSeRetries = 0;       // 422s followed since the last 2xx to a request of ours
+  bool refreshInFlight = false;    // our UPDATE refresh waits for its answer
+  bool refreshDue = false;         // a refresh came due while an offer of ours was open
   ReTimer sessionRefreshTimer;     // our next refresh
   ReTimer sessionExpiryTimer;      // the end of the session when no refresh came
   // Media time-out: when RTP (or a hold) was last seen.
@@ -107,13 +126,14 @@ struct Call {
   std::chrono::steady_clock::time_point mediaSeenAt;
 };
 
-// Our session refresh (UPDATE) waiting for its answer, which finds its call through this (the
-// call may have ended or its id been reused by then).
-struct PendingRefresh {
+// Our in-dialog request (a refresh UPDATE, a re-INVITE) waiting for its answer, which finds its
+// call through this (the call may have ended or its id been reused by then).
+struct PendingRequest {
   StackCore *core = nullptr;
   int callId = kInvalidId;
   uint64_t serial = 0;
   std::string contact;  // the dialog's Contact (dialogContact)
+  ReHandle<struct sip_dialog> dialog;  // a re-INVITE's, for the ACK of a 2xx that comes late
 };
 
 struct Buddy {
@@ -211,27 +231,57 @@ class StackCore {
   std::string answerHeaders(const Call *call, int code) const;
 
   // Session timers and the media time-out (call_timers.cpp).
-  // The peer's INVITE, re-INVITE or UPDATE: we take the interval of its Session-Expires and the
+  // The peer's INVITE, re-INVITE or UPDATE: we take the interval of its Session-Expires (raised
+  // to our minimum for a peer without the extension, whose proxy asked for it) and the
   // refresher role it names (we refresh when it names none); without one there is no timer.
   void takeSessionTimerFromRequest(Call *call, const struct sip_msg *request);
-  // A 2xx to our INVITE, re-INVITE or UPDATE: the session was refreshed, maybe with a new
-  // interval; without Session-Expires the session has no timer any more.
+  // A 2xx to our INVITE, re-INVITE or UPDATE: the session was refreshed with the interval and
+  // the refresher it names; without Session-Expires the session has no timer any more.
   void takeSessionTimerFromAnswer(Call *call, const struct sip_msg *response);
-  // A final failure to our re-INVITE (libre's session tells us nothing of it): the offer is no
-  // longer open, and a refresh that failed ends the call. Retransmissions change nothing.
-  void onReinviteRefused(const struct sip_msg *response);
   // Restarts the refresh and expiry timers after a refresh (either side's).
   void restartSessionTimers(Call *call);
+  // Our refresh is due: an UPDATE when the peer takes it, else a re-INVITE with our offer as
+  // last agreed; it rides on an offer of ours that is still open (sent after it if needed).
   void sendSessionRefresh(Call *call);
-  // The answer to a session refresh of ours came (or the request failed: `msg` null).
-  void onRefreshAnswer(PendingRefresh *pending, int err, const struct sip_msg *msg);
-  // Our refresh failed (`code` 0: `err`, a time-out when none): the call ends with BYE.
+  // The answer to a refresh UPDATE of ours came (or the request failed: `msg` null).
+  void onRefreshAnswer(PendingRequest *pending, int err, const struct sip_msg *msg);
+  // Our refresh timed out or got 408 or 481 (`code` 0: `err`, a time-out when none): the call
+  // ends with BYE.
   void failSessionRefresh(Call *call, int code, int err);
+  // Our refresh was refused otherwise (`code`, or 503 for a transport error): tried again
+  // while the session lasts (refreshRetryDelayMs), the session left to its expiry.
+  void refuseSessionRefresh(Call *call, int code);
+  // A request of ours that would have refreshed the session ended without doing so: when the
+  // session's expiry passed meanwhile, the call ends now.
+  void endIfSessionExpired(Call *call);
+  // The session timer's headers of our requests in the call's dialog; empty without a timer.
+  std::string sessionHeaders(const Call *call) const;
   // Starts (or keeps) watching a confirmed call's received RTP.
   void watchMedia(Call *call);
   // Ends a call from our side with BYE, telling the application why (`status` and `text` go to
   // the call's last status; `why` to the log).
   void endCall(Call *call, int status, const std::string &text, const std::string &why);
+
+  // Our re-INVITEs (own_reinvite.cpp).
+  // Asks for a re-INVITE of a confirmed call offering our hold (`hold`) or not; `refresh` when
+  // it is due as a session refresh. While an offer of ours is open the request waits for its
+  // end (a refresh rides on it). kErrInvalidState for a call that is not confirmed; the
+  // status of the SDP or of the sending otherwise.
+  Status requestReinvite(Call *call, bool hold, bool refresh);
+  // Sends the call's re-INVITE (call->reinvite) with a new offer.
+  Status sendReinvite(Call *call);
+  // The final answer to our re-INVITE came (or the request failed: `msg` null).
+  void onReinviteAnswer(PendingRequest *pending, int err, const struct sip_msg *msg);
+  // A 2xx to our re-INVITE: the session timer and the media follow its answer.
+  void acceptReinviteAnswer(Call *call, const struct sip_msg *msg);
+  // Our re-INVITE was refused (`code`, or 503 when it could not go; `reason` for the log): the
+  // offer is withdrawn and the call stays as last agreed; the application hears of a refused
+  // hold or resume.
+  void refuseReinvite(Call *call, int code, const std::string &reason);
+  // An offer of ours has been settled: what waited for it (a hold or resume, a refresh) goes.
+  void afterOwnOffer(Call *call);
+  // The credentials that answer challenges to the call's own in-dialog requests.
+  struct sip_auth *dialogAuth(Call *call);
   // A request of a known dialog that libre's session does not handle (dialog_requests.cpp):
   // UPDATE, OPTIONS; anything else 405. False when `msg` belongs to no call of ours.
   bool onDialogRequest(const struct sip_msg *msg);
@@ -286,7 +336,7 @@ class StackCore {
   uint64_t m_nextCallSerial = 1;
   std::array<std::unique_ptr<Buddy>, kMaxBuddies> m_buddies;
   // Freed by their answer, or at teardown when none came (libre drops unanswered requests).
-  std::list<PendingRefresh> m_pendingRefreshes;
+  std::list<PendingRequest> m_pendingRequests;
   CallMediaFactory *m_mediaFactory = nullptr;
   mutable std::mutex m_engineMutex;  // guards m_engine (read from any thread)
   std::shared_ptr<media::MediaEngine> m_engine;
@@ -309,5 +359,16 @@ int methodNumber(const struct pl &method);
 std::string stateName(InviteState state);
 // Sets TCP_NODELAY on the connection a message came over (no-op for UDP).
 void disableNagle(const struct sip_msg *msg);
+// libre's send handler for our in-dialog requests: the Contact of the PendingRequest `arg`.
+int writeRequestContact(enum sip_transp tp, const struct sa *src, const struct sa *dst, struct mbuf *mb,
+                        void *arg);
+// The pause before our request crossed by the peer's (491) goes again: longer when the
+// Call-ID is ours, so that the two sides do not cross again.
+uint64_t glareRetryDelayMs(const Call *call);
+// How many 422s in a row a call follows (each asking for a longer session).
+inline constexpr unsigned kMaxMinSeRetries = 3;
+// Whether a 422 naming `wanted` seconds is followed after asking for `asked`: it must ask for
+// more, and only a few times in a row; if so, the call remembers it as the peer's Min-SE.
+bool followMinSe(Call *call, uint32_t wanted, uint32_t asked);
 
 }  // namespace sipstack

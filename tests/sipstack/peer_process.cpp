@@ -115,6 +115,7 @@ sipstack::StackCallbacks EventLog::callbacks() {
   cb.onCallTransferStatus = [this, record](int id, int code, bool final) {
     record([&] { m_transfers.push_back({id, code, final}); });
   };
+  cb.onCallOfferRefused = [this, record](int id, int code) { record([&] { m_offerRefusals.emplace_back(id, code); }); };
   return cb;
 }
 
@@ -172,6 +173,11 @@ std::vector<int> EventLog::buddyEvents() const {
 std::vector<EventLog::TransferRecord> EventLog::transfers() const {
   std::lock_guard lock(m_mutex);
   return m_transfers;
+}
+
+std::vector<std::pair<int, int>> EventLog::offerRefusals() const {
+  std::lock_guard lock(m_mutex);
+  return m_offerRefusals;
 }
 
 int EventLog::mediaEvents(int callId) const {

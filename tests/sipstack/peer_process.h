@@ -61,6 +61,8 @@ class EventLog {
   std::vector<std::pair<int, sipstack::RegistrationEvent>> registrations() const;
   std::vector<int> buddyEvents() const;
   std::vector<TransferRecord> transfers() const;
+  // Refused holds and resumes: call id and status code, in order.
+  std::vector<std::pair<int, int>> offerRefusals() const;
   int mediaEvents(int callId) const;
   // The stack's log lines, when the stack was started to record them.
   std::vector<std::string> logLines() const;
@@ -80,6 +82,7 @@ class EventLog {
   std::vector<std::pair<int, sipstack::RegistrationEvent>> m_regs;
   std::vector<int> m_buddies;
   std::vector<TransferRecord> m_transfers;
+  std::vector<std::pair<int, int>> m_offerRefusals;
   std::vector<int> m_media;
   std::function<void(int, const sipstack::CallEvent &)> m_hook;
   std::vector<std::string> m_logLines;

@@ -1,7 +1,8 @@
 // Input from the network that the stack must refuse, sent over plain sockets: each malformed
 // request gets its one response (or none) without reaching the application or taking a call
 // slot, and a normal call works afterwards; as the caller, responses with impossible status
-// codes are ignored and a 2xx without Contact is acknowledged and ended.
+// codes are ignored, a 2xx without Contact is acknowledged and ended, and a challenge to our
+// hold that we cannot answer leaves no offer open.
 #include "sipstack/sip_stack.h"
 
 #include <gtest/gtest.h>
@@ -301,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, RefusedInputTest,
 class CallerResponseTest : public AliceStackTest {
  protected:
   static std::string responseTo(const SipText &request, const std::string &statusLine,
-                                bool withContact, const std::string &peer) {
+                                bool withContact, const std::string &peer, const std::string &headers = {}) {
     const std::string sdp =
         "v=0\r\no=- 2 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
         "m=audio 40002 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
@@ -310,9 +311,23 @@ class CallerResponseTest : public AliceStackTest {
                        ";tag=peer\r\nCall-ID: " + request.header("Call-ID") +
                        "\r\nCSeq: " + request.header("CSeq") + "\r\n";
     if (withContact) text += "Contact: <sip:bob@" + peer + ";transport=tcp>\r\n";
-    text += "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) +
+    text += headers + "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) +
             "\r\n\r\n" + sdp;
     return text;
+  }
+  // A response inside the call's dialog (the To tag is there already), with `headers`
+  // (complete lines) and, with `sdp`, an answer holding the stream as it was agreed.
+  static std::string inDialogResponse(const SipText &request, const std::string &statusLine,
+                                      const std::string &headers, bool sdp) {
+    const std::string body =
+        sdp ? "v=0\r\no=- 2 3 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+              "m=audio 40002 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
+            : "";
+    return statusLine + "\r\nVia: " + request.header("Via") + "\r\nFrom: " + request.header("From") +
+           "\r\nTo: " + request.header("To") + "\r\nCall-ID: " + request.header("Call-ID") +
+           "\r\nCSeq: " + request.header("CSeq") + "\r\n" + headers +
+           (sdp ? "Content-Type: application/sdp\r\n" : "") + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
   }
   // Places a call to a fresh listener; returns the call id and the INVITE received.
   int callListener(RawSipSocket &peer, SipText *invite) {
@@ -380,6 +395,69 @@ TEST_F(CallerResponseTest, AnswerWithoutContactIsAcknowledgedAndEndedWithBye) {
   EXPECT_NE(bye.header("To").find("tag=peer"), std::string::npos);
   ASSERT_TRUE(m_log.waitCallState(id, InviteState::Disconnected));
   EXPECT_EQ(callCount(), 0);
+}
+
+// Our hold challenged (401) by a peer we have no credentials for, which libre's session used
+// to give up without a word: the hold counts as refused (the application hears of it), no
+// offer stays open (the peer's UPDATE offer gets 200, not 491), and the refresh still goes
+// when due, offering the media as agreed (not sendonly) and naming the interval.
+TEST_F(CallerResponseTest, ChallengedHoldLeavesNoOfferOpen) {
+  // Our minimum shortened to 2 s, so that the peer's 4 s stands.
+  destroy();
+  StackConfig settings;
+  settings.sessionMinSeconds = 2;
+  ASSERT_EQ(startStack(m_log, settings, &m_tcpPort, &m_udpPort), kSuccess);
+  AccountConfig account;
+  account.id = "sip:alice@127.0.0.1";
+  ASSERT_EQ(addAccount(account, true, &m_account), kSuccess);
+  auto peer = RawSipSocket::listen();
+  ASSERT_TRUE(peer);
+  SipText invite;
+  const int id = callListener(*peer, &invite);
+  const std::string address = "127.0.0.1:" + std::to_string(peer->port());
+  // We refresh (the INVITE's uac), every 2 s.
+  ASSERT_TRUE(peer->send(responseTo(invite, "SIP/2.0 200 OK", true, address, "Session-Expires: 4;refresher=uac\r\n")));
+  ASSERT_EQ(peer->receive().method(), "ACK");
+  ASSERT_TRUE(m_log.waitCallState(id, InviteState::Confirmed));
+
+  ASSERT_EQ(setHold(id), kSuccess);
+  const SipText hold = peer->receive();
+  ASSERT_EQ(hold.method(), "INVITE") << hold.text;
+  EXPECT_EQ(hold.header("Session-Expires"), "4;refresher=uac");
+  ASSERT_TRUE(peer->send(inDialogResponse(hold, "SIP/2.0 401 Unauthorized",
+                                          "WWW-Authenticate: Digest realm=\"peer\", nonce=\"n1\"\r\n", false)));
+  EXPECT_EQ(peer->receive().method(), "ACK");
+  ASSERT_TRUE(m_log.waitFor([&] { return !m_log.offerRefusals().empty(); }));
+  EXPECT_EQ(m_log.offerRefusals().back(), std::make_pair(id, 401));
+
+  std::string contact = invite.header("Contact");
+  contact = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
+  const std::string offer =
+      "v=0\r\no=- 2 4 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+      "m=audio 40004 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+  ASSERT_TRUE(peer->send("UPDATE " + contact + " SIP/2.0\r\nVia: SIP/2.0/TCP " + address +
+                         ";branch=z9hG4bKupdate1\r\nFrom: " + invite.header("To") + ";tag=peer\r\nTo: " +
+                         invite.header("From") + "\r\nCall-ID: " + invite.header("Call-ID") +
+                         "\r\nCSeq: 1 UPDATE\r\nContact: <sip:bob@" + address +
+                         ";transport=tcp>\r\nSession-Expires: 4;refresher=uas\r\nMax-Forwards: 70\r\n"
+                         "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(offer.size()) +
+                         "\r\n\r\n" + offer));
+  const SipText taken = peer->receive();
+  EXPECT_EQ(taken.statusCode(), 200) << taken.text;
+  EXPECT_NE(taken.body().find("m=audio"), std::string::npos) << taken.text;
+
+  const SipText refresh = peer->receive(std::chrono::seconds(5));
+  ASSERT_EQ(refresh.method(), "INVITE") << refresh.text;
+  EXPECT_EQ(refresh.header("Session-Expires"), "4;refresher=uac");
+  EXPECT_EQ(refresh.body().find("sendonly"), std::string::npos) << refresh.text;
+  ASSERT_TRUE(peer->send(inDialogResponse(refresh, "SIP/2.0 200 OK",
+                                          "Contact: <sip:bob@" + address + ";transport=tcp>\r\n"
+                                          "Session-Expires: 4;refresher=uac\r\n",
+                                          true)));
+  EXPECT_EQ(peer->receive().method(), "ACK");
+  ASSERT_EQ(hangupCall(id), kSuccess);
+  EXPECT_EQ(peer->receive().method(), "BYE");
+  ASSERT_TRUE(waitEnded(id));
 }
 
 }  // namespace

@@ -138,7 +138,8 @@ TEST(SessionTimerTest, HeadersOfOurRequestsNameTheRefresher) {
   EXPECT_EQ(sessionTimerHeaders(600, true, 600), "Session-Expires: 600;refresher=uac\r\nMin-SE: 600\r\n");
 }
 
-// A 2xx may grant less than our minimum; we refresh as if it had granted the minimum.
+// A peer that refreshes may grant less than our minimum; we watch it as if it had granted the
+// minimum. (When we refresh, its interval is kept: the peer expects our refresh by then.)
 TEST(SessionTimerTest, GrantedIntervalIsRaisedToOurMinimum) {
   const struct {
     const char *name;

@@ -1,6 +1,7 @@
 // Calls that live through what a hosted PBX does to them, against SIPp peers: requests inside
 // the dialog (UPDATE, unknown methods), Allow and Supported on our INVITEs and answers, session
-// timers in either refresher role, and the end of a call whose media stops.
+// timers in either refresher role with their refusals and 422s, refused holds, and the end of a
+// call whose media stops.
 #include "sipstack/sip_stack.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@ struct TimerCase {
   bool endedByUs;
   double minSeconds, maxSeconds;  // how long the call lasted once confirmed
   const char *logLine;            // our reason for ending it
+  const char *alsoLogged = "";    // another line the call must have logged
 };
 
 class SippDialogTest : public SippTest {
@@ -111,8 +113,10 @@ class SippDialogTest : public SippTest {
       EXPECT_LE(lasted, c.maxSeconds);
       const auto events = eventsSince(eventsBefore, call);
       EXPECT_TRUE(c.endedByUs ? endedByOurBye(events) : endedByPeerBye(events));
-      if (*c.logLine) {
-        EXPECT_TRUE(logged(c.logLine)) << c.logLine;
+      for (const char *line : {c.logLine, c.alsoLogged}) {
+        if (*line) {
+          EXPECT_TRUE(logged(line)) << line;
+        }
       }
       EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
     }
@@ -166,8 +170,10 @@ TEST_F(SippDialogTest, RequestsInsideTheCallAreAnsweredInBothDirections) {
 }
 
 // Session timers with Session-Expires of 4 s (our minimum shortened to 2 s): the side the
-// refresher parameter names refreshes at half the interval, and a session nobody refreshed, or
-// whose refresh was refused (481 to an UPDATE, 488 to a re-INVITE), ends with our BYE.
+// refresher parameter names refreshes at half the interval, each refresh naming the interval
+// and the refresher; a session nobody refreshed, or whose refresh timed out or got 408 or 481,
+// ends with our BYE; other refusals are tried again until the session expires (RFC 4028,
+// section 10), and a 422 at once with its Min-SE.
 TEST_F(SippDialogTest, SessionTimersFollowTheRefresherRole) {
   runTimerCases(2, {
       // Two refreshes (1.5 s, 3 s) keep the session; it ends 4 - 4/3 s after the last.
@@ -179,14 +185,20 @@ TEST_F(SippDialogTest, SessionTimersFollowTheRefresherRole) {
        "no session refresh within 4 s"},
       {"our refresh is refused 481", "uac_timer_refresh_refused.xml", true, true, 1.5, 3.0,
        "session refresh failed (481)"},
-      {"our re-INVITE refresh is refused 488", "uas_timer_reinvite_refused.xml", false, true, 1.5, 2.6,
-       "session refresh failed (488)"},
+      // Refreshed at 2 s, tried again at 2.33 and 2.5 s; the session expires at 2.67 s.
+      {"our re-INVITE refresh is refused 500 each time", "uas_timer_reinvite_refused.xml", false, true, 2.4, 5.0,
+       "no session refresh within 4 s", "session refresh refused (500), trying again"},
+      {"our re-INVITE refresh gets 408", "uas_timer_reinvite_timeout.xml", false, true, 1.5, 3.0,
+       "session refresh failed (408)"},
+      {"our UPDATE refresh is refused 500 once", "uac_timer_refresh_retried.xml", true, false, 2.0, 8.0, "",
+       "session refresh refused (500), trying again"},
+      {"our UPDATE refresh gets 422 with Min-SE 6", "uac_timer_refresh_422.xml", true, false, 1.5, 8.0, ""},
   });
 }
 
 // With our minimum at 6 s: the refresher role stays with the side that was given it, the
 // refresher ends the call only when its refresh fails (never while the refresh waits for its
-// answer), and an interval below our minimum in a 2xx is raised to it.
+// answer), and a 2xx granting less than our minimum is refreshed when the peer expects it.
 TEST_F(SippDialogTest, SessionTimerRolesHoldThroughRefreshes) {
   runTimerCases(6, {
       // The re-INVITE at 3.5 s keeps SIPp the refresher; 6 - 2 s after it the session ends.
@@ -197,31 +209,71 @@ TEST_F(SippDialogTest, SessionTimerRolesHoldThroughRefreshes) {
        5.5, 9.0, ""},
       {"our re-INVITE refresh is answered late", "uas_timer_slow_reinvite_answer.xml", false, false,
        5.5, 9.0, ""},
-      // 1 s raised to 6 s: the refresh comes at 3 s, SIPp ends the call on it.
-      {"the 2xx grants 1 s", "uas_timer_one_second.xml", false, false, 2.5, 6.0, ""},
+      // 2 s granted: the refresh comes at 1 s, naming 2 s; SIPp ends the call on it.
+      {"the 2xx grants 2 s", "uas_timer_short_grant.xml", false, false, 0.5, 6.0, ""},
   });
 }
 
-// Our refresh comes due while our hold's re-INVITE waits for its answer: that answer would
-// have refreshed the session; it is a refusal, so our own refresh re-INVITE goes at once
-// (neither the refused hold nor the expiry ends the call).
-TEST_F(SippDialogTest, RefreshDueDuringARefusedHoldIsSentAfterIt) {
+// A hold the peer refuses (488) leaves the call as it was (RFC 3261, section 14.1): the
+// application hears of the refusal, the media stay active, and our refresh re-INVITE offers
+// what was last agreed (not sendonly) and names the interval, so the call lives on; whether
+// the refresh comes due after the refusal or while the hold waits for its answer (it then goes
+// once the hold is refused).
+TEST_F(SippDialogTest, RefusedHoldLeavesTheCallAsAgreed) {
+  restartWithMediaTimeout(0, 2);
+  // Session-Expires 12 s: the refresh is due at 6 s and the session expires at 8 s; SIPp
+  // refuses the hold 2 s after it came.
+  const struct {
+    const char *name;
+    int holdAfterMs;
+  } cases[] = {
+      {"refused before the refresh is due", 500},
+      {"refresh due while the hold waits", 5000},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t eventsBefore = m_log.calls().size();
+    const size_t refusalsBefore = m_log.offerRefusals().size();
+    int call = -1;
+    ASSERT_EQ(makeCall(m_account, uriAt(startServer("uas_timer_refresh_after_refused_hold.xml", {"-key", "se", "12"})),
+                       &call),
+              kSuccess);
+    ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Confirmed)) << m_sipp->output();
+    std::this_thread::sleep_for(milliseconds(c.holdAfterMs));
+    ASSERT_EQ(setHold(call), kSuccess);
+    ASSERT_TRUE(m_log.waitFor([&] { return m_log.offerRefusals().size() > refusalsBefore; })) << m_sipp->output();
+    EXPECT_EQ(m_log.offerRefusals().back(), std::make_pair(call, 488));
+    CallInfo info;
+    ASSERT_EQ(getCallInfo(call, &info), kSuccess);
+    EXPECT_EQ(info.mediaStatus, MediaStatus::Active);
+    EXPECT_EQ(info.localSdp.find("sendonly"), std::string::npos) << info.localSdp;
+    ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Disconnected)) << m_sipp->output();
+    EXPECT_TRUE(endedByPeerBye(eventsSince(eventsBefore, call)));
+    EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+    EXPECT_TRUE(logged("hold refused (488 Not Acceptable Here)"));
+  }
+}
+
+// The peer refreshes; our hold's re-INVITE names the interval with the peer as the refresher,
+// and the peer's 2xx has no Session-Expires: the session has no timer any more (RFC 4028,
+// section 7.2), so we do not end the call when the old interval runs out.
+TEST_F(SippDialogTest, AnswerWithoutSessionExpiresTurnsTheTimerOff) {
   restartWithMediaTimeout(0, 2);
   const size_t eventsBefore = m_log.calls().size();
   int call = -1;
-  ASSERT_EQ(makeCall(m_account, uriAt(startServer("uas_timer_refresh_after_refused_hold.xml")), &call),
-            kSuccess);
+  ASSERT_EQ(makeCall(m_account, uriAt(startServer("uas_timer_answer_without_se.xml")), &call), kSuccess);
   ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Confirmed)) << m_sipp->output();
-  // Well before the refresh comes due at 3 s.
-  std::this_thread::sleep_for(milliseconds(1000));
   ASSERT_EQ(setHold(call), kSuccess);
   ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Disconnected)) << m_sipp->output();
   EXPECT_TRUE(endedByPeerBye(eventsSince(eventsBefore, call)));
   EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+  EXPECT_FALSE(logged("no session refresh"));
 }
 
-// A re-INVITE of ours refused with a final failure (488, 500, 422) leaves no offer open: the
-// peer's next offer, an UPDATE with SDP, is answered 200 and taken (not 491), each time.
+// A re-INVITE of ours refused with a final failure (488, 500, 422 and then 488) leaves no offer
+// open: the peer's next offer, an UPDATE with SDP, is answered 200 and taken (not 491), each
+// time. The refused holds reach the application; the refused resume of a call that the first
+// refusal left active changes nothing it needs to hear of.
 TEST_F(SippDialogTest, RefusedReinviteLeavesNoOfferOpen) {
   const size_t eventsBefore = m_log.calls().size();
   int call = -1;
@@ -234,7 +286,7 @@ TEST_F(SippDialogTest, RefusedReinviteLeavesNoOfferOpen) {
   } rounds[] = {
       {"hold refused 488", [&] { return setHold(call); }},
       {"resume refused 500", [&] { return reinvite(call, kCallUnhold); }},
-      {"hold refused 422", [&] { return setHold(call); }},
+      {"hold refused 422, then 488", [&] { return setHold(call); }},
   };
   for (const auto &r : rounds) {
     SCOPED_TRACE(r.name);
@@ -246,6 +298,26 @@ TEST_F(SippDialogTest, RefusedReinviteLeavesNoOfferOpen) {
   ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Disconnected)) << m_sipp->output();
   EXPECT_TRUE(endedByPeerBye(eventsSince(eventsBefore, call)));
   EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+  EXPECT_EQ(m_log.offerRefusals(), (std::vector<std::pair<int, int>>{{call, 488}, {call, 488}}));
+}
+
+// Our hold crossed by the peer's re-INVITE (RFC 3261, section 14.1): the peer's gets 491 while
+// ours waits; ours, answered 491 and then 500 with Retry-After, goes again after each pause
+// and is in force once answered; nothing counts as refused.
+TEST_F(SippDialogTest, HoldCrossedByThePeersReinviteGoesAgain) {
+  const size_t eventsBefore = m_log.calls().size();
+  int call = -1;
+  ASSERT_EQ(makeCall(m_account, uriAt(startServer("uas_reinvite_glare.xml")), &call), kSuccess);
+  ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Confirmed)) << m_sipp->output();
+  ASSERT_EQ(setHold(call), kSuccess);
+  EXPECT_TRUE(m_log.waitFor([&] {
+    CallInfo info;
+    return getCallInfo(call, &info) == kSuccess && info.mediaStatus == MediaStatus::LocalHold;
+  })) << m_sipp->output();
+  ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Disconnected)) << m_sipp->output();
+  EXPECT_TRUE(endedByPeerBye(eventsSince(eventsBefore, call)));
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+  EXPECT_TRUE(m_log.offerRefusals().empty());
 }
 
 // A Session-Expires below our minimum is refused 422 with our Min-SE, before any call exists.
@@ -261,33 +333,38 @@ TEST_F(SippDialogTest, SessionIntervalBelowOurMinimumIsRefused) {
 }
 
 // With the media time-out shortened to 1 s: a peer that answers and then sends nothing (no
-// RTP, no BYE) is hung up with BYE and the reason logged; a peer whose RTP keeps coming and a
-// held call are not.
+// RTP, no BYE) is hung up with BYE and the reason logged, also after it refused our hold (the
+// audio stayed active); a peer whose RTP keeps coming and a held call are not.
 TEST_F(SippDialogTest, CallWithoutMediaEndsAfterTheTimeout) {
   restartWithMediaTimeout(1000);
   const struct {
     const char *name;
+    const char *scenario;
     std::vector<std::string> sippArgs;
     bool hold;
     bool ends;
   } cases[] = {
-      {"peer vanishes", {}, false, true},
-      {"peer echoes our RTP", {"-rtp_echo"}, false, false},
-      {"call on hold", {}, true, false},
+      {"peer vanishes", "uas_answer_vanish.xml", {}, false, true},
+      {"peer echoes our RTP", "uas_answer_vanish.xml", {"-rtp_echo"}, false, false},
+      {"call on hold", "uas_answer_vanish.xml", {}, true, false},
+      {"peer refuses our hold and vanishes", "uas_hold_refused.xml", {}, true, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const size_t eventsBefore = m_log.calls().size();
     const size_t linesBefore = m_log.logLines().size();
     int call = -1;
-    ASSERT_EQ(makeCall(m_account, uriAt(startServer("uas_answer_vanish.xml", c.sippArgs)), &call),
-              kSuccess);
+    ASSERT_EQ(makeCall(m_account, uriAt(startServer(c.scenario, c.sippArgs)), &call), kSuccess);
     ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Confirmed)) << m_sipp->output();
     const auto start = steady_clock::now();
     if (c.hold) {
+      // The hold's answer: taken (a media change) or refused.
       const int before = m_log.mediaEvents(call);
+      const size_t refusalsBefore = m_log.offerRefusals().size();
       ASSERT_EQ(setHold(call), kSuccess);
-      ASSERT_TRUE(m_log.waitFor([&] { return m_log.mediaEvents(call) > before; }));
+      ASSERT_TRUE(m_log.waitFor([&] {
+        return m_log.mediaEvents(call) > before || m_log.offerRefusals().size() > refusalsBefore;
+      }));
     }
     if (c.ends) {
       ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Disconnected));
@@ -361,8 +438,9 @@ TEST_F(SippDialogTest, EveryFormOfThePeersHoldOutlastsTheMediaTimeout) {
 
 // Behind NAT (a registrar whose Via shows 192.0.2.10:40000) every Contact of the account's
 // dialogs carries that public address, not only the INVITE's: the 200 to the peer's UPDATE
-// (which makes it the peer's remote target), the REFER of a transfer, our own refresh UPDATE and
-// a presence SUBSCRIBE. SIPp checks each; the call information shows the same Contact.
+// (which makes it the peer's remote target), the REFER of a transfer, our own refresh UPDATE,
+// our hold's re-INVITE and a presence SUBSCRIBE. SIPp checks each; the call information shows
+// the same Contact.
 TEST_F(SippDialogTest, BehindNatEveryContactOfTheAccountsDialogsIsThePublicOne) {
   StackConfig settings;
   settings.userAgent = "sipstack-test/1.0";
@@ -396,7 +474,10 @@ TEST_F(SippDialogTest, BehindNatEveryContactOfTheAccountsDialogsIsThePublicOne) 
     return !transfers.empty() && transfers.back().final;
   })) << m_sipp->output();
   EXPECT_EQ(m_log.transfers().back().statusCode, 200);
-  // SIPp ends the call once our refresh came.
+  // Our hold once we answered SIPp's second UPDATE (after our refresh): SIPp ends the call
+  // once the hold came.
+  ASSERT_TRUE(m_log.waitFor([&] { return m_log.mediaEvents(call) >= 3; })) << m_sipp->output();
+  ASSERT_EQ(setHold(call), kSuccess);
   ASSERT_TRUE(waitState(0, call, InviteState::Disconnected)) << m_sipp->output();
   EXPECT_TRUE(endedByPeerBye(eventsOf(call)));
   EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
