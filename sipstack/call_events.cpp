@@ -105,6 +105,7 @@ void onEstablished(const struct sip_msg *msg, void *arg) {
 
 void onClose(int err, const struct sip_msg *msg, void *arg) {
   Call *call = asCall(arg);
+  if (msg && !msg->req && msg->scode == 422 && call->core->retryInviteWithMinSe(call, msg)) return;
   CallEvent event;
   if (msg) {
     recordDialog(call, msg);
@@ -439,8 +440,36 @@ bool StackCore::onCancelForPending(const struct sip_msg *msg) {
   return false;  // libre's transaction layer or a session handles it
 }
 
-Status StackCore::connectSession(Call *call, const std::string &destination,
-                                 const std::string &offer) {
+bool StackCore::retryInviteWithMinSe(Call *call, const struct sip_msg *response) {
+  if (call->released || call->role != CallRole::Caller ||
+      (call->state != InviteState::Calling && call->state != InviteState::Early))
+    return false;
+  const uint32_t wanted = readMinSe(response);
+  if (!followMinSe(call, wanted, call->sessionInterval)) return false;
+  // libre's session ends with this answer: a new one (a new Call-ID) asks again, for the
+  // session interval the 422 names. The old one goes once libre is done with it.
+  auto old = std::make_shared<ReHandle<struct sipsess>>(std::move(call->sess));
+  loop().post([old] {});
+  call->sessionInterval = wanted;
+  call->weRefresh = true;
+  std::string offer;
+  Status status = call->sdp->makeOffer(MediaDirection::SendRecv, &offer);
+  if (status == kSuccess) status = connectSession(call, call->remoteUri, offer, sessionHeaders(call));
+  if (status != kSuccess) {
+    log(2, "Call " + std::to_string(call->id) + ": INVITE with a session of " + std::to_string(wanted) +
+               " s not sent (" + errorText(status) + ")");
+    return false;
+  }
+  log(3, "Call " + std::to_string(call->id) + ": 422 to our INVITE, asking again for a session of " +
+             std::to_string(wanted) + " s");
+  call->localSdp = offer;
+  call->remoteTag.clear();
+  if (const char *cid = sip_dialog_callid(sipsess_dialog(call->sess.get()))) call->callIdHeader = cid;
+  return true;
+}
+
+Status StackCore::connectSession(Call *call, const std::string &destination, const std::string &offer,
+                                 const std::string &extraHeaders) {
   Account *acc = account(call->accountId);
   const std::string contact = dialogContact(acc);
   ReHandle<struct mbuf> desc = bodyBuffer(offer);
@@ -450,7 +479,8 @@ Status StackCore::connectSession(Call *call, const std::string &destination,
       acc->displayName.empty() ? nullptr : acc->displayName.c_str(), acc->uri.c_str(),
       contact.c_str(), nullptr, 0, kSdpType, desc.get(),
       authHandler, acc ? acc->auth.get() : nullptr, acc != nullptr, onOffer, onAnswer, onProgress, onEstablished, onInfo, onRefer,
-      onClose, call, "Allow: %s\r\nSupported: %s\r\n", kAllowedMethods, kSupportedExtensions);
+      onClose, call, "Allow: %s\r\nSupported: %s\r\n%s", kAllowedMethods, kSupportedExtensions,
+      extraHeaders.c_str());
   return statusFromErrno(err);
 }
 

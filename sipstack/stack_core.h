@@ -224,7 +224,13 @@ class StackCore {
   void releaseCall(Call *call);
   Status prepareMedia(Call *call);
   void applyNegotiation(Call *call);
-  Status connectSession(Call *call, const std::string &destination, const std::string &offer);
+  // Sends our INVITE in a new session; `extraHeaders` (complete lines) go with Allow and
+  // Supported.
+  Status connectSession(Call *call, const std::string &destination, const std::string &offer,
+                        const std::string &extraHeaders = {});
+  // A 422 to our INVITE: asked again in a new session with the Min-SE it names (true), unless
+  // it names none longer than what we asked for.
+  bool retryInviteWithMinSe(Call *call, const struct sip_msg *response);
   Status acceptSession(Call *call, int code, const std::string &sdp);
   // Headers of our provisional and final answers to an INVITE (Allow, Supported and, on a 2xx
   // with a session timer, Session-Expires and Require).

@@ -270,6 +270,28 @@ TEST_F(SippDialogTest, AnswerWithoutSessionExpiresTurnsTheTimerOff) {
   EXPECT_FALSE(logged("no session refresh"));
 }
 
+// A 422 to our INVITE is asked again, in a new session, with the Min-SE it names (RFC 4028,
+// section 7.3); the call comes up with that interval and us as the refresher.
+TEST_F(SippDialogTest, InviteRefused422IsAskedAgainWithItsMinSe) {
+  restartWithMediaTimeout(0, 2);
+  const size_t eventsBefore = m_log.calls().size();
+  int call = -1;
+  ASSERT_EQ(makeCall(m_account, uriAt(startServer("uas_invite_422.xml", {"-m", "2"})), &call), kSuccess);
+  ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Confirmed)) << m_sipp->output();
+  ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Disconnected)) << m_sipp->output();
+  EXPECT_TRUE(endedByPeerBye(eventsSince(eventsBefore, call)));
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+  std::vector<std::string> invites;
+  for (const auto &text : m_log.sentMessages()) {
+    if (text.rfind("INVITE sip:", 0) == 0) invites.push_back(text);
+  }
+  ASSERT_EQ(invites.size(), 2u);
+  EXPECT_EQ(invites[0].find("Session-Expires:"), std::string::npos) << invites[0];
+  EXPECT_NE(invites[1].find("Session-Expires: 8;refresher=uac\r\n"), std::string::npos) << invites[1];
+  EXPECT_NE(invites[1].find("Min-SE: 8\r\n"), std::string::npos) << invites[1];
+  EXPECT_TRUE(logged("422 to our INVITE, asking again for a session of 8 s"));
+}
+
 // A re-INVITE of ours refused with a final failure (488, 500, 422 and then 488) leaves no offer
 // open: the peer's next offer, an UPDATE with SDP, is answered 200 and taken (not 491), each
 // time. The refused holds reach the application; the refused resume of a call that the first
