@@ -69,7 +69,14 @@ void StackCore::takeSessionTimerFromRequest(Call *call, const struct sip_msg *re
     return;
   }
   const bool peerRefreshed = call->sessionInterval > 0 && !call->weRefresh;
-  call->sessionInterval = std::max<uint32_t>(se->seconds, 1);
+  // Shorter intervals from a peer with the extension were refused 422 (refuseShortSession); a
+  // peer without it cannot retry, so a proxy's too short interval is raised instead.
+  const uint32_t minimum = std::max(1u, m_config.sessionMinSeconds);
+  if (se->seconds < minimum) {
+    log(3, "Call " + std::to_string(call->id) + ": session interval " + std::to_string(se->seconds) +
+               " s of a peer without session timers raised to " + std::to_string(minimum) + " s");
+  }
+  call->sessionInterval = std::max(se->seconds, minimum);
   call->weRefresh = !peerRefreshesAfterRequest(se->refresher, call->peerSupportsTimer, peerRefreshed);
 }
 

@@ -92,7 +92,9 @@ Call *StackCore::callForDialog(const struct sip_msg *msg) const {
 bool StackCore::refuseShortSession(const struct sip_msg *msg) {
   const auto se = readSessionExpires(msg);
   const uint32_t minimum = std::max(1u, m_config.sessionMinSeconds);
-  if (!se || se->seconds >= minimum) return false;
+  // A requester without the extension cannot ask again: its proxy's interval is raised
+  // instead (takeSessionTimerFromRequest).
+  if (!se || se->seconds >= minimum || !supportsOption(msg, "timer")) return false;
   log(3, "Refused " + plToString(msg->met) + ": session interval " + std::to_string(se->seconds) +
              " s is below our minimum of " + std::to_string(minimum) + " s");
   (void)sip_treplyf(nullptr, nullptr, sip(), msg, false, 422, "Session Interval Too Small",

@@ -193,6 +193,8 @@ TEST_F(SippDialogTest, SessionTimersFollowTheRefresherRole) {
       {"our UPDATE refresh is refused 500 once", "uac_timer_refresh_retried.xml", true, false, 2.0, 8.0, "",
        "session refresh refused (500), trying again"},
       {"our UPDATE refresh gets 422 with Min-SE 6", "uac_timer_refresh_422.xml", true, false, 1.5, 8.0, ""},
+      {"a caller without session timers whose proxy asked for 1 s", "uac_timer_small_without_support.xml", true,
+       false, 0.5, 8.0, "", "raised to 2 s"},
   });
 }
 
