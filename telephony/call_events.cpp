@@ -154,15 +154,37 @@ void OnCallTransferStatus(int callId, int statusCode, bool final) {
   PostCustomEvent(Event_CallState, kTransferFailed | statusCode, 0, callId);
 }
 
+void OnCallOfferRefused(int callId, int statusCode) {
+  WriteLog("OnCallOfferRefused CallID: " + std::to_string(callId) + " " + std::to_string(statusCode));
+  if (NetworkUp.load() == 0) return;
+  PostCustomEvent(Event_CallState, kOfferRefused | statusCode, 0, callId);
+}
+
 namespace {
+
+// Whether the call is established; its information in *info.
+bool EstablishedCall(int callId, sipstack::CallInfo *info) {
+  return IsCallId(callId) && IsSipStackRunning() && sipstack::getCallInfo(callId, info) == sipstack::kSuccess &&
+         info->state == sipstack::InviteState::Confirmed;
+}
+
+// The peer refused our hold or resume: the call, still established, keeps the media last
+// agreed. A refused hold no longer keeps the microphone away (a call whose hold stands, or a
+// refused resume, keeps it away through its media state). False when it is no longer
+// established.
+bool KeepAgreedMediaAfterRefusal(int callId, int64_t statusCode) {
+  sipstack::CallInfo info;
+  if (!EstablishedCall(callId, &info)) return false;
+  WriteLog("Hold or resume of call " + std::to_string(callId) + " refused: " + std::to_string(statusCode));
+  if (info.mediaStatus != sipstack::MediaStatus::LocalHold) SetHeldByUs(callId, false);
+  return true;
+}
 
 // A transfer failed after the release step took the call away: the call, still established,
 // gets its entry, the chosen devices and its audio back. False when it is no longer established.
 bool BringBackAfterFailedTransfer(int callId, int64_t statusCode) {
   sipstack::CallInfo info;
-  if (!IsCallId(callId) || !IsSipStackRunning() || sipstack::getCallInfo(callId, &info) != sipstack::kSuccess ||
-      info.state != sipstack::InviteState::Confirmed)
-    return false;
+  if (!EstablishedCall(callId, &info)) return false;
   WriteLog("Transfer of call " + std::to_string(callId) + " failed: " + std::to_string(statusCode));
   sipstack::Status deviceStatus = sipstack::kSuccess;
   if (CallsMap.RestoreAfterTransfer(callId, info.callIdHeader, &deviceStatus)) {
@@ -181,6 +203,9 @@ int HandleCallState(WsServer *server, const std::vector<WsClientId> &clients, in
   bool send = true;
   if ((seenState & kTransferFailed) != 0) {
     if (!BringBackAfterFailedTransfer(callId, seenState & 0xffff)) return 0;
+    record.callState = static_cast<int64_t>(sipstack::InviteState::Confirmed);
+  } else if ((seenState & kOfferRefused) != 0) {
+    if (!KeepAgreedMediaAfterRefusal(callId, seenState & 0xffff)) return 0;
     record.callState = static_cast<int64_t>(sipstack::InviteState::Confirmed);
   } else if ((seenState & kCallStateSeen) != 0) {
     record.callState = seenState & 0xff;

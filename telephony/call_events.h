@@ -26,6 +26,9 @@ inline constexpr int64_t kCallStateSeen = 0x100;
 // Object word of Event_CallState for a transfer of the call that failed after its request was
 // answered "OK": kTransferFailed | the failure's status code.
 inline constexpr int64_t kTransferFailed = 0x10000;
+// Object word of Event_CallState for a hold or resume of ours that the peer refused:
+// kOfferRefused | the refusal's status code.
+inline constexpr int64_t kOfferRefused = 0x20000;
 
 // Stack callbacks (stack thread): log and post Event_CallState (object = kCallStateSeen |
 // state, type = ringback flag, data = call id), Event_IncomingCall (object = account id,
@@ -38,6 +41,9 @@ void OnCallMediaState(int callId);
 // failure posts Event_CallState (object = kTransferFailed | status code, data = call id).
 // Nothing more while NetworkUp is 0.
 void OnCallTransferStatus(int callId, int statusCode, bool final);
+// Our hold or resume refused by the peer (stack thread): logs it and posts Event_CallState
+// (object = kOfferRefused | status code, data = call id). Nothing more while NetworkUp is 0.
+void OnCallOfferRefused(int callId, int statusCode);
 
 // On Event_CallState: sends "CALLSTATE " + {"playDialTone":f,"callId":c,"callState":s};
 // `seenState` (the event's object word) gives the state when it carries kCallStateSeen, else
@@ -45,7 +51,10 @@ void OnCallTransferStatus(int callId, int statusCode, bool final);
 // CallsMap and selects the null sound device. A DISCONNECTED call's transfer entry is dropped.
 // With kTransferFailed: a call that is still established gets back what its transfer's release
 // step took (its CallsMap entry, the chosen sound devices, its audio connections) and the
-// CALLSTATE of its present state goes out, so the page shows the call again. 0. Main thread.
+// CALLSTATE of its present state goes out, so the page shows the call again. With
+// kOfferRefused: a call still established keeps the media last agreed (a refused hold gives
+// the microphone back unless muted) and the CALLSTATE of its present state goes out, so the
+// page shows the call as it is. 0. Main thread.
 int HandleCallState(WsServer *server, const std::vector<WsClientId> &clients, int callId, int64_t playDialTone,
                     int64_t seenState = 0);
 

@@ -133,6 +133,7 @@ int InitSipStack() {
   config.callbacks.onIncomingCall = OnIncomingCall;
   config.callbacks.onCallMediaState = OnCallMediaState;
   config.callbacks.onCallTransferStatus = OnCallTransferStatus;
+  config.callbacks.onCallOfferRefused = OnCallOfferRefused;
   config.callbacks.onRegState = OnRegState;
   config.callbacks.onBuddyState = OnBuddyState;
   SetPjString(&config.userAgent, "Norvel-NG/" + HostName() + "/1.0.19");

@@ -1,9 +1,10 @@
 // Call audio of the telephony engine on a private PulseAudio server whose null sinks act as
 // speakers and whose sink monitors act as microphones: mute through the peer's hold and resume,
-// no microphone in a call we hold, a failed transfer giving the call its audio back, conference
-// mode, call levels, ring and dial tones, the busy sound on a 486, the device listing, the
-// stored device found by its name, and device changes reaching the UI, also from a sound server
-// (PulseAudio or PipeWire) that comes after the start or restarts.
+// no microphone in a call we hold, the microphone back after a refused hold, a failed transfer
+// giving the call its audio back, conference mode, call levels, ring and dial tones, the busy
+// sound on a 486, the device listing, the stored device found by its name, and device changes
+// reaching the UI, also from a sound server (PulseAudio or PipeWire) that comes after the start
+// or restarts.
 #include "telephony/call_audio.h"
 
 #include <gtest/gtest.h>
@@ -309,6 +310,31 @@ TEST_F(TelephonyAudioTest, CallHeldByBothSidesCarriesNothingOfTheMicrophone) {
   ASSERT_TRUE(waitMedia(id, sipstack::MediaStatus::Active));
   EXPECT_TRUE(waitLevel(*atBob, kMicFreq, true));
   ASSERT_EQ(HangupCall(id), sipstack::kSuccess);
+}
+
+// A hold the peer refuses (488): the microphone, cut as the hold went out, comes back (SIPp
+// echoes it to us), the page hears the call's state again, and the call goes on active.
+TEST_F(TelephonyAudioTest, RefusedHoldGivesTheMicrophoneBack) {
+  uint16_t port = 0;
+  bool listening = false;
+  auto sipp = sipstacktest::startSippServer("uas_hold_refused.xml", m_dir.path(), &port, &listening, {"-rtp_echo"});
+  ASSERT_TRUE(listening) << sipp->output();
+  auto atUs = speaker("SpeakerA");
+  const int id = call(port, "0301");
+  ASSERT_TRUE(waitLevel(*atUs, kMicFreq, true)) << "SIPp echoes our microphone\n" << sipp->output();
+  const size_t eventsBefore = m_ui.events().size();
+  ASSERT_EQ(HoldCall(id), sipstack::kSuccess);
+  const std::string shown = "CALLSTATE {\"playDialTone\":0,\"callId\":" + std::to_string(id) + ",\"callState\":5}";
+  ASSERT_TRUE(m_ui.waitFor([&](const std::vector<std::string> &events) {
+    return std::find(events.begin() + static_cast<long>(eventsBefore), events.end(), shown) != events.end();
+  })) << sipp->output();
+  EXPECT_TRUE(waitLevel(*atUs, kMicFreq, true)) << "the microphone reaches the call again";
+  sipstack::CallInfo info;
+  ASSERT_EQ(sipstack::getCallInfo(id, &info), sipstack::kSuccess);
+  EXPECT_EQ(info.mediaStatus, sipstack::MediaStatus::Active);
+  EXPECT_EQ(m_log.count("Hold or resume of call " + std::to_string(id) + " refused: 488"), 1u);
+  ASSERT_EQ(HangupCall(id), sipstack::kSuccess);
+  EXPECT_EQ(sipp->waitExit(std::chrono::seconds(20)), 0) << sipp->output();
 }
 
 // A blind transfer to a busy target, through the page's request: the release step closes the
