@@ -17,8 +17,8 @@ namespace sipstack {
 namespace {
 
 constexpr const char *kSdpType = "application/sdp";
-// A re-INVITE crossed by the peer's request (491, or 500 with Retry-After) goes again at most
-// this often; then it counts as refused.
+// A re-INVITE challenged, or crossed by the peer's request (491, or 500 with Retry-After), goes
+// again at most this often; then it counts as refused.
 constexpr unsigned kMaxReinviteRetries = 3;
 // The longest Retry-After of a 500 that we wait for.
 constexpr uint64_t kLongestRetryAfterMs = 10000;
@@ -161,9 +161,11 @@ void StackCore::onReinviteAnswer(PendingRequest *pending, int err, const struct 
     acceptReinviteAnswer(call, msg);
     return;
   }
-  if ((code == 401 || code == 407) && sip_auth_authenticate(dialogAuth(call), msg) == 0 &&
-      sendReinvite(call) == kSuccess)
-    return;
+  if ((code == 401 || code == 407) && reinvite.retries < kMaxReinviteRetries &&
+      sip_auth_authenticate(dialogAuth(call), msg) == 0) {
+    ++reinvite.retries;
+    if (sendReinvite(call) == kSuccess) return;
+  }
   if (code == 422) {
     // The peer (or a proxy) asks for a longer session: ask again with its minimum.
     const uint32_t wanted = readMinSe(msg);

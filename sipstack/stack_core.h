@@ -64,7 +64,7 @@ struct OwnReinvite {
   bool open = false;        // asked for and not finally answered
   bool hold = false;        // its offer holds the call
   bool refresh = false;     // it refreshes the session: a refresh was due when it was asked for
-  unsigned retries = 0;     // sent again after a 491 or a 500 with Retry-After
+  unsigned retries = 0;     // sent again after a challenge, a 491 or a 500 with Retry-After
   uint32_t askedInterval = 0;    // the session a 422 asked for (0: the call's own interval)
   uint32_t offeredInterval = 0;  // the Session-Expires it carries, 0 without one
   std::string offer;        // its SDP, kept as the call's own once answered
