@@ -169,7 +169,8 @@ void PendingUnregistrations::forget(uint64_t ticket) { m_waiters.erase(ticket); 
 Registration::Registration(struct sip *sip, RegistrationParams params, Handler handler)
     : m_sip(static_cast<struct sip *>(mem_ref(sip))),
       m_params(std::move(params)),
-      m_handler(std::move(handler)) {
+      m_handler(std::move(handler)),
+      m_staleContact(m_params.staleContact) {
   sa_init(&m_public, AF_UNSPEC);
   sa_init(&m_contactAddress, AF_UNSPEC);
   sa_init(&m_localAddress, AF_UNSPEC);
@@ -218,7 +219,7 @@ int Registration::sendFirst() {
 void Registration::onNoAnswer(void *arg) {
   auto *self = static_cast<Registration *>(arg);
   self->m_request.reset();
-  self->failed(ETIMEDOUT, nullptr, false);
+  self->failed(ETIMEDOUT, nullptr);
 }
 
 void Registration::beginAttempt() {
@@ -233,7 +234,7 @@ void Registration::onWaitOver(void *arg) {
   if (self->m_waitTicket) self->m_params.unregistrations->forget(self->m_waitTicket);
   self->m_waitTicket = 0;
   const int err = self->sendFirst();
-  if (err) self->failed(err, nullptr, false);
+  if (err) self->failed(err, nullptr);
 }
 
 std::string Registration::contactUri(const struct sa &address) const {
@@ -267,9 +268,10 @@ int Registration::onSend(enum sip_transp tp, const struct sa *src, const struct 
   self->m_tp = tp;
   self->m_localAddress = *src;
   self->m_contactAddress = sa_isset(&self->m_public, SA_ALL) ? self->m_public : *src;
-  int err = mbuf_printf(mb, "Contact: <%s>;expires=%u\r\n",
-                        self->contactUri(self->m_contactAddress).c_str(), self->m_params.expires);
-  if (!self->m_staleContact.empty())
+  const std::string contact = self->contactUri(self->m_contactAddress);
+  int err =
+      mbuf_printf(mb, "Contact: <%s>;expires=%u\r\n", contact.c_str(), self->m_params.expires);
+  if (!self->m_staleContact.empty() && self->m_staleContact != contact)
     err |= mbuf_printf(mb, "Contact: <%s>;expires=0\r\n", self->m_staleContact.c_str());
   return err;
 }
@@ -277,7 +279,7 @@ int Registration::onSend(enum sip_transp tp, const struct sa *src, const struct 
 void Registration::onResponse(int err, const struct sip_msg *msg, void *arg) {
   auto *self = static_cast<Registration *>(arg);
   if (err || !msg) {
-    self->failed(err ? err : EPROTO, nullptr, false);
+    self->failed(err ? err : EPROTO, nullptr);
     return;
   }
   self->m_answerWait.cancel();
@@ -300,7 +302,7 @@ void Registration::onResponse(int err, const struct sip_msg *msg, void *arg) {
       if (self->send() == 0) return;
     }
   }
-  self->failed(0, msg, false);
+  self->failed(0, msg);
 }
 
 bool Registration::answerChallenge(const struct sip_msg *msg, bool freshCredentials) {
@@ -351,16 +353,19 @@ void Registration::succeeded(const struct sip_msg *msg) {
       std::max<uint64_t>(uint64_t{m_granted} * 1000 * kRefreshPercent / 100, kShortestRefreshMs);
   m_refresh.start(refreshMs, onRefresh, this);
   watchTransport(msg);
-  m_handler(0, msg, false);
+  m_handler(RegistrationOutcome{0, msg, false, false});
 }
 
 void Registration::failed(int err, const struct sip_msg *msg, bool connectionLost) {
+  RegistrationOutcome outcome{err, msg, connectionLost, false};
+  outcome.bindingStands = connectionLost && m_registered && !m_request &&
+                          !(reliableTransport(m_tp) && sa_isset(&m_public, SA_ALL));
   stop();
   // A registrar that answered may still hold the binding we had: the unregistration that
   // follows removes it. One that cannot be reached gets none; it would race the next attempt.
   if (err || connectionLost) m_registered = false;
   m_granted = 0;
-  m_handler(err, msg, connectionLost);
+  m_handler(outcome);
 }
 
 void Registration::stop() {
@@ -453,18 +458,18 @@ void Registration::onKeepAlive(void *arg) {
 void Registration::onConnectionClosed(int err, void *arg) {
   auto *self = static_cast<Registration *>(arg);
   // libre has dropped its handle; a REGISTER still waiting for its answer on that connection
-  // will get none (its transaction would only time out).
+  // will get none (its transaction would only time out): it goes, after it counted as in flight.
   self->m_connWatch.release();
   self->m_watchedConnection = nullptr;
-  self->m_request.reset();
   self->failed(err ? err : ECONNRESET, nullptr, true);
+  self->m_request.reset();
 }
 
 void Registration::onRefresh(void *arg) {
   auto *self = static_cast<Registration *>(arg);
   self->beginAttempt();
   const int err = self->send();
-  if (err) self->failed(err, nullptr, false);
+  if (err) self->failed(err, nullptr);
 }
 
 }  // namespace sipstack
