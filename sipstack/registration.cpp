@@ -55,25 +55,10 @@ bool viaPublicAddress(const struct sip_msg *msg, struct sa *address) {
   return sa_isset(address, SA_ADDR);
 }
 
-// Whether a 401/407 says the nonce we used was stale (not our credentials wrong).
-bool challengeIsStale(const struct sip_msg *msg) {
-  bool stale = false;
-  const auto check = [](const struct sip_hdr *hdr, const struct sip_msg *, void *arg) {
-    struct httpauth_digest_chall challenge;
-    if (httpauth_digest_challenge_decode(&challenge, &hdr->val) == 0 &&
-        !pl_strcasecmp(&challenge.stale, "true"))
-      *static_cast<bool *>(arg) = true;
-    return false;
-  };
-  sip_msg_hdr_apply(msg, true, SIP_HDR_WWW_AUTHENTICATE, check, &stale);
-  sip_msg_hdr_apply(msg, true, SIP_HDR_PROXY_AUTHENTICATE, check, &stale);
-  return stale;
-}
-
 bool reliableTransport(enum sip_transp tp) { return tp == SIP_TRANSP_TCP || tp == SIP_TRANSP_TLS; }
 
-// The unregistration of a registration that is gone: it answers one challenge and frees itself.
-// New registrations of its binding wait for it to end.
+// The unregistration of a registration that is gone: it answers challenges as an attempt does
+// (each realm's, boundedly) and frees itself. New registrations of its binding wait for it to end.
 struct Unregistration {
   ReHandle<struct sip> sip;
   ReHandle<struct sip_dialog> dialog;
@@ -82,7 +67,8 @@ struct Unregistration {
   std::shared_ptr<PendingUnregistrations> pending;
   std::string bindingKey;
   struct sip_request *request = nullptr;  // libre clears it when the request ends
-  bool challenged = false;
+  DigestRealms realms;
+  int challengesAnswered = 0;
 
   ~Unregistration() {
     if (pending) pending->end(bindingKey);
@@ -117,10 +103,11 @@ struct Unregistration {
   static void onResponse(int err, const struct sip_msg *msg, void *arg) {
     auto *self = static_cast<Unregistration *>(arg);
     if (!err && msg && msg->scode < 200) return;
-    if (!err && msg && (msg->scode == 401 || msg->scode == 407) && !self->challenged) {
-      self->challenged = true;
-      sip_auth_reset(self->auth.get());
-      if (sip_auth_authenticate(self->auth.get(), msg) == 0 && self->send() == 0) return;
+    if (!err && msg && (msg->scode == 401 || msg->scode == 407) &&
+        self->challengesAnswered < kMostChallengesPerAttempt &&
+        self->realms.take(self->auth.get(), msg) == DigestRealms::Result::Answered) {
+      ++self->challengesAnswered;
+      if (self->send() == 0) return;
     }
     mem_deref(self);
   }
@@ -224,7 +211,7 @@ void Registration::onNoAnswer(void *arg) {
 
 void Registration::beginAttempt() {
   m_challengesAnswered = 0;
-  m_freshCredentials = false;
+  m_realms.settled();
   m_minExpiresTaken = false;
 }
 
@@ -285,15 +272,17 @@ void Registration::onResponse(int err, const struct sip_msg *msg, void *arg) {
   self->m_answerWait.cancel();
   self->watchConnection(msg);
   if (msg->scode < 200) return;
-  const bool freshCredentials = self->m_freshCredentials;
-  self->m_freshCredentials = false;
+  if (msg->scode == 401 || msg->scode == 407) {
+    if (self->answerChallenge(msg)) return;
+    self->failed(0, msg);
+    return;
+  }
+  self->m_realms.settled();
   if (msg->scode < 300) {
     self->succeeded(msg);
     return;
   }
-  if (msg->scode == 401 || msg->scode == 407) {
-    if (self->answerChallenge(msg, freshCredentials)) return;
-  } else if (msg->scode == 423 && !self->m_minExpiresTaken) {
+  if (msg->scode == 423 && !self->m_minExpiresTaken) {
     const struct sip_hdr *minimum = sip_msg_hdr(msg, SIP_HDR_MIN_EXPIRES);
     const uint32_t asked = minimum ? pl_u32(&minimum->val) : 0;
     if (asked > self->m_params.expires) {
@@ -305,17 +294,13 @@ void Registration::onResponse(int err, const struct sip_msg *msg, void *arg) {
   self->failed(0, msg);
 }
 
-bool Registration::answerChallenge(const struct sip_msg *msg, bool freshCredentials) {
-  // Credentials made from a nonce just received and refused again: the password is wrong, unless
-  // the registrar says that nonce was stale already.
-  if (freshCredentials && !challengeIsStale(msg)) return false;
+bool Registration::answerChallenge(const struct sip_msg *msg) {
+  // A proxy's 407 and the registrar's 401 name different realms: each is answered and kept. A
+  // realm's credentials made from a nonce just received and challenged again are wrong.
   if (m_challengesAnswered >= kMostChallengesPerAttempt) return false;
+  if (m_realms.take(m_auth.get(), msg) != DigestRealms::Result::Answered) return false;
   ++m_challengesAnswered;
-  // A fresh state per challenge: libre counts nonce uses (nc) from one again for the new nonce.
-  sip_auth_reset(m_auth.get());
-  if (sip_auth_authenticate(m_auth.get(), msg) != 0 || send() != 0) return false;
-  m_freshCredentials = true;
-  return true;
+  return send() == 0;
 }
 
 bool Registration::behindNat(const struct sa &seen) const {

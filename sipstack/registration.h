@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "sipstack/digest_realms.h"
 #include "sipstack/re_handle.h"
 
 namespace sipstack {
@@ -126,7 +127,7 @@ class Registration {
   int send();
   int sendFirst();  // the first REGISTER, once nothing holds it any more
   void beginAttempt();
-  bool answerChallenge(const struct sip_msg *msg, bool freshCredentials);
+  bool answerChallenge(const struct sip_msg *msg);
   bool behindNat(const struct sa &seen) const;
   void succeeded(const struct sip_msg *msg);
   void failed(int err, const struct sip_msg *msg, bool connectionLost = false);
@@ -161,12 +162,13 @@ class Registration {
   bool m_registered = false;
   bool m_rewrote = false;  // the REGISTER in flight moves our Contact to the public address
   // Per attempt (a first REGISTER or a refresh, with a NAT rewrite that follows): a challenge to
-  // credentials made from a nonce that had not been used yet means they were refused, unless the
-  // registrar calls that nonce stale; challenges to a REGISTER without credentials or with a
-  // nonce used before (refresh, rewrite) only ask for a new one. Bounded all the same.
+  // a realm's credentials made from a nonce that had not been used yet means they were refused,
+  // unless the challenge calls that nonce stale; challenges to a REGISTER without credentials
+  // for the realm or with a nonce used before (refresh, rewrite) only ask for a new one. Bounded
+  // all the same.
   int m_challengesAnswered = 0;
-  bool m_freshCredentials = false;  // the REGISTER in flight answers a challenge just received
-  bool m_minExpiresTaken = false;   // a 423 was answered in this attempt
+  DigestRealms m_realms;           // the realms the REGISTER in flight answers from a new nonce
+  bool m_minExpiresTaken = false;  // a 423 was answered in this attempt
 };
 
 }  // namespace sipstack

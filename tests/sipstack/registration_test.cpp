@@ -119,6 +119,76 @@ TEST_F(RegistrationTest, WrongPasswordIsRefusedWithOneEvent) {
   EXPECT_FALSE(info.online);
 }
 
+struct TwoRealmCase {
+  const char *name;
+  const char *transport;
+  std::vector<Credential> credentials;
+  int code;          // the one outcome
+  size_t registers;  // REGISTERs it took
+};
+
+// An authenticating proxy (407, realm "proxy.kalmi.test") in front of an authenticating registrar
+// (401, realm "127.0.0.1"): each realm's challenge is answered and kept, so the third REGISTER
+// carries both credentials; only credentials just made for a realm and challenged again are wrong.
+TEST_F(RegistrationTest, AProxysAndTheRegistrarsChallengesAreBothAnswered) {
+  const uint16_t registrarPort = startRegistrar();
+  KamailioConfig proxyConfig;
+  proxyConfig.file = "auth_proxy.cfg.in";
+  proxyConfig.password = kPassword;
+  proxyConfig.fill = {{"REGISTRAR_PORT", std::to_string(registrarPort)}};
+  uint16_t proxyPort = 0;
+  const auto proxyDir = m_dir / "proxy";
+  auto proxy = startKamailio(proxyConfig, proxyDir, &proxyPort);
+  ASSERT_TRUE(proxy) << kamailioOutput(proxyDir);
+  const TwoRealmCase cases[] = {
+      {"both realms answered over TCP", "tcp", {{"*", "digest", "alice", 0, kPassword}}, 200, 3},
+      {"both realms answered over UDP", "udp", {{"*", "digest", "alice", 0, kPassword}}, 200, 3},
+      {"a wrong password for the proxy", "tcp", {{"*", "digest", "alice", 0, "wrong"}}, 407, 2},
+      {"a wrong password for the registrar alone",
+       "tcp",
+       {{"proxy.kalmi.test", "digest", "alice", 0, kPassword},
+        {"127.0.0.1", "digest", "alice", 0, "wrong"}},
+       401,
+       3},
+  };
+  for (const TwoRealmCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    destroy(kDestroyNoRxMsg | kDestroyNoTxMsg);
+    EventLog log;
+    ASSERT_EQ(startStack(log, StackConfig{}, nullptr, nullptr, true), kSuccess);
+    const QuietStackEnd stackEnd;
+    AccountConfig alice = account(proxyPort, c.transport, kPassword);
+    alice.credentials = c.credentials;
+    int id = -1;
+    ASSERT_EQ(addAccount(alice, true, &id), kSuccess);
+    ASSERT_TRUE(log.waitFor([&] { return !log.registrations().empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(outcomeCodes(log), std::vector<int>{c.code})
+        << kamailioOutput(proxyDir) << kamailioOutput(m_dir.path());
+    EXPECT_EQ(sentRequests(log, "REGISTER"), c.registers);
+    if (c.code != 200) continue;
+    // The registrar holds the binding: a call for alice through it reaches us.
+    auto caller = RawSipSocket::open(RawSipSocket::Kind::Udp, registrarPort);
+    ASSERT_TRUE(caller);
+    const std::string callId = std::string("two-realms-") + c.transport;
+    ASSERT_TRUE(caller->send(carolsInvite(*caller, registrarPort, callId)));
+    ASSERT_TRUE(log.waitFor([&] { return !log.incoming().empty(); }))
+        << kamailioOutput(m_dir.path());
+    ASSERT_EQ(hangupCall(log.incoming().front().second, 486), kSuccess);
+    EXPECT_EQ(finalResponse(*caller).statusCode(), 486);
+    // Deleting the account unregisters through both realms: the registrar no longer knows alice.
+    ASSERT_EQ(deleteAccount(id), kSuccess);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string after = std::string("after-") + c.transport;
+    ASSERT_TRUE(caller->send(carolsInvite(*caller, registrarPort, after)));
+    const SipText refused =
+        receiveFirst(*caller, std::chrono::seconds(10), [&](const SipText &message) {
+          return message.statusCode() >= 200 && message.header("Call-ID") == after;
+        });
+    EXPECT_EQ(refused.statusCode(), 404) << refused.text;
+  }
+}
+
 TEST_F(RegistrationTest, RegistrarGoneGivesTransportFailureOverTcp) {
   const uint16_t port = freePort();  // nobody listens there
   int id = -1;
