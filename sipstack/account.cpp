@@ -96,10 +96,10 @@ void onRegistrationOutcome(Account *account, const RegistrationOutcome &outcome)
     const uint64_t delay = retryDelayMs(account, msg, failure);
     account->reconnectAtOnce = delay == 0;
     account->retry.start(delay, retryRegistration, account);
-    // A registration that ends without an answer sends no unregistration: the next one removes
-    // the binding it may have left (behind NAT over TCP, an address that died with the
-    // connection).
-    if (failure != RegistrationFailure::Refused && account->reg &&
+    // A registration that lost its connection sends no unregistration: the next one removes the
+    // binding it leaves at the registrar when its Contact differs (behind NAT over TCP, an
+    // address that died with the connection; a new connection gets a new one).
+    if (failure == RegistrationFailure::ConnectionLost && account->reg &&
         !account->reg->boundContactUri().empty())
       account->staleContact = account->reg->boundContactUri();
     std::shared_ptr<Registration> gone(std::move(account->reg));

@@ -111,8 +111,7 @@ class Registration {
   // address will do (UDP, or before the first REGISTER went out).
   std::string callContactUri() const;
   // The Contact of the binding the last success granted (empty before one). A registration
-  // that failed without an answer or lost its connection sends no unregistration: the registrar
-  // may still hold it.
+  // that lost its connection sends no unregistration: the registrar may still hold it.
   const std::string &boundContactUri() const { return m_boundContact; }
 
  private:

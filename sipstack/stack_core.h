@@ -45,7 +45,7 @@ struct Account {
   ReTimer retry;               // the next attempt after a failed registration
   RegistrationBackoff backoff;  // when a failed registration is tried again
   bool reconnectAtOnce = false;  // the next attempt follows a lost connection at once
-  std::string staleContact;      // a binding left at the registrar, removed by the next success
+  std::string staleContact;      // a Contact left bound by a lost connection, removed by the next success
   int status = 0;           // SIP status of the last registration outcome
   std::string statusText;
   Status lastError = kSuccess;
