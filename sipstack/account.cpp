@@ -41,8 +41,8 @@ void retryRegistration(void *arg);
 Status startRegistration(Account *account);
 
 // The wait before the account tries again after a failed registration (its back-off decides:
-// at once after the lost connection of a stable binding, a 503's Retry-After, else its schedule).
-uint64_t retryDelayMs(Account *account, const struct sip_msg *msg, bool connectionLost) {
+// at once after a lost connection, a 503's Retry-After, else its schedules).
+uint64_t retryDelayMs(Account *account, const struct sip_msg *msg, RegistrationFailure failure) {
   int64_t retryAfter = -1;
   if (msg && msg->scode == 503) {
     if (const struct sip_hdr *header = sip_msg_hdr(msg, SIP_HDR_RETRY_AFTER)) {
@@ -51,13 +51,24 @@ uint64_t retryDelayMs(Account *account, const struct sip_msg *msg, bool connecti
         retryAfter = pl_u32(&seconds);
     }
   }
-  return account->backoff.failed(std::chrono::steady_clock::now(), connectionLost, retryAfter,
+  return account->backoff.failed(std::chrono::steady_clock::now(), failure, retryAfter,
                                  rand_u16() % 26);
 }
 
-void onRegistrationOutcome(Account *account, int err, const struct sip_msg *msg,
-                           bool connectionLost) {
+// How long the binding the account's last success granted still holds at the registrar; 0 when
+// the last outcome was no success.
+uint64_t bindingLeftMs(const Account &account) {
+  if (account.status < 200 || account.status >= 300 || account.expires == 0) return 0;
+  const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - account.registeredAt);
+  const int64_t left = int64_t{account.expires} * 1000 - held.count();
+  return left > 0 ? static_cast<uint64_t>(left) : 0;
+}
+
+void onRegistrationOutcome(Account *account, const RegistrationOutcome &outcome) {
   StackCore *core = account->core;
+  const int err = outcome.err;
+  const struct sip_msg *msg = outcome.msg;
   disableNagle(msg);
   RegistrationEvent event;
   if (err) {
@@ -72,29 +83,44 @@ void onRegistrationOutcome(Account *account, int err, const struct sip_msg *msg,
   } else {
     return;
   }
+  const std::string name = "Registration of account " + std::to_string(account->id);
   const bool success = event.statusCode < 300 && !err;
   if (success) {
     account->backoff.succeeded(std::chrono::steady_clock::now());
+    account->staleContact.clear();  // the REGISTERs of this registration removed it
   } else {
+    const RegistrationFailure failure = outcome.connectionLost ? RegistrationFailure::ConnectionLost
+                                        : msg                  ? RegistrationFailure::Refused
+                                                               : RegistrationFailure::NoAnswer;
     // The registration goes (after this handler) and a timer of the account tries again.
-    const uint64_t delay = retryDelayMs(account, msg, connectionLost);
+    const uint64_t delay = retryDelayMs(account, msg, failure);
     account->reconnectAtOnce = delay == 0;
     account->retry.start(delay, retryRegistration, account);
+    // A registration that lost its connection sends no unregistration: the next one removes the
+    // binding it leaves at the registrar when its Contact differs (behind NAT over TCP, an
+    // address that died with the connection; a new connection gets a new one).
+    if (failure == RegistrationFailure::ConnectionLost && account->reg &&
+        !account->reg->boundContactUri().empty())
+      account->staleContact = account->reg->boundContactUri();
     std::shared_ptr<Registration> gone(std::move(account->reg));
     core->loop().post([gone] {});
-    if (connectionLost)
-      core->log(3, "Registration of account " + std::to_string(account->id) +
-                       ": the connection to the registrar closed");
-    core->log(3, "Registration of account " + std::to_string(account->id) + " tried again in " +
-                     std::to_string(delay / 1000) + " s");
+    if (outcome.connectionLost) core->log(3, name + ": the connection to the registrar closed");
+    core->log(3, name + " tried again in " + std::to_string(delay / 1000) + " s");
+    // A closed connection alone is no outcome while the binding it carried still holds at the
+    // registrar until the next attempt: the status stays, and that attempt's outcome follows.
+    const uint64_t left = bindingLeftMs(*account);
+    if (outcome.bindingStands && delay < left) {
+      core->log(3, name + ": still registered (" + std::to_string(left / 1000) +
+                       " s left) while it registers again");
+      return;
+    }
   }
   account->status = event.statusCode;
   account->statusText = event.reason;
   account->lastError = event.status;
   account->expires = event.expires;
   if (event.expires) account->registeredAt = std::chrono::steady_clock::now();
-  core->log(3, "Registration of account " + std::to_string(account->id) + ": " +
-                   std::to_string(event.statusCode) + " " + event.reason);
+  core->log(3, name + ": " + std::to_string(event.statusCode) + " " + event.reason);
   const int id = account->id;
   core->notify([id, event](const StackCallbacks &cb) {
     if (cb.onRegState) cb.onRegState(id, event);
@@ -119,12 +145,11 @@ Status startRegistration(Account *account) {
   params.unregistrations = account->core->unregistrations();
   params.unregistrationWaitMs = account->core->config().unregistrationWaitMs;
   params.firstAnswerWaitMs = account->reconnectAtOnce ? kReconnectAnswerWaitMs : 0;
+  params.staleContact = account->staleContact;
   account->reconnectAtOnce = false;
   account->reg = std::make_unique<Registration>(
       account->core->sip(), std::move(params),
-      [account](int err, const struct sip_msg *msg, bool connectionLost) {
-        onRegistrationOutcome(account, err, msg, connectionLost);
-      });
+      [account](const RegistrationOutcome &outcome) { onRegistrationOutcome(account, outcome); });
   const int err = account->reg->start();
   if (err) {
     account->reg.reset();
@@ -141,7 +166,7 @@ Status startRegistration(Account *account) {
 void retryRegistration(void *arg) {
   auto *account = static_cast<Account *>(arg);
   if (startRegistration(account) != kSuccess) {
-    const uint64_t delay = retryDelayMs(account, nullptr, false);
+    const uint64_t delay = retryDelayMs(account, nullptr, RegistrationFailure::NoAnswer);
     account->retry.start(delay, retryRegistration, account);
   }
 }
@@ -204,7 +229,8 @@ Status StackCore::addAccount(const AccountConfig &config, bool isDefault, int *i
   account->id = slot;
   account->config = config;
   account->backoff =
-      RegistrationBackoff({m_config.registrationRetryFirstMs, m_config.registrationRetryLongestMs});
+      RegistrationBackoff({m_config.registrationRetryFirstMs, m_config.registrationRetryLongestMs},
+                          m_config.registrationStableMs);
   account->auth.reset(AuthData::create(config.credentials));
   if (!account->auth) return kErrNoMemory;
   Account *raw = account.get();
@@ -248,8 +274,10 @@ Status StackCore::accountInfo(int id, AccountInfo *info) const {
   info->status = account.status;
   info->statusText = account.statusText;
   info->regLastError = account.lastError;
-  // Online follows the outcome of the last registration or refresh.
-  info->online = account.reg && account.status >= 200 && account.status < 300 && account.expires > 0;
+  // Online follows the outcome of the last registration or refresh, while its binding holds
+  // (also between a closed connection and the outcome of registering again).
+  const uint64_t left = bindingLeftMs(account);
+  info->online = left > 0;
   if (account.expires > 0) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::steady_clock::now() - account.registeredAt)

@@ -55,25 +55,10 @@ bool viaPublicAddress(const struct sip_msg *msg, struct sa *address) {
   return sa_isset(address, SA_ADDR);
 }
 
-// Whether a 401/407 says the nonce we used was stale (not our credentials wrong).
-bool challengeIsStale(const struct sip_msg *msg) {
-  bool stale = false;
-  const auto check = [](const struct sip_hdr *hdr, const struct sip_msg *, void *arg) {
-    struct httpauth_digest_chall challenge;
-    if (httpauth_digest_challenge_decode(&challenge, &hdr->val) == 0 &&
-        !pl_strcasecmp(&challenge.stale, "true"))
-      *static_cast<bool *>(arg) = true;
-    return false;
-  };
-  sip_msg_hdr_apply(msg, true, SIP_HDR_WWW_AUTHENTICATE, check, &stale);
-  sip_msg_hdr_apply(msg, true, SIP_HDR_PROXY_AUTHENTICATE, check, &stale);
-  return stale;
-}
-
 bool reliableTransport(enum sip_transp tp) { return tp == SIP_TRANSP_TCP || tp == SIP_TRANSP_TLS; }
 
-// The unregistration of a registration that is gone: it answers one challenge and frees itself.
-// New registrations of its binding wait for it to end.
+// The unregistration of a registration that is gone: it answers challenges as an attempt does
+// (each realm's, boundedly) and frees itself. New registrations of its binding wait for it to end.
 struct Unregistration {
   ReHandle<struct sip> sip;
   ReHandle<struct sip_dialog> dialog;
@@ -82,7 +67,8 @@ struct Unregistration {
   std::shared_ptr<PendingUnregistrations> pending;
   std::string bindingKey;
   struct sip_request *request = nullptr;  // libre clears it when the request ends
-  bool challenged = false;
+  DigestRealms realms;
+  int challengesAnswered = 0;
 
   ~Unregistration() {
     if (pending) pending->end(bindingKey);
@@ -117,10 +103,11 @@ struct Unregistration {
   static void onResponse(int err, const struct sip_msg *msg, void *arg) {
     auto *self = static_cast<Unregistration *>(arg);
     if (!err && msg && msg->scode < 200) return;
-    if (!err && msg && (msg->scode == 401 || msg->scode == 407) && !self->challenged) {
-      self->challenged = true;
-      sip_auth_reset(self->auth.get());
-      if (sip_auth_authenticate(self->auth.get(), msg) == 0 && self->send() == 0) return;
+    if (!err && msg && (msg->scode == 401 || msg->scode == 407) &&
+        self->challengesAnswered < kMostChallengesPerAttempt &&
+        self->realms.take(self->auth.get(), msg) == DigestRealms::Result::Answered) {
+      ++self->challengesAnswered;
+      if (self->send() == 0) return;
     }
     mem_deref(self);
   }
@@ -169,7 +156,8 @@ void PendingUnregistrations::forget(uint64_t ticket) { m_waiters.erase(ticket); 
 Registration::Registration(struct sip *sip, RegistrationParams params, Handler handler)
     : m_sip(static_cast<struct sip *>(mem_ref(sip))),
       m_params(std::move(params)),
-      m_handler(std::move(handler)) {
+      m_handler(std::move(handler)),
+      m_staleContact(m_params.staleContact) {
   sa_init(&m_public, AF_UNSPEC);
   sa_init(&m_contactAddress, AF_UNSPEC);
   sa_init(&m_localAddress, AF_UNSPEC);
@@ -218,12 +206,12 @@ int Registration::sendFirst() {
 void Registration::onNoAnswer(void *arg) {
   auto *self = static_cast<Registration *>(arg);
   self->m_request.reset();
-  self->failed(ETIMEDOUT, nullptr, false);
+  self->failed(ETIMEDOUT, nullptr);
 }
 
 void Registration::beginAttempt() {
   m_challengesAnswered = 0;
-  m_freshCredentials = false;
+  m_realms.settled();
   m_minExpiresTaken = false;
 }
 
@@ -233,7 +221,7 @@ void Registration::onWaitOver(void *arg) {
   if (self->m_waitTicket) self->m_params.unregistrations->forget(self->m_waitTicket);
   self->m_waitTicket = 0;
   const int err = self->sendFirst();
-  if (err) self->failed(err, nullptr, false);
+  if (err) self->failed(err, nullptr);
 }
 
 std::string Registration::contactUri(const struct sa &address) const {
@@ -267,9 +255,10 @@ int Registration::onSend(enum sip_transp tp, const struct sa *src, const struct 
   self->m_tp = tp;
   self->m_localAddress = *src;
   self->m_contactAddress = sa_isset(&self->m_public, SA_ALL) ? self->m_public : *src;
-  int err = mbuf_printf(mb, "Contact: <%s>;expires=%u\r\n",
-                        self->contactUri(self->m_contactAddress).c_str(), self->m_params.expires);
-  if (!self->m_staleContact.empty())
+  const std::string contact = self->contactUri(self->m_contactAddress);
+  int err =
+      mbuf_printf(mb, "Contact: <%s>;expires=%u\r\n", contact.c_str(), self->m_params.expires);
+  if (!self->m_staleContact.empty() && self->m_staleContact != contact)
     err |= mbuf_printf(mb, "Contact: <%s>;expires=0\r\n", self->m_staleContact.c_str());
   return err;
 }
@@ -277,21 +266,23 @@ int Registration::onSend(enum sip_transp tp, const struct sa *src, const struct 
 void Registration::onResponse(int err, const struct sip_msg *msg, void *arg) {
   auto *self = static_cast<Registration *>(arg);
   if (err || !msg) {
-    self->failed(err ? err : EPROTO, nullptr, false);
+    self->failed(err ? err : EPROTO, nullptr);
     return;
   }
   self->m_answerWait.cancel();
   self->watchConnection(msg);
   if (msg->scode < 200) return;
-  const bool freshCredentials = self->m_freshCredentials;
-  self->m_freshCredentials = false;
+  if (msg->scode == 401 || msg->scode == 407) {
+    if (self->answerChallenge(msg)) return;
+    self->failed(0, msg);
+    return;
+  }
+  self->m_realms.settled();
   if (msg->scode < 300) {
     self->succeeded(msg);
     return;
   }
-  if (msg->scode == 401 || msg->scode == 407) {
-    if (self->answerChallenge(msg, freshCredentials)) return;
-  } else if (msg->scode == 423 && !self->m_minExpiresTaken) {
+  if (msg->scode == 423 && !self->m_minExpiresTaken) {
     const struct sip_hdr *minimum = sip_msg_hdr(msg, SIP_HDR_MIN_EXPIRES);
     const uint32_t asked = minimum ? pl_u32(&minimum->val) : 0;
     if (asked > self->m_params.expires) {
@@ -300,20 +291,16 @@ void Registration::onResponse(int err, const struct sip_msg *msg, void *arg) {
       if (self->send() == 0) return;
     }
   }
-  self->failed(0, msg, false);
+  self->failed(0, msg);
 }
 
-bool Registration::answerChallenge(const struct sip_msg *msg, bool freshCredentials) {
-  // Credentials made from a nonce just received and refused again: the password is wrong, unless
-  // the registrar says that nonce was stale already.
-  if (freshCredentials && !challengeIsStale(msg)) return false;
+bool Registration::answerChallenge(const struct sip_msg *msg) {
+  // A proxy's 407 and the registrar's 401 name different realms: each is answered and kept. A
+  // realm's credentials made from a nonce just received and challenged again are wrong.
   if (m_challengesAnswered >= kMostChallengesPerAttempt) return false;
+  if (m_realms.take(m_auth.get(), msg) != DigestRealms::Result::Answered) return false;
   ++m_challengesAnswered;
-  // A fresh state per challenge: libre counts nonce uses (nc) from one again for the new nonce.
-  sip_auth_reset(m_auth.get());
-  if (sip_auth_authenticate(m_auth.get(), msg) != 0 || send() != 0) return false;
-  m_freshCredentials = true;
-  return true;
+  return send() == 0;
 }
 
 bool Registration::behindNat(const struct sa &seen) const {
@@ -351,16 +338,19 @@ void Registration::succeeded(const struct sip_msg *msg) {
       std::max<uint64_t>(uint64_t{m_granted} * 1000 * kRefreshPercent / 100, kShortestRefreshMs);
   m_refresh.start(refreshMs, onRefresh, this);
   watchTransport(msg);
-  m_handler(0, msg, false);
+  m_handler(RegistrationOutcome{0, msg, false, false});
 }
 
 void Registration::failed(int err, const struct sip_msg *msg, bool connectionLost) {
+  RegistrationOutcome outcome{err, msg, connectionLost, false};
+  outcome.bindingStands = connectionLost && m_registered && !m_request &&
+                          !(reliableTransport(m_tp) && sa_isset(&m_public, SA_ALL));
   stop();
   // A registrar that answered may still hold the binding we had: the unregistration that
   // follows removes it. One that cannot be reached gets none; it would race the next attempt.
   if (err || connectionLost) m_registered = false;
   m_granted = 0;
-  m_handler(err, msg, connectionLost);
+  m_handler(outcome);
 }
 
 void Registration::stop() {
@@ -453,18 +443,18 @@ void Registration::onKeepAlive(void *arg) {
 void Registration::onConnectionClosed(int err, void *arg) {
   auto *self = static_cast<Registration *>(arg);
   // libre has dropped its handle; a REGISTER still waiting for its answer on that connection
-  // will get none (its transaction would only time out).
+  // will get none (its transaction would only time out): it goes, after it counted as in flight.
   self->m_connWatch.release();
   self->m_watchedConnection = nullptr;
-  self->m_request.reset();
   self->failed(err ? err : ECONNRESET, nullptr, true);
+  self->m_request.reset();
 }
 
 void Registration::onRefresh(void *arg) {
   auto *self = static_cast<Registration *>(arg);
   self->beginAttempt();
   const int err = self->send();
-  if (err) self->failed(err, nullptr, false);
+  if (err) self->failed(err, nullptr);
 }
 
 }  // namespace sipstack

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "sipstack/digest_realms.h"
 #include "sipstack/re_handle.h"
 
 namespace sipstack {
@@ -60,17 +61,32 @@ struct RegistrationParams {
   // connection closed before any answer came (a registrar that accepted it while shutting down):
   // a reconnect would otherwise wait out the whole transaction.
   unsigned firstAnswerWaitMs = 0;
+  // A Contact of an earlier binding of the account that the registrar may still hold (its
+  // connection closed: behind NAT that address is gone with it); the REGISTERs remove it
+  // (expires=0) until one succeeds, unless it is the Contact they register. May be empty.
+  std::string staleContact;
+};
+
+// A registration's final outcome.
+struct RegistrationOutcome {
+  int err = 0;                          // an errno when no final response came
+  const struct sip_msg *msg = nullptr;  // the final response (2xx after the Contact was settled)
+  bool connectionLost = false;          // the TCP connection to the registrar closed
+  // The connection closed while our binding stood: granted, no REGISTER waiting for its answer,
+  // and its Contact not the connection's own public address (behind NAT over TCP that address
+  // ends with the connection). The registrar holds it until its expiry; only a new REGISTER
+  // tells whether it is still there.
+  bool bindingStands = false;
 };
 
 // Lives on the loop thread. After a failure (any outcome but success) it does nothing more: the
 // owner drops it and makes a new one when it wants to try again.
 class Registration {
  public:
-  // Every final outcome: `msg` the final response (2xx after the Contact was settled), or `err`
-  // (an errno) without it; `connectionLost` when the TCP connection to the registrar closed,
-  // with or without a REGISTER in flight. Runs inside libre's handlers: the owner must not
-  // destroy the registration from it (hand it to the loop instead).
-  using Handler = std::function<void(int err, const struct sip_msg *msg, bool connectionLost)>;
+  // Every final outcome (a success, a refusal, no answer, a closed connection with or without a
+  // REGISTER in flight). Runs inside libre's handlers: the owner must not destroy the
+  // registration from it (hand it to the loop instead).
+  using Handler = std::function<void(const RegistrationOutcome &outcome)>;
 
   Registration(struct sip *sip, RegistrationParams params, Handler handler);
   // Sends the unregistration when registered; it finishes on its own (challenge included).
@@ -94,6 +110,9 @@ class Registration {
   // must reach us after the registrar's connection is gone). Empty when the message's own local
   // address will do (UDP, or before the first REGISTER went out).
   std::string callContactUri() const;
+  // The Contact of the binding the last success granted (empty before one). A registration
+  // that lost its connection sends no unregistration: the registrar may still hold it.
+  const std::string &boundContactUri() const { return m_boundContact; }
 
  private:
   static int onSend(enum sip_transp tp, const struct sa *src, const struct sa *dst,
@@ -107,10 +126,10 @@ class Registration {
   int send();
   int sendFirst();  // the first REGISTER, once nothing holds it any more
   void beginAttempt();
-  bool answerChallenge(const struct sip_msg *msg, bool freshCredentials);
+  bool answerChallenge(const struct sip_msg *msg);
   bool behindNat(const struct sa &seen) const;
   void succeeded(const struct sip_msg *msg);
-  void failed(int err, const struct sip_msg *msg, bool connectionLost);
+  void failed(int err, const struct sip_msg *msg, bool connectionLost = false);
   uint32_t bindingExpires(const struct sip_msg *msg) const;
   void watchTransport(const struct sip_msg *msg);
   void watchConnection(const struct sip_msg *msg);
@@ -136,18 +155,19 @@ class Registration {
   struct sa m_contactAddress {};  // the address in the Contact of the last REGISTER
   struct sa m_localAddress {};    // our own address toward the registrar (listening, over TCP)
   struct sa m_keepAliveTarget {};
-  std::string m_staleContact;     // a Contact to remove with the next REGISTER
+  std::string m_staleContact;     // a Contact to remove with the REGISTERs until one succeeds
   std::string m_boundContact;     // the Contact of the binding we hold
   uint32_t m_granted = 0;
   bool m_registered = false;
   bool m_rewrote = false;  // the REGISTER in flight moves our Contact to the public address
   // Per attempt (a first REGISTER or a refresh, with a NAT rewrite that follows): a challenge to
-  // credentials made from a nonce that had not been used yet means they were refused, unless the
-  // registrar calls that nonce stale; challenges to a REGISTER without credentials or with a
-  // nonce used before (refresh, rewrite) only ask for a new one. Bounded all the same.
+  // a realm's credentials made from a nonce that had not been used yet means they were refused,
+  // unless the challenge calls that nonce stale; challenges to a REGISTER without credentials
+  // for the realm or with a nonce used before (refresh, rewrite) only ask for a new one. Bounded
+  // all the same.
   int m_challengesAnswered = 0;
-  bool m_freshCredentials = false;  // the REGISTER in flight answers a challenge just received
-  bool m_minExpiresTaken = false;   // a 423 was answered in this attempt
+  DigestRealms m_realms;           // the realms the REGISTER in flight answers from a new nonce
+  bool m_minExpiresTaken = false;  // a 423 was answered in this attempt
 };
 
 }  // namespace sipstack

@@ -11,9 +11,11 @@ namespace sipstack {
 
 inline constexpr uint64_t kFirstRegistrationRetryMs = 60'000;
 inline constexpr uint64_t kLongestRegistrationRetryMs = 300'000;
-// After the connection of a stable binding closed the stack registers again at once; when that
-// fails it comes back quickly at first (a registrar restarting is back in seconds).
+// After a lost connection the stack registers again at once, then comes back quickly (a
+// registrar restarting is back in seconds): from this wait, doubling.
 inline constexpr uint64_t kFirstReconnectRetryMs = 1'000;
+// A binding held this long ends a run of failures: its loss is registered again at once.
+inline constexpr uint64_t kStableBindingMs = 20'000;
 
 struct RetrySchedule {
   uint64_t firstMs = kFirstRegistrationRetryMs;      // > 0
@@ -41,20 +43,31 @@ inline uint64_t retryAfterDelayMs(uint32_t retryAfterSeconds, RetrySchedule sche
   return std::min<uint64_t>(asked, std::max(schedule.longestMs, schedule.firstMs));
 }
 
+// How a registration failed.
+enum class RegistrationFailure {
+  Refused,         // a final response other than success (the registrar answered)
+  NoAnswer,        // no response: not reachable, connection refused, time-out
+  ConnectionLost,  // the TCP connection to the registrar closed
+};
+
 // One account's attempts, successes and failures, and the wait before its next attempt.
 //
-// Failures in a row are counted until a binding has been stable: held at least the first wait of
-// the schedule. A success alone does not end the count, so a registrar (or a load balancer) that
-// answers 200 and then closes the connection or fails the next request is met with the growing
-// waits of the schedule, not with a new REGISTER at once every time. A stable binding whose
-// connection closed is registered again at once, and its failures then start from the quick
-// schedule (a second, doubling). Whatever the peer does, the attempts of an account are bounded
-// by the schedule: at most one per first wait while bindings hold, fewer and fewer while they fail.
+// A lost connection is registered again at once, and while bindings keep ending soon after
+// their success (held less than the stable time) the attempts follow the quick schedule: a
+// second, doubling up to the longest wait. Attempts that are not answered after a lost
+// connection follow it too (a registrar restarting refuses connections for a moment).
+// Refusals, and failures before any connection was lost, follow the schedule (from a minute).
+// Failures in a row are counted until a binding has been stable: a success alone does not end
+// the count, so a registrar (or a load balancer) that answers 200 and then closes the
+// connection or fails the next request is met with growing waits, not with a new REGISTER at
+// once every time. Whatever the peer does, an account comes back at once at most once per
+// stable time, and its other attempts are bounded by the two schedules.
 class RegistrationBackoff {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit RegistrationBackoff(RetrySchedule schedule = {}) : m_schedule(schedule) {}
+  explicit RegistrationBackoff(RetrySchedule schedule = {}, uint64_t stableMs = kStableBindingMs)
+      : m_schedule(schedule), m_stableMs(stableMs) {}
 
   // A new registration begins (first attempt, retry or renewal): no binding is held yet.
   void started() { m_bound = false; }
@@ -64,22 +77,23 @@ class RegistrationBackoff {
     m_bound = true;
     m_boundSince = now;
   }
-  // The registration failed at `now`: its connection closed (`connectionLost`), or it was refused
-  // or not answered. `retryAfterSeconds` is a 503's Retry-After, negative without one;
-  // `spreadPercent` 0..25 as for registrationRetryDelayMs. Returns the wait in ms before the next
-  // attempt (0: at once).
-  uint64_t failed(Clock::time_point now, bool connectionLost, int64_t retryAfterSeconds,
+  // The registration failed at `now` as `failure` says. `retryAfterSeconds` is a 503's
+  // Retry-After, negative without one; `spreadPercent` 0..25 as for registrationRetryDelayMs.
+  // Returns the wait in ms before the next attempt (0: at once).
+  uint64_t failed(Clock::time_point now, RegistrationFailure failure, int64_t retryAfterSeconds,
                   uint32_t spreadPercent) {
-    const bool stable =
-        m_bound && now - m_boundSince >= std::chrono::milliseconds(m_schedule.firstMs);
+    const bool held = m_bound;
+    const bool stable = held && now - m_boundSince >= std::chrono::milliseconds(m_stableMs);
     m_bound = false;
     if (stable) {
       m_failures = 0;
       m_reconnecting = false;
-      if (connectionLost) {
-        m_reconnecting = true;
-        return 0;
-      }
+    }
+    if (failure == RegistrationFailure::ConnectionLost) {
+      // The first loss of a binding since the last stable one: at once.
+      const bool first = held && !m_reconnecting;
+      m_reconnecting = true;
+      if (first) return 0;
     }
     ++m_failures;
     const RetrySchedule quick{std::min(kFirstReconnectRetryMs, m_schedule.firstMs),
@@ -91,14 +105,16 @@ class RegistrationBackoff {
       return std::max(retryAfterDelayMs(asked, m_schedule),
                       registrationRetryDelayMs(m_failures, spreadPercent, quick));
     }
-    return registrationRetryDelayMs(m_failures, spreadPercent, m_reconnecting ? quick : m_schedule);
+    const bool quickly = m_reconnecting && failure != RegistrationFailure::Refused;
+    return registrationRetryDelayMs(m_failures, spreadPercent, quickly ? quick : m_schedule);
   }
   uint32_t failures() const { return m_failures; }  // failed attempts since the last stable binding
 
  private:
   RetrySchedule m_schedule;
+  uint64_t m_stableMs;
   uint32_t m_failures = 0;
-  bool m_reconnecting = false;  // counting from the quick schedule after a stable binding's loss
+  bool m_reconnecting = false;  // a connection was lost since the last stable binding
   bool m_bound = false;         // the current registration has succeeded
   Clock::time_point m_boundSince;
 };

@@ -102,13 +102,15 @@ struct StackConfig {
   // this long ends with BYE; 0 never ends a call for that.
   unsigned mediaTimeoutMs = 60000;
 
-  // Registration upkeep. A failed registration is tried again after the first wait, doubling
-  // up to the longest (a 503's Retry-After is honoured up to the longest too); successes do not
-  // start the waits over until a binding has held the first wait. After the TCP connection of
-  // such a stable binding closed, at once and then from one second up. Accounts registered
-  // over UDP send a CRLF keep-alive to the registrar at the interval (0: none).
+  // Registration upkeep. A refused or unanswered registration is tried again after the first
+  // wait, doubling up to the longest (a 503's Retry-After is honoured up to the longest too). A
+  // lost TCP connection is registered again at once, then from one second up, doubling, while
+  // bindings keep ending before they held `registrationStableMs`; successes do not start the
+  // waits over until a binding has held that long. Accounts registered over UDP send a CRLF
+  // keep-alive to the registrar at the interval (0: none).
   unsigned registrationRetryFirstMs = 60000;
   unsigned registrationRetryLongestMs = 300000;
+  unsigned registrationStableMs = 20000;
   unsigned udpKeepAliveIntervalMs = 15000;
   // A registration's first REGISTER waits for the unregistration of the same address at the same
   // registrar that is still waiting for its answer (a registrar may otherwise process the two in

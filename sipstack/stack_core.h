@@ -45,7 +45,8 @@ struct Account {
   std::unique_ptr<Registration> reg;
   ReTimer retry;               // the next attempt after a failed registration
   RegistrationBackoff backoff;  // when a failed registration is tried again
-  bool reconnectAtOnce = false;  // the next attempt follows the loss of a stable binding at once
+  bool reconnectAtOnce = false;  // the next attempt follows a lost connection at once
+  std::string staleContact;      // a Contact left bound by a lost connection, removed by the next success
   int status = 0;           // SIP status of the last registration outcome
   std::string statusText;
   Status lastError = kSuccess;

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -25,23 +24,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char *kPassword = "bench-Pw1";
-
-std::unique_ptr<PeerProcess> startKamailio(const testsupport::TempDir &dir, uint16_t *port) {
-  *port = freePort();
-  std::ifstream in(std::string(KALMI_SOURCE_DIR) + "/tests/sipstack/kamailio/registrar.cfg.in");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string cfg = std::regex_replace(text.str(), std::regex("@PORT@"), std::to_string(*port));
-  cfg = std::regex_replace(cfg, std::regex("@PASSWORD@"), kPassword);
-  std::ofstream(dir / "kamailio.cfg") << cfg;
-  auto process = std::make_unique<PeerProcess>(
-      std::vector<std::string>{"kamailio", "-f", (dir / "kamailio.cfg").string(), "-DD", "-E",
-                               "-Y", dir.path().string(), "-w", dir.path().string(), "-m", "32",
-                               "-M", "8"},
-      dir / "kamailio.log", dir.path());
-  waitListening(*port);
-  return process;
-}
 
 // baresip's TCP control channel: netstring-framed JSON commands and events.
 class BaresipControl {
@@ -216,7 +198,7 @@ void BM_BaresipCallSetup(benchmark::State &state) {
 void BM_StackRegistration(benchmark::State &state) {
   testsupport::TempDir dir;
   uint16_t port = 0;
-  auto kamailio = startKamailio(dir, &port);
+  auto kamailio = startKamailioRegistrar(dir.path(), kPassword, &port);
   EventLog log;
   if (startStack(log, nullptr, nullptr) != kSuccess) return state.SkipWithError("stack");
   std::vector<double> samples;
@@ -245,7 +227,7 @@ void BM_StackRegistration(benchmark::State &state) {
 void BM_BaresipRegistration(benchmark::State &state) {
   testsupport::TempDir dir;
   uint16_t port = 0;
-  auto kamailio = startKamailio(dir, &port);
+  auto kamailio = startKamailioRegistrar(dir.path(), kPassword, &port);
   Baresip b = startBaresip(dir, "alice", "");
   BaresipControl control(b.ctrlPort);
   if (!control.ok()) return state.SkipWithError("baresip control");

@@ -427,22 +427,44 @@ std::string stackPeerPath() {
 
 namespace sipstacktest {
 
-std::unique_ptr<PeerProcess> startKamailioRegistrar(const std::filesystem::path &dir, const std::string &password,
-                                                    uint16_t *port) {
-  *port = freePort();
-  std::ifstream in(std::string(KALMI_SOURCE_DIR) + "/tests/sipstack/kamailio/registrar.cfg.in");
+std::unique_ptr<PeerProcess> startKamailio(const KamailioConfig &config,
+                                           const std::filesystem::path &dir, uint16_t *port) {
+  if (*port == 0) *port = freePort();
+  std::filesystem::create_directories(dir);
+  std::ifstream in(std::string(KALMI_SOURCE_DIR) + "/tests/sipstack/kamailio/" + config.file);
   std::stringstream text;
   text << in.rdbuf();
   std::string cfg = std::regex_replace(text.str(), std::regex("@PORT@"), std::to_string(*port));
-  cfg = std::regex_replace(cfg, std::regex("@PASSWORD@"), password);
+  cfg = std::regex_replace(cfg, std::regex("@PASSWORD@"), config.password);
+  for (const auto &[name, value] : config.fill)
+    cfg = std::regex_replace(cfg, std::regex("@" + name + "@"), value);
   std::ofstream(dir / "kamailio.cfg") << cfg;
-  auto kamailio = std::make_unique<PeerProcess>(
-      std::vector<std::string>{"kamailio", "-f", (dir / "kamailio.cfg").string(), "-DD", "-E", "-L",
-                               "/usr/lib/x86_64-linux-gnu/kamailio/modules", "-Y", dir.string(), "-w",
-                               dir.string(), "-m", "32", "-M", "8"},
-      dir / "kamailio.log", dir);
+  std::vector<std::string> argv{"kamailio", "-f", (dir / "kamailio.cfg").string(), "-DD", "-E",
+                                "-L", "/usr/lib/x86_64-linux-gnu/kamailio/modules", "-Y",
+                                dir.string(), "-w", dir.string(), "-m", "32", "-M", "8"};
+  for (const std::string &define : config.defines) {
+    argv.push_back("-A");
+    argv.push_back(define);
+  }
+  auto kamailio = std::make_unique<PeerProcess>(argv, dir / "kamailio.log", dir);
   if (!kamailio->started() || !waitListening(*port)) return nullptr;
   return kamailio;
+}
+
+std::unique_ptr<PeerProcess> startKamailioRegistrar(const std::filesystem::path &dir,
+                                                    const std::string &password, uint16_t *port,
+                                                    const std::vector<std::string> &defines) {
+  KamailioConfig config;
+  config.password = password;
+  config.defines = defines;
+  return startKamailio(config, dir, port);
+}
+
+std::string kamailioOutput(const std::filesystem::path &dir) {
+  std::ifstream in(dir / "kamailio.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace sipstacktest

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -160,11 +161,28 @@ std::string stackPeerPath();
 
 namespace sipstacktest {
 
-// Starts kamailio as a registrar with digest authentication (tests/sipstack/kamailio) on a free
-// port of 127.0.0.1, UDP and TCP, with its files in `dir`; *port gets the port. Null when it
-// did not come up.
-std::unique_ptr<PeerProcess> startKamailioRegistrar(const std::filesystem::path &dir, const std::string &password,
-                                                    uint16_t *port);
+// A kamailio configuration of tests/sipstack/kamailio and what the test fills in.
+struct KamailioConfig {
+  std::string file = "registrar.cfg.in";
+  std::string password;                     // for @PASSWORD@
+  std::map<std::string, std::string> fill;  // further @NAME@ texts, by NAME
+  std::vector<std::string> defines;         // -A NAME or NAME=value, as the file reads them
+};
+
+// Starts kamailio with `config` on 127.0.0.1:*port, UDP and TCP (a free port when *port is 0;
+// *port gets it), with its files in `dir` (created when missing; one kamailio per folder). Null
+// when it did not come up; kamailioOutput(dir) then says why.
+std::unique_ptr<PeerProcess> startKamailio(const KamailioConfig &config,
+                                           const std::filesystem::path &dir, uint16_t *port);
+
+// kamailio as a registrar with digest authentication (registrar.cfg.in): startKamailio with the
+// password and the configuration's `defines` (CLOSE_AFTER_BINDING, TCP_IDLE_S=seconds).
+std::unique_ptr<PeerProcess> startKamailioRegistrar(const std::filesystem::path &dir,
+                                                    const std::string &password, uint16_t *port,
+                                                    const std::vector<std::string> &defines = {});
+
+// What the kamailio started in `dir` has written.
+std::string kamailioOutput(const std::filesystem::path &dir);
 
 }  // namespace sipstacktest
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -63,9 +64,9 @@ TEST(RegistrationRetryTest, RetryAfterIsHonouredUpToTheLongestWait) {
 }
 
 // What happens to an account's registration, in order, and the wait expected after each failure
-// (schedule: first 60 s, longest 300 s; no spread).
+// (schedule: first 60 s, longest 300 s; stable after 20 s; no spread).
 struct BackoffStep {
-  enum Kind { Success, Refused, Lost } kind;
+  enum Kind { Success, Refused, NoAnswer, Lost } kind;
   int64_t atMs;
   uint64_t expectedMs = 0;  // after a failure
   int64_t retryAfterSeconds = -1;
@@ -76,22 +77,46 @@ struct BackoffCase {
   std::vector<BackoffStep> steps;
 };
 
-TEST(RegistrationBackoffTest, OnlyAStableBindingStartsTheWaitsOver) {
+sipstack::RegistrationFailure failureOf(BackoffStep::Kind kind) {
+  switch (kind) {
+    case BackoffStep::Refused: return sipstack::RegistrationFailure::Refused;
+    case BackoffStep::NoAnswer: return sipstack::RegistrationFailure::NoAnswer;
+    default: return sipstack::RegistrationFailure::ConnectionLost;
+  }
+}
+
+TEST(RegistrationBackoffTest, LostConnectionsComeBackAtOnceThenQuicklyRefusalsOnTheSchedule) {
   using S = BackoffStep;
   const BackoffCase cases[] = {
       {"refusals double the wait", {{S::Refused, 0, 60'000}, {S::Refused, 60'000, 120'000}}},
-      {"a connection lost soon after each success counts towards the back-off",
-       {{S::Success, 0}, {S::Lost, 100, 60'000}, {S::Success, 60'100}, {S::Lost, 60'200, 120'000},
-        {S::Success, 180'200}, {S::Lost, 180'300, 240'000}}},
-      {"a success followed at once by a refusal counts too",
-       {{S::Success, 0}, {S::Refused, 1000, 60'000}, {S::Success, 61'000}, {S::Refused, 62'000, 120'000}}},
-      {"a stable binding lost: at once, then from a second",
-       {{S::Refused, 0, 60'000}, {S::Success, 60'000}, {S::Lost, 120'000, 0},
-        {S::Refused, 120'000, 1000}, {S::Lost, 121'000, 2000}, {S::Success, 123'000},
-        {S::Lost, 124'000, 4000}}},
+      {"a registrar out of reach from the start (as after a wake) follows the schedule",
+       {{S::NoAnswer, 0, 60'000}, {S::NoAnswer, 60'000, 120'000}, {S::Success, 180'000}}},
+      {"a binding lost at 5 s: at once", {{S::Success, 0}, {S::Lost, 5'000, 0}}},
+      {"a binding lost at 20 s: at once", {{S::Success, 0}, {S::Lost, 20'000, 0}}},
+      {"a binding lost at 70 s: at once", {{S::Success, 0}, {S::Lost, 70'000, 0}}},
+      {"a restarting registrar: at once, then unanswered attempts a second apart, doubling",
+       {{S::Success, 0}, {S::Lost, 20'000, 0}, {S::NoAnswer, 20'010, 1000},
+        {S::NoAnswer, 21'020, 2000}, {S::NoAnswer, 23'030, 4000}, {S::Success, 27'040}}},
+      {"bindings that end soon after their success: at once, then 1, 2, 4 s",
+       {{S::Success, 0}, {S::Lost, 100, 0}, {S::Success, 200}, {S::Lost, 300, 1000},
+        {S::Success, 1400}, {S::Lost, 1500, 2000}, {S::Success, 3600}, {S::Lost, 3700, 4000}}},
+      {"a binding held 20 s ends the run: its loss is at once again",
+       {{S::Success, 0}, {S::Lost, 100, 0}, {S::Success, 200}, {S::Lost, 300, 1000},
+        {S::Success, 1400}, {S::Lost, 21'400, 0}, {S::Success, 21'500}, {S::Lost, 21'600, 1000}}},
+      {"bindings closed when idle for 25 s: at once every time",
+       {{S::Success, 0}, {S::Lost, 25'000, 0}, {S::Success, 25'010}, {S::Lost, 50'010, 0},
+        {S::Success, 50'020}, {S::Lost, 75'020, 0}}},
+      {"a connection closed before any answer: quick",
+       {{S::Lost, 0, 1000}, {S::Lost, 1000, 2000}, {S::NoAnswer, 3000, 4000}}},
+      {"a refusal after a lost connection follows the schedule",
+       {{S::Success, 0}, {S::Lost, 1000, 0}, {S::Refused, 1010, 60'000},
+        {S::NoAnswer, 61'010, 2000}}},
       {"a refusal after a stable binding starts from the first wait",
        {{S::Refused, 0, 60'000}, {S::Refused, 60'000, 120'000}, {S::Success, 180'000},
         {S::Refused, 240'000, 60'000}}},
+      {"a success followed at once by a refusal counts towards the schedule",
+       {{S::Success, 0}, {S::Refused, 1000, 60'000}, {S::Success, 61'000},
+        {S::Refused, 62'000, 120'000}}},
       {"Retry-After is honoured, but not sooner than a second doubling",
        {{S::Success, 0}, {S::Refused, 1000, 1000, 0}, {S::Success, 2000}, {S::Refused, 3000, 2000, 0},
         {S::Success, 5000}, {S::Refused, 6000, 4000, 1}, {S::Refused, 10'000, 30'000, 30}}},
@@ -108,29 +133,76 @@ TEST(RegistrationBackoffTest, OnlyAStableBindingStartsTheWaitsOver) {
         backoff.succeeded(at);
         continue;
       }
-      EXPECT_EQ(backoff.failed(at, step.kind == S::Lost, step.retryAfterSeconds, 0), step.expectedMs)
+      EXPECT_EQ(backoff.failed(at, failureOf(step.kind), step.retryAfterSeconds, 0),
+                step.expectedMs)
           << "step " << i;
       backoff.started();
     }
   }
 }
 
-TEST(RegistrationBackoffTest, ScaledSchedulesAndSpreadKeepTheirBounds) {
-  // A registrar closing every connection right after its 200, with the waits scaled down: the
-  // attempts never come closer than the schedule, spread included.
-  RegistrationBackoff backoff({1000, 4000});
-  auto now = RegistrationBackoff::Clock::time_point{} + std::chrono::hours(1);
-  const uint64_t shortest[] = {1000, 2000, 3000, 3000, 3000};
-  const uint64_t longest[] = {1250, 2500, 4000, 4000, 4000};
-  for (size_t i = 0; i < 5; ++i) {
+// Attempt times (ms from the first) of an account whose every binding ends `heldMs` after its
+// success, over `spanMs`, with the largest or no spread; the answers take no time.
+std::vector<uint64_t> attemptsAgainstClosingRegistrar(uint64_t heldMs, uint64_t spanMs,
+                                                      uint32_t spread) {
+  RegistrationBackoff backoff;
+  const auto start = RegistrationBackoff::Clock::time_point{} + std::chrono::hours(1);
+  std::vector<uint64_t> attempts;
+  uint64_t now = 0;
+  while (now < spanMs) {
+    attempts.push_back(now);
     backoff.started();
-    backoff.succeeded(now);
-    const uint64_t wait = backoff.failed(now + std::chrono::milliseconds(5), true, -1, 25 * (i % 2));
-    EXPECT_GE(wait, shortest[i]) << i;
-    EXPECT_LE(wait, longest[i]) << i;
-    now += std::chrono::milliseconds(wait);
+    backoff.succeeded(start + std::chrono::milliseconds(now));
+    now += heldMs;
+    now += backoff.failed(start + std::chrono::milliseconds(now),
+                          sipstack::RegistrationFailure::ConnectionLost, -1, spread);
   }
-  EXPECT_EQ(backoff.failures(), 5u);
+  return attempts;
+}
+
+TEST(RegistrationBackoffTest, ARegistrarClosingEachConnectionNeverGetsAStorm) {
+  for (uint32_t spread : {0u, 25u}) {
+    SCOPED_TRACE(spread);
+    // Closed right after each 200: at once, then 1, 2, 4, 8 s (16 s brings the seventh at 31 s):
+    // six attempts in the first 30 s, each a challenged REGISTER and its answer.
+    const auto closedAtOnce = attemptsAgainstClosingRegistrar(5, 3'600'000, spread);
+    const auto within = [&](uint64_t from, uint64_t to) {
+      return std::count_if(closedAtOnce.begin(), closedAtOnce.end(),
+                           [&](uint64_t at) { return at >= from && at < to; });
+    };
+    EXPECT_LE(within(0, 30'000), 6);
+    EXPECT_GE(within(0, 30'000), 5);
+    // Fewer and fewer after: each wait doubles the one before, up to five minutes (less a
+    // quarter at most).
+    for (size_t i = 2; i < closedAtOnce.size(); ++i) {
+      const uint64_t doubled = i < 20 ? uint64_t{1000} << (i - 2) : 300'000;
+      EXPECT_GE(closedAtOnce[i] - closedAtOnce[i - 1], std::min<uint64_t>(doubled, 225'000)) << i;
+    }
+    EXPECT_LE(within(1'800'000, 3'600'000), 8);
+
+    // Closed after 25 s idle: registered again at once every time, never a wait.
+    const auto idleClosed = attemptsAgainstClosingRegistrar(25'000, 300'000, spread);
+    EXPECT_EQ(idleClosed.size(), 12u);
+    for (size_t i = 0; i < idleClosed.size(); ++i) EXPECT_EQ(idleClosed[i], i * 25'000) << i;
+  }
+}
+
+TEST(RegistrationBackoffTest, TheStableTimeIsASetting) {
+  // As the stack's tests shorten it: a binding held 2 s is stable, one held 1 s is not.
+  RegistrationBackoff backoff({1000, 4000}, 2000);
+  auto at = RegistrationBackoff::Clock::time_point{} + std::chrono::hours(1);
+  const auto lostAfter = [&](int heldMs) {
+    backoff.started();
+    backoff.succeeded(at);
+    at += std::chrono::milliseconds(heldMs);
+    return backoff.failed(at, sipstack::RegistrationFailure::ConnectionLost, -1, 0);
+  };
+  EXPECT_EQ(lostAfter(1000), 0u);
+  EXPECT_EQ(lostAfter(1000), 1000u);
+  EXPECT_EQ(lostAfter(1000), 2000u);
+  EXPECT_EQ(lostAfter(2000), 0u);
+  EXPECT_EQ(lostAfter(1000), 1000u);
+  EXPECT_EQ(backoff.failures(), 1u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "peer_process.h"
 #include "raw_sip_peer.h"
+#include "registrar_helpers.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -39,24 +40,8 @@ class RegistrationTest : public ::testing::Test {
   // Starts kamailio on `port` (a free one when 0), with the configuration's `defines` set;
   // returns the port.
   uint16_t startRegistrar(uint16_t port = 0, const std::vector<std::string> &defines = {}) {
-    if (port == 0) port = freePort();
-    std::ifstream in(std::string(KALMI_SOURCE_DIR) +
-                     "/tests/sipstack/kamailio/registrar.cfg.in");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string cfg = std::regex_replace(text.str(), std::regex("@PORT@"), std::to_string(port));
-    cfg = std::regex_replace(cfg, std::regex("@PASSWORD@"), kPassword);
-    std::ofstream(m_dir / "kamailio.cfg") << cfg;
-    std::vector<std::string> argv{"kamailio", "-f", (m_dir / "kamailio.cfg").string(), "-DD", "-E",
-                                  "-L", "/usr/lib/x86_64-linux-gnu/kamailio/modules", "-Y",
-                                  m_dir.path().string(), "-w", m_dir.path().string(), "-m", "32",
-                                  "-M", "8"};
-    for (const std::string &name : defines) {
-      argv.push_back("-A");
-      argv.push_back(name);
-    }
-    m_kamailio = std::make_unique<PeerProcess>(argv, m_dir / "kamailio.log", m_dir.path());
-    EXPECT_TRUE(waitListening(port)) << m_kamailio->output();
+    m_kamailio = startKamailioRegistrar(m_dir.path(), kPassword, &port, defines);
+    EXPECT_TRUE(m_kamailio) << kamailioOutput(m_dir.path());
     return port;
   }
 
@@ -110,7 +95,7 @@ TEST_F(RegistrationTest, DigestRegistrationSucceedsOverTcpAndUdp) {
     ASSERT_TRUE(m_log.waitFor([&] { return m_log.registrations().size() > before; }));
     const auto event = m_log.registrations().back();
     EXPECT_EQ(event.first, id);
-    EXPECT_EQ(event.second.statusCode, 200) << m_kamailio->output();
+    EXPECT_EQ(event.second.statusCode, 200) << kamailioOutput(m_dir.path());
     AccountInfo info;
     ASSERT_EQ(getAccountInfo(id, &info), kSuccess);
     EXPECT_EQ(info.status, 200);
@@ -132,6 +117,76 @@ TEST_F(RegistrationTest, WrongPasswordIsRefusedWithOneEvent) {
   ASSERT_EQ(getAccountInfo(id, &info), kSuccess);
   EXPECT_EQ(info.status, 401);
   EXPECT_FALSE(info.online);
+}
+
+struct TwoRealmCase {
+  const char *name;
+  const char *transport;
+  std::vector<Credential> credentials;
+  int code;          // the one outcome
+  size_t registers;  // REGISTERs it took
+};
+
+// An authenticating proxy (407, realm "proxy.kalmi.test") in front of an authenticating registrar
+// (401, realm "127.0.0.1"): each realm's challenge is answered and kept, so the third REGISTER
+// carries both credentials; only credentials just made for a realm and challenged again are wrong.
+TEST_F(RegistrationTest, AProxysAndTheRegistrarsChallengesAreBothAnswered) {
+  const uint16_t registrarPort = startRegistrar();
+  KamailioConfig proxyConfig;
+  proxyConfig.file = "auth_proxy.cfg.in";
+  proxyConfig.password = kPassword;
+  proxyConfig.fill = {{"REGISTRAR_PORT", std::to_string(registrarPort)}};
+  uint16_t proxyPort = 0;
+  const auto proxyDir = m_dir / "proxy";
+  auto proxy = startKamailio(proxyConfig, proxyDir, &proxyPort);
+  ASSERT_TRUE(proxy) << kamailioOutput(proxyDir);
+  const TwoRealmCase cases[] = {
+      {"both realms answered over TCP", "tcp", {{"*", "digest", "alice", 0, kPassword}}, 200, 3},
+      {"both realms answered over UDP", "udp", {{"*", "digest", "alice", 0, kPassword}}, 200, 3},
+      {"a wrong password for the proxy", "tcp", {{"*", "digest", "alice", 0, "wrong"}}, 407, 2},
+      {"a wrong password for the registrar alone",
+       "tcp",
+       {{"proxy.kalmi.test", "digest", "alice", 0, kPassword},
+        {"127.0.0.1", "digest", "alice", 0, "wrong"}},
+       401,
+       3},
+  };
+  for (const TwoRealmCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    destroy(kDestroyNoRxMsg | kDestroyNoTxMsg);
+    EventLog log;
+    ASSERT_EQ(startStack(log, StackConfig{}, nullptr, nullptr, true), kSuccess);
+    const QuietStackEnd stackEnd;
+    AccountConfig alice = account(proxyPort, c.transport, kPassword);
+    alice.credentials = c.credentials;
+    int id = -1;
+    ASSERT_EQ(addAccount(alice, true, &id), kSuccess);
+    ASSERT_TRUE(log.waitFor([&] { return !log.registrations().empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(outcomeCodes(log), std::vector<int>{c.code})
+        << kamailioOutput(proxyDir) << kamailioOutput(m_dir.path());
+    EXPECT_EQ(sentRequests(log, "REGISTER"), c.registers);
+    if (c.code != 200) continue;
+    // The registrar holds the binding: a call for alice through it reaches us.
+    auto caller = RawSipSocket::open(RawSipSocket::Kind::Udp, registrarPort);
+    ASSERT_TRUE(caller);
+    const std::string callId = std::string("two-realms-") + c.transport;
+    ASSERT_TRUE(caller->send(carolsInvite(*caller, registrarPort, callId)));
+    ASSERT_TRUE(log.waitFor([&] { return !log.incoming().empty(); }))
+        << kamailioOutput(m_dir.path());
+    ASSERT_EQ(hangupCall(log.incoming().front().second, 486), kSuccess);
+    EXPECT_EQ(finalResponse(*caller).statusCode(), 486);
+    // Deleting the account unregisters through both realms: the registrar no longer knows alice.
+    ASSERT_EQ(deleteAccount(id), kSuccess);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string after = std::string("after-") + c.transport;
+    ASSERT_TRUE(caller->send(carolsInvite(*caller, registrarPort, after)));
+    const SipText refused =
+        receiveFirst(*caller, std::chrono::seconds(10), [&](const SipText &message) {
+          return message.statusCode() >= 200 && message.header("Call-ID") == after;
+        });
+    EXPECT_EQ(refused.statusCode(), 404) << refused.text;
+  }
 }
 
 TEST_F(RegistrationTest, RegistrarGoneGivesTransportFailureOverTcp) {
@@ -163,105 +218,6 @@ TEST_F(RegistrationTest, SilentRegistrarGivesTimeout) {
 }
 
 
-// The registration's outcomes seen so far, as status codes.
-std::vector<int> outcomeCodes(const EventLog &log) {
-  std::vector<int> codes;
-  for (const auto &event : log.registrations()) codes.push_back(event.second.statusCode);
-  return codes;
-}
-
-// An INVITE from carol (on `caller`, a UDP socket toward the registrar) for alice, sent through
-// the registrar, with an audio offer.
-std::string carolsInvite(const RawSipSocket &caller, uint16_t registrarPort, const std::string &callId) {
-  return fillTemplate(
-      "INVITE sip:alice@127.0.0.1 SIP/2.0\n"
-      "Via: SIP/2.0/UDP {host}:{port};branch={branch}\n"
-      "Max-Forwards: 70\n"
-      "From: <sip:carol@{host}>;tag={tag}\n"
-      "To: <sip:alice@127.0.0.1>\n"
-      "Call-ID: {callid}\n"
-      "CSeq: 1 INVITE\n"
-      "Contact: <sip:carol@{host}:{port}>\n"
-      "Content-Type: application/sdp\n"
-      "Content-Length: {len}\n"
-      "\n"
-      "v=0\n"
-      "o=carol 1 1 IN IP4 127.0.0.1\n"
-      "s=-\n"
-      "c=IN IP4 127.0.0.1\n"
-      "t=0 0\n"
-      "m=audio 40000 RTP/AVP 0\n"
-      "a=rtpmap:0 PCMU/8000\n",
-      caller.host(), caller.port(), "UDP", "127.0.0.1:" + std::to_string(registrarPort), callId);
-}
-
-// The first message on `socket` within `timeout` that `wanted` accepts; empty when none came.
-SipText receiveFirst(RawSipSocket &socket, std::chrono::milliseconds timeout,
-                     const std::function<bool(const SipText &)> &wanted) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {};
-    SipText message = socket.receive(left);
-    if (message.text.empty() || wanted(message)) return message;
-  }
-}
-
-// The first final response on `socket` within `timeout`; empty when none came.
-SipText finalResponse(RawSipSocket &socket, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  return receiveFirst(socket, timeout, [](const SipText &message) { return message.statusCode() >= 200; });
-}
-
-TEST_F(RegistrationTest, TcpRegistrationComesBackRightAfterTheRegistrarRestarts) {
-  // A binding counts as stable (lost: registered again at once) once it held the first wait.
-  destroy();
-  StackConfig config;
-  config.registrationRetryFirstMs = 3000;
-  ASSERT_EQ(startStack(m_log, config, nullptr, nullptr), kSuccess);
-  const uint16_t port = startRegistrar();
-  int id = -1;
-  ASSERT_EQ(addAccount(account(port, "tcp", kPassword), true, &id), kSuccess);
-  ASSERT_TRUE(m_log.waitFor([&] { return m_log.registrations().size() == 1; }));
-  ASSERT_EQ(m_log.registrations().back().second.statusCode, 200) << m_kamailio->output();
-  std::this_thread::sleep_for(std::chrono::milliseconds(config.registrationRetryFirstMs + 500));
-  // The connection to the registrar has the kernel's keep-alive.
-  const auto sockets = testsupport::runCommand(
-      {"ss", "-tnoH", "state", "established", "dport", "=", ":" + std::to_string(port)});
-  EXPECT_NE(sockets.out.find("keepalive"), std::string::npos) << sockets.out;
-
-  // A restart loses every binding (no database) and closes our connection.
-  m_kamailio->stop();
-  m_kamailio.reset();
-  const auto restarted = std::chrono::steady_clock::now();
-  startRegistrar(port);
-  ASSERT_TRUE(m_log.waitFor(
-      [&] {
-        const auto codes = outcomeCodes(m_log);
-        return codes.size() >= 3 && codes.back() == 200;
-      },
-      std::chrono::seconds(10)))
-      << ::testing::PrintToString(outcomeCodes(m_log));
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
-  std::printf("registered again %.1f s after the restart began\n", seconds);
-  // The page heard the failure first.
-  EXPECT_EQ(m_log.registrations()[1].second.statusCode, 503);
-  AccountInfo info;
-  ASSERT_EQ(getAccountInfo(id, &info), kSuccess);
-  EXPECT_TRUE(info.online);
-
-  // A call for alice through the registrar reaches us.
-  auto caller = RawSipSocket::open(RawSipSocket::Kind::Udp, port);
-  ASSERT_TRUE(caller);
-  ASSERT_TRUE(caller->send(carolsInvite(*caller, port, "restart-call")));
-  ASSERT_TRUE(m_log.waitFor([&] { return !m_log.incoming().empty(); }))
-      << m_kamailio->output();
-  EXPECT_EQ(m_log.incoming().front().first, id);
-  ASSERT_EQ(hangupCall(m_log.incoming().front().second, 486), kSuccess);
-  EXPECT_EQ(finalResponse(*caller).statusCode(), 486);
-}
-
 TEST_F(RegistrationTest, OutageIsRecoveredWithinTheLongestRetryWait) {
   // Scaled a hundred times down: a 20-minute outage with retries capped at 5 minutes.
   destroy();
@@ -282,7 +238,7 @@ TEST_F(RegistrationTest, OutageIsRecoveredWithinTheLongestRetryWait) {
   const auto back = std::chrono::steady_clock::now();
   ASSERT_TRUE(m_log.waitFor([&] { return outcomeCodes(m_log).back() == 200; },
                             std::chrono::milliseconds(3000 + 1500)))
-      << m_kamailio->output();
+      << kamailioOutput(m_dir.path());
   std::printf("registered %.1f s after the registrar came back\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
 }
@@ -498,39 +454,9 @@ TEST_F(RegistrationTest, RegisteringAgainWaitsForTheUnregistrationOfTheSameBindi
   }
 }
 
-// How many of the messages the stack sent are requests of `method`.
-size_t sentRequests(const EventLog &log, const std::string &method) {
-  size_t count = 0;
-  for (const std::string &text : log.sentMessages()) count += text.rfind(method + " ", 0) == 0;
-  return count;
-}
-
-// A registrar (or a load balancer in front of it) that closes each TCP connection right after
-// its 200: no binding lives long enough to count as stable, so every loss counts towards the
-// back-off instead of a new REGISTER at once.
-TEST_F(RegistrationTest, RegistrarClosingAfterEach200GetsRegistersOnTheBackOffSchedule) {
-  destroy();
-  StackConfig config;
-  config.registrationRetryFirstMs = 1000;
-  config.registrationRetryLongestMs = 4000;
-  ASSERT_EQ(startStack(m_log, config, nullptr, nullptr, true), kSuccess);
-  const uint16_t port = startRegistrar(0, {"CLOSE_AFTER_BINDING"});
-  int id = -1;
-  ASSERT_EQ(addAccount(account(port, "tcp", kPassword), true, &id), kSuccess);
-  std::this_thread::sleep_for(std::chrono::seconds(10));
-  const size_t registers = sentRequests(m_log, "REGISTER");
-  const std::vector<int> codes = outcomeCodes(m_log);
-  std::printf("%zu REGISTERs and %zu outcomes in 10 s\n", registers, codes.size());
-  // Attempts at 0 s, then at least 1, 2, 3, 3 s apart (the longest wait less its spread): five
-  // in 10 s at most, each a challenged REGISTER and its answer, a success and the loss.
-  ASSERT_GE(codes.size(), 2u) << m_kamailio->output();
-  for (size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], i % 2 == 0 ? 200 : 503) << i;
-  EXPECT_LE(registers, 10u);
-  EXPECT_LE(codes.size(), 10u);
-}
-
-// The same with a registrar that answers every REGISTER 200 at once and closes each connection
-// once it has been idle for 20 ms (a load balancer with a short idle time-out).
+// A registrar that answers every REGISTER 200 at once and closes each connection once it has been
+// idle for 20 ms (a load balancer with a short idle time-out): no binding holds long enough to
+// count as stable, so the reconnects follow the quick waits, and the status stays registered.
 TEST_F(RegistrationTest, RegistrarClosingIdleConnectionsGetsOneRegisterPerConnectionOnTheBackOffSchedule) {
   destroy();
   StackConfig config;
@@ -562,14 +488,15 @@ TEST_F(RegistrationTest, RegistrarClosingIdleConnectionsGetsOneRegisterPerConnec
     }
     registrar->closeConnection();
   }
-  const size_t outcomes = m_log.registrations().size();
+  const std::vector<int> codes = outcomeCodes(m_log);
   std::printf("%zu REGISTERs on %zu connections, %zu outcomes in 10 s\n", registers, connections,
-              outcomes);
-  // Attempts at 0 s, then at least 1, 2, 3, 3 s apart: five at most, one REGISTER each.
-  EXPECT_GE(registers, 1u);
+              codes.size());
+  // Attempts at 0 s and at once, then at least 1, 2, 4 s apart: five at most, one REGISTER each.
+  EXPECT_GE(registers, 2u);
   EXPECT_LE(connections, 5u);
   EXPECT_LE(registers, connections);
-  EXPECT_LE(outcomes, 10u);
+  EXPECT_LE(codes.size(), connections);
+  for (int code : codes) EXPECT_EQ(code, 200);
 }
 
 struct TcpContactCase {
@@ -639,18 +566,41 @@ TEST_F(RegistrationTest, TcpContactIsTheListeningPortUnlessTheRegistrarSeesAnoth
     };
     EXPECT_EQ(contactOfCall(), c.nat ? publicContact : listening);
     if (!c.nat) return;
-    // The public address is that connection's mapping: once it closed, calls carry our own.
+    // The public address is that connection's mapping: once it closed, the binding is gone with
+    // it (reported), and calls carry our own address until the new connection's mapping is known.
     registrar->closeConnection();
     ASSERT_TRUE(m_log.waitFor([&] { return m_log.registrations().size() == before + 2; }));
     EXPECT_EQ(m_log.registrations().back().second.statusCode, 503);
+    // Registered again at once on a new connection (a new mapping): the REGISTER removes the old
+    // public Contact, which the registrar would otherwise keep until it expires.
+    ASSERT_TRUE(registrar->accept(std::chrono::seconds(5)));
+    request = registrar->receive(std::chrono::seconds(5));
+    ASSERT_EQ(request.method(), "REGISTER") << request.text;
+    EXPECT_EQ(request.headers("Contact"),
+              (std::vector<std::string>{listening + ";expires=300", publicContact + ";expires=0"}));
     int call = -1;
     ASSERT_EQ(makeCall(id, "sip:bob@127.0.0.1:" + std::to_string(registrar->port()) + ";transport=tcp",
                        &call),
               kSuccess);
-    ASSERT_TRUE(registrar->accept(std::chrono::seconds(5)));
     const SipText invite = registrar->receive(std::chrono::seconds(5));
     ASSERT_EQ(invite.method(), "INVITE") << invite.text;
     EXPECT_EQ(invite.header("Contact"), listening);
+    reply(*registrar, invite, "486 Busy Here", "");
+    EXPECT_TRUE(m_log.waitCallState(call, InviteState::Disconnected));
+    // The new mapping becomes the Contact, removing ours; the old one is not asked for again.
+    const std::string newPublic = "<sip:alice@" + std::string(c.received) + ":40001;transport=tcp>";
+    reply(*registrar, request, "200 OK", "Contact: " + request.headers("Contact").front() + "\r\n",
+          request.header("Via") + "=40001;received=" + c.received);
+    request = receiveFirst(*registrar, std::chrono::seconds(5),
+                           [](const SipText &message) { return message.method() != "ACK"; });
+    ASSERT_EQ(request.method(), "REGISTER") << request.text;
+    EXPECT_EQ(request.headers("Contact"),
+              (std::vector<std::string>{newPublic + ";expires=300", listening + ";expires=0"}));
+    reply(*registrar, request, "200 OK", "Contact: " + request.headers("Contact").front() + "\r\n",
+          request.header("Via") + "=40001;received=" + c.received);
+    ASSERT_TRUE(m_log.waitFor([&] { return m_log.registrations().size() == before + 3; }));
+    EXPECT_EQ(m_log.registrations().back().second.statusCode, 200);
+    EXPECT_EQ(contactOfCall(), newPublic);
   };
   for (const TcpContactCase &c : kTcpContactCases) {
     SCOPED_TRACE(c.name);
@@ -669,16 +619,17 @@ TEST_F(RegistrationTest, FarEndsByeReachesUsAfterTheProxyRestartsDuringATcpCall)
   int id = -1;
   ASSERT_EQ(addAccount(account(port, "tcp", kPassword), true, &id), kSuccess);
   ASSERT_TRUE(m_log.waitFor([&] { return m_log.registrations().size() == 1; }));
-  ASSERT_EQ(m_log.registrations().back().second.statusCode, 200) << m_kamailio->output();
+  ASSERT_EQ(m_log.registrations().back().second.statusCode, 200) << kamailioOutput(m_dir.path());
 
   auto caller = RawSipSocket::open(RawSipSocket::Kind::Udp, port);
   ASSERT_TRUE(caller);
   ASSERT_TRUE(caller->send(carolsInvite(*caller, port, "proxy-restart-call")));
-  ASSERT_TRUE(m_log.waitFor([&] { return !m_log.incoming().empty(); })) << m_kamailio->output();
+  ASSERT_TRUE(m_log.waitFor([&] { return !m_log.incoming().empty(); }))
+      << kamailioOutput(m_dir.path());
   const int call = m_log.incoming().front().second;
   ASSERT_EQ(answerCall(call, 200), kSuccess);
   const SipText ok = finalResponse(*caller);
-  ASSERT_EQ(ok.statusCode(), 200) << ok.text << m_kamailio->output();
+  ASSERT_EQ(ok.statusCode(), 200) << ok.text << kamailioOutput(m_dir.path());
   const std::string contact = ok.header("Contact");
   EXPECT_EQ(contact, "<sip:alice@127.0.0.1:" + std::to_string(tcpPort) + ";transport=tcp>");
   // Carol's route set: the proxy's Record-Route entries in reverse order.
@@ -707,7 +658,7 @@ TEST_F(RegistrationTest, FarEndsByeReachesUsAfterTheProxyRestartsDuringATcpCall)
   startRegistrar(port);
   ASSERT_TRUE(caller->send(request("BYE", 2)));
   const SipText byeAnswer = finalResponse(*caller);
-  EXPECT_EQ(byeAnswer.statusCode(), 200) << byeAnswer.text << m_kamailio->output();
+  EXPECT_EQ(byeAnswer.statusCode(), 200) << byeAnswer.text << kamailioOutput(m_dir.path());
   EXPECT_TRUE(m_log.waitCallState(call, InviteState::Disconnected));
 }
 
@@ -782,58 +733,160 @@ TEST_F(RegistrationTest, StaleNoncesAreAnsweredWithTheNewNonceBehindNatButNotEnd
   EXPECT_EQ(outcomeCodes(m_log).size(), 3u);
 }
 
+// A scripted TCP registrar for alice, granting what she asks for: answers her REGISTERs and closes
+// the connection when the test says.
+class ScriptedTcpRegistrar {
+ public:
+  ScriptedTcpRegistrar(EventLog &log, unsigned expires)
+      : m_log(log), m_socket(RawSipSocket::listen()) {
+    if (!m_socket) return;
+    AccountConfig alice;
+    alice.id = "sip:alice@127.0.0.1";
+    alice.regUri = "sip:127.0.0.1:" + std::to_string(m_socket->port()) + ";transport=tcp";
+    alice.regTimeout = expires;
+    EXPECT_EQ(addAccount(alice, true, &m_account), kSuccess);
+  }
+  bool ok() const { return m_socket && m_account >= 0; }
+  int account() const { return m_account; }
+  RawSipSocket &socket() { return *m_socket; }
+
+  // Takes the next connection and its REGISTER within `timeout`; its text ("" when none came).
+  SipText nextRegister(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    if (!m_socket->accept(timeout)) return {};
+    return m_socket->receive(std::chrono::seconds(5));
+  }
+  // Answers `request` 200 with its Contact and waits for the outcome the stack reports.
+  void bind(const SipText &request) {
+    const size_t before = m_log.registrations().size();
+    reply(*m_socket, request, "200 OK", "Contact: " + request.headers("Contact").front() + "\r\n");
+    EXPECT_TRUE(m_log.waitFor([&] { return m_log.registrations().size() > before; }));
+  }
+
+ private:
+  EventLog &m_log;
+  std::unique_ptr<RawSipSocket> m_socket;
+  int m_account = -1;
+};
+
+AccountInfo accountInfo(int id) {
+  AccountInfo info;
+  EXPECT_EQ(getAccountInfo(id, &info), kSuccess);
+  return info;
+}
+
+struct StandingBindingCase {
+  const char *name;
+  unsigned expires;     // granted by each 200
+  bool outlastedByWait;  // the wait after the second loss outlasts the binding
+};
+
+const StandingBindingCase kStandingBindingCases[] = {
+    {"granted 300 s: the binding stands through the wait", 300, false},
+    {"granted 1 s: the wait outlasts the binding", 1, true},
+};
+
+// A closed connection alone, while the binding granted stands, is no failure: the status stays
+// registered, the page hears of nothing, and the new REGISTER's outcome follows. Only a binding
+// that the wait before that REGISTER would outlast is reported lost.
+TEST_F(RegistrationTest, AClosedConnectionWithTheBindingStandingKeepsTheStatusRegistered) {
+  const auto run = [this](const StandingBindingCase &c) {
+    destroy();
+    EventLog log;
+    ASSERT_EQ(startStack(log, StackConfig{}, nullptr, nullptr, true), kSuccess);
+    const QuietStackEnd stackEnd;
+    ScriptedTcpRegistrar registrar(log, c.expires);
+    ASSERT_TRUE(registrar.ok());
+    const SipText first = registrar.nextRegister();
+    ASSERT_EQ(first.method(), "REGISTER") << first.text;
+    registrar.bind(first);
+
+    // Closed with nothing in flight: registered again at once, the status registered meanwhile.
+    registrar.socket().closeConnection();
+    const SipText again = registrar.nextRegister();
+    ASSERT_EQ(again.method(), "REGISTER") << again.text;
+    EXPECT_EQ(accountInfo(registrar.account()).status, 200);
+    EXPECT_TRUE(accountInfo(registrar.account()).online);
+    EXPECT_EQ(outcomeCodes(log), std::vector<int>{200});
+    registrar.bind(again);
+    EXPECT_EQ(outcomeCodes(log), (std::vector<int>{200, 200}));
+
+    // Closed again soon after: the next REGISTER a second later.
+    registrar.socket().closeConnection();
+    if (c.outlastedByWait) {
+      ASSERT_TRUE(log.waitFor([&] { return log.registrations().size() == 3; }));
+      EXPECT_EQ(outcomeCodes(log), (std::vector<int>{200, 200, 503}));
+      EXPECT_EQ(accountInfo(registrar.account()).status, 503);
+      EXPECT_FALSE(accountInfo(registrar.account()).online);
+    }
+    const SipText third = registrar.nextRegister();
+    ASSERT_EQ(third.method(), "REGISTER") << third.text;
+    if (!c.outlastedByWait) {
+      EXPECT_EQ(outcomeCodes(log), (std::vector<int>{200, 200}));
+      EXPECT_EQ(accountInfo(registrar.account()).status, 200);
+      EXPECT_TRUE(accountInfo(registrar.account()).online);
+    }
+    EXPECT_EQ(retryWaits(log), (std::vector<int>{0, 1}));
+    registrar.bind(third);
+    EXPECT_EQ(outcomeCodes(log).back(), 200);
+  };
+  for (const StandingBindingCase &c : kStandingBindingCases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
+}
+
 struct InFlightCloseCase {
   const char *name;
-  int answered;  // REGISTERs answered 200 (each granting 2 s) before the close
-  bool quick;    // registered again at once (the binding had been stable)
+  bool lostBefore;  // a connection was lost right after the binding's success already
+  std::vector<int> waits;  // the waits the stack chose, in seconds
 };
 
 const InFlightCloseCase kInFlightCloseCases[] = {
-    {"a refresh of a binding that held the first wait", 4, true},
-    {"the first refresh, before the binding held the first wait", 1, false},
+    {"the first loss: at once", false, {0}},
+    {"a loss soon after another: a second later", true, {0, 1}},
 };
 
-// The connection to the registrar closes while a REGISTER waits for its answer.
-TEST_F(RegistrationTest, TcpCloseDuringARegisterInFlightReconnectsQuicklyOnlyAfterAStableBinding) {
+// The connection to the registrar closes while a refresh waits for its answer: the failed
+// refresh is reported once, and the stack connects again at once (the first loss since a stable
+// binding) or after the quick wait.
+TEST_F(RegistrationTest, TcpCloseDuringARefreshIsReportedAndRegisteredAgainQuickly) {
   const auto run = [this](const InFlightCloseCase &c) {
     destroy();
-    StackConfig config;
-    config.registrationRetryFirstMs = 5000;  // a binding is stable after 5 s (refreshed 1.8 s apart)
-    ASSERT_EQ(startStack(m_log, config, nullptr, nullptr), kSuccess);
-    auto registrar = RawSipSocket::listen();
-    ASSERT_TRUE(registrar);
-    AccountConfig alice;
-    alice.id = "sip:alice@127.0.0.1";
-    alice.regUri = "sip:127.0.0.1:" + std::to_string(registrar->port()) + ";transport=tcp";
-    alice.regTimeout = 2;
-    const size_t before = m_log.registrations().size();
-    int id = -1;
-    ASSERT_EQ(addAccount(alice, true, &id), kSuccess);
-    ASSERT_TRUE(registrar->accept(std::chrono::seconds(5)));
-    for (int i = 0; i < c.answered; ++i) {
-      const SipText request = registrar->receive(std::chrono::seconds(5));
+    EventLog log;
+    ASSERT_EQ(startStack(log, StackConfig{}, nullptr, nullptr, true), kSuccess);
+    const QuietStackEnd stackEnd;
+    const auto outcomes = [&] { return outcomeCodes(log); };
+    ScriptedTcpRegistrar registrar(log, 2);  // refreshed after 1.8 s
+    ASSERT_TRUE(registrar.ok());
+    SipText request = registrar.nextRegister();
+    ASSERT_EQ(request.method(), "REGISTER") << request.text;
+    registrar.bind(request);
+    if (c.lostBefore) {
+      registrar.socket().closeConnection();
+      request = registrar.nextRegister();
       ASSERT_EQ(request.method(), "REGISTER") << request.text;
-      reply(*registrar, request, "200 OK", "Contact: " + request.header("Contact") + "\r\n");
+      registrar.bind(request);
     }
-    const SipText inFlight = registrar->receive(std::chrono::seconds(5));
-    ASSERT_EQ(inFlight.method(), "REGISTER") << inFlight.text;
-    registrar->closeConnection();
+    const SipText refresh = registrar.socket().receive(std::chrono::seconds(5));
+    ASSERT_EQ(refresh.method(), "REGISTER") << refresh.text;
+    registrar.socket().closeConnection();
     const auto closed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(m_log.waitFor([&] { return m_log.registrations().size() == before + c.answered + 1; }));
-    EXPECT_EQ(m_log.registrations().back().second.statusCode, 503);
-    // At once, or only after the first wait (5 s).
-    const bool reconnected = registrar->accept(std::chrono::seconds(3));
-    EXPECT_EQ(reconnected, c.quick);
-    if (!reconnected) return;
-    const SipText next = registrar->receive(std::chrono::seconds(5));
-    EXPECT_EQ(next.method(), "REGISTER") << next.text;
+    ASSERT_TRUE(log.waitFor([&] { return outcomes().back() != 200; }));
+    EXPECT_EQ(outcomes(),
+              c.lostBefore ? (std::vector<int>{200, 200, 503}) : (std::vector<int>{200, 503}));
+    EXPECT_EQ(accountInfo(registrar.account()).status, 503);
+
+    const SipText next = registrar.nextRegister();
+    ASSERT_EQ(next.method(), "REGISTER") << next.text;
     std::printf("REGISTER on a new connection %.2f s after the close\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count());
+    EXPECT_EQ(retryWaits(log), c.waits);
+    registrar.bind(next);
+    EXPECT_EQ(outcomes().back(), 200);
   };
   for (const InFlightCloseCase &c : kInFlightCloseCases) {
     SCOPED_TRACE(c.name);
     run(c);
-    destroy(kDestroyNoRxMsg | kDestroyNoTxMsg);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -164,6 +165,45 @@ TEST_F(SignallingTest, RegistrationGivesOneRegstatePerOutcome) {
   // A handler that runs after the account went logs the error and sends nothing.
   HandleRegState(m_ui.server(), m_ui.clients(), 0);
   EXPECT_EQ(m_ui.eventsWith("REGSTATE ").size(), seen);
+}
+
+// A registrar that closes the TCP connection right after each 200 (as a load balancer may): the
+// page hears the 200s, and the closed connections, registered again at once and then a second
+// later while the bindings stand, turn nothing into a failure. A failed re-registration does,
+// one REGSTATE per outcome.
+TEST_F(SignallingTest, RegstateShowsThe200sOfARegistrarClosingAfterEachAndEachFailureOnce) {
+  KALMI_REQUIRE_PREREQUISITE(HaveProgram("kamailio"), "kamailio");
+  uint16_t port = 0;
+  auto kamailio =
+      sipstacktest::startKamailioRegistrar(m_dir.path(), kPassword, &port, {"CLOSE_AFTER_BINDING"});
+  ASSERT_TRUE(kamailio) << sipstacktest::kamailioOutput(m_dir.path());
+  int id = -1;
+  ASSERT_EQ(RegisterAccount(id, "alice", kPassword, "127.0.0.1:" + std::to_string(port), "tcp"),
+            sipstack::kSuccess);
+  const std::string prefix = "REGSTATE " + std::to_string(id) + " ";
+  const auto countIn = [](const std::vector<std::string> &events, const std::string &event) {
+    return static_cast<size_t>(std::count(events.begin(), events.end(), event));
+  };
+  const auto count = [&](const std::string &event) { return countIn(m_ui.events(), event); };
+  const auto seen = [&](const std::string &event, size_t atLeast) {
+    return [&, event, atLeast](const std::vector<std::string> &events) {
+      return countIn(events, event) >= atLeast;
+    };
+  };
+  ASSERT_TRUE(m_ui.waitFor(seen(prefix + "200", 3)))
+      << ::testing::PrintToString(m_ui.eventsWith(prefix))
+      << sipstacktest::kamailioOutput(m_dir.path());
+  EXPECT_EQ(m_ui.eventsWith(prefix).size(), count(prefix + "200"))
+      << ::testing::PrintToString(m_ui.eventsWith(prefix));
+
+  kamailio->stop();
+  ASSERT_TRUE(m_ui.waitFor(seen(prefix + "503", 1), std::chrono::seconds(20)))
+      << ::testing::PrintToString(m_ui.eventsWith(prefix));
+  const std::string failure = "Registration of account " + std::to_string(id) + ": 503";
+  EXPECT_TRUE(WaitUntil([&] { return count(prefix + "503") == m_log.count(failure); },
+                        std::chrono::seconds(5)))
+      << count(prefix + "503") << " events for " << m_log.count(failure) << " failures";
+  ASSERT_EQ(UnregisterAccount(id), sipstack::kSuccess);
 }
 
 TEST_F(SignallingTest, RingbackFlagOnlyForABareRinging) {
