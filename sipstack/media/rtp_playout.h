@@ -1,0 +1,58 @@
+// What a call's stream plays of the RTP it receives: the jitter buffer, the codec's decoding and
+// loss concealment, and the conversion to the bridge's rate, one bridge frame at a time.
+#pragma once
+
+#include "sipstack/media/jitter_buffer.h"
+#include "sipstack/media/resampler.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace sipstack::media {
+
+class AudioCodec;
+
+// Not thread-safe; the owner locks. Takes packets only while started.
+class RtpPlayout {
+ public:
+  // Plays the packets of `payloadType` through `codec` (not owned; it must stay alive until
+  // stop() or the next start()), from nothing: an empty buffer at its first depth.
+  void start(AudioCodec *codec, int payloadType);
+  // Forgets what was received and takes no packets until the next start().
+  void stop();
+  bool started() const { return m_codec != nullptr; }
+
+  // One received UDP datagram. True when it is an RTP packet (version 2), whether or not it is
+  // one this playout takes (started, of its payload type).
+  bool receive(const uint8_t *datagram, size_t len);
+  // The next bridge frame (ConferenceBridge::kFrameSamples samples at its rate): what the packets
+  // decode to, concealment for lost ones, silence while there is nothing to play. Started only.
+  void readFrame(int16_t *frame);
+  // A packet is due now with none here and nothing decoded ahead: a sender a little late may
+  // still make it before readFrame() conceals (see JitterBuffer::starving).
+  bool starving() const;
+
+  const JitterBuffer::Stats &bufferStats() const { return m_jb.stats(); }
+  // Frames that concealment filled in (lost packets, or packets not here in time).
+  uint64_t concealedFrames() const { return m_concealed; }
+
+ private:
+  // Decodes what the buffer gives next into m_decoded.
+  void playNext();
+  void conceal();
+
+  AudioCodec *m_codec = nullptr;
+  int m_payloadType = -1;
+  std::unique_ptr<Resampler> m_resampler;  // codec rate to bridge rate
+  // Starts with a frame of cushion, what a clean call needs, and deepens when packets come late
+  // or it runs dry (a stall early in a call costs a concealed frame, then the depth holds);
+  // waits up to 6 frames for late or overtaken packets.
+  JitterBuffer m_jb{2, 12};
+  std::vector<int16_t> m_decoded;  // at the codec rate
+  std::vector<int16_t> m_out;      // at the bridge rate
+  uint64_t m_concealed = 0;
+};
+
+}  // namespace sipstack::media
