@@ -42,7 +42,10 @@ bool RtpPlayout::receive(const uint8_t *datagram, size_t len) {
   rtp_header hdr{};
   if (rtp_hdr_decode(&hdr, &mb) != 0 || hdr.ver != RTP_VERSION) return false;
   // Telephone events from the peer are not acted on; other payload types are not ours.
-  if (m_codec && hdr.pt == m_payloadType) m_jb.put(hdr.seq, hdr.ts, mbuf_buf(&mb), mbuf_get_left(&mb));
+  if (!m_codec || hdr.pt != m_payloadType) return true;
+  JitterBuffer::Flags flags;
+  flags.marker = hdr.m;
+  m_jb.put(hdr.seq, hdr.ts, mbuf_buf(&mb), mbuf_get_left(&mb), flags);
   return true;
 }
 
