@@ -78,7 +78,8 @@ void digit(benchmark::State &state, bool endsBackToBack, int packets) {
     sender.digit(packets, endsBackToBack);
     sender.talk(500);
     carry(sender.packets(), {"jitter 2 ms", 20, 2}, 4);
-    const SimHeard heard = playThroughStream(sender.packets(), 20, sender.nowMs() + 200);
+    // Until the last packets are due: the sender's end is concealed, and no part of the digit.
+    const SimHeard heard = playThroughStream(sender.packets(), 20, sender.nowMs());
     const auto delay = heardDelays(heard, sender.packets());
     state.counters["concealed_frames"] = double(heard.concealed);
     state.counters["delay_before_ms"] = medianDelay(delay, 150, 250);

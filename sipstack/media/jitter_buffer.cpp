@@ -35,7 +35,7 @@ void JitterBuffer::reset() {
   m_started = false;
   m_ranOut = false;
   m_emptyInRow = 0;
-  m_played = false;
+  m_played = m_eventPlayed = false;
   m_tsStep = 0;
   m_depth.reset();
   m_spare = true;
@@ -127,14 +127,17 @@ bool JitterBuffer::startsTalkspurt(int64_t ext, const Packet &p, int64_t beforeE
 }
 
 std::map<int64_t, JitterBuffer::Packet>::iterator JitterBuffer::talkspurtStart() {
+  if (m_eventPlayed) return m_packets.begin();
   bool before = m_played;
   int64_t beforeExt = m_playedSeq;
   uint32_t beforeTs = m_playedTs;
   for (auto it = m_packets.begin(); it != m_packets.end(); ++it) {
-    if (it->second.flags.marker || (before && startsTalkspurt(it->first, it->second, beforeExt, beforeTs))) return it;
+    const Packet &p = it->second;
+    if (p.flags.marker || (!p.flags.event && before && startsTalkspurt(it->first, p, beforeExt, beforeTs))) return it;
+    if (p.flags.event) continue;
     before = true;
     beforeExt = it->first;
-    beforeTs = it->second.timestamp;
+    beforeTs = p.timestamp;
   }
   return m_packets.end();
 }
@@ -192,7 +195,7 @@ JitterBuffer::Result JitterBuffer::get(Packet &out) {
   // depth come at once is a sender catching up after its machine stood still, or the network's
   // backlog: the time of the oldest was concealed here already, and played now they would be
   // delay until the buffer gives packets back.
-  if (m_emptyInRow > 0 &&
+  if (m_emptyInRow > 0 && !m_eventPlayed &&
       !(m_played && startsTalkspurt(m_packets.begin()->first, m_packets.begin()->second, m_playedSeq, m_playedTs))) {
     deepen();
     if (m_packets.size() > depth()) {
@@ -230,8 +233,10 @@ JitterBuffer::Result JitterBuffer::get(Packet &out) {
 }
 
 void JitterBuffer::notePlayed(int64_t ext, const Packet &p) {
-  // The step of one sequence number, from two in a row; a step more than twice the last is a
-  // pause between them, not the packets' length.
+  m_eventPlayed = p.flags.event;
+  if (p.flags.event) return;
+  // The step of one sequence number, from two audio packets in a row; a step more than twice the
+  // last is a pause between them, not the packets' length.
   if (m_played && ext == m_playedSeq + 1 && !p.flags.marker) {
     const int32_t step = int32_t(p.timestamp - m_playedTs);
     if (step > 0 && (m_tsStep == 0 || uint32_t(step) <= 2 * m_tsStep)) m_tsStep = uint32_t(step);

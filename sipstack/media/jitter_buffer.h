@@ -24,7 +24,8 @@ class JitterBuffer {
  public:
   // What the RTP header tells of a packet besides its place and time.
   struct Flags {
-    bool marker = false;  // the first packet of a talkspurt
+    bool marker = false;  // the first packet of a talkspurt (or of a telephone event)
+    bool event = false;   // a telephone event (RFC 4733) in the stream's sequence, not audio
   };
   struct Packet {
     uint16_t seq = 0;
@@ -58,6 +59,8 @@ class JitterBuffer {
   // After get() answered Lost: the packet that follows the lost one when it is already here
   // (its redundancy can rebuild the lost frame), else nullptr. Valid until the next put/get.
   const Packet *following() const;
+  // After get() answered Packet: the packet that plays next is already here.
+  bool nextWaiting() const { return m_started && !m_packets.empty() && m_packets.begin()->first == m_next; }
   // Forgets every packet and waits for the prefetch again.
   void reset();
   // Playing, and the next packet is due with nothing here (for the first frame: a sender that
@@ -79,8 +82,9 @@ class JitterBuffer {
   // would put it (the sender sent nothing for a while). Else it goes on from that packet: a late
   // sender, or the network's backlog.
   bool startsTalkspurt(int64_t ext, const Packet &p, int64_t beforeExt, uint32_t beforeTs) const;
-  // The first packet here that starts a talkspurt after the last played (or after the packet
-  // before it here); end() when none does.
+  // The first packet here that starts a talkspurt after the last audio played (or after the
+  // audio packet before it here), or a marked event; end() when none does. After an event played,
+  // what comes is not measured against the audio before it: the first packet here.
   std::map<int64_t, Packet>::iterator talkspurtStart();
   // Leaves out the oldest packets down to the depth.
   void dropDownToDepth();
@@ -98,9 +102,10 @@ class JitterBuffer {
   bool m_ranOut = false;     // playing stopped for want of packets (else: not played yet)
   int64_t m_next = 0;        // extended sequence number to play next
   int m_emptyInRow = 0;      // gets that found no packet at all
-  // The last packet played (its extended sequence number and timestamp), and the timestamp step
-  // of one sequence number between the last two in a row (0: not known).
-  bool m_played = false;
+  // The last audio packet played (its extended sequence number and timestamp), and the timestamp
+  // step of one sequence number between the last two in a row (0: not known); whether a telephone
+  // event played after it.
+  bool m_played = false, m_eventPlayed = false;
   int64_t m_playedSeq = 0;
   uint32_t m_playedTs = 0, m_tsStep = 0;
   AdaptiveDepth m_depth;

@@ -1,5 +1,6 @@
 // What a call's stream plays of the RTP it receives: the jitter buffer, the codec's decoding and
-// loss concealment, and the conversion to the bridge's rate, one bridge frame at a time.
+// loss concealment, telephone events kept in their place, and the conversion to the bridge's
+// rate, one bridge frame at a time.
 #pragma once
 
 #include "sipstack/media/jitter_buffer.h"
@@ -20,6 +21,11 @@ class RtpPlayout {
   // Plays the packets of `payloadType` through `codec` (not owned; it must stay alive until
   // stop() or the next start()), from nothing: an empty buffer at its first depth.
   void start(AudioCodec *codec, int payloadType);
+  // Telephone events (RFC 4733) of `payloadType` (-1: none agreed), their durations counted at
+  // `clockRate` (their timestamps at the codec's RTP clock, the stream's): kept in the stream's
+  // sequence and played as the silence of the event's time, so that the audio after a digit
+  // plays at the delay it had before. Other payload types are not played.
+  void setTelephoneEvents(int payloadType, uint32_t clockRate);
   // Forgets what was received and takes no packets until the next start().
   void stop();
   bool started() const { return m_codec != nullptr; }
@@ -39,9 +45,21 @@ class RtpPlayout {
   uint64_t concealedFrames() const { return m_concealed; }
 
  private:
-  // Decodes what the buffer gives next into m_decoded.
+  // Decodes what the buffer gives next into m_decoded (or nothing, for an event packet that
+  // repeats what was played).
   void playNext();
+  void playAudio(const JitterBuffer::Packet &p);
+  void playEvent(const JitterBuffer::Packet &p);
+  // A lost packet: concealment, or silence within an event.
+  void playLost();
   void conceal();
+  // Appends `rtpTime` (in the codec's RTP clock) of silence.
+  void silence(uint32_t rtpTime);
+  // The codec's samples of `rtpTime`, and the RTP time of `samples`.
+  size_t samplesOf(uint32_t rtpTime) const;
+  uint32_t rtpTimeOf(size_t samples) const;
+  // Keeps at most kMaxDecoded frames decoded ahead.
+  void capDecoded();
 
   AudioCodec *m_codec = nullptr;
   int m_payloadType = -1;
@@ -53,6 +71,15 @@ class RtpPlayout {
   std::vector<int16_t> m_decoded;  // at the codec rate
   std::vector<int16_t> m_out;      // at the bridge rate
   uint64_t m_concealed = 0;
+  int m_eventPayloadType = -1;
+  uint32_t m_eventClock = 0;
+  // Where what played reaches in the stream's RTP time (once anything played), and the RTP time
+  // of the last audio packet.
+  bool m_timeKnown = false;
+  uint32_t m_playedTo = 0, m_packetTime = 0;
+  // The telephone event playing: its timestamp, and where the silence played for it reaches.
+  bool m_inEvent = false;
+  uint32_t m_eventStart = 0;
 };
 
 }  // namespace sipstack::media

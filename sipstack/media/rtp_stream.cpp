@@ -82,6 +82,7 @@ class StreamPort : public BridgePort {
       m_playout.stop();
     else if (newFormat || !m_playout.started())
       m_playout.start(m_codec.get(), m_format.payloadType);
+    if (m_codec) m_playout.setTelephoneEvents(media.telephoneEventPt, eventClock(media));
     // Out of the bridge (before the first answer, or paused) nobody read the socket: what
     // waits there is old.
     if (media.receive && !m_receive) discardWaitingPackets();

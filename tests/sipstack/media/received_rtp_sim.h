@@ -8,6 +8,7 @@
 
 #include "sipstack/media/audio_codec.h"
 #include "sipstack/media/conference_bridge.h"
+#include "sipstack/media/dtmf_sender.h"
 #include "sipstack/media/g711.h"
 #include "sipstack/media/half_band_filter.h"
 #include "sipstack/media/jitter_buffer.h"
@@ -117,6 +118,18 @@ class SimSender {
       advance();
     }
   }
+  // What this stack's DTMF sender sends in one frame instead of audio (a digit's event packets).
+  void send(const sipstack::media::DtmfSender::Step &step) {
+    for (size_t i = 0; i < step.payloads.size(); ++i) {
+      SimPacket p = next(kSimEventPt, step.marker && i == 0);
+      p.timestamp = step.timestamp;
+      p.payload.assign(step.payloads[i].begin(), step.payloads[i].end());
+      push(std::move(p));
+    }
+    advance();
+  }
+  // The timestamp the next frame of audio would carry.
+  uint32_t timestamp() const { return m_ts; }
   // Another synchronisation source from now: `ssrc`, its sequence `seqOffset` from where this
   // one's would go on, a timestamp of its own.
   void newSource(uint32_t ssrc, int seqOffset) {
@@ -291,6 +304,7 @@ inline SimHeard playThroughStream(const std::vector<SimPacket> &packets, int pac
   std::unique_ptr<AudioCodec> codec = makeAudioCodec({"PCMU", 8000, 1, 0, ""});
   RtpPlayout playout;
   playout.start(codec.get(), 0);
+  playout.setTelephoneEvents(kSimEventPt, kSimRate);
   const auto order = simdetail::byArrival(packets);
   size_t next = 0;
   auto take = [&](double until) {

@@ -1,5 +1,5 @@
 // A call stream's playout of RTP as real peers send it, in simulated time (received_rtp_sim.h):
-// talkspurts after pauses and a stalled sender's burst.
+// talkspurts after pauses, a stalled sender's burst, digits while talking.
 #include "sipstack/media/rtp_playout.h"
 
 #include "sipstack/media/received_rtp_sim.h"
@@ -61,5 +61,58 @@ TEST(RtpPlayout, AStalledSendersBurstIsNotKeptAsDelay) {
     const double before = medianDelay(delay, 250, 500);
     EXPECT_LE(medianDelay(delay, 520, 600), before + 20);  // a frame more as cushion at most
     EXPECT_LE(medianDelay(delay, 1750, 2000), before + 20);
+  }
+}
+
+// A digit while talking: RFC 4733 telephone events take the place of the audio, in the stream's
+// own sequence numbers. Sent as this stack sends them (the end packet three times at once) or
+// spread over their time, the digit's time plays as silence, nothing is concealed for its
+// packets, and the speech after it plays at the delay it had before, seconds later too (the
+// buffer did not deepen).
+TEST(RtpPlayout, ADigitWhileTalkingConcealsNothingAndLeavesTheDelayAsItWas) {
+  const struct {
+    const char *name;
+    bool endsBackToBack;
+    int packets, frames;  // event packets (0: as this stack's DTMF sender makes them), and the
+                          // sender's frames they take
+  } digits[] = {
+      {"this stack's way, 4 packets", true, 4, 2}, {"this stack's way, 5 packets", true, 5, 3},
+      {"this stack's way, 6 packets", true, 6, 4}, {"spread, 2 packets", false, 2, 2},
+      {"spread, 3 packets", false, 3, 3},          {"spread, 4 packets", false, 4, 4},
+      {"spread, 6 packets", false, 6, 6},          {"this stack's DTMF sender: 160 ms, 10 packets", true, 0, 8},
+  };
+  for (const auto &d : digits) {
+    SCOPED_TRACE(d.name);
+    SimSender sender;
+    sender.talk(250);
+    if (d.packets > 0) {
+      sender.digit(d.packets, d.endsBackToBack);
+    } else {  // as this stack's DTMF sender makes it
+      sipstack::media::DtmfSender dtmf(kSimRate);
+      dtmf.queue("5");
+      while (true) {
+        const auto step = dtmf.step(sender.timestamp());
+        if (!step.active) break;
+        sender.send(step);
+      }
+    }
+    sender.talk(500);
+    carry(sender.packets(), {"", 20, 2}, 4);
+    const SimHeard heard = playThroughStream(sender.packets(), 20, sender.nowMs());
+    EXPECT_EQ(heard.concealed, 0u);
+    const auto delay = heardDelays(heard, sender.packets());
+    EXPECT_EQ(std::count_if(delay.begin(), delay.begin() + 740, [](double ms) { return std::isnan(ms); }), 0);
+    const double before = medianDelay(delay, 150, 250);
+    EXPECT_EQ(medianDelay(delay, 250, 260), before);
+    EXPECT_EQ(medianDelay(delay, 500, 740), before);
+    // Between the last word before the digit and the first after it: the digit's time, silent.
+    size_t last = 0, first = 0;
+    for (size_t i = 0; i < heard.slots.size(); ++i) {
+      if (heard.slots[i].kind != SimSlot::Audio) continue;
+      if (heard.slots[i].audio == 249) last = i;
+      if (heard.slots[i].audio == 250) first = i;
+    }
+    EXPECT_EQ(first - last - 1, size_t(d.frames));
+    for (size_t i = last + 1; i < first; ++i) EXPECT_EQ(heard.slots[i].kind, SimSlot::Silence) << i - last;
   }
 }
