@@ -29,8 +29,16 @@ JitterBuffer::JitterBuffer(size_t prefetch, size_t maxPackets)
       m_max(maxPackets < m_prefetch + 1 ? m_prefetch + 1 : maxPackets),
       m_depth(unsigned(m_prefetch), unsigned(m_max / 2), 1) {}
 
+void JitterBuffer::newSource() {
+  std::deque<Packet> waiting = std::move(m_draining);
+  for (auto &[ext, p] : m_packets) waiting.push_back(std::move(p));
+  reset();
+  m_draining = std::move(waiting);
+}
+
 void JitterBuffer::reset() {
   m_packets.clear();
+  m_draining.clear();
   m_haveSeq = false;
   m_started = false;
   m_ranOut = false;
@@ -60,7 +68,7 @@ void JitterBuffer::put(uint16_t seq, uint32_t timestamp, const uint8_t *data, si
     // packets: the sender started its sequence afresh, which no late packet explains.
     const bool farBehind = (m_started || m_ranOut) && ext + int64_t(m_max) < m_next;
     if (delta > kMaxSeqJump || delta < -kMaxSeqJump || farBehind) {
-      reset();
+      newSource();
       put(seq, timestamp, data, len, flags);
       --m_stats.received;
       return;
@@ -148,6 +156,12 @@ void JitterBuffer::dropDownToDepth() {
 }
 
 JitterBuffer::Result JitterBuffer::get(Packet &out) {
+  if (!m_draining.empty()) {  // the source before the new one
+    out = std::move(m_draining.front());
+    m_draining.pop_front();
+    ++m_stats.played;
+    return Result::Packet;
+  }
   if (!m_started) {
     // After playing stopped for want of packets: a talkspurt after the sender's pause plays
     // whole, and what came before its start is the end of the last one, come after its time.

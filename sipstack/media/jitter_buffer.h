@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -49,7 +50,7 @@ class JitterBuffer {
 
   // Takes a received packet. Late packets (behind what was played, also while the sender
   // pauses) and duplicates are dropped; a jump of more than 1000 in the sequence, or a packet
-  // more than `maxPackets` behind what is due (a restarted sender), starts over.
+  // more than `maxPackets` behind what is due (a restarted sender), is a new source.
   void put(uint16_t seq, uint32_t timestamp, const uint8_t *data, size_t len, Flags flags);
   void put(uint16_t seq, uint32_t timestamp, const uint8_t *data, size_t len) {
     put(seq, timestamp, data, len, Flags());
@@ -60,14 +61,21 @@ class JitterBuffer {
   // (its redundancy can rebuild the lost frame), else nullptr. Valid until the next put/get.
   const Packet *following() const;
   // After get() answered Packet: the packet that plays next is already here.
-  bool nextWaiting() const { return m_started && !m_packets.empty() && m_packets.begin()->first == m_next; }
+  bool nextWaiting() const {
+    return !m_draining.empty() || (m_started && !m_packets.empty() && m_packets.begin()->first == m_next);
+  }
+  // The packets put from now on come from another source (RFC 3550: another SSRC, or a sender
+  // that started afresh), their sequence numbers and timestamps its own: what waits of the old
+  // one plays out first, in order, and the buffer starts over for the new one as for a stream not
+  // heard yet, at its first depth.
+  void newSource();
   // Forgets every packet and waits for the prefetch again.
   void reset();
   // Playing, and the next packet is due with nothing here (for the first frame: a sender that
   // paused is not waited for again): a sender a little late (after a stall of its machine) may
   // still make it before get() conceals.
   bool starving() const;
-  size_t size() const { return m_packets.size(); }
+  size_t size() const { return m_packets.size() + m_draining.size(); }
   // How many later packets must be here before a missing one is given up as lost.
   size_t depth() const { return m_depth.depth(); }
   const Stats &stats() const { return m_stats; }
@@ -95,6 +103,7 @@ class JitterBuffer {
 
   size_t m_prefetch, m_max;
   std::map<int64_t, Packet> m_packets;  // by extended sequence number
+  std::deque<Packet> m_draining;        // what waited of a source before the new one, in order
   bool m_haveSeq = false;
   int64_t m_highest = 0;  // highest extended sequence number seen
   bool m_started = false;

@@ -39,6 +39,8 @@ void RtpPlayout::stop() {
   m_codec = nullptr;
   m_resampler.reset();
   m_jb.reset();
+  m_sources.reset();
+  m_held.clear();
   m_decoded.clear();
   m_out.clear();
   m_timeKnown = m_inEvent = false;
@@ -58,8 +60,30 @@ bool RtpPlayout::receive(const uint8_t *datagram, size_t len) {
   flags.marker = hdr.m;
   flags.event = m_eventPayloadType >= 0 && hdr.pt == m_eventPayloadType;
   if (hdr.pt != m_payloadType && !flags.event) return true;
-  m_jb.put(hdr.seq, hdr.ts, mbuf_buf(&mb), mbuf_get_left(&mb), flags);
+  take(hdr.ssrc, hdr.seq, hdr.ts, flags, mbuf_buf(&mb), mbuf_get_left(&mb));
   return true;
+}
+
+void RtpPlayout::take(uint32_t ssrc, uint16_t seq, uint32_t timestamp, JitterBuffer::Flags flags,
+                      const uint8_t *payload, size_t len) {
+  switch (m_sources.take(ssrc, seq)) {
+    case RtpSources::Verdict::Play:
+      m_jb.put(seq, timestamp, payload, len, flags);
+      break;
+    case RtpSources::Verdict::Hold:
+      if (m_sources.candidatePackets() == 1) m_held.clear();
+      m_held.push_back({seq, timestamp, flags, std::vector<uint8_t>(payload, payload + len)});
+      break;
+    case RtpSources::Verdict::Switch:
+      m_jb.newSource();
+      for (const Held &h : m_held) m_jb.put(h.seq, h.timestamp, h.payload.data(), h.payload.size(), h.flags);
+      m_held.clear();
+      m_jb.put(seq, timestamp, payload, len, flags);
+      m_inEvent = false;
+      break;
+    case RtpSources::Verdict::Drop:
+      break;
+  }
 }
 
 bool RtpPlayout::starving() const {

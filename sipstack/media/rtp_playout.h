@@ -1,10 +1,11 @@
-// What a call's stream plays of the RTP it receives: the jitter buffer, the codec's decoding and
-// loss concealment, telephone events kept in their place, and the conversion to the bridge's
-// rate, one bridge frame at a time.
+// What a call's stream plays of the RTP it receives: the source it follows, the jitter buffer,
+// the codec's decoding and loss concealment, telephone events kept in their place, and the
+// conversion to the bridge's rate, one bridge frame at a time.
 #pragma once
 
 #include "sipstack/media/jitter_buffer.h"
 #include "sipstack/media/resampler.h"
+#include "sipstack/media/rtp_sources.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +32,9 @@ class RtpPlayout {
   bool started() const { return m_codec != nullptr; }
 
   // One received UDP datagram. True when it is an RTP packet (version 2), whether or not it is
-  // one this playout takes (started, of its payload type).
+  // one this playout takes (started, of its payload type or its telephone events). A new source
+  // (SSRC) starts the buffer over once it proves itself (RtpSources), whatever its sequence
+  // numbers: what waited of the old one plays out first, and its late packets are dropped.
   bool receive(const uint8_t *datagram, size_t len);
   // The next bridge frame (ConferenceBridge::kFrameSamples samples at its rate): what the packets
   // decode to, concealment for lost ones, silence while there is nothing to play. Started only.
@@ -45,6 +48,9 @@ class RtpPlayout {
   uint64_t concealedFrames() const { return m_concealed; }
 
  private:
+  // Puts a packet into the buffer, by what its source is.
+  void take(uint32_t ssrc, uint16_t seq, uint32_t timestamp, JitterBuffer::Flags flags, const uint8_t *payload,
+            size_t len);
   // Decodes what the buffer gives next into m_decoded (or nothing, for an event packet that
   // repeats what was played).
   void playNext();
@@ -68,6 +74,15 @@ class RtpPlayout {
   // or it runs dry (a stall early in a call costs a concealed frame, then the depth holds);
   // waits up to 6 frames for late or overtaken packets.
   JitterBuffer m_jb{2, 12};
+  RtpSources m_sources;
+  // The packets of a source that may take over, until it does (a few).
+  struct Held {
+    uint16_t seq;
+    uint32_t timestamp;
+    JitterBuffer::Flags flags;
+    std::vector<uint8_t> payload;
+  };
+  std::vector<Held> m_held;
   std::vector<int16_t> m_decoded;  // at the codec rate
   std::vector<int16_t> m_out;      // at the bridge rate
   uint64_t m_concealed = 0;

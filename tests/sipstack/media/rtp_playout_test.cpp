@@ -1,5 +1,5 @@
 // A call stream's playout of RTP as real peers send it, in simulated time (received_rtp_sim.h):
-// talkspurts after pauses, a stalled sender's burst, digits while talking.
+// talkspurts after pauses, a stalled sender's burst, digits while talking, a new source mid-call.
 #include "sipstack/media/rtp_playout.h"
 
 #include "sipstack/media/received_rtp_sim.h"
@@ -114,5 +114,42 @@ TEST(RtpPlayout, ADigitWhileTalkingConcealsNothingAndLeavesTheDelayAsItWas) {
     }
     EXPECT_EQ(first - last - 1, size_t(d.frames));
     for (size_t i = last + 1; i < first; ++i) EXPECT_EQ(heard.slots[i].kind, SimSlot::Silence) << i - last;
+  }
+}
+
+// The media re-anchored mid-call (a transfer, a B2BUA's re-INVITE): another SSRC goes on, its
+// sequence numbers anywhere against the old one's. The buffer starts over for it at once, after
+// what waited of the old one: nothing is lost, and it plays at the delay the old one had. The
+// old source's late packets (duplicates on the way, and a few it sent on after the switch) play
+// no part.
+TEST(RtpPlayout, ANewSourcePlaysAtOnceWhateverItsSequenceNumbers) {
+  for (const int offset : {-999, -300, -1, 1, 600, 20000}) {
+    SCOPED_TRACE("sequence offset " + std::to_string(offset));
+    SimSender sender;
+    sender.talk(500);
+    sender.newSource(0x5eed0002, offset);
+    sender.talk(500);
+    carry(sender.packets(), {"", 20, 2}, 5);
+    const SimPacket lastOld = sender.packets()[499];
+    for (int i = 1; i <= 3; ++i) {
+      SimPacket late = sender.packets()[size_t(500 - i)];  // a duplicate, long after the switch
+      late.arrivesMs = lastOld.sentMs + 60 + 20 * i;
+      late.audio = -1;
+      sender.packets().push_back(late);
+      SimPacket more = lastOld;  // the old source going on a moment after the new one took over
+      more.seq = uint16_t(lastOld.seq + i);
+      more.timestamp = lastOld.timestamp + 160u * uint32_t(i);
+      more.arrivesMs = lastOld.arrivesMs + 30 + 20 * i;
+      more.audio = -1;
+      more.payload.assign(more.payload.size(), simNameCodes()[5]);  // heard, it would break the order
+      sender.packets().push_back(more);
+    }
+    const SimHeard heard = playThroughStream(sender.packets(), 20, sender.nowMs());
+    const auto delay = heardDelays(heard, sender.packets());
+    EXPECT_EQ(std::count_if(delay.begin(), delay.begin() + 990, [](double ms) { return std::isnan(ms); }), 0);
+    const double before = medianDelay(delay, 250, 500);
+    EXPECT_EQ(medianDelay(delay, 500, 550), before);
+    EXPECT_EQ(medianDelay(delay, 550, 990), before);
+    EXPECT_LE(*std::max_element(delay.begin() + 500, delay.begin() + 990), before + 20);
   }
 }
