@@ -14,11 +14,11 @@
 //  - NewSource/<sequence offset>: the media re-anchored to another SSRC mid-call. Counters:
 //    lost_packets, extra_delay_ms (the most a packet waited beyond the delay before), extra_for_s
 //    (how long after the switch packets still waited 10 ms or more beyond it).
-//  - HarshNetwork/<path>: 75 s of speech-like tone, 10 % loss and 60 +- 40 ms jitter from 10 s
-//    to 60 s. Counters per minute of the spell: heard_per_min (glitches a listener hears, as
-//    call_quality_bench counts them; through the buffer alone: concealed frames and skips, those
-//    within 40 ms of another counted once), concealed_per_min, and delay_ms (median during the
-//    spell), silent_gaps (runs of silence within the spell).
+//  - HarshNetwork/<path>: 75 s of a tone, 10 % loss and 60 +- 40 ms jitter from 10 s to 60 s,
+//    over KALMI_SIM_SEEDS (default 4) networks. Counters per minute of the spell: heard_per_min (glitches a listener
+//    hears, as call_quality_bench counts them; through the buffer alone: concealed frames and skips, those within 40 ms
+//    of another counted once), concealed_per_min, and delay_ms (median during the spell), silent_gaps (runs of silence
+//    within the spell).
 #include "sipstack/media/received_rtp_sim.h"
 #include "sipstack/media/signal_analysis.h"
 
@@ -31,11 +31,12 @@ using namespace testsupport;
 
 namespace {
 
-int spurtCount() {
-  const char *s = getenv("KALMI_SIM_SPURTS");
-  const int v = s ? std::atoi(s) : 2000;
-  return v > 0 ? v : 2000;
+int envCount(const char *name, int fallback) {
+  const char *s = getenv(name);
+  const int v = s ? std::atoi(s) : fallback;
+  return v > 0 ? v : fallback;
 }
+int spurtCount() { return envCount("KALMI_SIM_SPURTS", 2000); }
 
 struct OnsetNetwork {
   int packetMs;
@@ -137,14 +138,14 @@ HarshRun harshRun(SimContent content, bool stream, size_t prefetch, unsigned see
 }
 
 void harshNetwork(benchmark::State &state, bool stream, size_t prefetch) {
-  constexpr unsigned kSeeds = 4;
+  const unsigned seeds = unsigned(envCount("KALMI_SIM_SEEDS", 4));
   constexpr double kMinutes = (kHarshUntilMs - kHarshFromMs) / 60000;
   // The spell and the settling after it, in frames the bridge read.
   constexpr size_t kFrom = size_t(kHarshFromMs / 20), kUntil = size_t((kHarshUntilMs + 2000) / 20);
   constexpr size_t kFrame = sipstack::media::ConferenceBridge::kFrameSamples;
   for (auto _ : state) {
     double heardPerMin = 0, concealedPerMin = 0, delayMs = 0, silentGaps = 0;
-    for (unsigned seed = 1; seed <= kSeeds; ++seed) {
+    for (unsigned seed = 1; seed <= seeds; ++seed) {
       const HarshRun named = harshRun(SimContent::Names, stream, prefetch, seed);
       size_t events = 0, concealed = 0, gaps = 0;
       long lastEvent = -100, lastAudio = -1;
@@ -168,10 +169,10 @@ void harshNetwork(benchmark::State &state, bool stream, size_t prefetch) {
         events = countGlitches(spell, 1020, sipstack::media::ConferenceBridge::kSampleRate);
       }
       const auto delay = heardDelays(named.heard, named.packets);
-      heardPerMin += double(events) / kMinutes / kSeeds;
-      concealedPerMin += double(concealed) / kMinutes / kSeeds;
-      delayMs += medianDelay(delay, long(kFrom), long(kHarshUntilMs / 20)) / kSeeds;
-      silentGaps += double(gaps) / kSeeds;
+      heardPerMin += double(events) / kMinutes / seeds;
+      concealedPerMin += double(concealed) / kMinutes / seeds;
+      delayMs += medianDelay(delay, long(kFrom), long(kHarshUntilMs / 20)) / seeds;
+      silentGaps += double(gaps) / seeds;
     }
     state.counters["heard_per_min"] = heardPerMin;
     state.counters["concealed_per_min"] = concealedPerMin;
