@@ -33,7 +33,7 @@ TEST(RtpPlayout, EachTalkspurtAfterAPauseIsHeardFromItsFirstPacket) {
   for (const NetworkCase &c : kTalkerNetworks) {
     SCOPED_TRACE(c.name);
     SimSender sender(c.packetMs);
-    const auto spurts = talkInSpurts(sender, 150, 7);
+    const auto spurts = talkInSpurts(sender, 80, 7);
     carry(sender.packets(), c.net, 8);
     const SimHeard heard = playThroughStream(sender.packets(), c.packetMs, sender.nowMs() + 1000);
     const auto delay = heardDelays(heard, sender.packets());
