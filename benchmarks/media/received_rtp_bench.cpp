@@ -8,7 +8,8 @@
 //    what it owes at once; the delay before and 30 s after. Counters: delay_before_ms,
 //    delay_after_ms.
 //  - Digit/<way>/<packets>: a digit of telephone events in the middle of speech, sent as this
-//    stack sends it (the end packet three times at once) or spread over its time. Counters:
+//    stack sends it (the end packet three times at once; DtmfSender: this stack's own 160 ms
+//    digit) or spread over its time. Counters:
 //    concealed_frames, delay_before_ms, delay_after_ms (the first 200 ms of speech after it),
 //    delay_later_ms (5-10 s after).
 //  - NewSource/<sequence offset>: the media re-anchored to another SSRC mid-call. Counters:
@@ -60,47 +61,29 @@ void onsets(benchmark::State &state, OnsetNetwork n, bool stream) {
 
 void catchUp(benchmark::State &state, int stood, int sent) {
   for (auto _ : state) {
-    SimSender sender;
-    sender.talk(500);
-    sender.stall(stood, sent);
-    sender.talk(1500);
-    carry(sender.packets(), {"jitter 2 ms", 20, 2}, 3);
-    const SimHeard heard = playThroughStream(sender.packets(), 20, sender.nowMs() + 200);
-    const auto delay = heardDelays(heard, sender.packets());
-    state.counters["delay_before_ms"] = medianDelay(delay, 250, 500);
-    state.counters["delay_after_ms"] = medianDelay(delay, 1750, 2000);
+    const SimCall call = stalledSender(stood, sent);
+    state.counters["delay_before_ms"] = medianDelay(call.delay, 250, 500);
+    state.counters["delay_after_ms"] = medianDelay(call.delay, 1750, 2000);
   }
 }
 
 void digit(benchmark::State &state, bool endsBackToBack, int packets) {
   for (auto _ : state) {
-    SimSender sender;
-    sender.talk(250);
-    sender.digit(packets, endsBackToBack);
-    sender.talk(500);
-    carry(sender.packets(), {"jitter 2 ms", 20, 2}, 4);
-    // Until the last packets are due: the sender's end is concealed, and no part of the digit.
-    const SimHeard heard = playThroughStream(sender.packets(), 20, sender.nowMs());
-    const auto delay = heardDelays(heard, sender.packets());
-    state.counters["concealed_frames"] = double(heard.concealed);
-    state.counters["delay_before_ms"] = medianDelay(delay, 150, 250);
-    state.counters["delay_after_ms"] = medianDelay(delay, 250, 260);
-    state.counters["delay_later_ms"] = medianDelay(delay, 500, 750);
+    const SimCall call = digitWhileTalking(packets, endsBackToBack);
+    state.counters["concealed_frames"] = double(call.heard.concealed);
+    state.counters["delay_before_ms"] = medianDelay(call.delay, 150, 250);
+    state.counters["delay_after_ms"] = medianDelay(call.delay, 250, 260);
+    state.counters["delay_later_ms"] = medianDelay(call.delay, 500, 750);
   }
 }
 
 void newSource(benchmark::State &state, int seqOffset) {
   for (auto _ : state) {
-    SimSender sender;
-    sender.talk(500);
-    sender.newSource(0x5eed0002, seqOffset);
-    sender.talk(3000);
-    carry(sender.packets(), {"jitter 2 ms", 20, 2}, 5);
-    const SimHeard heard = playThroughStream(sender.packets(), 20, sender.nowMs() + 200);
-    const auto delay = heardDelays(heard, sender.packets());
+    const SimCall call = newSourceMidCall(seqOffset, 3000);
+    const std::vector<double> &delay = call.delay;
     const double before = medianDelay(delay, 250, 500);
     double lost = 0, extra = 0, lastExtraMs = 0;
-    for (size_t i = 0; i < delay.size(); ++i) {
+    for (size_t i = 0; i + 2 < delay.size(); ++i) {  // the last two are due after the end
       if (std::isnan(delay[i])) {
         ++lost;
         continue;
@@ -206,6 +189,7 @@ BENCHMARK_CAPTURE(digit, BackToBack_6, true, 6)->Iterations(1);
 BENCHMARK_CAPTURE(digit, Spread_2, false, 2)->Iterations(1);
 BENCHMARK_CAPTURE(digit, Spread_4, false, 4)->Iterations(1);
 BENCHMARK_CAPTURE(digit, Spread_6, false, 6)->Iterations(1);
+BENCHMARK_CAPTURE(digit, DtmfSender_160ms, true, 0)->Iterations(1);
 
 BENCHMARK_CAPTURE(newSource, Minus999, -999)->Iterations(1);
 BENCHMARK_CAPTURE(newSource, Minus300, -300)->Iterations(1);

@@ -447,3 +447,84 @@ inline ClippedOnsets clippedOnsets(const std::vector<double> &delay, const std::
 }
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+// What a scenario's sender sent, and what a call stream played of it.
+struct SimCall {
+  SimSender sender;
+  SimHeard heard;
+  std::vector<double> delay;  // of each audio packet (heardDelays)
+};
+
+// Carries what `call.sender` sent over `net` (seeded) and plays it through a call stream until
+// `extraMs` after the sender's last packet was due (0: until then, so that the sender's end is
+// not concealed).
+inline void carryAndPlay(SimCall &call, const SimNetwork &net, unsigned seed, double extraMs = 0) {
+  carry(call.sender.packets(), net, seed);
+  call.heard = playThroughStream(call.sender.packets(), call.sender.packetMs(), call.sender.nowMs() + extraMs);
+  call.delay = heardDelays(call.heard, call.sender.packets());
+}
+
+inline const SimNetwork kSimLittleJitter{"jitter 2 ms", 20, 2};
+
+// 10 s of talk, the sender's machine standing still for `stood` packets (then sending `sent` of
+// them at once), and 30 s more, over 2 ms of jitter.
+inline SimCall stalledSender(int stood, int sent) {
+  SimCall call;
+  call.sender.talk(500);
+  call.sender.stall(stood, sent);
+  call.sender.talk(1500);
+  carryAndPlay(call, kSimLittleJitter, 3);
+  return call;
+}
+
+// 5 s of talk (audio packets 0-249), a digit of `packets` telephone events (0: as this stack's
+// DTMF sender makes a digit), and 10 s more (from packet 250), over 2 ms of jitter.
+inline SimCall digitWhileTalking(int packets, bool endsBackToBack) {
+  SimCall call;
+  call.sender.talk(250);
+  if (packets > 0) {
+    call.sender.digit(packets, endsBackToBack);
+  } else {
+    sipstack::media::DtmfSender dtmf(kSimRate);
+    dtmf.queue("5");
+    for (auto step = dtmf.step(call.sender.timestamp()); step.active; step = dtmf.step(call.sender.timestamp()))
+      call.sender.send(step);
+  }
+  call.sender.talk(500);
+  carryAndPlay(call, kSimLittleJitter, 4);
+  return call;
+}
+
+// 10 s of talk (audio packets 0-499), then another SSRC whose sequence lies `seqOffset` from
+// where the old one's would go on, for `packetsAfter` packets, over 2 ms of jitter. The old
+// source's late packets come after the switch: duplicates of its last three, and three it sent
+// on a moment after the new one took over (heard, they would break the order of what is heard).
+inline SimCall newSourceMidCall(int seqOffset, int packetsAfter) {
+  SimCall call;
+  call.sender.talk(500);
+  call.sender.newSource(0x5eed0002, seqOffset);
+  call.sender.talk(packetsAfter);
+  std::vector<SimPacket> &packets = call.sender.packets();
+  carry(packets, kSimLittleJitter, 5);
+  const SimPacket lastOld = packets[499];
+  for (int i = 1; i <= 3; ++i) {
+    SimPacket late = packets[size_t(500 - i)];
+    late.arrivesMs = lastOld.sentMs + 60 + 20 * i;
+    late.audio = -1;
+    packets.push_back(late);
+    SimPacket more = lastOld;
+    more.seq = uint16_t(lastOld.seq + i);
+    more.timestamp = lastOld.timestamp + call.sender.packetTs() * uint32_t(i);
+    more.arrivesMs = lastOld.arrivesMs + 30 + 20 * i;
+    more.audio = -1;
+    more.payload.assign(more.payload.size(), simNameCodes()[5]);
+    packets.push_back(more);
+  }
+  call.heard = playThroughStream(packets, call.sender.packetMs(), call.sender.nowMs());
+  call.delay = heardDelays(call.heard, packets);
+  return call;
+}
+
+}  // namespace testsupport

@@ -51,16 +51,10 @@ TEST(RtpPlayout, AStalledSendersBurstIsNotKeptAsDelay) {
   const struct { int stood, sent; } stalls[] = {{2, 2}, {3, 3}, {5, 5}, {8, 8}, {6, 3}};
   for (const auto &s : stalls) {
     SCOPED_TRACE("stood still " + std::to_string(s.stood) + " packets, sent " + std::to_string(s.sent));
-    SimSender sender;
-    sender.talk(500);
-    sender.stall(s.stood, s.sent);
-    sender.talk(1500);
-    carry(sender.packets(), {"", 20, 2}, 3);
-    const SimHeard heard = playThroughStream(sender.packets(), 20, sender.nowMs() + 200);
-    const auto delay = heardDelays(heard, sender.packets());
-    const double before = medianDelay(delay, 250, 500);
-    EXPECT_LE(medianDelay(delay, 520, 600), before + 20);  // a frame more as cushion at most
-    EXPECT_LE(medianDelay(delay, 1750, 2000), before + 20);
+    const SimCall call = stalledSender(s.stood, s.sent);
+    const double before = medianDelay(call.delay, 250, 500);
+    EXPECT_LE(medianDelay(call.delay, 520, 600), before + 20);  // a frame more as cushion at most
+    EXPECT_LE(medianDelay(call.delay, 1750, 2000), before + 20);
   }
 }
 
@@ -83,24 +77,10 @@ TEST(RtpPlayout, ADigitWhileTalkingConcealsNothingAndLeavesTheDelayAsItWas) {
   };
   for (const auto &d : digits) {
     SCOPED_TRACE(d.name);
-    SimSender sender;
-    sender.talk(250);
-    if (d.packets > 0) {
-      sender.digit(d.packets, d.endsBackToBack);
-    } else {  // as this stack's DTMF sender makes it
-      sipstack::media::DtmfSender dtmf(kSimRate);
-      dtmf.queue("5");
-      while (true) {
-        const auto step = dtmf.step(sender.timestamp());
-        if (!step.active) break;
-        sender.send(step);
-      }
-    }
-    sender.talk(500);
-    carry(sender.packets(), {"", 20, 2}, 4);
-    const SimHeard heard = playThroughStream(sender.packets(), 20, sender.nowMs());
+    const SimCall call = digitWhileTalking(d.packets, d.endsBackToBack);
+    const SimHeard &heard = call.heard;
     EXPECT_EQ(heard.concealed, 0u);
-    const auto delay = heardDelays(heard, sender.packets());
+    const auto &delay = call.delay;
     EXPECT_EQ(std::count_if(delay.begin(), delay.begin() + 740, [](double ms) { return std::isnan(ms); }), 0);
     const double before = medianDelay(delay, 150, 250);
     EXPECT_EQ(medianDelay(delay, 250, 260), before);
@@ -125,27 +105,8 @@ TEST(RtpPlayout, ADigitWhileTalkingConcealsNothingAndLeavesTheDelayAsItWas) {
 TEST(RtpPlayout, ANewSourcePlaysAtOnceWhateverItsSequenceNumbers) {
   for (const int offset : {-999, -300, -1, 1, 600, 20000}) {
     SCOPED_TRACE("sequence offset " + std::to_string(offset));
-    SimSender sender;
-    sender.talk(500);
-    sender.newSource(0x5eed0002, offset);
-    sender.talk(500);
-    carry(sender.packets(), {"", 20, 2}, 5);
-    const SimPacket lastOld = sender.packets()[499];
-    for (int i = 1; i <= 3; ++i) {
-      SimPacket late = sender.packets()[size_t(500 - i)];  // a duplicate, long after the switch
-      late.arrivesMs = lastOld.sentMs + 60 + 20 * i;
-      late.audio = -1;
-      sender.packets().push_back(late);
-      SimPacket more = lastOld;  // the old source going on a moment after the new one took over
-      more.seq = uint16_t(lastOld.seq + i);
-      more.timestamp = lastOld.timestamp + 160u * uint32_t(i);
-      more.arrivesMs = lastOld.arrivesMs + 30 + 20 * i;
-      more.audio = -1;
-      more.payload.assign(more.payload.size(), simNameCodes()[5]);  // heard, it would break the order
-      sender.packets().push_back(more);
-    }
-    const SimHeard heard = playThroughStream(sender.packets(), 20, sender.nowMs());
-    const auto delay = heardDelays(heard, sender.packets());
+    const SimCall call = newSourceMidCall(offset, 500);
+    const auto &delay = call.delay;
     EXPECT_EQ(std::count_if(delay.begin(), delay.begin() + 990, [](double ms) { return std::isnan(ms); }), 0);
     const double before = medianDelay(delay, 250, 500);
     EXPECT_EQ(medianDelay(delay, 500, 550), before);

@@ -384,36 +384,58 @@ TEST(DtmfTest, EventDurationsUseTheAgreedEventClock) {
   }
 }
 
-TEST(DtmfTest, ReceivedTelephoneEventsAndForeignPayloadsAreNotPlayed) {
+namespace {
+// A call stream (PCMU, telephone events of type 101) that a raw UDP socket on 127.0.0.1 sends
+// to, as a peer would; what the stream plays goes to its recorder.
+class ReceivingCall {
+ public:
+  ReceivingCall() {
+    a = openEnd(loop, engine);
+    update(loop, a, negotiated({"PCMU", 8000, 1, 0, ""}, peer.port(), true, true, 101));
+    EXPECT_EQ(engine.bridge().connect(a.call->bridgeSlot(), a.recorderSlot), 0);
+    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    m_to.sin_family = AF_INET;
+    m_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    m_to.sin_port = htons(a.call->localRtpPort());
+  }
+  ~ReceivingCall() {
+    ::close(m_fd);
+    close(loop, a);
+  }
+  void send(const uint8_t *datagram, size_t len) {
+    sendto(m_fd, datagram, len, 0, reinterpret_cast<const sockaddr *>(&m_to), sizeof m_to);
+  }
+
   LibreLoop loop;
   MediaEngine engine;
   RtpReceiver peer;
-  End a = openEnd(loop, engine);
-  update(loop, a, negotiated({"PCMU", 8000, 1, 0, ""}, peer.port(), true, true, 101));
-  ASSERT_EQ(engine.bridge().connect(a.call->bridgeSlot(), a.recorderSlot), 0);
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(a.call->localRtpPort());
+  End a;
+
+ private:
+  int m_fd = -1;
+  sockaddr_in m_to{};
+};
+}  // namespace
+
+TEST(DtmfTest, ReceivedTelephoneEventsAndForeignPayloadsAreNotPlayed) {
+  ReceivingCall call;
+  End &a = call.a;
   a.recorder->restart();
   for (int i = 0; i < 25; ++i) {
     // An event packet (digit 5, growing duration) and a loud packet of a type not negotiated.
     uint8_t ev[16] = {
         0x80, 101, 0, uint8_t(i), 0, 0, 0, 0, 0, 0, 0, 9, 5, 10, uint8_t((i + 1) * 160 >> 8), uint8_t((i + 1) * 160)};
-    sendto(fd, ev, sizeof ev, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    call.send(ev, sizeof ev);
     std::vector<uint8_t> other(12 + 160, 0x80);  // PCMA-looking loud bytes under type 8
     other[0] = 0x80;
     other[1] = 8;
     other[3] = uint8_t(i);
-    sendto(fd, other.data(), other.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    call.send(other.data(), other.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ::close(fd);
   auto got = a.recorder->samples();
   EXPECT_GT(got.size(), 0u);
   EXPECT_LT(rms(got), 10);
-  close(loop, a);
 }
 
 // A peer's digit in the middle of its speech, sent as this stack sends it, reaches a call stream
@@ -421,17 +443,7 @@ TEST(DtmfTest, ReceivedTelephoneEventsAndForeignPayloadsAreNotPlayed) {
 // its packets were left out and their sequence numbers looked lost). The peer sends five frames
 // ahead of time, so that a busy machine does not run the stream dry.
 TEST(DtmfTest, AReceivedDigitPlaysAsSilenceNotConcealment) {
-  LibreLoop loop;
-  MediaEngine engine;
-  RtpReceiver peer;
-  End a = openEnd(loop, engine);
-  update(loop, a, negotiated({"PCMU", 8000, 1, 0, ""}, peer.port(), true, true, 101));
-  ASSERT_EQ(engine.bridge().connect(a.call->bridgeSlot(), a.recorderSlot), 0);
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(a.call->localRtpPort());
+  ReceivingCall call;
   // Frames of 500 Hz tone, the digit, and tone again.
   std::vector<std::vector<std::vector<uint8_t>>> frames;
   uint16_t seq = 100;
@@ -469,17 +481,15 @@ TEST(DtmfTest, AReceivedDigitPlaysAsSilenceNotConcealment) {
     ts += 160;
   }
   talk(50);
-  a.recorder->restart();
+  call.a.recorder->restart();
   constexpr int kAhead = 5;
   const auto start = std::chrono::steady_clock::now();
   for (size_t f = 0; f < frames.size(); ++f) {
     std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * (long(f) - kAhead)));
-    for (const auto &p : frames[f]) sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    for (const auto &p : frames[f]) call.send(p.data(), p.size());
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ::close(fd);
-  const auto got = a.recorder->samples();
-  close(loop, a);
+  const auto got = call.a.recorder->samples();
   // Each bridge frame from the tone's first to its last (after it the peer stopped, and the
   // stream conceals): the tone, silence, or the tone at a fraction of its level (concealed).
   constexpr size_t kFrame = ConferenceBridge::kFrameSamples;
