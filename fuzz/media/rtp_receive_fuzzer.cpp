@@ -1,6 +1,7 @@
 // libFuzzer target for the path a call's received RTP takes (RtpPlayout, as a call stream runs
-// it): libre's header reader, the jitter buffer, the negotiated codec's decoder and concealment,
-// and the resampler to the bridge rate, paced by bridge frames, without any socket.
+// it): libre's header reader, the choice of source, the jitter buffer, telephone events (type
+// 101), the negotiated codec's decoder and concealment, and the resampler to the bridge rate,
+// paced by bridge frames, without any socket.
 //
 // Input: one byte choosing the codec (0 PCMU/0, 1 PCMA/8, 2 opus/111, 3 G729/18), then records
 //   [frames: 1 byte][length: 2 bytes, big-endian][length bytes: one UDP datagram]
@@ -58,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (!codec) std::abort();
   RtpPlayout playout;
   playout.start(codec.get(), format.payloadType);
+  playout.setTelephoneEvents(101, 8000);
   size_t at = 1;
   while (at + 3 <= size) {
     const unsigned frames = data[at] % 4;
