@@ -54,7 +54,7 @@ bool RtpPlayout::receive(const uint8_t *datagram, size_t len) {
   mb.end = len;
   rtp_header hdr{};
   if (rtp_hdr_decode(&hdr, &mb) != 0 || hdr.ver != RTP_VERSION) return false;
-  // Telephone events from the peer are not acted on; other payload types are not ours.
+  // Payload types other than the codec's and its telephone events' are not ours.
   if (!m_codec) return true;
   JitterBuffer::Flags flags;
   flags.marker = hdr.m;
@@ -79,7 +79,7 @@ void RtpPlayout::take(uint32_t ssrc, uint16_t seq, uint32_t timestamp, JitterBuf
       for (const Held &h : m_held) m_jb.put(h.seq, h.timestamp, h.payload.data(), h.payload.size(), h.flags);
       m_held.clear();
       m_jb.put(seq, timestamp, payload, len, flags);
-      m_inEvent = false;
+      m_inEvent = m_timeKnown = false;  // its timestamps are its own
       break;
     case RtpSources::Verdict::Drop:
       break;
