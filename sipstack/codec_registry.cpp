@@ -44,8 +44,10 @@ void CodecRegistry::resetToDefaults() {
       {8000, 1, 64000, 64000, 20, true, true, ""});
   add("PCMA/8000/1", "G.711 A-law", 128, {"PCMA", 8000, 1, 8, ""},
       {8000, 1, 64000, 64000, 20, true, true, ""});
-  add("opus/48000/2", "Opus", 130, {"opus", 48000, 2, 111, "useinbandfec=1"},
-      {48000, 2, 24000, 64000, 20, true, true, "useinbandfec=1"});
+  // Opus runs at the bridge's 16 kHz each way: a peer need not spend its bits above 8 kHz.
+  const std::string opus = "useinbandfec=1;maxplaybackrate=16000;sprop-maxcapturerate=16000";
+  add("opus/48000/2", "Opus", 130, {"opus", 48000, 2, 111, opus},
+      {48000, 2, 24000, 64000, 20, true, true, opus});
   add("G729/8000/1", "G.729", 128, {"G729", 8000, 1, 18, "annexb=no"},
       {8000, 1, 8000, 8000, 20, true, true, "annexb=no"});
   std::lock_guard lock(m_mutex);

@@ -76,6 +76,20 @@ def rtp_seeds():
             record(rtp(18, 10, 480, frame[:12]), 1),  # a frame and a comfort-noise frame
             record(b'\x80\x12\x00', 1)]              # cut short
     yield 'g729_csrc_sid.bin', b'\x03' + b''.join(recs)
+    # A talkspurt after a pause (the sequence goes on, the timestamp jumps, the first is marked), a
+    # digit as this stack sends it (the end packet three times at once), and a new source with
+    # the old one's late packet after the switch.
+    recs = [record(rtp(0, 100 + i, 160 * i, ulaw), 1) for i in range(3)]
+    recs += [record(b'', 1)] * 5
+    recs += [record(rtp(0, 103 + i, 16000 + 160 * i, ulaw, marker=i == 0), 0) for i in range(4)]
+    recs += [record(rtp(101, 107, 16640, bytes([5, 10, 0, 160]), marker=True), 1),
+             record(rtp(101, 108, 16640, bytes([5, 0x8A, 1, 64])), 0),
+             record(rtp(101, 109, 16640, bytes([5, 0x8A, 1, 64])), 0),
+             record(rtp(101, 110, 16640, bytes([5, 0x8A, 1, 64])), 1)]
+    recs += [record(rtp(0, 111, 16960, ulaw), 1)]
+    recs += [record(rtp(0, 40000 + i, 7000 + 160 * i, ulaw, ssrc=0x5EED), 1) for i in range(2)]
+    recs += [record(rtp(0, 110, 16800, ulaw), 3)]
+    yield 'pcmu_talkspurt_digit_new_source.bin', b'\0' + b''.join(recs)
 
 
 def main():

@@ -71,7 +71,8 @@ class OpusCodec : public AudioCodec {
 long fmtpValue(const std::string &fmtp, const std::string &name) {
   size_t at = 0;
   while ((at = fmtp.find(name + "=", at)) != std::string::npos) {
-    if (at == 0 || fmtp[at - 1] == ';' || fmtp[at - 1] == ' ') return std::strtol(fmtp.c_str() + at + name.size() + 1, nullptr, 10);
+    if (at == 0 || fmtp[at - 1] == ';' || fmtp[at - 1] == ' ')
+      return std::strtol(fmtp.c_str() + at + name.size() + 1, nullptr, 10);
     at += name.size();
   }
   return -1;
@@ -98,6 +99,13 @@ std::unique_ptr<AudioCodec> makeOpusCodec(const std::string &fmtp) {
     opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(kExpectedLossPercent));
   }
   opus_encoder_ctl(enc, OPUS_SET_DTX(0));
+  // What the peer plays at most: no bits spent on a band it does not hear (its decoder takes any
+  // band, so this only saves them; above 12 kHz our 16 kHz audio is wideband anyway).
+  const long playback = fmtpValue(fmtp, "maxplaybackrate");
+  if (playback > 0 && playback <= 8000)
+    opus_encoder_ctl(enc, OPUS_SET_MAX_BANDWIDTH(OPUS_BANDWIDTH_NARROWBAND));
+  else if (playback > 0 && playback <= 12000)
+    opus_encoder_ctl(enc, OPUS_SET_MAX_BANDWIDTH(OPUS_BANDWIDTH_MEDIUMBAND));
   return std::make_unique<OpusCodec>(enc, dec);
 }
 

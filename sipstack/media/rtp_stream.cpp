@@ -6,9 +6,9 @@
 #include "platform/audio/audio_thread_priority.h"
 #include "sipstack/media/audio_codec.h"
 #include "sipstack/media/dtmf_sender.h"
-#include "sipstack/media/jitter_buffer.h"
 #include "sipstack/media/media_status.h"
 #include "sipstack/media/resampler.h"
+#include "sipstack/media/rtp_playout.h"
 
 #include <atomic>
 #include <poll.h>
@@ -25,7 +25,6 @@ constexpr size_t kFrame = ConferenceBridge::kFrameSamples;
 constexpr uint16_t kRtpPortMin = 16384;
 constexpr uint16_t kRtpPortMax = 32766;
 constexpr size_t kRtpHeader = 12;
-constexpr size_t kMaxDecoded = 10;  // frames of decoded audio waiting at most
 constexpr size_t kMaxRtpPacket = 2048;
 constexpr int kMaxTakenPerFrame = 32;
 constexpr int kMaxDiscarded = 4096;  // more than a socket's receive buffer holds
@@ -33,8 +32,8 @@ constexpr int kMaxDiscarded = 4096;  // more than a socket's receive buffer hold
 constexpr int kLateGraceMs = 5;
 
 bool sameFormat(const AudioFormat &a, const AudioFormat &b) {
-  return a.name == b.name && a.clockRate == b.clockRate && a.channels == b.channels &&
-         a.payloadType == b.payloadType && a.fmtp == b.fmtp;
+  return a.name == b.name && a.clockRate == b.clockRate && a.channels == b.channels && a.payloadType == b.payloadType &&
+         a.fmtp == b.fmtp;
 }
 
 }  // namespace
@@ -52,21 +51,18 @@ class StreamPort : public BridgePort {
   // Applies a negotiated stream; `media` holds a supported codec. libre thread.
   void configure(const NegotiatedMedia &media) {
     std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
-    if (!m_codec || !sameFormat(m_format, media.codec)) {
+    const bool newFormat = !m_codec || !sameFormat(m_format, media.codec);
+    if (newFormat) {
+      m_playout.stop();  // before the codec it decodes with goes
       m_codec = makeAudioCodec(media.codec);
       m_format = media.codec;
       m_txRs.reset();
-      m_rxRs.reset();
       m_dtmf.reset();
       if (m_codec) {  // out of memory otherwise: the stream stays silent
         m_txRs = std::make_unique<Resampler>(ConferenceBridge::kSampleRate, m_codec->sampleRate());
-        m_rxRs = std::make_unique<Resampler>(m_codec->sampleRate(), ConferenceBridge::kSampleRate);
         m_dtmf = std::make_unique<DtmfSender>(eventClock(media));
       }
-      m_jb.reset();
       m_txFifo.clear();
-      m_rxCodec.clear();
-      m_rxOut.clear();
       m_marker = true;
     }
     // Events start afresh when they are switched off or move to another clock.
@@ -82,11 +78,11 @@ class StreamPort : public BridgePort {
     }
     if (media.send && !m_send) m_marker = true;
     m_send = media.send;
-    if (!media.receive) {
-      m_jb.reset();
-      m_rxCodec.clear();
-      m_rxOut.clear();
-    }
+    if (!media.receive || !m_codec)
+      m_playout.stop();
+    else if (newFormat || !m_playout.started())
+      m_playout.start(m_codec.get(), m_format.payloadType);
+    if (m_codec) m_playout.setTelephoneEvents(media.telephoneEventPt, eventClock(media));
     // Out of the bridge (before the first answer, or paused) nobody read the socket: what
     // waits there is old.
     if (media.receive && !m_receive) discardWaitingPackets();
@@ -102,7 +98,7 @@ class StreamPort : public BridgePort {
   void pause() {
     std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
     m_send = m_receive = false;
-    m_jb.reset();
+    m_playout.stop();
   }
 
   // The socket is about to close. libre thread.
@@ -122,32 +118,10 @@ class StreamPort : public BridgePort {
 
   bool readFrame(int16_t *frame) override {
     std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
-    if (!m_codec || !m_receive) return false;
+    if (!m_playout.started()) return false;
     takeWaitingPackets();
     awaitLatePacket();
-    const size_t cf = m_codec->frameSamples();
-    for (int round = 0; m_rxOut.size() < kFrame && round < 8; ++round) {
-      while (m_rxCodec.size() < cf) {
-        JitterBuffer::Packet p;
-        JitterBuffer::Result r = m_jb.get(p);
-        if (r == JitterBuffer::Result::Packet) {
-          if (!m_codec->decode(p.payload.data(), p.payload.size(), m_rxCodec)) m_codec->conceal(m_rxCodec);
-          // A peer's oversized packet must not build up delay: keep at most 200 ms decoded.
-          if (m_rxCodec.size() > kMaxDecoded * cf)
-            m_rxCodec.erase(m_rxCodec.begin(), m_rxCodec.end() - long(kMaxDecoded * cf));
-        } else if (r == JitterBuffer::Result::Lost) {
-          const JitterBuffer::Packet *next = m_jb.following();
-          if (!next || !m_codec->recover(next->payload.data(), next->payload.size(), m_rxCodec)) m_codec->conceal(m_rxCodec);
-        } else {
-          m_rxCodec.resize(cf, 0);
-        }
-      }
-      m_rxRs->process(m_rxCodec.data(), cf, m_rxOut);
-      m_rxCodec.erase(m_rxCodec.begin(), m_rxCodec.begin() + long(cf));
-    }
-    if (m_rxOut.size() < kFrame) m_rxOut.resize(kFrame, 0);
-    std::copy(m_rxOut.begin(), m_rxOut.begin() + kFrame, frame);
-    m_rxOut.erase(m_rxOut.begin(), m_rxOut.begin() + kFrame);
+    m_playout.readFrame(frame);
     return true;
   }
 
@@ -180,14 +154,6 @@ class StreamPort : public BridgePort {
   }
 
  private:
-  // A received packet for the jitter buffer. m_mutex held.
-  void accept(const rtp_header &hdr, const uint8_t *data, size_t len) {
-    if (!m_codec || !m_receive) return;
-    // Telephone events from the peer are not acted on; other payload types are not ours.
-    if (hdr.pt != m_format.payloadType) return;
-    m_jb.put(hdr.seq, hdr.ts, data, len);
-  }
-
   // Takes the packets that wait in the socket. Only the bridge's clock thread reads it (the
   // libre loop does not watch it): one wake-up per frame for the whole stream instead of one
   // more per packet, and the clock thread runs with audio priority, so a packet that has
@@ -197,15 +163,7 @@ class StreamPort : public BridgePort {
     for (int i = 0; i < kMaxTakenPerFrame; ++i) {
       ssize_t n = recv(m_fd, m_rxPacket.data(), m_rxPacket.size(), MSG_DONTWAIT);
       if (n < 0) return;  // nothing waiting (or an error the libre thread will see)
-      struct mbuf mb;
-      mb.buf = m_rxPacket.data();
-      mb.size = m_rxPacket.size();
-      mb.pos = 0;
-      mb.end = size_t(n);
-      rtp_header hdr{};
-      if (rtp_hdr_decode(&hdr, &mb) != 0 || hdr.ver != RTP_VERSION) continue;
-      m_packetsIn.fetch_add(1, std::memory_order_relaxed);
-      accept(hdr, mbuf_buf(&mb), mbuf_get_left(&mb));
+      if (m_playout.receive(m_rxPacket.data(), size_t(n))) m_packetsIn.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
@@ -221,7 +179,7 @@ class StreamPort : public BridgePort {
   // cycle that plays may run just before the one that sends; without this, one frame of
   // cushion ran dry then. m_mutex held.
   void awaitLatePacket() {
-    if (m_fd < 0 || m_rxOut.size() >= kFrame || !m_jb.starving()) return;
+    if (m_fd < 0 || !m_playout.starving()) return;
     pollfd p{m_fd, POLLIN, 0};
     if (poll(&p, 1, kLateGraceMs) > 0) takeWaitingPackets();
   }
@@ -253,16 +211,11 @@ class StreamPort : public BridgePort {
   AudioFormat m_format;
   int m_tePt = -1;
   std::unique_ptr<AudioCodec> m_codec;
-  std::unique_ptr<Resampler> m_txRs, m_rxRs;
+  std::unique_ptr<Resampler> m_txRs;  // bridge rate to codec rate
   std::unique_ptr<DtmfSender> m_dtmf;
-  uint32_t m_dtmfClock = 0;  // clock rate m_dtmf was made for
-  // Starts with a frame of cushion, what a clean call needs, and deepens when packets come late
-  // or it runs dry (a stall early in a call costs a concealed frame, then the depth holds);
-  // waits up to 6 frames for late or overtaken packets.
-  JitterBuffer m_jb{2, 12};
-  std::vector<int16_t> m_txFifo;   // bridge audio at the codec rate, not yet encoded
-  std::vector<int16_t> m_rxCodec;  // decoded audio at the codec rate
-  std::vector<int16_t> m_rxOut;    // decoded audio at the bridge rate
+  uint32_t m_dtmfClock = 0;       // clock rate m_dtmf was made for
+  RtpPlayout m_playout;           // the received half; decodes with m_codec
+  std::vector<int16_t> m_txFifo;  // bridge audio at the codec rate, not yet encoded
   std::vector<uint8_t> m_payload, m_packet;
   std::vector<uint8_t> m_rxPacket = std::vector<uint8_t>(kMaxRtpPacket);
   uint32_t m_ssrc = 0, m_ts = 0;
@@ -286,8 +239,8 @@ std::unique_ptr<RtpStream> RtpStream::open(std::shared_ptr<ConferenceBridge> bri
   struct sa local;
   if (sa_set_str(&local, localHost.c_str(), 0) != 0) return nullptr;
   std::unique_ptr<RtpStream> s(new RtpStream(bridge));
-  if (rtp_listen(s->m_rtp.out(), IPPROTO_UDP, &local, kRtpPortMin, kRtpPortMax, true, &RtpStream::handleRtp,
-                 nullptr, s.get()) != 0)
+  if (rtp_listen(s->m_rtp.out(), IPPROTO_UDP, &local, kRtpPortMin, kRtpPortMax, true, &RtpStream::handleRtp, nullptr,
+                 s.get()) != 0)
     return nullptr;
   auto *sock = static_cast<struct udp_sock *>(rtp_sock(s->m_rtp.get()));
   int fd = udp_sock_fd(sock, sa_af(&local));

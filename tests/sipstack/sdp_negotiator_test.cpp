@@ -246,6 +246,37 @@ TEST_F(SdpNegotiatorTest, WithdrawnOfferLeavesTheLastExchangeInForce) {
   }
 }
 
+// Opus runs at 16 kHz here each way: our offer and our answer say so (RFC 7587), so that a peer
+// spends no bits on what we would not play, and the peer's own parameters are the ones our encoder
+// follows.
+TEST_F(SdpNegotiatorTest, OpusSaysThatWePlayAndCaptureAt16KHz) {
+  const std::string ours =
+      "a=fmtp:111 useinbandfec=1;maxplaybackrate=16000;sprop-maxcapturerate=16000";
+  ASSERT_EQ(onLoop([&] {
+    std::unique_ptr<SdpNegotiator> neg;
+    Status s = ourNegotiator(&neg);
+    if (s != kSuccess) return s;
+    std::string offer;
+    EXPECT_EQ(neg->makeOffer(MediaDirection::SendRecv, &offer), kSuccess);
+    EXPECT_NE(offer.find(ours), std::string::npos) << offer;
+    return kSuccess;
+  }), kSuccess);
+  ASSERT_EQ(onLoop([&] {
+    std::unique_ptr<SdpNegotiator> neg;
+    Status s = ourNegotiator(&neg);
+    if (s != kSuccess) return s;
+    EXPECT_EQ(neg->receiveOffer(peerSdp("96", "a=rtpmap:96 opus/48000/2\r\n"
+                                              "a=fmtp:96 maxplaybackrate=48000;stereo=1\r\n", "")),
+              kSuccess);
+    std::string answer;
+    EXPECT_EQ(neg->makeAnswer(MediaDirection::SendRecv, &answer), kSuccess);
+    EXPECT_NE(answer.find("maxplaybackrate=16000;sprop-maxcapturerate=16000"), std::string::npos)
+        << answer;
+    EXPECT_EQ(neg->result().codec.fmtp, "maxplaybackrate=48000;stereo=1");
+    return kSuccess;
+  }), kSuccess);
+}
+
 // Telephone events run at the audio codec's clock when the peer has them at that clock; a peer
 // with events at another clock only still gets its events (at the clock it named).
 TEST_F(SdpNegotiatorTest, TelephoneEventFollowsTheCodecClock) {

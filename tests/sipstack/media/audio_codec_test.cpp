@@ -5,6 +5,8 @@
 #include "sipstack/media/resampler.h"
 #include "sipstack/media/signal_analysis.h"
 
+#include <opus.h>
+
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -106,6 +108,54 @@ TEST(AudioCodec, G711ConcealmentFadesOutThenStaysSilent) {
   std::vector<int16_t> c;
   codec->conceal(c);
   EXPECT_EQ(testsupport::rms(c), 0);
+}
+
+// We say we play Opus at 16 kHz, but a peer may send more: a full-band stereo stream encoded at
+// 48 kHz decodes here all the same, its tone at its level.
+TEST(AudioCodec, OpusDecodesAPeerThatSendsFullBandStereo) {
+  int err = 0;
+  OpusEncoder *peer = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
+  ASSERT_TRUE(peer);
+  opus_encoder_ctl(peer, OPUS_SET_BITRATE(96000));
+  opus_encoder_ctl(peer, OPUS_SET_BANDWIDTH(OPUS_BANDWIDTH_FULLBAND));
+  auto codec = makeAudioCodec({"opus", 48000, 2, 111, "useinbandfec=1"});
+  ASSERT_TRUE(codec);
+  const auto tone = testsupport::sineWave(700, 8000, 48000, 960 * 50);
+  std::vector<int16_t> stereo(tone.size() * 2), decoded;
+  for (size_t i = 0; i < tone.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = tone[i];
+  std::vector<uint8_t> packet(1500);
+  for (size_t f = 0; f < 50; ++f) {
+    const int n = opus_encode(peer, stereo.data() + f * 960 * 2, 960, packet.data(), opus_int32(packet.size()));
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(opus_packet_get_bandwidth(packet.data()), OPUS_BANDWIDTH_FULLBAND);
+    ASSERT_TRUE(codec->decode(packet.data(), size_t(n), decoded));
+  }
+  opus_encoder_destroy(peer);
+  ASSERT_EQ(decoded.size(), 50 * codec->frameSamples());
+  const std::vector<int16_t> tail(decoded.begin() + long(decoded.size() / 2), decoded.end());
+  EXPECT_GT(testsupport::toneAmplitude(tail, 700, codec->sampleRate()), 8000 * 0.7);
+  EXPECT_LT(testsupport::toneAmplitude(tail, 700, codec->sampleRate()), 8000 * 1.2);
+}
+
+// A peer that plays at most 8 kHz (its maxplaybackrate) gets narrow-band Opus: no bits on a band
+// it would not hear. Without one, our 16 kHz audio goes out wide-band.
+TEST(AudioCodec, OpusSpendsNoBitsAboveWhatThePeerPlays) {
+  const struct {
+    const char *fmtp;
+    int bandwidth;
+  } cases[] = {{"maxplaybackrate=8000", OPUS_BANDWIDTH_NARROWBAND},
+               {"useinbandfec=1; maxplaybackrate=12000", OPUS_BANDWIDTH_MEDIUMBAND},
+               {"maxplaybackrate=48000", OPUS_BANDWIDTH_WIDEBAND},
+               {"", OPUS_BANDWIDTH_WIDEBAND}};
+  for (const auto &c : cases) {
+    auto codec = makeAudioCodec({"opus", 48000, 2, 111, c.fmtp});
+    ASSERT_TRUE(codec);
+    const auto sound = voicedSound(codec->sampleRate(), codec->frameSamples() * 20, 30);
+    std::vector<uint8_t> payload;
+    for (size_t f = 0; f < 20; ++f) codec->encode(sound.data() + f * codec->frameSamples(), payload);
+    ASSERT_FALSE(payload.empty());
+    EXPECT_EQ(opus_packet_get_bandwidth(payload.data()), c.bandwidth) << c.fmtp;
+  }
 }
 
 // Opus with in-band FEC asked for by the peer: the packet after a lost one rebuilds it far

@@ -243,9 +243,9 @@ struct Network {
   const char *name;
   double lossPct, delayMs, jitterMs;
   int seconds;
-  int settleSeconds;        // steps before this are the buffer finding its depth
+  int settleSeconds;  // steps before this are the buffer finding its depth
   long maxSteps, maxStepsSettled;
-  long maxOffset;           // frames
+  long maxOffset;  // frames
 };
 
 struct Playout {
@@ -304,8 +304,8 @@ TEST(JitterBuffer, SettlesUnderSteadyJitterInsteadOfStepping) {
     for (unsigned seed = 1; seed <= 4; ++seed) {
       SCOPED_TRACE(std::string(n.name) + ", seed " + std::to_string(seed));
       const Playout p = simulate(n, seed);
-      std::printf("%s, seed %u: %ld steps (%ld after %d s), offset %ld frames, %ld lost, %ld concealed\n", n.name,
-                  seed, p.steps, p.stepsSettled, n.settleSeconds, p.lastOffset, p.sentLost, p.concealed);
+      std::printf("%s, seed %u: %ld steps (%ld after %d s), offset %ld frames, %ld lost, %ld concealed\n", n.name, seed,
+                  p.steps, p.stepsSettled, n.settleSeconds, p.lastOffset, p.sentLost, p.concealed);
       EXPECT_LE(p.steps, n.maxSteps);
       EXPECT_LE(p.stepsSettled, n.maxStepsSettled);
       EXPECT_LE(p.lastOffset, n.maxOffset);
@@ -352,4 +352,31 @@ TEST(JitterBuffer, ASendersCatchUpBurstIsNotKeptAsDelay) {
     }
     EXPECT_LE(now - played, before + 1);  // at most the frame of cushion
   }
+}
+
+// After a pause the next talkspurt plays from its first packet, however many came at once; a
+// packet of the talkspurt before, come during the pause, was concealed and then silence in its
+// time: it is left out, and does not make the talkspurt look like a stalled sender's burst.
+TEST(JitterBuffer, AfterAPauseTheNextTalkspurtPlaysWholeAndTheLastOnesLateEndIsLeftOut) {
+  JitterBuffer jb(2, 12);
+  uint8_t b = 0;
+  auto send = [&](uint16_t seq, uint32_t ts, bool marker = false) { jb.put(seq, ts, &b, 1, {marker}); };
+  for (uint16_t s = 1; s <= 5; ++s) send(s, s * 160u);
+  EXPECT_EQ(play(jb, 4), "1 2 3 4");
+  EXPECT_EQ(play(jb, 6), "5 L L L - -");  // 6 is late; the sender pauses
+  send(6, 6 * 160);                       // its end, long after its time
+  // The next talkspurt: the sequence goes on, the timestamp jumps over the second of silence.
+  for (uint16_t s = 7; s <= 11; ++s) send(s, 200 * 160 + s * 160, s == 7);
+  EXPECT_EQ(play(jb, 5), "7 8 9 10 11");
+  EXPECT_EQ(jb.stats().late, 1u);
+}
+
+// A sender that starts its sequence afresh a little behind (fewer than 1000) is no late packet:
+// playing starts over with it instead of dropping everything it sends as too late.
+TEST(JitterBuffer, ASequenceStartedAfreshBehindWhatIsDueStartsOver) {
+  JitterBuffer jb(2, 12);
+  EXPECT_EQ(timeline(jb, {500, 501, 502, 503}), "- 500 501 502");
+  EXPECT_EQ(timeline(jb, {200, 201, 202, 203}), "503 200 201 202");  // what waited of the old goes first
+  EXPECT_EQ(jb.depth(), 2u);
+  EXPECT_EQ(jb.stats().late, 0u);
 }

@@ -2,6 +2,8 @@
 // resume, conference mixing with levels, DTMF as RFC 4733 packets, media state and slots.
 #include "sipstack/media/rtp_stream.h"
 
+#include "sipstack/media/dtmf_sender.h"
+#include "sipstack/media/g711.h"
 #include "sipstack/media/media_status.h"
 #include "sipstack/media/stream_pair.h"
 
@@ -11,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <vector>
 
 using namespace sipstack;
 using namespace sipstack::media;
@@ -380,34 +384,126 @@ TEST(DtmfTest, EventDurationsUseTheAgreedEventClock) {
   }
 }
 
-TEST(DtmfTest, ReceivedTelephoneEventsAndForeignPayloadsAreNotPlayed) {
+namespace {
+// A call stream (PCMU, telephone events of type 101) that a raw UDP socket on 127.0.0.1 sends
+// to, as a peer would; what the stream plays goes to its recorder.
+class ReceivingCall {
+ public:
+  ReceivingCall() {
+    a = openEnd(loop, engine);
+    update(loop, a, negotiated({"PCMU", 8000, 1, 0, ""}, peer.port(), true, true, 101));
+    EXPECT_EQ(engine.bridge().connect(a.call->bridgeSlot(), a.recorderSlot), 0);
+    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    m_to.sin_family = AF_INET;
+    m_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    m_to.sin_port = htons(a.call->localRtpPort());
+  }
+  ~ReceivingCall() {
+    ::close(m_fd);
+    close(loop, a);
+  }
+  void send(const uint8_t *datagram, size_t len) {
+    sendto(m_fd, datagram, len, 0, reinterpret_cast<const sockaddr *>(&m_to), sizeof m_to);
+  }
+
   LibreLoop loop;
   MediaEngine engine;
   RtpReceiver peer;
-  End a = openEnd(loop, engine);
-  update(loop, a, negotiated({"PCMU", 8000, 1, 0, ""}, peer.port(), true, true, 101));
-  ASSERT_EQ(engine.bridge().connect(a.call->bridgeSlot(), a.recorderSlot), 0);
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(a.call->localRtpPort());
+  End a;
+
+ private:
+  int m_fd = -1;
+  sockaddr_in m_to{};
+};
+}  // namespace
+
+TEST(DtmfTest, ReceivedTelephoneEventsAndForeignPayloadsAreNotPlayed) {
+  ReceivingCall call;
+  End &a = call.a;
   a.recorder->restart();
   for (int i = 0; i < 25; ++i) {
     // An event packet (digit 5, growing duration) and a loud packet of a type not negotiated.
-    uint8_t ev[16] = {0x80, 101, 0, uint8_t(i), 0, 0, 0, 0, 0, 0, 0, 9, 5, 10, uint8_t((i + 1) * 160 >> 8),
-                      uint8_t((i + 1) * 160)};
-    sendto(fd, ev, sizeof ev, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    uint8_t ev[16] = {
+        0x80, 101, 0, uint8_t(i), 0, 0, 0, 0, 0, 0, 0, 9, 5, 10, uint8_t((i + 1) * 160 >> 8), uint8_t((i + 1) * 160)};
+    call.send(ev, sizeof ev);
     std::vector<uint8_t> other(12 + 160, 0x80);  // PCMA-looking loud bytes under type 8
     other[0] = 0x80;
     other[1] = 8;
     other[3] = uint8_t(i);
-    sendto(fd, other.data(), other.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    call.send(other.data(), other.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ::close(fd);
   auto got = a.recorder->samples();
   EXPECT_GT(got.size(), 0u);
   EXPECT_LT(rms(got), 10);
-  close(loop, a);
+}
+
+// A peer's digit in the middle of its speech, sent as this stack sends it, reaches a call stream
+// over its socket: the digit's time is silence, not the tone faded out by concealment (as when
+// its packets were left out and their sequence numbers looked lost). The peer sends five frames
+// ahead of time, so that a busy machine does not run the stream dry.
+TEST(DtmfTest, AReceivedDigitPlaysAsSilenceNotConcealment) {
+  ReceivingCall call;
+  // Frames of 500 Hz tone, the digit, and tone again.
+  std::vector<std::vector<std::vector<uint8_t>>> frames;
+  uint16_t seq = 100;
+  uint32_t ts = 8000;
+  auto packet = [&](uint8_t pt, bool marker, uint32_t stamp, const uint8_t *payload, size_t len) {
+    std::vector<uint8_t> p = {0x80,
+                              uint8_t((marker ? 0x80 : 0) | pt),
+                              uint8_t(seq >> 8),
+                              uint8_t(seq),
+                              uint8_t(stamp >> 24),
+                              uint8_t(stamp >> 16),
+                              uint8_t(stamp >> 8),
+                              uint8_t(stamp),
+                              0,
+                              0,
+                              0x47,
+                              0x11};
+    p.insert(p.end(), payload, payload + len);
+    ++seq;
+    return p;
+  };
+  const auto tone = sineWave(500, kToneAmplitude, 8000, 160);
+  std::vector<uint8_t> pcmu(160);
+  for (size_t i = 0; i < pcmu.size(); ++i) pcmu[i] = g711::linearToUlaw(tone[i]);
+  auto talk = [&](int n) {
+    for (int i = 0; i < n; ++i, ts += 160) frames.push_back({packet(0, false, ts, pcmu.data(), pcmu.size())});
+  };
+  talk(50);
+  DtmfSender dtmf(8000);
+  dtmf.queue("5");
+  for (DtmfSender::Step step = dtmf.step(ts); step.active; step = dtmf.step(ts)) {
+    frames.emplace_back();
+    for (size_t i = 0; i < step.payloads.size(); ++i)
+      frames.back().push_back(packet(101, step.marker && i == 0, step.timestamp, step.payloads[i].data(), 4));
+    ts += 160;
+  }
+  talk(50);
+  call.a.recorder->restart();
+  constexpr int kAhead = 5;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t f = 0; f < frames.size(); ++f) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * (long(f) - kAhead)));
+    for (const auto &p : frames[f]) call.send(p.data(), p.size());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto got = call.a.recorder->samples();
+  // Each bridge frame from the tone's first to its last (after it the peer stopped, and the
+  // stream conceals): the tone, silence, or the tone at a fraction of its level (concealed).
+  constexpr size_t kFrame = ConferenceBridge::kFrameSamples;
+  std::vector<double> levels;
+  std::vector<bool> silent;
+  for (size_t at = 0; at + kFrame <= got.size(); at += kFrame) {
+    levels.push_back(toneAmplitude(got.data() + at, kFrame, 500, kRate) / kToneAmplitude);
+    silent.push_back(rms(got.data() + at, kFrame) < 10);
+  }
+  const auto loud = [](double level) { return level > 0.85; };
+  const auto first = std::find_if(levels.begin(), levels.end(), loud);
+  const auto last = std::find_if(levels.rbegin(), levels.rend(), loud).base();
+  ASSERT_LT(first, last);
+  EXPECT_GE(std::count_if(first, last, loud), 95);
+  EXPECT_GE(std::count(silent.begin() + (first - levels.begin()), silent.begin() + (last - levels.begin()), true), 7);
+  EXPECT_EQ(std::count_if(first, last, [](double level) { return level > 0.3 && level < 0.7; }), 0);
 }

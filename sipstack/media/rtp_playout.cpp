@@ -1,0 +1,209 @@
+// Received RTP to bridge frames: the packets of the stream's codec and its telephone events go
+// through the jitter buffer and are decoded at the codec's pace (events as silence, by their
+// time); what the bridge takes is converted to its rate.
+#include "sipstack/media/rtp_playout.h"
+
+#include "sipstack/media/audio_codec.h"
+#include "sipstack/media/conference_bridge.h"
+
+#include <re.h>
+
+#include <algorithm>
+
+namespace sipstack::media {
+namespace {
+constexpr size_t kFrame = ConferenceBridge::kFrameSamples;
+// Decoded audio waiting at most, in codec frames: a peer's oversized packet must not build up
+// delay.
+constexpr size_t kMaxDecoded = 10;
+// The longest stretch of the sender's time between audio and a telephone event that is played
+// as silence (a peer sends the end packet a frame apart, and its audio goes on at its own time
+// after them); a longer one is a pause, absorbed as any other.
+constexpr uint32_t kMaxEventGapMs = 100;
+}  // namespace
+
+void RtpPlayout::start(AudioCodec *codec, int payloadType) {
+  stop();
+  if (!codec) return;
+  m_codec = codec;
+  m_payloadType = payloadType;
+  m_resampler = std::make_unique<Resampler>(codec->sampleRate(), ConferenceBridge::kSampleRate);
+}
+
+void RtpPlayout::setTelephoneEvents(int payloadType, uint32_t clockRate) {
+  m_eventPayloadType = clockRate ? payloadType : -1;
+  m_eventClock = clockRate;
+}
+
+void RtpPlayout::stop() {
+  m_codec = nullptr;
+  m_resampler.reset();
+  m_jb.reset();
+  m_sources.reset();
+  m_held.clear();
+  m_decoded.clear();
+  m_out.clear();
+  m_timeKnown = m_inEvent = false;
+}
+
+bool RtpPlayout::receive(const uint8_t *datagram, size_t len) {
+  struct mbuf mb;
+  mb.buf = const_cast<uint8_t *>(datagram);
+  mb.size = len;
+  mb.pos = 0;
+  mb.end = len;
+  rtp_header hdr{};
+  if (rtp_hdr_decode(&hdr, &mb) != 0 || hdr.ver != RTP_VERSION) return false;
+  // Payload types other than the codec's and its telephone events' are not ours.
+  if (!m_codec) return true;
+  JitterBuffer::Flags flags;
+  flags.marker = hdr.m;
+  flags.event = m_eventPayloadType >= 0 && hdr.pt == m_eventPayloadType;
+  if (hdr.pt != m_payloadType && !flags.event) return true;
+  take(hdr.ssrc, hdr.seq, hdr.ts, flags, mbuf_buf(&mb), mbuf_get_left(&mb));
+  return true;
+}
+
+void RtpPlayout::take(uint32_t ssrc, uint16_t seq, uint32_t timestamp, JitterBuffer::Flags flags,
+                      const uint8_t *payload, size_t len) {
+  switch (m_sources.take(ssrc, seq)) {
+    case RtpSources::Verdict::Play:
+      m_jb.put(seq, timestamp, payload, len, flags);
+      break;
+    case RtpSources::Verdict::Hold:
+      if (m_sources.candidatePackets() == 1) m_held.clear();
+      m_held.push_back({seq, timestamp, flags, std::vector<uint8_t>(payload, payload + len)});
+      break;
+    case RtpSources::Verdict::Switch:
+      m_jb.newSource();
+      for (const Held &h : m_held) m_jb.put(h.seq, h.timestamp, h.payload.data(), h.payload.size(), h.flags);
+      m_held.clear();
+      m_jb.put(seq, timestamp, payload, len, flags);
+      m_inEvent = m_timeKnown = false;  // its timestamps are its own
+      break;
+    case RtpSources::Verdict::Drop:
+      break;
+  }
+}
+
+bool RtpPlayout::starving() const {
+  return m_codec && m_out.size() < kFrame && m_decoded.size() < m_codec->frameSamples() && m_jb.starving();
+}
+
+void RtpPlayout::readFrame(int16_t *frame) {
+  if (!m_codec) {
+    std::fill(frame, frame + kFrame, int16_t(0));
+    return;
+  }
+  const size_t cf = m_codec->frameSamples();
+  for (int round = 0; m_out.size() < kFrame && round < 8; ++round) {
+    while (m_decoded.size() < cf) playNext();
+    m_resampler->process(m_decoded.data(), cf, m_out);
+    m_decoded.erase(m_decoded.begin(), m_decoded.begin() + long(cf));
+  }
+  if (m_out.size() < kFrame) m_out.resize(kFrame, 0);
+  std::copy(m_out.begin(), m_out.begin() + kFrame, frame);
+  m_out.erase(m_out.begin(), m_out.begin() + kFrame);
+}
+
+void RtpPlayout::playNext() {
+  JitterBuffer::Packet p;
+  switch (m_jb.get(p)) {
+    case JitterBuffer::Result::Packet:
+      if (p.flags.event)
+        playEvent(p);
+      else
+        playAudio(p);
+      break;
+    case JitterBuffer::Result::Lost:
+      playLost();
+      break;
+    case JitterBuffer::Result::Empty:
+      m_decoded.resize(m_codec->frameSamples(), 0);
+      m_inEvent = false;  // the sender paused
+      break;
+  }
+}
+
+void RtpPlayout::playAudio(const JitterBuffer::Packet &p) {
+  // The audio after a digit goes on at its own time: what of the sender's time lies between the
+  // event's end and it (its end packets sent a frame apart) is silence, not cushion.
+  if (m_inEvent) {
+    const int32_t gap = int32_t(p.timestamp - m_playedTo);
+    if (gap > 0 && uint32_t(gap) <= m_codec->rtpClockRate() / 1000 * kMaxEventGapMs) silence(uint32_t(gap));
+    m_inEvent = false;
+  }
+  const size_t before = m_decoded.size();
+  if (!m_codec->decode(p.payload.data(), p.payload.size(), m_decoded)) conceal();
+  m_packetTime = rtpTimeOf(m_decoded.size() - before);
+  m_playedTo = p.timestamp + m_packetTime;
+  m_timeKnown = true;
+  capDecoded();
+}
+
+void RtpPlayout::playEvent(const JitterBuffer::Packet &p) {
+  if (p.payload.size() < 4 || m_eventClock == 0) return;  // no event in it: nothing to play
+  const uint32_t duration = uint32_t(p.payload[2]) << 8 | p.payload[3];
+  const uint32_t end = p.timestamp + uint32_t(uint64_t(duration) * m_codec->rtpClockRate() / m_eventClock);
+  if (!m_inEvent || p.timestamp != m_eventStart) {
+    // A new event, from its timestamp: the time since the audio before it is silence too.
+    const int32_t gap = int32_t(p.timestamp - m_playedTo);
+    if (m_timeKnown && gap > 0 && uint32_t(gap) <= m_codec->rtpClockRate() / 1000 * kMaxEventGapMs)
+      silence(uint32_t(gap));
+    m_inEvent = true;
+    m_eventStart = m_playedTo = p.timestamp;
+    m_timeKnown = true;
+  }
+  const int32_t reaches = int32_t(end - m_playedTo);
+  if (reaches > 0) {
+    silence(uint32_t(reaches));
+    m_playedTo = end;
+  } else if (!m_jb.nextWaiting()) {
+    // A repeat of what was played (an end packet sent again) with nothing behind it yet: it
+    // stands for a packet of the sender's time.
+    silence(m_packetTime ? m_packetTime : rtpTimeOf(m_codec->frameSamples()));
+  }
+  // Else a repeat with the next packet here: the sender sent them together, it takes no time.
+}
+
+void RtpPlayout::playLost() {
+  if (m_inEvent) {  // an event's packet: its time is silence too
+    silence(m_packetTime ? m_packetTime : rtpTimeOf(m_codec->frameSamples()));
+    return;
+  }
+  // The packet after a lost one may carry it again, coarser (Opus's in-band FEC).
+  const size_t before = m_decoded.size();
+  const JitterBuffer::Packet *next = m_jb.following();
+  if (next && !next->flags.event && m_codec->recover(next->payload.data(), next->payload.size(), m_decoded))
+    ++m_concealed;
+  else
+    conceal();
+  m_playedTo += rtpTimeOf(m_decoded.size() - before);
+}
+
+void RtpPlayout::conceal() {
+  m_codec->conceal(m_decoded);
+  ++m_concealed;
+}
+
+void RtpPlayout::silence(uint32_t rtpTime) {
+  const size_t most = kMaxDecoded * m_codec->frameSamples();
+  m_decoded.resize(m_decoded.size() + std::min(samplesOf(rtpTime), most), 0);
+  m_playedTo += rtpTime;
+  capDecoded();
+}
+
+size_t RtpPlayout::samplesOf(uint32_t rtpTime) const {
+  return size_t(uint64_t(rtpTime) * m_codec->sampleRate() / m_codec->rtpClockRate());
+}
+
+uint32_t RtpPlayout::rtpTimeOf(size_t samples) const {
+  return uint32_t(uint64_t(samples) * m_codec->rtpClockRate() / m_codec->sampleRate());
+}
+
+void RtpPlayout::capDecoded() {
+  const size_t most = kMaxDecoded * m_codec->frameSamples();
+  if (m_decoded.size() > most) m_decoded.erase(m_decoded.begin(), m_decoded.end() - long(most));
+}
+
+}  // namespace sipstack::media

@@ -1,0 +1,56 @@
+// Which synchronisation source (RFC 3550: SSRC) a call stream plays, when the media changes hands
+// mid-call (a PBX re-anchoring it for a transfer, a B2BUA's re-INVITE): the new source's sequence
+// numbers and timestamps are its own, and the old one's late packets are not the new one's.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace sipstack::media {
+
+// Not thread-safe; the owner locks.
+class RtpSources {
+ public:
+  enum class Verdict {
+    Play,    // from the source playing
+    Hold,    // from another source, not (yet) taken for the one to play: keep it
+    Switch,  // from another source, the one to play from now: it starts over, what was held first
+    Drop,    // from a source left behind, sent before it was: come late
+  };
+
+  // What to do with a packet of `ssrc` numbered `seq`. The first source seen plays. A source
+  // not seen before takes over with its second packet (a stray packet does not end the one
+  // playing), however its sequence numbers lie. A source left behind (one of the last four)
+  // takes over again only with its third packet beyond what it sent before, in a row while the
+  // one playing sent nothing; its packets from before are dropped.
+  Verdict take(uint32_t ssrc, uint16_t seq);
+  // After Hold: the packets held for that source, this one included (1: hold only this one).
+  int candidatePackets() const { return m_candidatePackets; }
+  // Forgets every source.
+  void reset() { *this = RtpSources(); }
+
+ private:
+  static constexpr size_t kLeftKept = 4;
+  struct Source {
+    uint32_t ssrc = 0;
+    uint16_t highest = 0;  // its newest sequence number seen
+  };
+  // The source left behind that is `ssrc`, or nullptr.
+  Source *left(uint32_t ssrc);
+  void switchTo(uint32_t ssrc, uint16_t seq);
+
+  bool m_playingKnown = false;
+  Source m_playing;
+  std::array<Source, kLeftKept> m_left{};  // the sources left behind, oldest first
+  size_t m_leftCount = 0;
+  // The source that may take over: its packets in a row (0: none counted), its last sequence
+  // number, and whether it is one left behind.
+  bool m_candidateKnown = false;
+  uint32_t m_candidate = 0;
+  int m_candidatePackets = 0;
+  uint16_t m_candidateLast = 0;
+  bool m_candidateWasLeft = false;
+};
+
+}  // namespace sipstack::media
