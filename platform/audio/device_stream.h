@@ -17,8 +17,10 @@ class CaptureStream {
   virtual bool waitAvailable(size_t n, int timeoutMs) = 0;
   // Samples waiting. Any thread.
   virtual size_t available() const = 0;
-  // Drops the oldest samples so that at most `keep` remain. Any thread.
-  virtual void trim(size_t keep) = 0;
+  // Drops the oldest samples so that at most `keep` remain, and returns how many it dropped:
+  // one step under the queue's lock, so a piece the server appends meanwhile is counted too
+  // (or kept). Any thread.
+  virtual size_t trim(size_t keep) = 0;
   // The pieces the server hands the recording over in, as asked for, in ms (0: not known).
   virtual unsigned pieceMs() const { return 0; }
 };

@@ -178,9 +178,11 @@ size_t PcmCapture::available() const {
   return m_queue.size();
 }
 
-void PcmCapture::trim(size_t keep) {
+size_t PcmCapture::trim(size_t keep) {
   std::lock_guard<AudioMutex> g(m_mutex);
-  if (m_queue.size() > keep) m_queue.erase(m_queue.begin(), m_queue.begin() + long(m_queue.size() - keep));
+  const size_t drop = m_queue.size() > keep ? m_queue.size() - keep : 0;
+  m_queue.erase(m_queue.begin(), m_queue.begin() + long(drop));
+  return drop;
 }
 
 unsigned PcmCapture::pieceMs() const { return m_pieceMs; }

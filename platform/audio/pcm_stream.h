@@ -33,7 +33,7 @@ class PcmCapture : public CaptureStream {
   size_t read(int16_t *out, size_t n) override;
   bool waitAvailable(size_t n, int timeoutMs) override;
   size_t available() const override;
-  void trim(size_t keep) override;
+  size_t trim(size_t keep) override;
   unsigned pieceMs() const override;
   // The server name of the source the server connected the stream to. Any thread.
   std::string deviceName() const;

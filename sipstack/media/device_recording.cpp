@@ -207,21 +207,19 @@ bool DeviceRecording::readFrame(int16_t *frame) {
     const size_t available = m_capture->available();
     if (now - *m_lastShortfall <= std::chrono::milliseconds(2 * ConferenceBridge::kFrameMs) &&
         available > *m_shortfallLevel)
-      m_swing = std::clamp(std::max(m_swing, double(available - *m_shortfallLevel)),
-                                  leastSwing(), kMaxCaptureSwing);
+      m_swing = std::clamp(std::max(m_swing, double(available - *m_shortfallLevel)), leastSwing(), kMaxCaptureSwing);
     m_shortfallLevel.reset();
   }
   if (!m_started) {
     // Starting (again) at the level held: a frame with the swing seen, and a margin. What is
     // dropped counts as taken: the device's count goes on (after a stall the pace still holds).
+    // (What was taken and not used yet was counted when it was read.)
     const size_t start = size_t(targetLevel());
-    const size_t available = m_capture->available();
-    if (available < start) {
+    if (m_capture->available() < start) {
       m_drift->skip();
       return false;
     }
-    m_capture->trim(start);
-    m_taken += available - start + m_captured.size();
+    m_taken += m_capture->trim(start);
     m_captured.clear();
     m_started = true;
     m_excessReads = m_backlogReads = 0;
@@ -229,11 +227,9 @@ bool DeviceRecording::readFrame(int16_t *frame) {
   }
   if (m_readsAfterGap > 0) {
     --m_readsAfterGap;
-    const size_t keep = size_t(targetLevel()), before = m_capture->available();
-    if (double(before + m_captured.size()) > double(keep + kExcess)) {
-      m_capture->trim(keep - std::min(keep, m_captured.size()));
-      m_taken += before - m_capture->available();
-    }
+    const size_t keep = size_t(targetLevel());
+    if (double(m_capture->available() + m_captured.size()) > double(keep + kExcess))
+      m_taken += m_capture->trim(keep - std::min(keep, m_captured.size()));
   }
   if (m_readOnArrival && !frameCame(now)) {
     m_drift->skip();
@@ -324,12 +320,10 @@ bool DeviceRecording::readFrame(int16_t *frame) {
     if (m_drainReads >= kPauseWaitReads) endBacklogDrain();
   }
   if (cut) {
-    const size_t before = m_capture->available();
     // Down to what the level held leaves after a read (a frame less), or it would stay a frame
     // above it.
     const size_t after = size_t(std::max(0.0, target - double(kFrame)));
-    m_capture->trim(after - std::min(after, m_captured.size()));
-    m_taken += before - m_capture->available();
+    m_taken += m_capture->trim(after - std::min(after, m_captured.size()));
     m_excessReads = 0;
     m_drainingBacklog = false;
     // What stays after a read is told afresh from here; the backlog's spread was no pieces'.

@@ -39,9 +39,20 @@ class FakeCapture : public platform::audio::CaptureStream {
     std::lock_guard<std::mutex> g(m_mutex);
     return m_queue.size();
   }
-  void trim(size_t keep) override {
+  size_t trim(size_t keep) override {
     std::lock_guard<std::mutex> g(m_mutex);
-    if (m_queue.size() > keep) m_queue.erase(m_queue.begin(), m_queue.end() - long(keep));
+    // (The server's thread got in first, after the reader last looked at the queue.)
+    m_queue.insert(m_queue.end(), m_beforeTrim.begin(), m_beforeTrim.end());
+    m_beforeTrim.clear();
+    const size_t drop = m_queue.size() > keep ? m_queue.size() - keep : 0;
+    m_queue.erase(m_queue.begin(), m_queue.begin() + long(drop));
+    return drop;
+  }
+  // The device records `samples` at the moment the next trim() comes, before it takes the queue's
+  // lock: what a sound server's thread appends between a reader's look at the queue and its trim.
+  void recordAtNextTrim(const int16_t *samples, size_t n) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_beforeTrim.insert(m_beforeTrim.end(), samples, samples + n);
   }
   // The pieces the device tells it records in (0: it does not tell), read when a stream is put
   // in force.
@@ -51,8 +62,9 @@ class FakeCapture : public platform::audio::CaptureStream {
  private:
   unsigned m_pieceMs = 0;
   std::function<void(size_t, int)> m_wait;
-  mutable std::mutex m_mutex;  // guards m_queue
+  mutable std::mutex m_mutex;  // guards m_queue and m_beforeTrim
   std::deque<int16_t> m_queue;
+  std::vector<int16_t> m_beforeTrim;
 };
 
 // The test plays pieces of what was written, as the device's clock asks for them. Like a sound
