@@ -42,6 +42,9 @@ class PlaybackStream {
   virtual unsigned bufferMs() const = 0;
   // The shallowest buffer the server plays from without running dry (0: no floor of its own).
   virtual unsigned leastBufferMs() const { return 0; }
+  // Times the server moved the stream to another device so far (a headset that came and became
+  // the default): queued() counts that device's latency from then on, and its clock. Any thread.
+  virtual uint64_t moves() const { return 0; }
 };
 
 }  // namespace platform::audio

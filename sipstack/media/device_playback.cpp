@@ -50,12 +50,14 @@ void DevicePlayback::swapStream(std::unique_ptr<platform::audio::PlaybackStream>
   m_depth = AdaptiveDepth(std::max(kMinSteps, leastSteps), kMaxSteps, kQuietFrames);
   m_frameTally.reset();
   m_underrunsSeen = m_playback ? m_playback->underruns() : 0;
+  m_movesSeen = m_playback ? m_playback->moves() : 0;
   m_holdingCatchUp = false;
   m_catchUp.clear();
   m_lastLongStall.reset();
   m_wrote = false;
   m_quietSamples = 0;
   m_settledAt = {};
+  m_playingRestarted = true;
   if (m_playback) applyDepth();
 }
 
@@ -101,12 +103,26 @@ void DevicePlayback::writeFrame(const int16_t *frame) {
     // At the same depth the level held before still holds: what the stall left above it (frames
     // the bridge wrote before the server told of the underrun) is a backlog, given back.
     restartCount(!deeper);
+    m_playingRestarted = true;
     m_catchUp.clear();
     m_holdingCatchUp = true;
   } else if (now - m_lastWrite > FrameTally::kStaleAfter) {
     // Not written for longer than the bridge catches up on (it rested, or a long stall): the
     // frames that went by are not the device's to count.
     restartCount(true);
+  }
+  if (const uint64_t moves = m_playback->moves(); moves != m_movesSeen) {
+    // The server moved the stream to another device (a headset that came and became the
+    // default): the queue now reads with that device's latency, and goes by its clock. Held at
+    // a level learnt before, a queue that reads 40 ms more was drained 40 ms below where it
+    // played, and ran dry: the level is learnt again where playing goes on. (A sink that takes
+    // its latency's worth from the stream's queue at once may run it dry once; where playing
+    // settles after that holds.)
+    m_movesSeen = moves;
+    forgetSettledLevels();
+    restartCount();
+    m_drift->levelMoved();
+    m_drift->forgetPace();
   }
   const bool backToBack = now - m_lastWrite < std::chrono::milliseconds(ConferenceBridge::kFrameMs) * 3 / 4;
   m_lastWrite = now;
@@ -146,27 +162,46 @@ void DevicePlayback::writeFrame(const int16_t *frame) {
   }
   // In a pause of the far end, a whole frame above the level held (what a stall or a step given
   // back left) goes a silent frame at a time: silence left out is not heard, where resampling
-  // takes seconds.
+  // takes seconds. Not while the count of what was played stands below its line: the queue
+  // reads more than was written and played, and until that is told a step (a rewind, or the
+  // device's latency grown) the level held may no longer hold.
   const bool quiet = isQuiet(frame);
-  if (!(quiet && m_level && m_framesSinceStart >= kPlaybackSettleFrames && double(before + made) >= *m_level))
+  if (!(quiet && m_level && m_framesSinceStart >= kPlaybackSettleFrames && double(before + made) >= *m_level &&
+        !m_drift->countBelowLine()))
     made += playOut(frame);
   // The level is held where it settled after playing (re)started: what a sound server shows of
   // its queue leaves out what its device already took (PulseAudio's sink takes up to half the
   // buffer ahead), so no level can be told in advance, and one that cannot be reached would
   // keep the rate at its bound, a pitch off for as long as the call lasts.
   const double level = double(before + made);
-  m_drift->observe(double(m_written) - double(before), level,
-                   m_framesSinceStart >= kPlaybackSettleFrames ? m_level : std::nullopt);
+  const DriftCompensator::CountStep step = m_drift->observe(
+      double(m_written) - double(before), level, m_framesSinceStart >= kPlaybackSettleFrames ? m_level : std::nullopt);
+  if (step != DriftCompensator::CountStep::None) {
+    // The queue reads otherwise for good, unannounced: the device's latency changed, or the
+    // server rewound its sink (handing back what it had taken ahead). The levels learnt at each
+    // depth no longer hold. A queue that reads higher keeps the level held (what a rewind handed
+    // back is given back); one that reads lower is followed, as held where it was the stream's
+    // own queue would grow by the change, delay to no end.
+    forgetSettledLevels();
+    if (step == DriftCompensator::CountStep::Up) {
+      restartCount();
+      m_drift->levelMoved();
+    }
+  }
   // Once playing, the device takes its own part of the queue, a step in what shows as played:
   // the level held and the device's pace are taken from the end of the first second on. (What
   // shows counts the part the sink took ahead, which the server sizes from the buffer: a level
   // held below it drains the cushion against a stall of the machine.)
   if (++m_framesSinceStart == kPlaybackSettleFrames) {
     // Where playing first settled at this depth (what the sink takes ahead comes with the depth),
-    // else where it stands now.
+    // else where it stands now. Only where playing settled after it (re)started is held again at
+    // this depth later: where it went on from after a move or a step of the queue's reading
+    // holds for now, as what the sink took meanwhile is not known.
     std::optional<double> &first = m_settledAt[m_depth.depth()];
-    if (!first) first = m_drift->steadyLevel();
-    if (!m_level) m_level = first;
+    const double steady = m_drift->steadyLevel();
+    if (!first && m_playingRestarted) first = steady;
+    if (!m_level) m_level = first.value_or(steady);
+    m_playingRestarted = false;
     m_drift->restart();
   }
   // The server's buffer follows a step given back once all it holds is silence, where the cut
@@ -176,7 +211,14 @@ void DevicePlayback::writeFrame(const int16_t *frame) {
     applyDepth();
     const std::optional<double> settled = m_settledAt[m_depth.depth()];
     restartCount(settled.has_value());
-    if (settled) m_level = settled;
+    if (settled) {
+      m_level = settled;
+    } else {
+      // Not known at this depth since the queue read otherwise: learnt where the pause left the
+      // queue, from its reading then. (Held at the level lowered by the step until then, a
+      // playback moved to a PulseAudio sink that takes more ahead ran dry at the deeper depth.)
+      m_drift->levelMoved();
+    }
   }
 }
 

@@ -54,6 +54,9 @@ class DevicePlayback {
   // Playing (re)started: the device's count and its pace's fit start afresh, and the level held
   // unless `keepLevel` (the depth is the same).
   void restartCount(bool keepLevel = false);
+  // The queue reads otherwise from now on (the stream moved to another device, or its device's
+  // latency changed): what was learnt of its level does not hold against it.
+  void forgetSettledLevels() { m_settledAt = {}; }
   // A frame through the drift compensator into the stream; the samples written.
   size_t playOut(const int16_t *frame);
   // What playing starts with: two thirds of the buffer.
@@ -73,11 +76,13 @@ class DevicePlayback {
   AdaptiveDepth m_depth;
   FrameTally m_frameTally;
   uint64_t m_underrunsSeen = 0;
+  uint64_t m_movesSeen = 0;
   std::vector<int16_t> m_playOut;
   bool m_holdingCatchUp = false;  // the device ran dry: frames back to back are held
   std::vector<int16_t> m_catchUp;
   size_t m_quietSamples = 0;  // written last, all of them silent
   std::array<std::optional<double>, kMaxSteps + 1> m_settledAt;  // the level playing first settled at, by depth
+  bool m_playingRestarted = false;  // since the last settling: playing started, or ran dry and started again
 };
 
 }  // namespace sipstack::media
