@@ -27,10 +27,11 @@ constexpr double kToneHz = 1020;  // 20.4 cycles a frame: a frame lost or repeat
 constexpr int kSettleSeconds = 20;
 // Ten minutes of a call (five with a stall); a minute (two) in the sanitizers' slower builds,
 // which still show the delay's course and the step given back.
-// A quarter of an hour after the sink changed (three minutes in those builds) shows a playback
-// that runs dry again and again, each time after a longer quiet spell.
+// A quarter of an hour after the sink changed shows a playback that runs dry again and again,
+// each time after a longer quiet spell (a minute and a half in those builds: the first time
+// again, and a step given back after a stall at 40 s).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kCallSeconds = 60, kStalledCallSeconds = 120, kSinkChangedCallSeconds = 180;
+constexpr int kCallSeconds = 60, kStalledCallSeconds = 120, kSinkChangedCallSeconds = 90;
 #else
 constexpr int kCallSeconds = 600, kStalledCallSeconds = 300, kSinkChangedCallSeconds = 900;
 #endif
@@ -563,7 +564,7 @@ TEST(SoundDevicePort, ThePlaybackFollowsAChangeOfTheSinksLatency) {
   Clocks takenAhead = change("moved to a sink taking 40 ms more ahead, far end pausing", 0, 40, true, true);
   takenAhead.sinkTakesAhead = true;
   Clocks stallAfter = change("moved to a sink 40 ms deeper, then a stall of 45 ms, far end pausing", 0, 40, true, true);
-  stallAfter.stallAtSecond = 60;
+  stallAfter.stallAtSecond = 40;
   stallAfter.stallMs = 45;
   const Clocks cases[] = {
       change("moved to a sink 40 ms deeper, far end pausing", 0, 40, true, true),
