@@ -224,11 +224,7 @@ void DevicePlayback::writeFrame(const int16_t *frame) {
 
 DevicePlayback::Figures DevicePlayback::figures() const {
   Figures f;
-  if (m_drift) {
-    f.ratio = m_drift->ratio();
-    f.resampling = m_drift->resampling();
-    f.pace = m_drift->devicePace() / double(kFrame);
-  }
+  if (m_drift) f.drift = m_drift->figures();
   if (m_playback) f.bufferMs = m_depth.depth() * kStepMs;
   return f;
 }

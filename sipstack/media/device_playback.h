@@ -43,10 +43,8 @@ class DevicePlayback {
   void writeFrame(const int16_t *frame);
 
   struct Figures {
-    double ratio = 1;         // input samples per output sample
-    bool resampling = false;  // else passed through untouched
-    double pace = 1;          // the device's pace measured against the bridge's
-    unsigned bufferMs = 0;    // the depth played at (the server's buffer follows when playing restarts)
+    DriftCompensator::Figures drift;  // what is played passes through the compensator so
+    unsigned bufferMs = 0;  // the depth played at (the server's buffer follows when playing restarts)
   };
   Figures figures() const;
 

@@ -342,11 +342,7 @@ bool DeviceRecording::waitFrameReady(std::chrono::steady_clock::time_point until
 
 DeviceRecording::Figures DeviceRecording::figures() const {
   Figures f;
-  if (m_drift) {
-    f.ratio = m_drift->ratio();
-    f.resampling = m_drift->resampling();
-    f.pace = m_drift->devicePace() / double(kFrame);
-  }
+  if (m_drift) f.drift = m_drift->figures();
   if (m_capture) f.queued = m_capture->available() + m_captured.size();
   return f;
 }

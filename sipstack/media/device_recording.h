@@ -37,10 +37,8 @@ class DeviceRecording {
   bool readsOnArrival() const { return m_capture && m_readOnArrival; }
 
   struct Figures {
-    double ratio = 1;        // input samples per output sample
-    bool resampling = false;  // else passed through untouched
-    double pace = 1;          // the device's pace measured against the bridge's
-    size_t queued = 0;        // samples recorded and not sent yet
+    DriftCompensator::Figures drift;  // what is recorded passes through the compensator so
+    size_t queued = 0;                // samples recorded and not sent yet
   };
   Figures figures() const;
 

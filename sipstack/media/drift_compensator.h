@@ -83,6 +83,14 @@ class DriftCompensator {
   bool countBelowLine() const { return m_offLine < 0; }
   // The device's samples per bridge frame measured so far (the nominal frame before enough).
   double devicePace() const { return m_pace; }
+  // What passes now, for the owner's figures: ratio(), resampling(), and the device's pace
+  // against the bridge's (1 on the bridge's clock).
+  struct Figures {
+    double ratio = 1;
+    bool resampling = false;
+    double pace = 1;
+  };
+  Figures figures() const { return {ratio(), m_resampling, m_pace / m_frame}; }
   // The count started again (a stream restarted, a queue trimmed by its owner): the fit starts
   // afresh; the pace measured stays until the new fit has enough.
   void restart();

@@ -44,13 +44,13 @@ SoundDevicePort::Figures SoundDevicePort::figures() const {
   const DeviceRecording::Figures recording = m_recording.figures();
   const DevicePlayback::Figures playback = m_playback.figures();
   Figures f;
-  f.captureRatio = recording.ratio;
-  f.captureResampling = recording.resampling;
-  f.capturePace = recording.pace;
+  f.captureRatio = recording.drift.ratio;
+  f.captureResampling = recording.drift.resampling;
+  f.capturePace = recording.drift.pace;
   f.captureQueued = recording.queued;
-  f.playbackRatio = playback.ratio;
-  f.playbackResampling = playback.resampling;
-  f.playbackPace = playback.pace;
+  f.playbackRatio = playback.drift.ratio;
+  f.playbackResampling = playback.drift.resampling;
+  f.playbackPace = playback.drift.pace;
   f.playbackBufferMs = playback.bufferMs;
   return f;
 }

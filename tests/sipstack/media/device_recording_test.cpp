@@ -74,8 +74,8 @@ Measured run(const Recording &r, int seconds) {
     startsOver = !recording.readFrame(frame.data());
     cycleAt += 20000;
     const DeviceRecording::Figures f = recording.figures();
-    m.farthestPaceOff = std::max(m.farthestPaceOff, std::abs(f.pace - 1));
-    m.resampled = m.resampled || f.resampling;
+    m.farthestPaceOff = std::max(m.farthestPaceOff, std::abs(f.drift.pace - 1));
+    m.resampled = m.resampled || f.drift.resampling;
   }
   return m;
 }
