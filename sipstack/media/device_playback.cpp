@@ -69,6 +69,26 @@ void DevicePlayback::restartCount(bool keepLevel) {
   m_framesSinceStart = 0;
 }
 
+void DevicePlayback::followMove() {
+  // Held at a level learnt before, a queue that reads 40 ms more was drained 40 ms below where
+  // it played, and ran dry. (A sink that takes its latency's worth from the stream's queue at
+  // once may run it dry once; where playing settles after that holds.)
+  forgetSettledLevels();
+  restartCount();
+  m_drift->levelMoved();
+  m_drift->forgetPace();
+}
+
+void DevicePlayback::followCountStep(DriftCompensator::CountStep step) {
+  // Held where it was, a queue that reads lower would have the stream's own queue grow by the
+  // change, delay to no end; what a rewind handed back is given back.
+  forgetSettledLevels();
+  if (step == DriftCompensator::CountStep::Up) {
+    restartCount();
+    m_drift->levelMoved();
+  }
+}
+
 size_t DevicePlayback::playOut(const int16_t *frame) {
   size_t used = kFrame, made = m_playOut.size();
   m_drift->process(frame, used, m_playOut.data(), made);
@@ -112,17 +132,8 @@ void DevicePlayback::writeFrame(const int16_t *frame) {
     restartCount(true);
   }
   if (const uint64_t moves = m_playback->moves(); moves != m_movesSeen) {
-    // The server moved the stream to another device (a headset that came and became the
-    // default): the queue now reads with that device's latency, and goes by its clock. Held at
-    // a level learnt before, a queue that reads 40 ms more was drained 40 ms below where it
-    // played, and ran dry: the level is learnt again where playing goes on. (A sink that takes
-    // its latency's worth from the stream's queue at once may run it dry once; where playing
-    // settles after that holds.)
     m_movesSeen = moves;
-    forgetSettledLevels();
-    restartCount();
-    m_drift->levelMoved();
-    m_drift->forgetPace();
+    followMove();
   }
   const bool backToBack = now - m_lastWrite < std::chrono::milliseconds(ConferenceBridge::kFrameMs) * 3 / 4;
   m_lastWrite = now;
@@ -176,18 +187,7 @@ void DevicePlayback::writeFrame(const int16_t *frame) {
   const double level = double(before + made);
   const DriftCompensator::CountStep step = m_drift->observe(
       double(m_written) - double(before), level, m_framesSinceStart >= kPlaybackSettleFrames ? m_level : std::nullopt);
-  if (step != DriftCompensator::CountStep::None) {
-    // The queue reads otherwise for good, unannounced: the device's latency changed, or the
-    // server rewound its sink (handing back what it had taken ahead). The levels learnt at each
-    // depth no longer hold. A queue that reads higher keeps the level held (what a rewind handed
-    // back is given back); one that reads lower is followed, as held where it was the stream's
-    // own queue would grow by the change, delay to no end.
-    forgetSettledLevels();
-    if (step == DriftCompensator::CountStep::Up) {
-      restartCount();
-      m_drift->levelMoved();
-    }
-  }
+  if (step != DriftCompensator::CountStep::None) followCountStep(step);
   // Once playing, the device takes its own part of the queue, a step in what shows as played:
   // the level held and the device's pace are taken from the end of the first second on. (What
   // shows counts the part the sink took ahead, which the server sizes from the buffer: a level

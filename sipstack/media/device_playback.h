@@ -55,6 +55,15 @@ class DevicePlayback {
   // The queue reads otherwise from now on (the stream moved to another device, or its device's
   // latency changed): what was learnt of its level does not hold against it.
   void forgetSettledLevels() { m_settledAt = {}; }
+  // The server moved the stream to another device (a headset that came and became the default):
+  // the queue reads with that device's latency from now on, and goes by its clock. The level is
+  // learnt again where playing goes on, and the device's pace.
+  void followMove();
+  // What the queue reads stepped for good, unannounced (see DriftCompensator::observe): the
+  // device's latency changed, or the server rewound its sink and handed back what it had taken
+  // ahead. A queue that reads lower (Up) has its level learnt again where playing goes on; one
+  // that reads higher keeps the level held.
+  void followCountStep(DriftCompensator::CountStep step);
   // A frame through the drift compensator into the stream; the samples written.
   size_t playOut(const int16_t *frame);
   // What playing starts with: two thirds of the buffer.
