@@ -17,8 +17,10 @@ class CaptureStream {
   virtual bool waitAvailable(size_t n, int timeoutMs) = 0;
   // Samples waiting. Any thread.
   virtual size_t available() const = 0;
-  // Drops the oldest samples so that at most `keep` remain. Any thread.
-  virtual void trim(size_t keep) = 0;
+  // Drops the oldest samples so that at most `keep` remain, and returns how many it dropped:
+  // one step under the queue's lock, so a piece the server appends meanwhile is counted too
+  // (or kept). Any thread.
+  virtual size_t trim(size_t keep) = 0;
   // The pieces the server hands the recording over in, as asked for, in ms (0: not known).
   virtual unsigned pieceMs() const { return 0; }
 };
@@ -40,6 +42,9 @@ class PlaybackStream {
   virtual unsigned bufferMs() const = 0;
   // The shallowest buffer the server plays from without running dry (0: no floor of its own).
   virtual unsigned leastBufferMs() const { return 0; }
+  // Times the server moved the stream to another device so far (a headset that came and became
+  // the default): queued() counts that device's latency from then on, and its clock. Any thread.
+  virtual uint64_t moves() const { return 0; }
 };
 
 }  // namespace platform::audio

@@ -51,6 +51,7 @@ void dropStream(pa_stream *&s) {
   pa_stream_set_read_callback(s, nullptr, nullptr);
   pa_stream_set_write_callback(s, nullptr, nullptr);
   pa_stream_set_underflow_callback(s, nullptr, nullptr);
+  pa_stream_set_moved_callback(s, nullptr, nullptr);
   pa_stream_disconnect(s);
   pa_stream_unref(s);
   s = nullptr;
@@ -178,9 +179,11 @@ size_t PcmCapture::available() const {
   return m_queue.size();
 }
 
-void PcmCapture::trim(size_t keep) {
+size_t PcmCapture::trim(size_t keep) {
   std::lock_guard<AudioMutex> g(m_mutex);
-  if (m_queue.size() > keep) m_queue.erase(m_queue.begin(), m_queue.begin() + long(m_queue.size() - keep));
+  const size_t drop = m_queue.size() > keep ? m_queue.size() - keep : 0;
+  m_queue.erase(m_queue.begin(), m_queue.begin() + long(drop));
+  return drop;
 }
 
 unsigned PcmCapture::pieceMs() const { return m_pieceMs; }
@@ -204,6 +207,7 @@ int PcmPlayback::open(std::shared_ptr<PulseContext> ctx, const std::string &serv
   pa_stream_set_state_callback(play->m_stream, signalLoop, ctx.get());
   pa_stream_set_write_callback(play->m_stream, &PcmPlayback::handleWritable, play.get());
   pa_stream_set_underflow_callback(play->m_stream, &PcmPlayback::handleUnderflow, play.get());
+  pa_stream_set_moved_callback(play->m_stream, &PcmPlayback::handleMoved, play.get());
   play->m_rate = rate;
   play->m_leastBufferMs = onPipeWire(*ctx) ? kPipeWireLeastBufferMs : 0;
   play->m_refreshTiming = onPipeWire(*ctx);
@@ -236,6 +240,9 @@ void PcmPlayback::handleWritable(pa_stream *, size_t, void *self) { static_cast<
 
 void PcmPlayback::handleUnderflow(pa_stream *, void *self) { ++static_cast<PcmPlayback *>(self)->m_underruns; }
 
+// The latency queued() shows from here on counts the new sink's part.
+void PcmPlayback::handleMoved(pa_stream *, void *self) { ++static_cast<PcmPlayback *>(self)->m_moves; }
+
 void PcmPlayback::setBufferMs(unsigned ms) {
   PulseContext::Lock lock(*m_ctx);
   if (ms == m_bufferMs || !m_stream) return;
@@ -266,6 +273,11 @@ size_t PcmPlayback::queued() const {
 uint64_t PcmPlayback::underruns() const {
   PulseContext::Lock lock(*m_ctx);
   return m_underruns;
+}
+
+uint64_t PcmPlayback::moves() const {
+  PulseContext::Lock lock(*m_ctx);
+  return m_moves;
 }
 
 void PcmPlayback::flush() {

@@ -33,7 +33,7 @@ class PcmCapture : public CaptureStream {
   size_t read(int16_t *out, size_t n) override;
   bool waitAvailable(size_t n, int timeoutMs) override;
   size_t available() const override;
-  void trim(size_t keep) override;
+  size_t trim(size_t keep) override;
   unsigned pieceMs() const override;
   // The server name of the source the server connected the stream to. Any thread.
   std::string deviceName() const;
@@ -77,6 +77,9 @@ class PcmPlayback : public PlaybackStream {
   unsigned bufferMs() const override;
   // On PipeWire 80 ms (see kPipeWireLeastBufferMs), else 0. Any thread.
   unsigned leastBufferMs() const override;
+  // As PlaybackStream: the server's word that it moved the stream (to another sink, a device
+  // that came, or the default changed). Any thread.
+  uint64_t moves() const override;
   // Samples waiting here for room in the server's buffer. Any thread.
   size_t backlog() const;
   // Samples dropped so far because the backlog was over its bound. Any thread.
@@ -88,6 +91,7 @@ class PcmPlayback : public PlaybackStream {
   PcmPlayback() = default;
   static void handleWritable(pa_stream *s, size_t bytes, void *self);
   static void handleUnderflow(pa_stream *s, void *self);
+  static void handleMoved(pa_stream *s, void *self);
   void flush();  // loop lock held
   // Asks the server for fresh timing once the last is older than a tenth of a second, one request
   // at a time (see kTimingRefreshUs). Loop lock held.
@@ -103,6 +107,7 @@ class PcmPlayback : public PlaybackStream {
   unsigned m_bufferMs = 0;
   unsigned m_leastBufferMs = 0;
   uint64_t m_underruns = 0;
+  uint64_t m_moves = 0;
   bool m_refreshTiming = false;            // on PipeWire
   pa_operation *m_timingUpdate = nullptr;  // the request in flight, or done and not released yet
 };

@@ -116,14 +116,19 @@ void DriftCompensator::restart() {
   m_offLine = 0;
 }
 
+void DriftCompensator::forgetPace() {
+  m_pace = m_paceOnLine = m_frame;
+  m_paceKnown = false;
+}
+
 DriftCompensator::Line DriftCompensator::fittedLine() const {
   const double det = m_w * m_aa - m_a * m_a;
   const double slope = (m_w * m_ay - m_a * m_y) / det;
   return {slope, (m_y - slope * m_a) / m_w + m_base};
 }
 
-bool DriftCompensator::countStepped(double deviceSamples) {
-  if (m_w < kStepCheckWeight) return false;
+DriftCompensator::CountStep DriftCompensator::countStepped(double deviceSamples) {
+  if (m_w < kStepCheckWeight) return CountStep::None;
   // Where the line puts this frame: a frame on from its last.
   const Line line = fittedLine();
   const double off = deviceSamples - (line.now - line.slope);
@@ -131,12 +136,12 @@ bool DriftCompensator::countStepped(double deviceSamples) {
   if (side == 0 || (m_offLine != 0 && (m_offLine > 0) != (side > 0))) {
     m_offLine = side;
     if (side == 0) m_paceOnLine = m_pace;
-    return false;
+    return CountStep::None;
   }
   m_offLine += side;
-  if (std::abs(m_offLine) < kStepFrames) return false;
+  if (std::abs(m_offLine) < kStepFrames) return CountStep::None;
   m_pace = m_paceOnLine;
-  return true;
+  return side > 0 ? CountStep::Up : CountStep::Down;
 }
 
 void DriftCompensator::age() {
@@ -152,8 +157,10 @@ void DriftCompensator::skip() {
   if (m_w > 0) age();
 }
 
-void DriftCompensator::observe(double deviceSamples, double level, std::optional<double> wanted) {
-  if (m_device == Device::Plays && countStepped(deviceSamples)) restart();
+DriftCompensator::CountStep DriftCompensator::observe(double deviceSamples, double level,
+                                                     std::optional<double> wanted) {
+  const CountStep step = m_device == Device::Plays ? countStepped(deviceSamples) : CountStep::None;
+  if (step != CountStep::None) restart();
   if (m_w == 0) m_base = deviceSamples;
   age();
   // This frame comes in at age 0.
@@ -205,19 +212,20 @@ void DriftCompensator::observe(double deviceSamples, double level, std::optional
   if (!m_resampling) {
     if (m_framesSinceSwitch < kLeastFramesInTurn || !wantsResampling() || !m_pending.empty() ||
         m_recent.size() < kPrimeWith)
-      return;
+      return step;
     m_resampling = true;
     m_framesSinceSwitch = 0;
     m_applied = std::clamp(m_ratio, 1 - kRatioStep, 1 + kRatioStep);
     m_rs.startAfter(m_recent.data() + m_recent.size() - kPrimeWith, kPrimeWith, m_applied);
     m_sinceApplied = 0;
-    return;
+    return step;
   }
   if (++m_sinceApplied >= (m_backlog ? kBacklogApplyEvery : kApplyEvery) && m_ratio != m_applied) {
     m_applied += std::clamp(m_ratio - m_applied, -kRatioStep, kRatioStep);
     m_rs.setRatio(m_applied);
     m_sinceApplied = 0;
   }
+  return step;
 }
 
 bool DriftCompensator::wantsResampling() const {

@@ -46,11 +46,17 @@ class DriftCompensator {
   };
   DriftCompensator(unsigned rate, unsigned frameSamples, Device device, Slack levelSlack);
 
+  // Where a playback's count stepped off the fitted line for good (see observe()): Up, the
+  // device counted more than its pace (the queue reads lower than it did); Down, fewer.
+  enum class CountStep { None, Up, Down };
+
   // Once per bridge frame: the samples the device recorded (or played) so far, as its owner
   // counts them, the queue's level and the level wanted, in samples. The ratio follows the
   // device's pace, and moves a level off its target back over a few seconds. No target (a
-  // level not settled yet): the level is left where it is.
-  void observe(double deviceSamples, double level, std::optional<double> target);
+  // level not settled yet): the level is left where it is. A playback's count that stepped off
+  // the line for good is not fitted on: the fit starts afresh (the pace measured goes on), and
+  // the step is returned.
+  CountStep observe(double deviceSamples, double level, std::optional<double> target);
   // The level's owner holds it another way from now on.
   void setSlack(Slack levelSlack) { m_slack = levelSlack; }
   // Whether the level told is the queue's at a moment of the owner's choosing (a recording read
@@ -72,11 +78,28 @@ class DriftCompensator {
   // The level as the fit sees it at the last frame (before the fit has enough, the level
   // smoothed over the last half second).
   double steadyLevel() const { return m_steadyLevel; }
+  // Whether a playback's count stands below the fitted line by more than half a frame now (the
+  // queue reads more than was written and not played): a step, or a piece, not told apart yet.
+  bool countBelowLine() const { return m_offLine < 0; }
   // The device's samples per bridge frame measured so far (the nominal frame before enough).
   double devicePace() const { return m_pace; }
+  // What passes now, for the owner's figures: ratio(), resampling(), and the device's pace
+  // against the bridge's (1 on the bridge's clock).
+  struct Figures {
+    double ratio = 1;
+    bool resampling = false;
+    double pace = 1;
+  };
+  Figures figures() const { return {ratio(), m_resampling, m_pace / m_frame}; }
   // The count started again (a stream restarted, a queue trimmed by its owner): the fit starts
   // afresh; the pace measured stays until the new fit has enough.
   void restart();
+  // The queue reads otherwise from now on (its device's latency changed): the level is smoothed
+  // afresh from the next frame's, not carried over from before.
+  void levelMoved() { m_smoothed = false; }
+  // The queue's device is another one, on a clock of its own: its pace is measured afresh, and
+  // until the new fit is trusted the level alone steers, as at the start.
+  void forgetPace();
 
  private:
   // Makes everything observed a frame older.
@@ -87,9 +110,9 @@ class DriftCompensator {
     double slope, now;
   };
   Line fittedLine() const;
-  // Whether the count moved off the fitted line for good (a step, not a piece): checked before
-  // this frame joins the fit.
-  bool countStepped(double deviceSamples);
+  // Whether the count moved off the fitted line for good (a step, not a piece), and which way:
+  // checked before this frame joins the fit.
+  CountStep countStepped(double deviceSamples);
   // Keeps the latest input taken (what resampling starts after, or resumes from).
   void remember(const int16_t *in, size_t n);
   // Whether the level's distance from its target and the pace call for resampling now.

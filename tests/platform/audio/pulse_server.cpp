@@ -314,14 +314,26 @@ bool SoundServer::setDefaultSink(const std::string &name) {
   return ok;
 }
 
-double SoundServer::streamLatencyMs(const std::string &list, const std::string &mediaName) const {
+std::string SoundServer::streamBlock(const std::string &list, const std::string &mediaName) const {
   const std::string text = pactl({"list", list});
   const size_t at = text.find("media.name = \"" + mediaName + "\"");
-  if (at == std::string::npos) return -1;
-  // The stream's own block: from its heading ("Sink Input #3") to the next one.
+  if (at == std::string::npos) return "";
+  // From its number in the heading ("Sink Input #3") to the next heading.
   const size_t start = text.rfind(" #", at), end = text.find(" #", at);
-  const std::string block = text.substr(start == std::string::npos ? 0 : start,
-                                        end == std::string::npos ? std::string::npos : end - start);
+  if (start == std::string::npos) return "";
+  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+bool SoundServer::moveSinkInput(const std::string &mediaName, const std::string &sink) const {
+  const std::string block = streamBlock("sink-inputs", mediaName);
+  if (block.empty()) return false;
+  bool ok = false;
+  pactl({"move-sink-input", std::to_string(std::atoi(block.c_str() + 2)), sink}, &ok);
+  return ok;
+}
+
+double SoundServer::streamLatencyMs(const std::string &list, const std::string &mediaName) const {
+  const std::string block = streamBlock(list, mediaName);
   const size_t key = block.find("node.latency = \"");
   unsigned num = 0, denom = 0;
   if (key == std::string::npos || std::sscanf(block.c_str() + key, "node.latency = \"%u/%u\"", &num, &denom) != 2 ||

@@ -56,6 +56,9 @@ class SoundServer {
   // "sink-inputs" or "source-outputs"; -1 when no stream of that media name lists one (as on
   // PulseAudio).
   double streamLatencyMs(const std::string &list, const std::string &mediaName) const;
+  // Moves the playback stream of media name `mediaName` to sink `sink`, as the server does when
+  // a device comes and becomes the default; false when there is no such stream or sink.
+  bool moveSinkInput(const std::string &mediaName, const std::string &sink) const;
   // Loads another null sink; returns its module index, -1 on failure.
   int addNullSink(const std::string &name);
   bool removeModule(int module);
@@ -63,6 +66,9 @@ class SoundServer {
 
  private:
   pid_t spawn(const std::vector<std::string> &argv) const;
+  // What pactl lists of the stream of `mediaName` in `list` ("sink-inputs", "source-outputs"),
+  // from its number (" #3") to the next stream's heading; "" when there is none.
+  std::string streamBlock(const std::string &list, const std::string &mediaName) const;
   bool startSessionBus();
   bool waitReady();
   void writePipeWireSinks() const;

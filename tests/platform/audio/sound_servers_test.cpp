@@ -236,4 +236,29 @@ TEST_P(SoundServersTest, APlaybacksQueuedFollowsWhatIsQueued) {
   EXPECT_LT(farthest, 12.0);
 }
 
+// The server moves a call's playback to another sink (as it does when a headset comes and
+// becomes the default): the stream tells of the move, once, and plays on there. Its own changes
+// of the buffer are no moves.
+TEST_P(SoundServersTest, APlaybackMovedByTheServerTellsOfIt) {
+  SoundServer server(GetParam(), {"SpeakerA", "HeadsetB"});
+  ASSERT_TRUE(server.ok());
+  auto ctx = std::make_shared<PulseContext>();
+  ASSERT_EQ(ctx->connect("test"), 0);
+  std::unique_ptr<PcmCapture> headset;
+  ASSERT_EQ(PcmCapture::open(ctx, "HeadsetB.monitor", kRate, headset), 0);
+  std::unique_ptr<PcmPlayback> opened;
+  ASSERT_EQ(PcmPlayback::open(ctx, "SpeakerA", kRate, 80, opened), 0);
+  PcmPlayback *play = opened.get();
+  ToneFeeder feeder(std::move(opened), 750, 6000, kRate, 40);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  play->setBufferMs(100);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(play->moves(), 0u);
+  ASSERT_TRUE(server.moveSinkInput("Call audio", "HeadsetB"));
+  EXPECT_TRUE(eventually([&] { return play->moves() == 1; })) << play->moves() << " moves told";
+  EXPECT_EQ(play->deviceName(), "HeadsetB");
+  EXPECT_GT(medianToneAmplitude(record(*headset, 600, kRate), 750, kRate), 3000);
+  EXPECT_EQ(play->moves(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SoundServersTest, ::testing::ValuesIn(soundServerKinds()), caseName);

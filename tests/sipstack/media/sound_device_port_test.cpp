@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 using namespace sipstack::media;
 using testsupport::FakeCapture;
@@ -25,10 +27,13 @@ constexpr double kToneHz = 1020;  // 20.4 cycles a frame: a frame lost or repeat
 constexpr int kSettleSeconds = 20;
 // Ten minutes of a call (five with a stall); a minute (two) in the sanitizers' slower builds,
 // which still show the delay's course and the step given back.
+// A quarter of an hour after the sink changed shows a playback that runs dry again and again,
+// each time after a longer quiet spell (a minute and a half in those builds: the first time
+// again, and a step given back after a stall at 40 s).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kCallSeconds = 60, kStalledCallSeconds = 120;
+constexpr int kCallSeconds = 60, kStalledCallSeconds = 120, kSinkChangedCallSeconds = 90;
 #else
-constexpr int kCallSeconds = 600, kStalledCallSeconds = 300;
+constexpr int kCallSeconds = 600, kStalledCallSeconds = 300, kSinkChangedCallSeconds = 900;
 #endif
 
 struct Clocks {
@@ -46,6 +51,14 @@ struct Clocks {
   int rewindAtSecond = -1;        // the server rewinds the speaker's sink by a frame there
   bool toldPieces = false;        // the microphone tells its pieces' length: read on arrival
   int backlogAtSecond = -1;       // the server hands over 480 ms of older recording at once there
+  // From there the speaker's stream plays on a sink of sinkLatencyAfterMs latency (before:
+  // sinkLatencyBeforeMs), moved there by the server (announced) or the sink's own latency changed
+  // (not announced), with the speaker's clock then speakerDriftAfter off the system's.
+  int sinkChangeAtSecond = -1;
+  double sinkLatencyBeforeMs = 0, sinkLatencyAfterMs = 0;
+  bool sinkChangeAnnounced = true;
+  bool sinkTakesAhead = false;  // the sink holds its latency's worth of the stream's queue (PulseAudio)
+  double speakerDriftAfter = 0;
 };
 
 // The same clocks, with a microphone that tells its pieces' length.
@@ -65,6 +78,7 @@ struct Outcome {
   uint64_t underrunsAfterStall = 0;
   uint64_t loweredOverSound = 0;  // the playback's buffer made smaller while it played sound
   unsigned serverBufferMsAtEnd = 0;  // the playback's own buffer
+  std::vector<double> underrunSeconds;  // when the speaker ran dry
   // The delays' means over the second before the stall, and over the fifth second after it.
   double micDelayBeforeStallMs = 0, micDelayAfterStallMs = 0, speakerDelayBeforeStallMs = 0,
          speakerDelayAfterStallMs = 0;
@@ -106,6 +120,8 @@ Outcome simulate(const Clocks &c, int seconds) {
   FakeCapture *mic = capture.get();
   FakePlayback *speaker = playback.get();
   if (c.toldPieces) mic->setPieceMs(unsigned(std::lround(c.pieceMs)));
+  const auto sinkSamples = [](double ms) { return size_t(std::lround(ms * kRate / 1000)); };
+  speaker->setSinkLatency(sinkSamples(c.sinkLatencyBeforeMs), false, c.sinkTakesAhead);
   {
     std::unique_ptr<platform::audio::CaptureStream> cap = std::move(capture);
     std::unique_ptr<platform::audio::PlaybackStream> play = std::move(playback);
@@ -131,17 +147,19 @@ Outcome simulate(const Clocks &c, int seconds) {
   std::vector<int16_t> piece;
   Pieces micPieces{c.pieceMs * kRate / 1000}, speakerPieces{c.pieceMs * kRate / 1000};
   double micPeriod = c.pieceMs * 1000 / (1 + c.micDrift);  // in microseconds of system time
-  const double speakerPeriod = c.pieceMs * 1000 / (1 + c.speakerDrift);
+  double speakerPeriod = c.pieceMs * 1000 / (1 + c.speakerDrift);
   double micNext = micPeriod, speakerNext = speakerPeriod + 3100, cycleNext = 20000 + 7300;  // phases apart
   std::vector<int16_t> heard;
   double micSum = 0, speakerSum = 0;
   unsigned sums = 0;
   Outcome out;
   const long cycles = long(seconds) * 50;
-  const int eventAt = c.stallAtSecond >= 0    ? c.stallAtSecond
-                      : c.giveUpAtSecond >= 0  ? c.giveUpAtSecond
-                      : c.backlogAtSecond >= 0 ? c.backlogAtSecond
-                                               : c.rewindAtSecond;  // a stall of either kind, a backlog, or a rewind
+  // A change of the sink, a stall of either kind, a backlog, or a rewind.
+  const int eventAt = c.sinkChangeAtSecond >= 0 ? c.sinkChangeAtSecond
+                      : c.stallAtSecond >= 0      ? c.stallAtSecond
+                      : c.giveUpAtSecond >= 0     ? c.giveUpAtSecond
+                      : c.backlogAtSecond >= 0    ? c.backlogAtSecond
+                                                  : c.rewindAtSecond;
   double frozenUntil = 0;  // the bridge's cycles wait until then, and then run at once
   std::vector<int16_t> held;  // recorded in a stall of the recording, handed over after it
   const auto recordPiece = [&] {
@@ -183,9 +201,16 @@ Outcome simulate(const Clocks &c, int seconds) {
     if (micNext <= speakerNext && micNext <= cycleAt) {
       recordPiece();
     } else if (speakerNext <= cycleAt) {
+      const uint64_t ranDry = speaker->underruns();
       speaker->play(speakerPieces.next());
+      if (speaker->underruns() != ranDry) out.underrunSeconds.push_back(speakerNext / 1e6);
       if (c.rewindAtSecond >= 0 && speakerNext <= c.rewindAtSecond * 1e6 && speakerNext + speakerPeriod > c.rewindAtSecond * 1e6)
         speaker->rewind(311);  // as PulseAudio did when a stream joined the sink
+      if (c.sinkChangeAtSecond >= 0 && speakerNext <= c.sinkChangeAtSecond * 1e6 &&
+          speakerNext + speakerPeriod > c.sinkChangeAtSecond * 1e6) {
+        speaker->setSinkLatency(sinkSamples(c.sinkLatencyAfterMs), c.sinkChangeAnnounced, c.sinkTakesAhead);
+        speakerPeriod = c.pieceMs * 1000 / (1 + c.speakerDriftAfter);
+      }
       speakerNext += speakerPeriod;
     } else {
       if (cycle == long(c.giveUpAtSecond) * 50 && frozenUntil == 0) {
@@ -313,12 +338,16 @@ TEST(SoundDevicePort, ClocksApartNeitherJumpNorBuildUpDelay) {
 // A sound server that rewinds the speaker's sink once (PulseAudio does when another stream joins
 // it) hands the playback back a frame it had taken: a step in what shows as played, not a pace.
 // The speaker neither runs dry nor fills up after it, nothing is heard of it, and the frame's
-// delay is given back.
+// delay is given back, also where the far end pauses (where silence is left out only once the
+// step is told).
 TEST(SoundDevicePort, ARewindOfTheServersSinkIsNotTakenForTheSpeakersPace) {
+  Clocks pausing{"speaker slow, far end pausing", 0, -0.002, 10};
+  pausing.farEndPauses = true;
   const Clocks clocks[] = {
       {"one clock", 0, 0, 10},
       {"speaker slow", 0, -0.002, 10},
       {"speaker fast, large pieces", 0, 0.002, 1024.0 / 48},
+      pausing,
   };
   for (Clocks c : clocks) {
     SCOPED_TRACE(c.name);
@@ -330,7 +359,9 @@ TEST(SoundDevicePort, ARewindOfTheServersSinkIsNotTakenForTheSpeakersPace) {
                 static_cast<unsigned long long>(o.underruns), o.speakerRatio, o.speakerRatioOff);
     std::fflush(stdout);
     EXPECT_EQ(o.underruns, 0u);
-    EXPECT_EQ(o.heardGlitches, 0u);
+    if (!c.farEndPauses) {
+      EXPECT_EQ(o.heardGlitches, 0u);  // (the tone's ends at each pause are no jumps)
+    }
     EXPECT_LE(o.speakerDelayEndMs, o.speakerDelayBeforeStallMs + 3) << "the rewound frame stayed as delay";
     EXPECT_NEAR(o.speakerRatio, 1 - c.speakerDrift, 0.0005);
     EXPECT_LT(o.speakerRatioOff, std::abs(c.speakerDrift) + 0.0015) << "the pitch strayed";
@@ -505,5 +536,72 @@ TEST(SoundDevicePort, ARecordingInLargerPiecesThanItsCushionIsNotCutOverAndOver)
     EXPECT_LE(o.sentGlitches, 2u) << "the change of pieces may cost a frame, and nothing after it";
     EXPECT_EQ(o.heardGlitches, 0u);
     EXPECT_LT(o.micDelayEndMs, 20 + 2048.0 / 48 + 10);
+  }
+}
+
+// The server moves the call's playback to another sink (a headset that connects and becomes the
+// default), or the sink's latency changes without a word: what the stream shows as queued counts
+// the new sink's latency from then on. A level learnt before is not held against a queue that
+// reads differently: the speaker runs dry at most once, at the change, and never again in a
+// quarter of an hour (before: again at 52, 113, 235 and 476 s after a move at 20 s, and every
+// eight minutes after, as each step given back reloaded the level learnt before the move and the
+// far end's pauses were left out below it). The step deeper after a run dry is given back, the
+// delay to the ear is what it was with the sink's latency changed (not more when the latency
+// shrinks), and a new sink's clock is learnt.
+TEST(SoundDevicePort, ThePlaybackFollowsAChangeOfTheSinksLatency) {
+  const auto change = [](const char *name, double beforeMs, double afterMs, bool announced, bool farEndPauses) {
+    Clocks c{name, 0, 0, 10};
+    c.sinkChangeAtSecond = 20;
+    c.sinkLatencyBeforeMs = beforeMs;
+    c.sinkLatencyAfterMs = afterMs;
+    c.sinkChangeAnnounced = announced;
+    c.farEndPauses = farEndPauses;
+    return c;
+  };
+  Clocks otherClock = change("moved to a sink 40 ms deeper on a clock 0.2 % fast, far end pausing", 0, 40, true, true);
+  otherClock.speakerDrift = -0.002;
+  otherClock.speakerDriftAfter = 0.002;
+  Clocks takenAhead = change("moved to a sink taking 40 ms more ahead, far end pausing", 0, 40, true, true);
+  takenAhead.sinkTakesAhead = true;
+  Clocks stallAfter = change("moved to a sink 40 ms deeper, then a stall of 45 ms, far end pausing", 0, 40, true, true);
+  stallAfter.stallAtSecond = 40;
+  stallAfter.stallMs = 45;
+  const Clocks cases[] = {
+      change("moved to a sink 40 ms deeper, far end pausing", 0, 40, true, true),
+      change("moved to a sink 40 ms deeper, far end talking on", 0, 40, true, false),
+      change("moved to a sink 40 ms shallower, far end pausing", 40, 0, true, true),
+      change("the sink's latency 40 ms more, not announced, far end pausing", 0, 40, false, true),
+      change("the sink's latency 40 ms less, not announced, far end pausing", 40, 0, false, true),
+      takenAhead,
+      otherClock,
+      stallAfter,
+  };
+  for (const Clocks &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = simulate(c, kSinkChangedCallSeconds);
+    std::string dry;
+    for (const double at : o.underrunSeconds) dry += " " + std::to_string(int(std::lround(at)));
+    std::printf("%s: ran dry at [%s ] s; speaker %.1f ms before the change, %.1f at the end; buffer %u ms at the "
+                "end; rate %.4f; glitches heard %zu\n",
+                c.name, dry.c_str(), o.speakerDelayBeforeStallMs, o.speakerDelayEndMs, o.bufferMsAtEnd, o.speakerRatio,
+                o.heardGlitches);
+    std::fflush(stdout);
+    const double changedAt = c.sinkChangeAtSecond;
+    const size_t atTheChange = size_t(std::count_if(o.underrunSeconds.begin(), o.underrunSeconds.end(),
+                                                    [&](double at) { return at < changedAt + 5; }));
+    const size_t atTheStall = c.stallAtSecond >= 0 ? 1 : 0;
+    EXPECT_LE(atTheChange, 1u) << "ran dry more than once at the change";
+    EXPECT_LE(o.underrunSeconds.size(), atTheChange + atTheStall) << "ran dry again after the change";
+    EXPECT_EQ(o.bufferMsAtEnd, SoundDevicePort::kMinPlaybackSteps * SoundDevicePort::kPlaybackStepMs)
+        << "the step deeper was not given back";
+    // What the ear gets later: the sink's latency changed by so much, and the stream's own queue
+    // is where it was, or up to a frame above once the speaker ran dry (where playing settled at
+    // the shallower depth before no longer holds, a step given back is learnt where a pause left
+    // the queue), and two thirds of the step more after a stall (the step deeper taken then).
+    const double expectedMs = o.speakerDelayBeforeStallMs + c.sinkLatencyAfterMs - c.sinkLatencyBeforeMs;
+    const double keptMs = o.underrunSeconds.empty() ? 5 : c.stallAtSecond >= 0 ? 20 + 40.0 / 3 : 20;
+    EXPECT_LE(o.speakerDelayEndMs, expectedMs + keptMs) << "delay kept beyond the sink's";
+    EXPECT_GE(o.speakerDelayEndMs, expectedMs - 10) << "the stream's queue drained below where it played";
+    EXPECT_NEAR(o.speakerRatio, 1 - c.speakerDriftAfter, 0.0005);
   }
 }
