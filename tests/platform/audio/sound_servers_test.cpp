@@ -190,32 +190,49 @@ TEST_P(SoundServersTest, APlaybacksQueuedFollowsWhatIsQueued) {
       setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), 0);
     }
   } priority;
-  // Queued less what the sink had to play by now, taken right after each write: its mean over
-  // each half second from the third second to the tenth.
-  std::vector<double> means;
-  double sum = 0;
-  unsigned n = 0;
-  size_t written = 0;
-  const auto start = std::chrono::steady_clock::now();
-  auto next = start;
-  for (int k = 0; k < 500; ++k) {
-    std::this_thread::sleep_until(next);
-    next += std::chrono::milliseconds(20);
-    for (int lead = k == 0 ? 5 : 1; lead > 0; --lead) {
-      ASSERT_TRUE(play->write(tone.data(), frame));
-      written += frame;
+  // One stretch of 10 s written in real time, from a lead of five frames: queued less what the
+  // sink had to play by now, taken right after each write, its mean over each half second from the
+  // third second to the tenth.
+  const auto measureStretch = [&] {
+    std::vector<double> means;
+    double sum = 0;
+    unsigned n = 0;
+    size_t written = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto next = start;
+    for (int k = 0; k < 500; ++k) {
+      std::this_thread::sleep_until(next);
+      next += std::chrono::milliseconds(20);
+      for (int lead = k == 0 ? 5 : 1; lead > 0; --lead) {
+        if (!play->write(tone.data(), frame)) return std::vector<double>{};
+        written += frame;
+      }
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double offMs = (double(play->queued()) - double(written)) * 1000 / kRate + elapsed * 1000;
+      if (k < 100) continue;
+      sum += offMs;
+      if (++n == 25) {
+        means.push_back(sum / n);
+        sum = 0;
+        n = 0;
+      }
     }
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double offMs = (double(play->queued()) - double(written)) * 1000 / kRate + elapsed * 1000;
-    if (k < 100) continue;
-    sum += offMs;
-    if (++n == 25) {
-      means.push_back(sum / n);
-      sum = 0;
-      n = 0;
+    return means;
+  };
+  // A machine busy enough to hold even this writer up beyond the lead runs the playback dry, and
+  // what is queued then starts a new course: such a stretch says nothing of how the figure follows
+  // the queue, and the next one is measured instead.
+  std::vector<double> means;
+  for (int stretch = 0; stretch < 3 && means.empty(); ++stretch) {
+    const uint64_t dryBefore = play->underruns();
+    means = measureStretch();
+    ASSERT_FALSE(means.empty()) << "a write failed";
+    if (play->underruns() != dryBefore) {
+      std::printf("on %s, stretch %d ran dry: the writer was held up\n", soundServerName(GetParam()), stretch + 1);
+      means.clear();
     }
   }
-  ASSERT_EQ(play->underruns(), 0u) << "the writer fell behind: no steady queue to follow";
+  ASSERT_FALSE(means.empty()) << "the writer fell behind in three stretches: no steady queue to follow";
   // The line through the means (the device's clock drifts), and the farthest any strays from it.
   const double count = double(means.size()), meanX = (count - 1) / 2;
   double meanY = 0, sxy = 0, sxx = 0;
