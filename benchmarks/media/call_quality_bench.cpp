@@ -5,7 +5,8 @@
 //    agents of one kind; a sends a 1020 Hz tone, b plays what it receives on a null sink whose
 //    monitor is recorded. Every lost, repeated or padded stretch shows as a jump in the tone's
 //    phase or level (20.4 cycles per 20 ms frame) and counts as a dropout. Clean: loopback as
-//    it is; LossJitter: a's RTP through the shim (rtp_shim.c: 5 % loss, 30 +- 20 ms delay);
+//    it is; LossJitter: a's RTP through the shim (rtp_shim.c: 5 % loss, 30 +- 20 ms delay, or
+//    what KALMI_BENCH_NETWORK says); KALMI_BENCH_CODEC=PCMU makes these calls G.711 ones;
 //    CleanWithPauses: clean, the tone broken by pauses as a talker's (1.6 s on, 0.4 s off; a
 //    pause made shorter or longer is no dropout, a cut in the tone is).
 //    Counters: dropouts_per_min, tone_level (the tone's median level, 8000 sent).
@@ -26,6 +27,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -67,10 +69,22 @@ const std::string &pairScript() {
   return path;
 }
 
+// KALMI_BENCH_NETWORK="<loss %>/<delay ms>/<jitter ms>" makes LossJitter's network another one.
 std::vector<std::string> shimEnv(bool lossJitter) {
   if (!lossJitter) return {};
-  return {"LD_PRELOAD=" + std::string(KALMI_RTP_SHIM), "KALMI_SHIM_LOSS_PCT=5", "KALMI_SHIM_DELAY_MS=30",
-          "KALMI_SHIM_JITTER_MS=20"};
+  double loss = 5, delay = 30, jitter = 20;
+  if (const char *n = getenv("KALMI_BENCH_NETWORK"); n && std::sscanf(n, "%lf/%lf/%lf", &loss, &delay, &jitter) != 3) {
+    std::fprintf(stderr, "KALMI_BENCH_NETWORK: <loss %%>/<delay ms>/<jitter ms>\n");
+    std::exit(2);
+  }
+  return {"LD_PRELOAD=" + std::string(KALMI_RTP_SHIM), "KALMI_SHIM_LOSS_PCT=" + std::to_string(loss),
+          "KALMI_SHIM_DELAY_MS=" + std::to_string(delay), "KALMI_SHIM_JITTER_MS=" + std::to_string(jitter)};
+}
+
+// KALMI_BENCH_CODEC=PCMU makes Dropouts' calls G.711 ones (Opus unless it says so).
+bool dropoutsInPcmu() {
+  const char *c = getenv("KALMI_BENCH_CODEC");
+  return c && std::string(c) == "PCMU";
 }
 
 // One second of tone, or with `pauses` a talker's pattern: 1.6 s of tone, then 0.4 s of silence.
@@ -130,7 +144,7 @@ void dropouts(benchmark::State &state, bool baresip, bool lossJitter, bool pause
     bool ok = false;
     std::string log;
     if (baresip) {
-      Child pair({"bash", pairScript(), "opus", std::to_string(seconds + 20), std::to_string(kToneHz), "pulse,SpeakerB"},
+      Child pair({"bash", pairScript(), dropoutsInPcmu() ? "g711" : "opus", std::to_string(seconds + 20), std::to_string(kToneHz), "pulse,SpeakerB"},
                  (dir / "pair.log").string(), shimEnv(lossJitter));
       ok = recordTone(*speaker, seconds, heard);
       log = pair.output();
@@ -145,7 +159,7 @@ void dropouts(benchmark::State &state, bool baresip, bool lossJitter, bool pause
       const std::string ready = b.output();
       std::regex_search(ready, m, std::regex("READY (\\d+)"));
       b.send("speaker SpeakerB");
-      a.send("codec opus");
+      a.send(dropoutsInPcmu() ? "codec PCMU" : "codec opus");
       a.send("call sip:b@127.0.0.1:" + m[1].str() + ";transport=tcp");
       if (a.waitFor("EVT STATE 0 5") && b.waitFor("EVT MEDIA 0 1")) {
         a.send("play 0 " + writeTone(dir, pauses));
