@@ -461,7 +461,8 @@ TEST_F(RegistrationTest, RegistrarClosingIdleConnectionsGetsOneRegisterPerConnec
   destroy();
   StackConfig config;
   config.registrationRetryFirstMs = 1000;
-  config.registrationRetryLongestMs = 4000;
+  // Long enough that a wait spread below it (6-8 s) cannot bring a sixth connection within 10 s.
+  config.registrationRetryLongestMs = 8000;
   ASSERT_EQ(startStack(m_log, config, nullptr, nullptr), kSuccess);
   auto registrar = RawSipSocket::listen();
   ASSERT_TRUE(registrar);
@@ -491,7 +492,8 @@ TEST_F(RegistrationTest, RegistrarClosingIdleConnectionsGetsOneRegisterPerConnec
   const std::vector<int> codes = outcomeCodes(m_log);
   std::printf("%zu REGISTERs on %zu connections, %zu outcomes in 10 s\n", registers, connections,
               codes.size());
-  // Attempts at 0 s and at once, then at least 1, 2, 4 s apart: five at most, one REGISTER each.
+  // Attempts at 0 s and at once, then 1-1.25, 2-2.5, 4-5 s apart, the next 6-8 s after: five at
+  // most, one REGISTER each.
   EXPECT_GE(registers, 2u);
   EXPECT_LE(connections, 5u);
   EXPECT_LE(registers, connections);
