@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace sipstack::media;
 
@@ -52,12 +54,34 @@ std::vector<double> dropouts(const char *what, const std::vector<int16_t> &v,
 
 // Those of `ours` with no hole of the server's own (`server`) near them: a cycle the sound
 // server's whole graph missed leaves a hole in every stream on it, parec's as well as ours.
-// The two recordings start a few ms apart, and the detector places a hole within a window.
+// The two recordings start a few ms apart, the detector places a hole within a window, and
+// their clocks part slowly (parec's runs at the server's, which on PipeWire's null sinks falls
+// 0.05-0.15 % behind the system's that our recorder keeps to: half a second in ten minutes). So
+// the holes are paired along the line, through two pairs of holes less than a second apart,
+// that leaves the fewest of ours alone.
 size_t notTheServers(const std::vector<double> &ours, const std::vector<double> &server) {
-  constexpr double kNear = 0.25;
-  return size_t(std::count_if(ours.begin(), ours.end(), [&](double t) {
-    return std::none_of(server.begin(), server.end(), [t](double s) { return std::abs(s - t) <= kNear; });
-  }));
+  constexpr double kNear = 0.25, kPaired = 1.0;
+  constexpr double kSteepest = 0.003;  // two clocks further apart are not a sound server's
+  const auto aloneAlong = [&](double offset, double slope) {
+    return size_t(std::count_if(ours.begin(), ours.end(), [&](double t) {
+      const double expected = t + offset + slope * t;
+      return std::none_of(server.begin(), server.end(), [&](double s) { return std::abs(s - expected) <= kNear; });
+    }));
+  };
+  std::vector<std::pair<double, double>> pairs;  // (ours, the server's)
+  for (double t : ours)
+    for (double s : server)
+      if (std::abs(s - t) <= kPaired) pairs.emplace_back(t, s);
+  size_t alone = aloneAlong(0, 0);
+  for (const auto &[t1, s1] : pairs) {
+    alone = std::min(alone, aloneAlong(s1 - t1, 0));
+    for (const auto &[t2, s2] : pairs) {
+      if (t2 - t1 < 1) continue;
+      const double slope = ((s2 - t2) - (s1 - t1)) / (t2 - t1);
+      if (std::abs(slope) <= kSteepest) alone = std::min(alone, aloneAlong(s1 - t1 - slope * t1, slope));
+    }
+  }
+  return alone;
 }
 
 // Leaves out the first second (parec starts a little after the call's recorder).
