@@ -26,6 +26,10 @@ struct NegotiatedMedia {
   uint16_t remotePort = 0;     // 0 when the peer disabled the stream
   bool send = true;            // we transmit (sendrecv or sendonly from our side)
   bool receive = true;         // we play what arrives (sendrecv or recvonly from our side)
+  // RTCP (RFC 3550): on the RTP port when both sides agreed to rtcp-mux (RFC 5761), else to the
+  // peer's a=rtcp port (RFC 3605) or its RTP port + 1.
+  bool rtcpMux = false;
+  uint16_t remoteRtcpPort = 0;  // 0 when the peer disabled the stream
 };
 
 // One call's audio stream. Created, used and destroyed on the SIP stack's thread (the thread
