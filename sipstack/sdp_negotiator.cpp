@@ -211,6 +211,144 @@ void requireMatchingNames(struct sdp_media *m) {
   }
 }
 
+// RTP/AVPF (RFC 4585) is RTP/AVP with earlier feedback: we answer it in its own profile and send
+// plain reports, which an AVPF peer takes (RFC 4585, section 5). The secure profiles (SAVP,
+// SAVPF, DTLS) need SRTP, which we do not have.
+constexpr const char *kProfileAvpf = "RTP/AVPF";
+constexpr const char *kRtcpMux = "rtcp-mux";
+
+// One m= line's profile (its third field) and where it stands in the text.
+struct ProfileField {
+  std::string_view media;
+  std::string_view profile;
+  size_t offset = 0;  // of the profile in the text
+};
+
+// The profiles of the m= lines, in order (lines are split as libre splits them: at CR or LF).
+std::vector<ProfileField> profileFields(std::string_view sdp) {
+  std::vector<ProfileField> fields;
+  for (size_t pos = 0; pos < sdp.size();) {
+    size_t end = sdp.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = sdp.size();
+    const std::string_view line = sdp.substr(pos, end - pos);
+    const size_t lineStart = pos;
+    pos = end + 1;
+    if (!line.starts_with("m=")) continue;
+    ProfileField field;
+    int index = 0;
+    for (size_t at = 2; at < line.size() && index < 3;) {
+      const size_t next = std::min(line.find(' ', at), line.size());
+      if (next > at) {
+        if (index == 0) field.media = line.substr(at, next - at);
+        if (index == 2) {
+          field.profile = line.substr(at, next - at);
+          field.offset = lineStart + at;
+        }
+        ++index;
+      }
+      at = next + 1;
+    }
+    fields.push_back(field);
+  }
+  return fields;
+}
+
+// The text with the profile of the m= line at `index` replaced by `profile`.
+std::string withProfileAt(const std::string &sdp, int index, std::string_view profile) {
+  const std::vector<ProfileField> fields = profileFields(sdp);
+  if (index < 0 || static_cast<size_t>(index) >= fields.size() || fields[index].profile.empty()) return sdp;
+  std::string out = sdp;
+  out.replace(fields[index].offset, fields[index].profile.size(), profile);
+  return out;
+}
+
+// The peer's offer as libre is to read it: libre pairs an offered line with ours only in our own
+// profile, so audio lines in RTP/AVPF read as RTP/AVP (their profile is kept aside for the answer).
+std::string withAvpfReadAsAvp(const std::string &sdp) {
+  std::string out = sdp;
+  const std::vector<ProfileField> fields = profileFields(sdp);
+  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+    if (it->media == sdp_media_audio && it->profile == kProfileAvpf)
+      out.replace(it->offset, it->profile.size(), sdp_proto_rtpavp);
+  }
+  return out;
+}
+
+bool countAttribute(const char *, const char *, void *arg) {
+  *static_cast<bool *>(arg) = true;
+  return true;
+}
+
+// Whether the peer's description of `m` has the attribute `name` (a flag such as rtcp-mux has
+// no value, so the value cannot tell).
+bool hasRemoteAttribute(const struct sdp_media *m, const char *name) {
+  bool found = false;
+  (void)sdp_media_rattr_apply(m, name, countAttribute, &found);
+  return found;
+}
+
+// What decoding the peer's SDP changes on our side of libre's session, kept so that a refused SDP
+// can be undone: the media lines the peer's offer adds, and our formats, which libre renumbers
+// and reorders after each offer (and whose `sup` marks the common ones).
+class LocalSideSnapshot {
+ public:
+  LocalSideSnapshot(struct sdp_session *session, struct sdp_media *media)
+      : m_session(session), m_media(media) {
+    for (const struct le *le = list_head(sdp_session_medial(session, false)); le; le = le->next)
+      m_lines.push_back(le->data);
+    for (const struct le *le = list_head(sdp_media_format_lst(media, true)); le; le = le->next) {
+      auto *fmt = static_cast<struct sdp_format *>(le->data);
+      m_formats.push_back({fmt, static_cast<char *>(mem_ref(fmt->id)), fmt->pt, fmt->sup});
+    }
+  }
+  ~LocalSideSnapshot() {
+    for (const Format &f : m_formats) mem_deref(f.id);
+  }
+  LocalSideSnapshot(const LocalSideSnapshot &) = delete;
+  LocalSideSnapshot &operator=(const LocalSideSnapshot &) = delete;
+
+  // Drops the media lines the peer's SDP added (they hold nothing of ours).
+  void dropAddedLines() {
+    auto *lines = const_cast<struct list *>(sdp_session_medial(m_session, false));
+    for (struct le *le = list_head(lines); le;) {
+      struct le *next = le->next;
+      void *line = le->data;
+      if (line != m_media && std::find(m_lines.begin(), m_lines.end(), line) == m_lines.end()) {
+        list_unlink(le);
+        mem_deref(line);
+      }
+      le = next;
+    }
+  }
+
+  // Our formats' numbers and order as they were; with `marks`, also which were common.
+  void restoreFormats(bool marks) {
+    auto *formats = const_cast<struct list *>(sdp_media_format_lst(m_media, true));
+    for (const Format &f : m_formats) {
+      list_unlink(&f.fmt->le);
+      list_append(formats, &f.fmt->le, f.fmt);
+      if (f.fmt->id != f.id) {
+        mem_deref(f.fmt->id);
+        f.fmt->id = static_cast<char *>(mem_ref(f.id));
+      }
+      f.fmt->pt = f.pt;
+      if (marks) f.fmt->sup = f.sup;
+    }
+  }
+
+ private:
+  struct Format {
+    struct sdp_format *fmt;
+    char *id;  // a reference of ours
+    int pt;
+    bool sup;
+  };
+  struct sdp_session *m_session;
+  struct sdp_media *m_media;
+  std::vector<void *> m_lines;
+  std::vector<Format> m_formats;
+};
+
 MediaDirection fromSdpDir(enum sdp_dir dir) { return static_cast<MediaDirection>(dir); }
 
 // libre keeps the peer's direction as seen from our side (its sendonly is our recvonly).
@@ -259,6 +397,7 @@ Status SdpNegotiator::create(const std::string &localHost, uint16_t rtpPort,
 
 Status SdpNegotiator::makeOffer(MediaDirection direction, std::string *sdp) {
   sdp_media_set_ldir(m_media, toSdpDir(direction));
+  sdp_media_del_lattr(m_media, kRtcpMux);
   ReHandle<struct mbuf> mb;
   const int err = sdp_encode(mb.out(), m_session.get(), true);
   if (err) return statusFromErrno(err);
@@ -267,27 +406,17 @@ Status SdpNegotiator::makeOffer(MediaDirection direction, std::string *sdp) {
   return kSuccess;
 }
 
-Status SdpNegotiator::receiveOffer(const std::string &offer) {
-  m_weOffered = false;
-  std::string sdp;
-  if (!mediaLinesWellFormed(offer)) return statusFromSipCode(400);
-  if (!withoutUnreadableFormats(offer, &sdp)) return statusFromSipCode(488);
-  ReHandle<struct mbuf> mb = toMbuf(sdp);
-  if (!mb) return kErrNoMemory;
-  if (sdp_decode(m_session.get(), mb.get(), true)) return statusFromSipCode(400);
-  // Port 0 disables the stream. A peer may put an established stream on hold that way (the
-  // answer disables it too); a new one has nothing to answer with, nor has an offer without an
-  // audio line.
-  const bool described = list_head(sdp_media_format_lst(m_media, false)) != nullptr;
-  const bool disabled = sdp_media_rport(m_media) == 0;
-  if (!described || (disabled && !m_agreed)) return statusFromSipCode(488);
-  requireMatchingNames(m_media);
-  if (!disabled && !firstCommonLocal(m_media)) return statusFromSipCode(488);
-  return kSuccess;
-}
+Status SdpNegotiator::receiveOffer(const std::string &offer) { return receive(offer, true); }
 
 Status SdpNegotiator::makeAnswer(MediaDirection wanted, std::string *sdp) {
   sdp_media_set_ldir(m_media, toSdpDir(answerDirection(wanted, remoteDirection())));
+  // RFC 5761: the peer offered RTP and RTCP on one port; we take it (the answer says so).
+  if (hasRemoteAttribute(m_media, kRtcpMux)) {
+    const int err = sdp_media_set_lattr(m_media, true, kRtcpMux, nullptr);
+    if (err) return statusFromErrno(err);
+  } else {
+    sdp_media_del_lattr(m_media, kRtcpMux);
+  }
   ReHandle<struct mbuf> mb;
   const int err = sdp_encode(mb.out(), m_session.get(), false);
   if (err) return statusFromErrno(err);
@@ -295,27 +424,76 @@ Status SdpNegotiator::makeAnswer(MediaDirection wanted, std::string *sdp) {
   m_agreedDirection = sdp_media_ldir(m_media);
   m_agreedWeOffered = false;
   *sdp = fromMbuf(mb.get());
+  if (!m_profile.empty() && m_profile != sdp_proto_rtpavp) *sdp = withProfileAt(*sdp, streamIndex(), m_profile);
   return kSuccess;
 }
 
-Status SdpNegotiator::receiveAnswer(const std::string &answer) {
-  std::string sdp;
-  if (!mediaLinesWellFormed(answer)) return statusFromSipCode(400);
-  if (!withoutUnreadableFormats(answer, &sdp)) return statusFromSipCode(488);
-  ReHandle<struct mbuf> mb = toMbuf(sdp);
-  if (!mb) return kErrNoMemory;
-  if (sdp_decode(m_session.get(), mb.get(), false)) return statusFromSipCode(400);
-  if (sdp_media_rport(m_media) == 0) return statusFromSipCode(488);
+Status SdpNegotiator::receiveAnswer(const std::string &answer) { return receive(answer, false); }
+
+Status SdpNegotiator::receive(const std::string &sdp, bool offer) {
+  LocalSideSnapshot before(m_session.get(), m_media);
+  const bool weOffered = m_weOffered;
+  if (offer) m_weOffered = false;
+  const Status status = decodeAndCheck(sdp, offer);
+  if (status == kSuccess) return status;
+  // Undo: the peer's SDP accepted before is read again (it read then, so it reads now), and our
+  // side is put back as it was.
+  before.dropAddedLines();
+  ReHandle<struct mbuf> mb = toMbuf(m_remoteWasOffer ? withAvpfReadAsAvp(m_remoteSdp) : m_remoteSdp);
+  if (mb) (void)sdp_decode(m_session.get(), mb.get(), m_remoteWasOffer);
+  before.restoreFormats(false);
   requireMatchingNames(m_media);
-  if (!firstCommonRemote(m_media)) return statusFromSipCode(488);
-  m_agreed = true;
-  m_agreedDirection = sdp_media_ldir(m_media);
-  m_agreedWeOffered = true;
+  before.restoreFormats(true);
+  m_weOffered = weOffered;
+  if (!offer) withdrawOffer();
+  return status;
+}
+
+Status SdpNegotiator::decodeAndCheck(const std::string &remote, bool offer) {
+  std::string sdp;
+  if (!mediaLinesWellFormed(remote)) return statusFromSipCode(400);
+  if (!withoutUnreadableFormats(remote, &sdp)) return statusFromSipCode(488);
+  ReHandle<struct mbuf> mb = toMbuf(offer ? withAvpfReadAsAvp(sdp) : sdp);
+  if (!mb) return kErrNoMemory;
+  if (sdp_decode(m_session.get(), mb.get(), offer)) return statusFromSipCode(400);
+  // Our stream's line must be in a profile we run (libre disables a line of another profile in a
+  // re-offer or an answer, which would read as the peer's hold).
+  const std::vector<ProfileField> profiles = profileFields(sdp);
+  const int index = streamIndex();
+  if (index < 0 || static_cast<size_t>(index) >= profiles.size()) return statusFromSipCode(488);
+  const std::string_view profile = profiles[index].profile;
+  if (profile != sdp_proto_rtpavp && !(offer && profile == kProfileAvpf)) return statusFromSipCode(488);
+  // Port 0 disables the stream. A peer may put an established stream on hold that way (the
+  // answer disables it too); a new one has nothing to answer with, nor has an offer without an
+  // audio line. An answer that disables our stream refuses it.
+  const bool described = list_head(sdp_media_format_lst(m_media, false)) != nullptr;
+  const bool disabled = sdp_media_rport(m_media) == 0;
+  if (!described || (disabled && (!offer || !m_agreed))) return statusFromSipCode(488);
+  requireMatchingNames(m_media);
+  if (!disabled && !(offer ? firstCommonLocal(m_media) : firstCommonRemote(m_media)))
+    return statusFromSipCode(488);
+  m_remoteSdp = std::move(sdp);
+  m_remoteWasOffer = offer;
+  if (offer) {
+    m_profile = profile;
+  } else {
+    m_agreed = true;
+    m_agreedDirection = sdp_media_ldir(m_media);
+    m_agreedWeOffered = true;
+  }
   return kSuccess;
+}
+
+int SdpNegotiator::streamIndex() const {
+  int index = 0;
+  for (const struct le *le = list_head(sdp_session_medial(m_session.get(), false)); le; le = le->next, ++index) {
+    if (le->data == m_media) return index;
+  }
+  return -1;
 }
 
 void SdpNegotiator::withdrawOffer() {
-  if (!m_agreed) return;
+  // Before the first exchange these are the values of a new negotiator.
   sdp_media_set_ldir(m_media, m_agreedDirection);
   m_weOffered = m_agreedWeOffered;
 }
@@ -359,6 +537,13 @@ NegotiatedMedia SdpNegotiator::result() const {
   char host[64] = {};
   if (sa_isset(raddr, SA_ADDR) && sa_ntop(raddr, host, sizeof host) == 0) media.remoteHost = host;
   media.remotePort = sdp_media_rport(m_media);
+  // RTCP (RFC 3605): the peer's a=rtcp port, else the one above its RTP port.
+  if (media.remotePort != 0) {
+    struct sa rtcp;
+    sdp_media_raddr_rtcp(m_media, &rtcp);
+    media.remoteRtcpPort = sa_port(&rtcp);
+  }
+  media.rtcpMux = hasRemoteAttribute(m_media, kRtcpMux);
   // We send when our side sends and the peer receives, and the other way round.
   const int ldir = static_cast<int>(sdp_media_ldir(m_media));
   const int rdir = static_cast<int>(remoteDirection());

@@ -316,4 +316,284 @@ TEST_F(SdpNegotiatorTest, TelephoneEventFollowsTheCodecClock) {
   }
 }
 
+// A session of the peer's with the given media section(s) (m= lines and their attributes).
+std::string peerSession(const std::string &media, const std::string &host = "127.0.0.2") {
+  return "v=0\r\no=- 1 1 IN IP4 " + host + "\r\ns=-\r\nc=IN IP4 " + host + "\r\nt=0 0\r\n" + media;
+}
+
+// What a Linphone with AVPF, ICE and rtcp-mux on offers (its relay passes it on as it is).
+const std::string kLinphoneAvpfIce =
+    "m=audio 7000 RTP/AVPF 96 0 8 101\r\n"
+    "a=rtpmap:96 opus/48000/2\r\na=fmtp:96 useinbandfec=1\r\na=rtpmap:101 telephone-event/8000\r\n"
+    "a=rtcp:7000\r\na=rtcp-mux\r\n"
+    "a=ice-ufrag:Zb4l\r\na=ice-pwd:7d1c2e0f5a7b4ee1a0f2a3b3\r\n"
+    "a=candidate:1 1 UDP 2130706431 127.0.0.2 7000 typ host\r\n"
+    "a=candidate:1 2 UDP 2130706430 127.0.0.2 7000 typ host\r\n"
+    "a=rtcp-fb:* trr-int 1000\r\na=rtcp-fb:* ccm tmmbr\r\n"
+    "a=rtcp-xr:rcvr-rtt=all:10000 stat-summary=loss,dup,jitt,TTL voip-metrics\r\n";
+
+// Offers in the profiles peers use: RTP/AVP and RTP/AVPF are answered in their own profile
+// (feedback and ICE attributes left out, rtcp-mux taken when offered); the secure profiles are
+// refused, and a line we do not run is answered with port 0 beside the audio we take.
+TEST_F(SdpNegotiatorTest, OffersInThePeersProfilesAreAnsweredInTheirProfileOrRefused) {
+  const std::string pcmu = "a=rtpmap:0 PCMU/8000\r\n";
+  struct Case {
+    const char *name;
+    std::string offer;
+    Status status;
+    std::string answerLine;  // the answer's audio line starts so
+    bool rtcpMux;
+    uint16_t rtcpPort;
+    std::string answerAlsoHas;
+  };
+  const Case cases[] = {
+      {"RTP/AVP", peerSession("m=audio 7000 RTP/AVP 0\r\n" + pcmu), kSuccess, "m=audio 4000 RTP/AVP 0", false, 7001,
+       ""},
+      {"RTP/AVPF with rtcp-fb and rtcp-mux",
+       peerSession("m=audio 7000 RTP/AVPF 0 101\r\n" + pcmu +
+                   "a=rtpmap:101 telephone-event/8000\r\na=rtcp-fb:* trr-int 5000\r\na=rtcp-fb:0 nack\r\n"
+                   "a=rtcp-mux\r\n"),
+       kSuccess, "m=audio 4000 RTP/AVPF 0", true, 7001, "a=rtcp-mux\r\n"},
+      {"RTP/AVPF with ICE and rtcp-mux (Linphone)", peerSession(kLinphoneAvpfIce), kSuccess,
+       "m=audio 4000 RTP/AVPF 96", true, 7000, "a=rtcp-mux\r\n"},
+      {"RTP/AVPF without rtcp-mux, RTCP port named",
+       peerSession("m=audio 7000 RTP/AVPF 8\r\na=rtcp:7005 IN IP4 127.0.0.2\r\n"), kSuccess,
+       "m=audio 4000 RTP/AVPF 8", false, 7005, ""},
+      {"RTP/SAVP", peerSession("m=audio 7000 RTP/SAVP 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 "
+                               "inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n"),
+       statusFromSipCode(488), "", false, 0, ""},
+      {"RTP/SAVPF", peerSession("m=audio 7000 RTP/SAVPF 0\r\na=rtcp-mux\r\n"), statusFromSipCode(488), "", false, 0,
+       ""},
+      {"UDP/TLS/RTP/SAVPF (DTLS)",
+       peerSession("m=audio 7000 UDP/TLS/RTP/SAVPF 111 0\r\na=rtpmap:111 opus/48000/2\r\na=setup:actpass\r\n"
+                   "a=fingerprint:sha-256 4A:AD:B9:B1:3F:82:18:3B:54:02:12:DF:3E:5D:49:6B:19:E5:7C:AB\r\n"
+                   "a=rtcp-mux\r\n"),
+       statusFromSipCode(488), "", false, 0, ""},
+      {"RTP/SAVP beside RTP/AVP (best-effort SRTP)",
+       peerSession("m=audio 7002 RTP/SAVP 0\r\n"
+                   "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7\r\n"
+                   "m=audio 7000 RTP/AVP 0\r\n"),
+       kSuccess, "m=audio 4000 RTP/AVP 0", false, 7001, "m=audio 0 RTP/SAVP"},
+      {"a second line of video", peerSession("m=audio 7000 RTP/AVPF 0\r\nm=video 9078 RTP/AVPF 96\r\n"
+                                             "a=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 nack pli\r\n"),
+       kSuccess, "m=audio 4000 RTP/AVPF 0", false, 7001, "m=video 0 "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(onLoop([&] {
+      std::unique_ptr<SdpNegotiator> neg;
+      Status s = ourNegotiator(&neg);
+      if (s != kSuccess) return s;
+      EXPECT_EQ(neg->receiveOffer(c.offer), c.status);
+      if (c.status != kSuccess) return kSuccess;
+      std::string answer;
+      EXPECT_EQ(neg->makeAnswer(MediaDirection::SendRecv, &answer), kSuccess);
+      const size_t audio = answer.find(c.answerLine);
+      EXPECT_NE(audio, std::string::npos) << answer;
+      EXPECT_EQ(answer.find("rtcp-fb"), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("candidate"), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("ice-"), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("a=rtcp-mux") != std::string::npos, c.rtcpMux) << answer;
+      if (!c.answerAlsoHas.empty()) EXPECT_NE(answer.find(c.answerAlsoHas), std::string::npos) << answer;
+      const NegotiatedMedia media = neg->result();
+      EXPECT_EQ(media.remotePort, 7000);
+      EXPECT_EQ(media.rtcpMux, c.rtcpMux);
+      EXPECT_EQ(media.remoteRtcpPort, c.rtcpPort);
+      EXPECT_TRUE(media.send);
+      // Our own offers stay plain RTP/AVP without rtcp-mux, whatever the peer offered.
+      std::string offer;
+      EXPECT_EQ(neg->makeOffer(MediaDirection::SendOnly, &offer), kSuccess);
+      EXPECT_NE(offer.find("m=audio 4000 RTP/AVP "), std::string::npos) << offer;
+      EXPECT_EQ(offer.find("rtcp-mux"), std::string::npos) << offer;
+      return kSuccess;
+    }), kSuccess);
+  }
+}
+
+// Within one call the peer may move from RTP/AVP to RTP/AVPF and back (a relay or a re-INVITE
+// after a transfer); each offer is answered in its own profile.
+TEST_F(SdpNegotiatorTest, ReOffersMayChangeBetweenAvpAndAvpf) {
+  ASSERT_EQ(onLoop([] {
+    std::unique_ptr<SdpNegotiator> neg;
+    Status s = ourNegotiator(&neg);
+    if (s != kSuccess) return s;
+    std::string answer;
+    const char *profiles[] = {"RTP/AVP", "RTP/AVPF", "RTP/AVPF", "RTP/AVP"};
+    int port = 7000;
+    for (const char *profile : profiles) {
+      SCOPED_TRACE(profile);
+      port += 2;
+      EXPECT_EQ(neg->receiveOffer(peerSession("m=audio " + std::to_string(port) + " " + profile + " 8\r\n")), kSuccess);
+      EXPECT_EQ(neg->makeAnswer(MediaDirection::SendRecv, &answer), kSuccess);
+      EXPECT_NE(answer.find("m=audio 4000 " + std::string(profile) + " 8\r\n"), std::string::npos) << answer;
+      EXPECT_EQ(neg->result().remotePort, port);
+      EXPECT_EQ(neg->result().codec.name, "PCMA");
+    }
+    return kSuccess;
+  }), kSuccess);
+}
+
+// Everything the negotiator reports.
+struct Reported {
+  NegotiatedMedia media;
+  MediaDirection direction;
+  bool common;
+  std::string nextOffer;  // our next offer without its origin line (whose version counts up)
+};
+
+std::string withoutOrigin(const std::string &sdp) { return sdp.substr(sdp.find("s=")); }
+
+void expectSame(const Reported &before, const Reported &after) {
+  EXPECT_EQ(after.media.codec.name, before.media.codec.name);
+  EXPECT_EQ(after.media.codec.payloadType, before.media.codec.payloadType);
+  EXPECT_EQ(after.media.codec.clockRate, before.media.codec.clockRate);
+  EXPECT_EQ(after.media.codec.fmtp, before.media.codec.fmtp);
+  EXPECT_EQ(after.media.telephoneEventPt, before.media.telephoneEventPt);
+  EXPECT_EQ(after.media.telephoneEventClock, before.media.telephoneEventClock);
+  EXPECT_EQ(after.media.remoteHost, before.media.remoteHost);
+  EXPECT_EQ(after.media.remotePort, before.media.remotePort);
+  EXPECT_EQ(after.media.send, before.media.send);
+  EXPECT_EQ(after.media.receive, before.media.receive);
+  EXPECT_EQ(after.media.rtcpMux, before.media.rtcpMux);
+  EXPECT_EQ(after.media.remoteRtcpPort, before.media.remoteRtcpPort);
+  EXPECT_EQ(after.direction, before.direction);
+  EXPECT_EQ(after.common, before.common);
+  EXPECT_EQ(after.nextOffer, before.nextOffer);
+}
+
+// After an agreed exchange (the peer's offer of opus, PCMA and events at 101 with rtcp-mux, or
+// our offer answered so), a re-offer we refuse and an answer to our hold that we cannot use leave
+// everything as last agreed: the codec and its numbers, the peer's address and RTCP, the
+// directions, and what our next offer says (libre renumbers our formats after each offer it reads).
+TEST_F(SdpNegotiatorTest, ARefusedOfferOrAnUnusableAnswerChangesNothing) {
+  const std::string agreed = peerSession(
+      "m=audio 7000 RTP/AVP 96 8 101\r\na=rtpmap:96 opus/48000/2\r\na=rtpmap:101 telephone-event/48000\r\n"
+      "a=rtcp-mux\r\na=sendrecv\r\n");
+  // The re-offer the SDP fuzz target found (a garbled profile whose formats were never checked).
+  const std::string garbled = "v=0\r\no=- 9 10 IN IP4 203.0.113.9\r\ns=-\r\nc=IN IP4 203.0.113.9\r\nt=0 0\r\n"
+                              "m=audio 6002 \xae\xab\xaf\xd0" "AVP 0 8 141\r\na=rtpmap:141 telephone-event/8000\r\n"
+                              "a=sendrecv\r\n";
+  const std::string elsewhere = "c=IN IP4 10.9.9.9\r\n";
+  struct Case {
+    const char *name;
+    std::string sdp;
+    bool answer;  // an answer to our hold offer, else a re-offer of the peer's
+  };
+  const Case cases[] = {
+      {"re-offer with a garbled profile and events at 141", garbled, false},
+      {"re-offer in RTP/SAVP",
+       peerSession("m=audio 6000 RTP/SAVP 0 120\r\na=rtpmap:120 telephone-event/8000\r\na=sendonly\r\n", "10.9.9.9"),
+       false},
+      {"re-offer in UDP/TLS/RTP/SAVPF",
+       peerSession("m=audio 6000 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n"),
+       false},
+      {"re-offer without a common codec and with a new line",
+       peerSession("m=audio 6000 RTP/AVP 97 120\r\na=rtpmap:97 iLBC/8000\r\na=rtpmap:120 telephone-event/8000\r\n"
+                   "a=rtcp:6100\r\na=inactive\r\nm=video 6010 RTP/AVP 98\r\na=rtpmap:98 H264/90000\r\n",
+                   "10.9.9.9"),
+       false},
+      {"re-offer that stops parsing half-way", peerSession("m=audio 6000 RTP/AVP 0\r\n" + elsewhere + "x\r\n"), false},
+      {"re-offer whose first line is video", peerSession("m=video 6000 RTP/AVP 98\r\nm=audio 6002 RTP/AVP 0\r\n"),
+       false},
+      {"answer with a codec we did not offer",
+       peerSession("m=audio 6000 RTP/AVP 97\r\na=rtpmap:97 iLBC/8000\r\n", "10.9.9.9"),
+       true},
+      {"answer renaming a static number", peerSession("m=audio 6000 RTP/AVP 18\r\na=rtpmap:18 iLBC/8000\r\n"), true},
+      {"answer refusing our stream (port 0)", peerSession("m=audio 0 RTP/AVP 0\r\na=rtcp-mux\r\n", "10.9.9.9"), true},
+      {"answer without an audio line", peerSession("m=video 6000 RTP/AVP 98\r\n"), true},
+      {"answer in another profile", peerSession("m=audio 6000 RTP/AVPF 0\r\n", "10.9.9.9"), true},
+      {"answer that does not parse", peerSession("m=audio 6000 RTP/AVP 0\r\n" + elsewhere + "x\r\n"), true},
+      {"empty answer", "", true},
+  };
+  for (const bool weOfferedFirst : {false, true}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (weOfferedFirst ? ", we offered first" : ", the peer offered first"));
+      ASSERT_EQ(onLoop([&] {
+        std::unique_ptr<SdpNegotiator> neg;
+        Status s = ourNegotiator(&neg);
+        if (s != kSuccess) return s;
+        std::string sdp;
+        if (weOfferedFirst) {
+          EXPECT_EQ(neg->makeOffer(MediaDirection::SendRecv, &sdp), kSuccess);
+          EXPECT_EQ(neg->receiveAnswer(agreed), kSuccess);
+        } else {
+          EXPECT_EQ(neg->receiveOffer(agreed), kSuccess);
+          EXPECT_EQ(neg->makeAnswer(MediaDirection::SendRecv, &sdp), kSuccess);
+        }
+        const auto reported = [&] {
+          Reported r{neg->result(), neg->remoteDirection(), neg->hasCommonCodec(), ""};
+          std::string offer;
+          EXPECT_EQ(neg->makeOffer(MediaDirection::SendRecv, &offer), kSuccess);
+          neg->withdrawOffer();
+          r.nextOffer = withoutOrigin(offer);
+          return r;
+        };
+        const Reported before = reported();
+        EXPECT_EQ(before.media.codec.name, "opus");
+        EXPECT_EQ(before.media.telephoneEventPt, 101);
+        EXPECT_TRUE(before.media.rtcpMux);
+        if (c.answer) {
+          EXPECT_EQ(neg->makeOffer(MediaDirection::SendOnly, &sdp), kSuccess);
+          EXPECT_NE(neg->receiveAnswer(c.sdp), kSuccess);
+        } else {
+          EXPECT_NE(neg->receiveOffer(c.sdp), kSuccess);
+        }
+        expectSame(before, reported());
+        // And the call goes on: the peer's next offer is taken as usual.
+        EXPECT_EQ(neg->receiveOffer(peerSdp("0", "", "", 7100)), kSuccess);
+        EXPECT_EQ(neg->makeAnswer(MediaDirection::SendRecv, &sdp), kSuccess);
+        EXPECT_EQ(neg->result().codec.name, "PCMU");
+        EXPECT_EQ(neg->result().remotePort, 7100);
+        return kSuccess;
+      }), kSuccess);
+    }
+  }
+}
+
+// RTCP of the peer's SDP, offer or answer: its a=rtcp port (RFC 3605), else the port above RTP, 0
+// for a disabled stream; rtcp-mux (RFC 5761) when it says so.
+TEST_F(SdpNegotiatorTest, RtcpPortAndMuxComeFromThePeersSdp) {
+  struct Case {
+    const char *name;
+    std::string media;
+    bool mux;
+    uint16_t rtcpPort;
+  };
+  const Case cases[] = {
+      {"no a=rtcp", "m=audio 7000 RTP/AVP 0\r\n", false, 7001},
+      {"a=rtcp with a port", "m=audio 7000 RTP/AVP 0\r\na=rtcp:7123\r\n", false, 7123},
+      {"a=rtcp with an address", "m=audio 7000 RTP/AVP 0\r\na=rtcp:7051 IN IP4 127.0.0.3\r\n", false, 7051},
+      {"rtcp-mux", "m=audio 7000 RTP/AVP 0\r\na=rtcp-mux\r\n", true, 7001},
+      {"rtcp-mux with a=rtcp on the RTP port", "m=audio 7000 RTP/AVP 0\r\na=rtcp:7000\r\na=rtcp-mux\r\n", true, 7000},
+  };
+  for (const bool offer : {true, false}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (offer ? " (offer)" : " (answer)"));
+      ASSERT_EQ(onLoop([&] {
+        std::unique_ptr<SdpNegotiator> neg;
+        Status s = ourNegotiator(&neg);
+        if (s != kSuccess) return s;
+        std::string sdp;
+        if (offer) {
+          EXPECT_EQ(neg->receiveOffer(peerSession(c.media)), kSuccess);
+          EXPECT_EQ(neg->makeAnswer(MediaDirection::SendRecv, &sdp), kSuccess);
+        } else {
+          EXPECT_EQ(neg->makeOffer(MediaDirection::SendRecv, &sdp), kSuccess);
+          EXPECT_EQ(neg->receiveAnswer(peerSession(c.media)), kSuccess);
+        }
+        NegotiatedMedia media = neg->result();
+        EXPECT_EQ(media.rtcpMux, c.mux);
+        EXPECT_EQ(media.remoteRtcpPort, c.rtcpPort);
+        // The peer's hold with port 0 disables RTCP too.
+        EXPECT_EQ(neg->receiveOffer(peerSession("m=audio 0 RTP/AVP 0\r\na=rtcp:7123\r\n")), kSuccess);
+        EXPECT_EQ(neg->makeAnswer(MediaDirection::SendRecv, &sdp), kSuccess);
+        media = neg->result();
+        EXPECT_EQ(media.remotePort, 0);
+        EXPECT_EQ(media.remoteRtcpPort, 0);
+        return kSuccess;
+      }), kSuccess);
+    }
+  }
+}
+
 }  // namespace
