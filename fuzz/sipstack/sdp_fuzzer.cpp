@@ -2,8 +2,9 @@
 // through the negotiator's public interface in the orders a call goes through.
 //
 // Input: one control byte, then up to two SDP texts separated by a NUL byte.
-//   bits 0-1  scenario: 0 the peer offers, 1 we offer and the peer answers, 2 the peer offers
-//             and then offers again (re-INVITE), 3 we offer, the peer answers, then re-offers
+//   bits 0-1  scenario: 0 the peer offers, 1 we offer and the peer answers, then we offer again
+//             and the peer answers with the second text (our re-INVITE), 2 the peer offers and
+//             then offers again (re-INVITE), 3 we offer, the peer answers, then re-offers
 //   bits 2-3  the direction we want in our answers and offers
 //   bits 4-7  codecs left out of our list (one bit each, in offer order)
 #include <cctype>
@@ -86,6 +87,28 @@ void checkState(const SdpNegotiator &neg) {
   if (media.remoteHost.size() > 63) std::abort();
 }
 
+// Everything the negotiator reports, to show that a refused SDP changes none of it.
+struct Reported {
+  NegotiatedMedia media;
+  MediaDirection direction;
+  bool common;
+};
+
+Reported reported(const SdpNegotiator &neg) { return {neg.result(), neg.remoteDirection(), neg.hasCommonCodec()}; }
+
+bool operator==(const AudioFormat &a, const AudioFormat &b) {
+  return a.name == b.name && a.clockRate == b.clockRate && a.channels == b.channels &&
+         a.payloadType == b.payloadType && a.fmtp == b.fmtp;
+}
+
+bool operator==(const Reported &a, const Reported &b) {
+  const NegotiatedMedia &x = a.media, &y = b.media;
+  return x.codec == y.codec && x.telephoneEventPt == y.telephoneEventPt &&
+         x.telephoneEventClock == y.telephoneEventClock && x.remoteHost == y.remoteHost &&
+         x.remotePort == y.remotePort && x.send == y.send && x.receive == y.receive && x.rtcpMux == y.rtcpMux &&
+         x.remoteRtcpPort == y.remoteRtcpPort && a.direction == b.direction && a.common == b.common;
+}
+
 // The outcome as the call's audio stream takes it: the media status, and a codec made from the
 // peer's format and parameters (Opus reads its fmtp).
 void checkMediaTakesIt(const NegotiatedMedia &media) {
@@ -119,10 +142,13 @@ void checkAgreed(const SdpNegotiator &neg, const std::vector<AudioFormat> &forma
 // exchange agreed; `agreedBefore` says whether an earlier one of the call did.
 bool peerOffers(SdpNegotiator &neg, const std::string &offer, MediaDirection wanted,
                 const std::vector<AudioFormat> &formats, bool agreedBefore = false) {
+  const Reported before = reported(neg);
   const Status s = neg.receiveOffer(offer);
   checkState(neg);
   if (s != kSuccess) {
     if (s != statusFromSipCode(400) && s != statusFromSipCode(488)) std::abort();
+    // A refused offer changes nothing.
+    if (kStrict && !(reported(neg) == before)) std::abort();
     return false;
   }
   checkAgreed(neg, formats, agreedBefore);
@@ -144,8 +170,11 @@ bool peerOffers(SdpNegotiator &neg, const std::string &offer, MediaDirection wan
   return true;
 }
 
+// We offer and the peer answers `answer`; an answer we cannot use leaves everything as it was
+// before our offer (as if it had been withdrawn), and our next offer reads the same.
 bool weOffer(SdpNegotiator &neg, const std::string &answer, MediaDirection wanted,
              const std::vector<AudioFormat> &formats) {
+  const Reported before = reported(neg);
   std::string offer;
   if (neg.makeOffer(wanted, &offer) != kSuccess || offer.empty()) std::abort();
   const Status s = neg.receiveAnswer(answer);
@@ -155,6 +184,12 @@ bool weOffer(SdpNegotiator &neg, const std::string &answer, MediaDirection wante
     return true;
   }
   if (s != statusFromSipCode(400) && s != statusFromSipCode(488)) std::abort();
+  if (kStrict && !(reported(neg) == before)) std::abort();
+  std::string again;
+  if (neg.makeOffer(wanted, &again) != kSuccess) std::abort();
+  // The same offer but for the origin line's version.
+  if (kStrict && again.substr(again.find("s=")) != offer.substr(offer.find("s="))) std::abort();
+  neg.withdrawOffer();
   return false;
 }
 
@@ -183,6 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       break;
     case 1:
       weOffer(*neg, first, wanted, formats);
+      weOffer(*neg, second, wanted, formats);
       break;
     case 2: {
       const bool agreed = peerOffers(*neg, first, wanted, formats);
