@@ -460,6 +460,26 @@ TEST_F(SippDialogTest, EveryFormOfThePeersHoldOutlastsTheMediaTimeout) {
   }
 }
 
+// Linphone with AVPF, ICE and rtcp-mux on calls us (no fallback to RTP/AVP): the 200 answers in
+// RTP/AVPF with a=rtcp-mux and without feedback or ICE attributes; its re-offers in RTP/AVP and
+// RTP/AVPF again are answered in their profile and one in RTP/SAVP gets 488 while the call goes
+// on. SIPp checks each answer.
+TEST_F(SippDialogTest, AnAvpfOfferIsAnsweredInItsProfileAndSoAreItsReoffers) {
+  const size_t eventsBefore = m_log.calls().size();
+  const size_t incomingBefore = m_log.incoming().size();
+  startClient("uac_offer_profiles.xml", {"-rtp_echo"});
+  const int call = answerIncoming(incomingBefore, {200});
+  ASSERT_GE(call, 0);
+  ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Confirmed)) << m_sipp->output();
+  CallInfo info;
+  ASSERT_EQ(getCallInfo(call, &info), kSuccess);
+  EXPECT_NE(info.localSdp.find(" RTP/AVPF "), std::string::npos) << info.localSdp;
+  ASSERT_TRUE(waitState(eventsBefore, call, InviteState::Disconnected, std::chrono::seconds(20)))
+      << m_sipp->output();
+  EXPECT_TRUE(endedByPeerBye(eventsSince(eventsBefore, call)));
+  EXPECT_EQ(finishSipp(), 0) << m_sipp->output();
+}
+
 // Behind NAT (a registrar whose Via shows 192.0.2.10:40000) every Contact of the account's
 // dialogs carries that public address, not only the INVITE's: the 200 to the peer's UPDATE
 // (which makes it the peer's remote target), the REFER of a transfer, our own refresh UPDATE,
