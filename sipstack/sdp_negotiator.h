@@ -51,7 +51,10 @@ class SdpNegotiator {
   // answer are those of the last completed exchange again, as if the offer had not been made.
   void withdrawOffer();
 
-  // After a completed exchange: the agreed codec, the peer's address and the directions.
+  // After a completed exchange: the agreed codec, the peer's address and the directions; RTCP:
+  // `remoteRtcpPort` is the peer's a=rtcp port, else its RTP port + 1 (0 while it disables the
+  // stream), `rtcpMux` whether the peer's last SDP (its offer, which our answer then accepts, or
+  // its answer to ours) says a=rtcp-mux.
   NegotiatedMedia result() const;
   // The direction the peer asked for in its last SDP (SendOnly/Inactive: it holds us). A
   // connection address of 0.0.0.0 or :: takes its receiving away (the old way to hold), port 0
