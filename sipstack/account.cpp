@@ -142,6 +142,7 @@ Status startRegistration(Account *account) {
   params.authArg = account->auth.get();
   params.udpKeepAliveMs = account->core->config().udpKeepAliveIntervalMs;
   params.dialog = account->regDialog.get();
+  params.auth = account->regAuth.get();
   params.unregistrations = account->core->unregistrations();
   params.unregistrationWaitMs = account->core->config().unregistrationWaitMs;
   params.firstAnswerWaitMs = account->reconnectAtOnce ? kReconnectAnswerWaitMs : 0;
@@ -157,6 +158,8 @@ Status startRegistration(Account *account) {
   }
   if (!account->regDialog)
     account->regDialog.reset(static_cast<struct sip_dialog *>(mem_ref(account->reg->dialog())));
+  if (!account->regAuth)
+    account->regAuth.reset(static_cast<struct sip_auth *>(mem_ref(account->reg->auth())));
   if (account->reg->waitingForUnregistration())
     account->core->log(3, "Registration of account " + std::to_string(account->id) +
                               " waits for the unregistration of the same address at the registrar");

@@ -182,7 +182,10 @@ int Registration::start() {
     err = sip_dialog_alloc(m_dialog.out(), m_params.registrarUri.c_str(), m_params.aor.c_str(),
                            m_params.displayName.empty() ? nullptr : m_params.displayName.c_str(),
                            m_params.aor.c_str(), nullptr, 0);
-  if (!err) err = sip_auth_alloc(m_auth.out(), m_params.authHandler, m_params.authArg, true);
+  if (!err && m_params.auth)
+    m_auth.reset(static_cast<struct sip_auth *>(mem_ref(m_params.auth)));
+  else if (!err)
+    err = sip_auth_alloc(m_auth.out(), m_params.authHandler, m_params.authArg, true);
   if (err) return err;
   m_bindingKey = PendingUnregistrations::bindingKey(m_params.registrarUri, m_params.aor);
   if (m_params.unregistrations && m_params.unregistrations->pending(m_bindingKey)) {
@@ -265,6 +268,7 @@ int Registration::onSend(enum sip_transp tp, const struct sa *src, const struct 
 
 void Registration::onResponse(int err, const struct sip_msg *msg, void *arg) {
   auto *self = static_cast<Registration *>(arg);
+  self->m_challengeConnection = nullptr;
   if (err || !msg) {
     self->failed(err ? err : EPROTO, nullptr);
     return;
@@ -300,7 +304,10 @@ bool Registration::answerChallenge(const struct sip_msg *msg) {
   if (m_challengesAnswered >= kMostChallengesPerAttempt) return false;
   if (m_realms.take(m_auth.get(), msg) != DigestRealms::Result::Answered) return false;
   ++m_challengesAnswered;
-  return send() == 0;
+  if (send() != 0) return false;
+  if (reliableTransport(msg->tp) && m_connWatch && m_watchedConnection == msg->sock)
+    m_challengeConnection = msg->sock;
+  return true;
 }
 
 bool Registration::behindNat(const struct sa &seen) const {
@@ -359,6 +366,7 @@ void Registration::stop() {
   m_keepAlive.cancel();
   m_connWatch.reset();
   m_watchedConnection = nullptr;
+  m_challengeConnection = nullptr;
 }
 
 uint32_t Registration::bindingExpires(const struct sip_msg *msg) const {
@@ -445,7 +453,19 @@ void Registration::onConnectionClosed(int err, void *arg) {
   // libre has dropped its handle; a REGISTER still waiting for its answer on that connection
   // will get none (its transaction would only time out): it goes, after it counted as in flight.
   self->m_connWatch.release();
+  const void *closed = self->m_watchedConnection;
   self->m_watchedConnection = nullptr;
+  if (closed && self->m_challengeConnection == closed && self->m_request) {
+    // The registrar closed the connection right behind its challenge, before the REGISTER that
+    // answers it could be read: that REGISTER goes again (the same credentials, the nonce
+    // counted on) on a new connection, libre having let go of the closed one. Once per
+    // challenge: should the new connection close too, the attempt has lost its connection.
+    self->m_challengeConnection = nullptr;
+    self->m_request.reset();
+    const int sendErr = self->send();
+    if (sendErr) self->failed(sendErr, nullptr);
+    return;
+  }
   self->failed(err ? err : ECONNRESET, nullptr, true);
   self->m_request.reset();
 }

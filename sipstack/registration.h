@@ -52,6 +52,11 @@ struct RegistrationParams {
   // The Call-ID and CSeq of an earlier registration of the same account, continued (one
   // Call-ID for all of an account's registrations); nullptr makes a new one.
   struct sip_dialog *dialog = nullptr;
+  // The digest state of an earlier registration of the same account, continued: the first
+  // REGISTER answers each realm it knows from the last challenge's nonce, its use counted on in
+  // nc (RFC 7616 lets a client reuse a nonce), instead of going out without credentials to be
+  // challenged. nullptr makes a new one (`authHandler`, `authArg`).
+  struct sip_auth *auth = nullptr;
   // Un-registrations of the stack; the first REGISTER waits (at most `unregistrationWaitMs`)
   // for those of the same binding. Optional.
   std::shared_ptr<PendingUnregistrations> unregistrations;
@@ -101,6 +106,7 @@ class Registration {
   bool waitingForUnregistration() const { return m_waitTicket != 0; }
   uint32_t grantedExpires() const { return m_granted; }  // seconds, 0 before the first success
   struct sip_dialog *dialog() const { return m_dialog.get(); }  // after start()
+  struct sip_auth *auth() const { return m_auth.get(); }        // after start()
   // "sip:user@address:port;transport=..." when the registrar saw us at another address than our
   // own (behind NAT; over TCP another IP address, for as long as that connection lives). Empty
   // otherwise.
@@ -144,6 +150,11 @@ class Registration {
   ReHandle<struct sip_request> m_request;       // the REGISTER in flight; libre clears it
   ReHandle<struct sip_keepalive> m_connWatch;   // close notice of the TCP connection
   const void *m_watchedConnection = nullptr;     // libre's connection m_connWatch watches
+  // The TCP connection a challenge came on while the REGISTER that answers it waits for its
+  // first answer. libre sends that REGISTER on the connection the challenge came on: when the
+  // registrar closes it right behind its challenge, the REGISTER is lost with it and goes again,
+  // once, on a new connection.
+  const void *m_challengeConnection = nullptr;
   ReTimer m_refresh;
   ReTimer m_keepAlive;
   ReTimer m_firstSend;          // the first REGISTER held for an un-registration

@@ -11,8 +11,8 @@ namespace sipstack {
 
 inline constexpr uint64_t kFirstRegistrationRetryMs = 60'000;
 inline constexpr uint64_t kLongestRegistrationRetryMs = 300'000;
-// After a lost connection the stack registers again at once, then comes back quickly (a
-// registrar restarting is back in seconds): from this wait, doubling.
+// After the connection of a held binding is lost the stack registers again at once, then comes
+// back quickly (a registrar restarting is back in seconds): from this wait, doubling.
 inline constexpr uint64_t kFirstReconnectRetryMs = 1'000;
 // A binding held this long ends a run of failures: its loss is registered again at once.
 inline constexpr uint64_t kStableBindingMs = 20'000;
@@ -52,11 +52,13 @@ enum class RegistrationFailure {
 
 // One account's attempts, successes and failures, and the wait before its next attempt.
 //
-// A lost connection is registered again at once, and while bindings keep ending soon after
-// their success (held less than the stable time) the attempts follow the quick schedule: a
-// second, doubling up to the longest wait. Attempts that are not answered after a lost
-// connection follow it too (a registrar restarting refuses connections for a moment).
-// Refusals, and failures before any connection was lost, follow the schedule (from a minute).
+// A lost connection that carried a binding is registered again at once, and while bindings keep
+// ending soon after their success (held less than the stable time) the attempts follow the quick
+// schedule: a second, doubling up to the longest wait. Attempts that are not answered or lose
+// their connection after such a loss follow it too (a registrar restarting refuses connections
+// for a moment). Refusals, and failures before any binding was lost (a connection closed
+// before any binding was held included: there is no binding to restore), follow the schedule
+// (from a minute).
 // Failures in a row are counted until a binding has been stable: a success alone does not end
 // the count, so a registrar (or a load balancer) that answers 200 and then closes the
 // connection or fails the next request is met with growing waits, not with a new REGISTER at
@@ -89,9 +91,9 @@ class RegistrationBackoff {
       m_failures = 0;
       m_reconnecting = false;
     }
-    if (failure == RegistrationFailure::ConnectionLost) {
+    if (failure == RegistrationFailure::ConnectionLost && held) {
       // The first loss of a binding since the last stable one: at once.
-      const bool first = held && !m_reconnecting;
+      const bool first = !m_reconnecting;
       m_reconnecting = true;
       if (first) return 0;
     }
@@ -114,7 +116,7 @@ class RegistrationBackoff {
   RetrySchedule m_schedule;
   uint64_t m_stableMs;
   uint32_t m_failures = 0;
-  bool m_reconnecting = false;  // a connection was lost since the last stable binding
+  bool m_reconnecting = false;  // a binding's connection was lost since the last stable binding
   bool m_bound = false;         // the current registration has succeeded
   Clock::time_point m_boundSince;
 };

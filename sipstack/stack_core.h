@@ -42,6 +42,7 @@ struct Account {
   std::string uri;          // the account URI without display name
   ReHandle<AuthData> auth;
   ReHandle<struct sip_dialog> regDialog;  // Call-ID and CSeq shared by its registrations
+  ReHandle<struct sip_auth> regAuth;      // digest nonces carried from one registration to the next
   std::unique_ptr<Registration> reg;
   ReTimer retry;               // the next attempt after a failed registration
   RegistrationBackoff backoff;  // when a failed registration is tried again

@@ -166,6 +166,13 @@ void RawSipSocket::closeConnection() {
   m_buffer.clear();
 }
 
+void RawSipSocket::resetConnection() {
+  if (m_listenFd < 0 || m_fd < 0) return;
+  const linger reset{1, 0};
+  setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  closeConnection();
+}
+
 RawSipSocket::~RawSipSocket() {
   if (m_fd >= 0) close(m_fd);
   if (m_listenFd >= 0) close(m_listenFd);

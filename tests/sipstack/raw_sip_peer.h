@@ -39,6 +39,8 @@ class RawSipSocket {
   bool accept(std::chrono::milliseconds timeout);
   // Closes the connection (TCP) that accept() took; the listener stays.
   void closeConnection();
+  // The same with a reset (RST) in place of the orderly close, as from a process that dies.
+  void resetConnection();
   ~RawSipSocket();
 
   Kind kind() const { return m_kind; }

@@ -130,8 +130,9 @@ TEST_F(RegistrationRecoveryTest, RegistrarRestartedAtAnyAgeOfTheBindingHasUsBack
 }
 
 // kamailio closing each TCP connection right after its 200 (as a load balancer may): registered
-// again at once, then 1, 2, 4, 8 s later, each a challenged REGISTER and its answer; every
-// outcome a success, the status registered throughout.
+// again at once, then 1, 2, 4, 8 s later, each with one REGISTER answering the nonce of the first
+// registration's challenge (still good to kamailio); every outcome a success, the status
+// registered throughout.
 TEST_F(RegistrationRecoveryTest,
        RegistrarClosingAfterEach200GetsBoundedRegistersAndTheStatusStaysTrue) {
   EventLog log;
@@ -146,6 +147,11 @@ TEST_F(RegistrationRecoveryTest,
   std::printf("%zu REGISTERs in 30 s, outcomes %s, registered %.0f %% of the time\n", registers,
               ::testing::PrintToString(codes).c_str(), registered * 100);
   EXPECT_LE(registers, 12u);
+  size_t withoutCredentials = 0;
+  for (const std::string &text : log.sentMessages())
+    withoutCredentials += text.rfind("REGISTER ", 0) == 0 &&
+                          text.find("\r\nAuthorization: ") == std::string::npos;
+  EXPECT_EQ(withoutCredentials, 1u) << "only the first REGISTER goes without the last nonce";
   EXPECT_GE(codes.size(), 4u) << "the closed connections were registered again";
   for (int code : codes) EXPECT_EQ(code, 200);
   EXPECT_GE(registered, 0.95);

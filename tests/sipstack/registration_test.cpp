@@ -20,6 +20,10 @@
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
+extern "C" {
+#include <re.h>
+}
+
 using namespace sipstack;
 using namespace sipstacktest;
 
@@ -887,6 +891,272 @@ TEST_F(RegistrationTest, TcpCloseDuringARefreshIsReportedAndRegisteredAgainQuick
     EXPECT_EQ(outcomes().back(), 200);
   };
   for (const InFlightCloseCase &c : kInFlightCloseCases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
+}
+
+// Whether a REGISTER's Authorization answers its nonce with alice's `password` (any realm).
+bool answersDigest(const SipText &request, const std::string &password) {
+  const std::string value = request.header("Authorization");
+  if (value.empty()) return false;
+  struct pl header;
+  pl_set_str(&header, value.c_str());
+  struct httpauth_digest_resp response;
+  if (httpauth_digest_response_decode(&response, &header) != 0) return false;
+  uint8_t ha1[16];
+  if (md5_printf(ha1, "%r:%r:%s", &response.username, &response.realm, password.c_str()) != 0)
+    return false;
+  struct pl method;
+  pl_set_str(&method, "REGISTER");
+  return httpauth_digest_response_auth(&response, &method, ha1) == 0;
+}
+
+// A scripted digest registrar on TCP for alice (realm "kalmi.test", password kPassword): grants a
+// REGISTER whose Authorization answers one of its nonces, challenges any other with a new nonce,
+// and after a challenge closes the connection or stays as told.
+class DigestTcpRegistrar {
+ public:
+  enum class AfterChallenge {
+    Stay,
+    CloseFirst,  // closes the connection after its first challenge only
+    CloseEvery,  // closes it after every challenge
+    // After every challenge takes the answer on the same connection and resets it (RST), as a
+    // registrar closing a connection with data unread does.
+    ResetOnAnswer,
+    TryingThenClose,  // answers every REGISTER 100 and closes, never more
+  };
+  struct Options {
+    AfterChallenge after = AfterChallenge::Stay;
+    bool noncesGoodOnce = false;  // a nonce that was granted once is challenged again
+    bool staleForUsed = false;    // ... with stale=true
+  };
+  struct Seen {
+    int connection;     // from 1
+    std::string nonce;  // "" without Authorization
+    std::string nc;
+    bool authorized;  // answers a nonce of ours with the right password
+    bool granted;     // answered 200
+    bool dropped;     // taken on a connection that was then reset
+    double atS;       // since the account was added
+  };
+
+  DigestTcpRegistrar(Options options, const std::string &password)
+      : m_options(options), m_socket(RawSipSocket::listen()) {
+    if (!m_socket) return;
+    AccountConfig alice;
+    alice.id = "sip:alice@127.0.0.1";
+    alice.regUri = "sip:127.0.0.1:" + std::to_string(m_socket->port()) + ";transport=tcp";
+    alice.credentials.push_back({"*", "digest", "alice", 0, password});
+    m_start = std::chrono::steady_clock::now();
+    EXPECT_EQ(addAccount(alice, true, &m_account), kSuccess);
+  }
+  bool ok() const { return m_socket && m_account >= 0; }
+  const std::vector<Seen> &seen() const { return m_seen; }
+
+  // Answers REGISTERs until `done` holds; false when nothing came for `quiet` before.
+  bool serve(const std::function<bool()> &done,
+             std::chrono::milliseconds quiet = std::chrono::seconds(8)) {
+    auto until = std::chrono::steady_clock::now() + quiet;
+    for (;;) {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      // The stack makes a new connection only when the one before is gone for it.
+      if (m_socket->accept(std::chrono::milliseconds(m_connected ? 0 : 20))) {
+        ++m_connections;
+        m_connected = true;
+      }
+      if (!m_connected) continue;
+      const SipText request = m_socket->receive(std::chrono::milliseconds(20));
+      if (request.text.empty() || request.method() != "REGISTER") continue;
+      until = std::chrono::steady_clock::now() + quiet;
+      answer(request);
+    }
+  }
+  // Closes the connection with the binding standing.
+  void close() {
+    m_socket->closeConnection();
+    m_connected = false;
+  }
+
+ private:
+  Seen &record(const SipText &request, bool dropped) {
+    const auto nonce = nonceOf(request);
+    const bool authorized = m_issued.count(nonce.first) != 0 && answersDigest(request, kPassword);
+    const auto at = std::chrono::steady_clock::now() - m_start;
+    m_seen.push_back({m_connections, nonce.first, nonce.second, authorized, false, dropped,
+                      std::chrono::duration<double>(at).count()});
+    return m_seen.back();
+  }
+
+  void answer(const SipText &request) {
+    const auto nonce = nonceOf(request);
+    const bool authorized = record(request, false).authorized;
+    if (m_options.after == AfterChallenge::TryingThenClose) {
+      reply(*m_socket, request, "100 Trying", "");
+      close();
+      return;
+    }
+    const bool used = m_granted.count(nonce.first) != 0;
+    if (authorized && !(m_options.noncesGoodOnce && used)) {
+      m_granted.insert(nonce.first);
+      m_seen.back().granted = true;
+      reply(*m_socket, request, "200 OK",
+            "Contact: " + request.headers("Contact").front() + "\r\n");
+      return;
+    }
+    const std::string next = "kalmi" + std::to_string(m_issued.size() + 1);
+    m_issued.insert(next);
+    const bool stale = authorized && used && m_options.staleForUsed;
+    reply(*m_socket, request, "401 Unauthorized",
+          "WWW-Authenticate: Digest realm=\"kalmi.test\", nonce=\"" + next + "\", qop=\"auth\"" +
+              (stale ? ", stale=true" : "") + "\r\n");
+    ++m_challenges;
+    using A = AfterChallenge;
+    if (m_options.after == A::CloseEvery || (m_options.after == A::CloseFirst && m_challenges == 1))
+      close();
+    if (m_options.after == A::ResetOnAnswer) {
+      const SipText dropped = m_socket->receive(std::chrono::seconds(2));
+      if (dropped.method() == "REGISTER") record(dropped, true);
+      m_socket->resetConnection();
+      m_connected = false;
+    }
+  }
+
+  Options m_options;
+  std::unique_ptr<RawSipSocket> m_socket;
+  int m_account = -1;
+  bool m_connected = false;
+  int m_connections = 0;
+  int m_challenges = 0;
+  std::set<std::string> m_issued;
+  std::set<std::string> m_granted;
+  std::vector<Seen> m_seen;
+  std::chrono::steady_clock::time_point m_start;
+};
+
+struct ClosingRegistrarCase {
+  const char *name;
+  DigestTcpRegistrar::Options registrar;
+  const char *password;
+  std::vector<int> outcomes;  // the REGSTATEs of the first registration
+  size_t registers;           // the REGISTERs the registrar took for them
+  std::vector<int> waits;     // the waits after them in s, before a spread of up to a quarter
+  // After a success: the connection closed with the binding standing, the next attempt's
+  // REGISTERs (it starts from the last nonce, counted on).
+  size_t registersAgain = 0;
+};
+
+using After = DigestTcpRegistrar::AfterChallenge;
+
+const ClosingRegistrarCase kClosingRegistrarCases[] = {
+    {"closes after every challenge", {After::CloseEvery}, kPassword, {200}, 2, {}, 1},
+    {"closes after its first challenge only, nonces good once",
+     {After::CloseFirst, true},
+     kPassword,
+     {200},
+     2,
+     {},
+     2},
+    {"resets as the answer to each challenge arrives",
+     {After::ResetOnAnswer},
+     kPassword,
+     {200},
+     3,
+     {},
+     1},
+    {"stays connected, a fresh nonce for each REGISTER (stale=true to a used one)",
+     {After::Stay, true, true},
+     kPassword,
+     {200},
+     2,
+     {},
+     2},
+    {"a wrong password, closing after every challenge: refused once, then the schedule",
+     {After::CloseEvery},
+     "wrong",
+     {401},
+     2,
+     {3}},
+    {"answers 100 and closes: no binding was ever held, the schedule",
+     {After::TryingThenClose},
+     kPassword,
+     {503, 503},
+     2,
+     {3, 6}},
+};
+
+// A TCP registrar that closes (or resets) the connection right behind its 401: the answer to the
+// challenge, written to the closing connection, goes again on a new one, with the same nonce
+// counted on; the next registration starts from the last challenge's nonce; and failures before
+// any binding was held wait the schedule for refusals (here 3 s, doubling), never the quick one
+// for a lost binding.
+TEST_F(RegistrationTest, ARegistrarClosingBehindItsChallengeStillRegistersUs) {
+  const auto run = [this](const ClosingRegistrarCase &c) {
+    destroy();
+    EventLog log;
+    StackConfig config;
+    config.registrationRetryFirstMs = 3000;  // apart from the quick waits (1 s, doubling)
+    config.registrationRetryLongestMs = 8000;
+    ASSERT_EQ(startStack(log, config, nullptr, nullptr, true), kSuccess);
+    const QuietStackEnd stackEnd;
+    const auto outcomes = [&] { return outcomeCodes(log); };
+    DigestTcpRegistrar registrar(c.registrar, c.password);
+    ASSERT_TRUE(registrar.ok());
+    const auto seenText = [&] {
+      std::string text;
+      for (const auto &seen : registrar.seen())
+        text += "[conn " + std::to_string(seen.connection) + " nonce '" + seen.nonce + "' nc " +
+                seen.nc + (seen.authorized ? " authorized" : "") +
+                (seen.granted ? " granted" : "") + (seen.dropped ? " dropped" : "") + " at " +
+                std::to_string(seen.atS) + " s] ";
+      return text + ::testing::PrintToString(outcomes()) + " waits " +
+             ::testing::PrintToString(retryWaits(log));
+    };
+    registrar.serve([&] { return outcomes().size() >= c.outcomes.size(); });
+    std::printf("%s: %s\n", c.name, seenText().c_str());
+    ASSERT_EQ(outcomes(), c.outcomes) << seenText();
+    // Nothing more until the wait is over: no loop of new connections.
+    registrar.serve([] { return false; }, std::chrono::milliseconds(1500));
+    EXPECT_EQ(outcomes(), c.outcomes) << seenText();
+    ASSERT_EQ(registrar.seen().size(), c.registers) << seenText();
+    const std::vector<int> waits = retryWaits(log);
+    ASSERT_EQ(waits.size(), c.waits.size()) << seenText();
+    for (size_t i = 0; i < waits.size(); ++i) {
+      // Spread by up to a quarter above, below the longest wait.
+      EXPECT_GE(waits[i], c.waits[i]) << i;
+      EXPECT_LE(waits[i], c.waits[i] + c.waits[i] / 4) << i;
+    }
+    const auto &seen = registrar.seen();
+    if (c.outcomes.back() == 200) {
+      // The answer to the challenge granted on a new connection (on the same one when the
+      // registrar stays), with the first nonce counted on: its first use went to the closing
+      // connection.
+      EXPECT_TRUE(seen.front().nonce.empty());
+      const auto granted = std::find_if(seen.begin(), seen.end(),
+                                        [](const auto &request) { return request.granted; });
+      ASSERT_NE(granted, seen.end()) << seenText();
+      EXPECT_EQ(granted->nonce, "kalmi1");
+      const bool closes = c.registrar.after != After::Stay;
+      EXPECT_EQ(granted->connection, closes ? 2 : 1);
+      EXPECT_EQ(granted->nc, closes ? "00000002" : "00000001");
+    }
+    if (c.registersAgain == 0) return;
+
+    // The binding stands as the connection closes: registered again at once, the first REGISTER
+    // answering the last nonce, counted on.
+    registrar.close();
+    ASSERT_TRUE(registrar.serve([&] { return outcomes().size() > c.outcomes.size(); }))
+        << seenText();
+    std::printf("%s, again: %s\n", c.name, seenText().c_str());
+    EXPECT_EQ(outcomes().back(), 200) << seenText();
+    ASSERT_EQ(seen.size(), c.registers + c.registersAgain) << seenText();
+    const auto &again = seen[c.registers];
+    EXPECT_EQ(again.nonce, "kalmi1") << seenText();
+    EXPECT_EQ(again.nc, c.registrar.after == After::Stay ? "00000002" : "00000003");
+    EXPECT_TRUE(seen.back().authorized);
+  };
+  for (const ClosingRegistrarCase &c : kClosingRegistrarCases) {
     SCOPED_TRACE(c.name);
     run(c);
   }
