@@ -11,6 +11,7 @@
 #include "sipstack/media/rtcp_session.h"
 #include "sipstack/media/rtp_playout.h"
 
+#include <algorithm>
 #include <atomic>
 #include <poll.h>
 #include <sys/socket.h>
@@ -229,7 +230,7 @@ class StreamPort : public BridgePort {
       // RTCP muxed on this port (RFC 5761) is no audio, and no sign of the peer's RTP for the
       // media time-out.
       if (rtcp::isMultiplexedRtcp(m_rxPacket.data(), size_t(n))) {
-        m_rtcp.receivedRtcp(m_rxPacket.data(), size_t(n), RtcpSession::Clock::now());
+        m_rtcp.receivedRtcp(m_rxPacket.data(), size_t(n), arrivedAt(arrivalNs));
         continue;
       }
       if (m_playout.receive(m_rxPacket.data(), size_t(n))) {
@@ -243,11 +244,20 @@ class StreamPort : public BridgePort {
   void serviceRtcp() {
     const auto now = RtcpSession::Clock::now();
     for (int i = 0; m_rtcpFd >= 0 && i < kMaxRtcpTakenPerFrame; ++i) {
-      const ssize_t n = recv(m_rtcpFd, m_rxPacket.data(), m_rxPacket.size(), MSG_DONTWAIT);
+      int64_t arrivalNs = 0;
+      const ssize_t n = receiveStamped(m_rtcpFd, m_rxPacket, arrivalNs);
       if (n < 0) break;
-      m_rtcp.receivedRtcp(m_rxPacket.data(), size_t(n), now);
+      m_rtcp.receivedRtcp(m_rxPacket.data(), size_t(n), arrivedAt(arrivalNs));
     }
     if (std::optional<std::vector<uint8_t>> report = m_rtcp.due(now, unixNanoseconds())) sendRtcp(*report);
+  }
+
+  // When a datagram stamped `arrivalNs` (CLOCK_REALTIME) came, on the steady clock: the delay
+  // since a peer's SR that our next report gives counts from its arrival, not from the cycle
+  // that read it (up to a frame later, which the peer's round-trip time would show).
+  static RtcpSession::Clock::time_point arrivedAt(int64_t arrivalNs) {
+    const int64_t ago = std::max<int64_t>(0, unixNanoseconds() - arrivalNs);
+    return RtcpSession::Clock::now() - std::chrono::nanoseconds(ago);
   }
 
   // The last report with a BYE, when reports were sent. m_mutex held.
@@ -353,9 +363,11 @@ std::unique_ptr<RtpStream> RtpStream::open(std::shared_ptr<ConferenceBridge> bri
   // The bridge's clock thread reads both sockets (StreamPort::takeWaitingPackets, serviceRtcp).
   udp_thread_detach(sock);
   udp_thread_detach(rtcpSock);
-  // Arrival times for the jitter RTCP reports; without them a packet's time is when it is read.
+  // Arrival times for the jitter and the delay since the peer's SR that RTCP reports; without
+  // them a datagram's time is when it is read.
   const int on = 1;
   (void)setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  (void)setsockopt(rtcpFd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   s->m_port = std::make_shared<StreamPort>(fd, rtcpFd, rtcpInterval);
   return s;
 }
