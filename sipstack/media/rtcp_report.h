@@ -24,11 +24,11 @@ constexpr size_t kMaxSdesText = 255;
 // One reception report block (RFC 3550 6.4.1) about the source `ssrc`.
 struct ReportBlock {
   uint32_t ssrc = 0;
-  uint8_t fractionLost = 0;     // lost in the last interval, in 1/256ths
-  int32_t cumulativeLost = 0;   // in [-0x800000, 0x7fffff] (24-bit signed; duplicates make it negative)
-  uint32_t highestSequence = 0; // extended highest sequence number received (cycles << 16 | seq)
-  uint32_t jitter = 0;          // interarrival jitter in RTP timestamp units
-  uint32_t lastSr = 0;          // middle 32 bits of the NTP time of the source's last SR, 0: none
+  uint8_t fractionLost = 0;       // lost in the last interval, in 1/256ths
+  int32_t cumulativeLost = 0;     // in [-0x800000, 0x7fffff] (24-bit signed; duplicates make it negative)
+  uint32_t highestSequence = 0;   // extended highest sequence number received (cycles << 16 | seq)
+  uint32_t jitter = 0;            // interarrival jitter in RTP timestamp units
+  uint32_t lastSr = 0;            // middle 32 bits of the NTP time of the source's last SR, 0: none
   uint32_t delaySinceLastSr = 0;  // since that SR was received, in 1/65536 s; 0 when lastSr is 0
   bool operator==(const ReportBlock &) const = default;
 };

@@ -41,7 +41,9 @@ class RtcpSession {
   // telephone event (whose timestamp is the event's start, not the present).
   void sent(uint32_t timestamp, size_t payloadOctets, bool audio, Clock::time_point now);
   // An RTP packet from the peer (RtpReception::received).
-  void receivedRtp(const uint8_t *packet, size_t len, int64_t arrivalNs) { m_reception.received(packet, len, arrivalNs); }
+  void receivedRtp(const uint8_t *packet, size_t len, int64_t arrivalNs) {
+    m_reception.received(packet, len, arrivalNs);
+  }
   // A datagram from the peer's RTCP; false (and nothing learnt) when it is no valid compound.
   bool receivedRtcp(const uint8_t *data, size_t len, Clock::time_point now);
 

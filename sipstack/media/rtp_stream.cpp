@@ -347,8 +347,8 @@ CallMediaStatus callMediaStatus(const NegotiatedMedia *media, bool holdRequested
 
 RtpStream::RtpStream(std::shared_ptr<ConferenceBridge> bridge) : m_bridge(std::move(bridge)) {}
 
-std::unique_ptr<RtpStream> RtpStream::open(std::shared_ptr<ConferenceBridge> bridge, int,
-                                           const std::string &localHost, std::chrono::milliseconds rtcpInterval) {
+std::unique_ptr<RtpStream> RtpStream::open(std::shared_ptr<ConferenceBridge> bridge, int, const std::string &localHost,
+                                           std::chrono::milliseconds rtcpInterval) {
   struct sa local;
   if (sa_set_str(&local, localHost.c_str(), 0) != 0) return nullptr;
   std::unique_ptr<RtpStream> s(new RtpStream(bridge));

@@ -33,15 +33,15 @@ TEST(RtcpReport, SenderReportLaysOutAsRfc3550) {
   r.sender = SenderInfo{0x0102030405060708ull, 0x11111111, 7, 1120};
   r.blocks = {sampleBlock()};
   r.cname = "abc";
-  const Bytes expected = {
-      // SR, RC 1, length 12 words (52 octets)
-      0x81, 200, 0, 12, 0xde, 0xad, 0xbe, 0xef,
-      // NTP, RTP timestamp, packets, octets
-      1, 2, 3, 4, 5, 6, 7, 8, 0x11, 0x11, 0x11, 0x11, 0, 0, 0, 7, 0, 0, 0x04, 0x60,
-      // the block: SSRC, fraction | cumulative, highest, jitter, LSR, DLSR
-      0x11, 0x22, 0x33, 0x44, 25, 0, 0, 10, 0, 1, 0, 0x0d, 0, 0, 0, 80, 0xa1, 0xb2, 0xc3, 0xd4, 0, 0, 0x80, 0,
-      // SDES, 1 chunk, length 3 words: SSRC, CNAME "abc", the null item, padding to 32 bits
-      0x81, 202, 0, 3, 0xde, 0xad, 0xbe, 0xef, 1, 3, 'a', 'b', 'c', 0, 0, 0};
+  const Bytes expected = {// SR, RC 1, length 12 words (52 octets)
+                          0x81, 200, 0, 12, 0xde, 0xad, 0xbe, 0xef,
+                          // NTP, RTP timestamp, packets, octets
+                          1, 2, 3, 4, 5, 6, 7, 8, 0x11, 0x11, 0x11, 0x11, 0, 0, 0, 7, 0, 0, 0x04, 0x60,
+                          // the block: SSRC, fraction | cumulative, highest, jitter, LSR, DLSR
+                          0x11, 0x22, 0x33, 0x44, 25, 0, 0, 10, 0, 1, 0, 0x0d, 0, 0, 0, 80, 0xa1, 0xb2, 0xc3, 0xd4, 0,
+                          0, 0x80, 0,
+                          // SDES, 1 chunk, length 3 words: SSRC, CNAME "abc", the null item, padding to 32 bits
+                          0x81, 202, 0, 3, 0xde, 0xad, 0xbe, 0xef, 1, 3, 'a', 'b', 'c', 0, 0, 0};
   EXPECT_EQ(encodeCompound(r), expected);
 }
 
@@ -50,9 +50,9 @@ TEST(RtcpReport, ReceiverReportWithoutBlocksAndByeLaysOutAsRfc3550) {
   r.ssrc = 0x01020304;
   r.cname = "ab";
   r.bye = true;
-  const Bytes expected = {0x80, 201, 0, 1, 1, 2, 3, 4,                          // RR, RC 0
+  const Bytes expected = {0x80, 201, 0, 1, 1, 2, 3, 4,                              // RR, RC 0
                           0x81, 202, 0, 3, 1, 2, 3, 4, 1, 2, 'a', 'b', 0, 0, 0, 0,  // SDES: the null item needs a word
-                          0x81, 203, 0, 1, 1, 2, 3, 4};                         // BYE
+                          0x81, 203, 0, 1, 1, 2, 3, 4};                             // BYE
   EXPECT_EQ(encodeCompound(r), expected);
 }
 
@@ -119,10 +119,11 @@ TEST(RtcpReport, OutOfRangeFieldsAreKeptWithinTheirWidth) {
 TEST(RtcpReport, ReadsWhatPeersSend) {
   // An SR from a peer with an item besides its CNAME, a profile extension after its block, an
   // APP part, and a BYE with a reason, the last part padded.
-  const Bytes sr = {0x81, 200, 0, 13, 0, 0, 0, 9,                                       // SR, RC 1, 13 words
-                    0xe1, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 50, 0, 0, 0x1f, 0x40,  // sender info
-                    0, 0, 0, 7, 0x02, 0xff, 0xff, 0xfe, 0, 0, 0, 99, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0,
-                    0xaa, 0xbb, 0xcc, 0xdd};  // profile extension
+  const Bytes sr = {
+      0x81, 200, 0, 13, 0,    0,    0,    9,                                                 // SR, RC 1, 13 words
+      0xe1, 0,   0, 0,  0x80, 0,    0,    0,    0, 0, 1, 0,  0, 0, 0, 50, 0, 0, 0x1f, 0x40,  // sender info
+      0,    0,   0, 7,  0x02, 0xff, 0xff, 0xfe, 0, 0, 0, 99, 0, 0, 0, 3,  0, 0, 0,    0,
+      0,    0,   0, 0,  0xaa, 0xbb, 0xcc, 0xdd};  // profile extension
   const Bytes sdes = {0x81, 202, 0, 4, 0, 0, 0, 9, 1, 3, 'p', 'e', 'r', 2, 2, 'n', 'm', 0, 0, 0};
   const Bytes app = {0x80, 204, 0, 2, 0, 0, 0, 9, 'n', 'a', 'm', 'e'};
   const Bytes bye = {0xa1, 203, 0, 3, 0, 0, 0, 9, 3, 'e', 'n', 'd', 0, 0, 0, 4};  // padded by 4

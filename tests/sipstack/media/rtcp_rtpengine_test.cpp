@@ -209,10 +209,13 @@ TEST(RtcpThroughRtpengine, EachSidesReportsAreRelayedAndFillTheRelaysQualityFigu
   engineB.setRtcpInterval(milliseconds(300));
   End a = openEnd(loop, engineA), b = openEnd(loop, engineB);
   const std::string callId = "rtcp-" + std::to_string(std::random_device{}());
-  auto offer = relay.command({{"command", "offer"}, {"call-id", callId}, {"from-tag", "a"},
-                              {"sdp", sdpFor(a.call->localRtpPort())}});
+  auto offer = relay.command(
+      {{"command", "offer"}, {"call-id", callId}, {"from-tag", "a"}, {"sdp", sdpFor(a.call->localRtpPort())}});
   ASSERT_TRUE(offer && offer->at("sdp")) << relay.output();
-  auto answer = relay.command({{"command", "answer"}, {"call-id", callId}, {"from-tag", "a"}, {"to-tag", "b"},
+  auto answer = relay.command({{"command", "answer"},
+                               {"call-id", callId},
+                               {"from-tag", "a"},
+                               {"to-tag", "b"},
                                {"sdp", sdpFor(b.call->localRtpPort())}});
   ASSERT_TRUE(answer && answer->at("sdp")) << relay.output();
   // A sends to the ports in the answer rtpengine gave A, B to those of the offer it gave B.
