@@ -1,6 +1,7 @@
 // RTCP reporting of one call stream: timing, sender and receiver reports, the peer's SR kept.
 #include "sipstack/media/rtcp_session.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace sipstack::media {
@@ -86,7 +87,9 @@ std::vector<uint8_t> RtcpSession::build(Clock::time_point now, int64_t unixNs, b
     std::optional<rtcp::ReportBlock> b = m_reception.report();
     if (b && m_haveSr && b->ssrc == m_srSsrc) {
       b->lastSr = m_srMiddle;
-      const auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - m_srAt).count();
+      // An SR stamped a moment after `now` (read after it was taken) is no time ago.
+      const auto since =
+          std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(now - m_srAt).count());
       b->delaySinceLastSr = uint32_t(uint64_t(since) * 65536 / 1000000);
     }
     if (b) r.blocks.push_back(*b);

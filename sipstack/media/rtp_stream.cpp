@@ -242,13 +242,13 @@ class StreamPort : public BridgePort {
 
   // Reads what came on the RTCP port and sends a report when one is due. m_mutex held.
   void serviceRtcp() {
-    const auto now = RtcpSession::Clock::now();
     for (int i = 0; m_rtcpFd >= 0 && i < kMaxRtcpTakenPerFrame; ++i) {
       int64_t arrivalNs = 0;
       const ssize_t n = receiveStamped(m_rtcpFd, m_rxPacket, arrivalNs);
       if (n < 0) break;
       m_rtcp.receivedRtcp(m_rxPacket.data(), size_t(n), arrivedAt(arrivalNs));
     }
+    const auto now = RtcpSession::Clock::now();
     if (std::optional<std::vector<uint8_t>> report = m_rtcp.due(now, unixNanoseconds())) sendRtcp(*report);
   }
 

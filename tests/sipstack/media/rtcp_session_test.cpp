@@ -184,3 +184,20 @@ TEST(RtcpSession, ByeEndsTheReportsAndMalformedRtcpTeachesNothing) {
   EXPECT_TRUE(run(s, t0, t0 + milliseconds(5000)).empty());
   EXPECT_FALSE(s.bye(t0 + milliseconds(5000), unixAt(t0)));  // one BYE
 }
+
+TEST(RtcpSession, ASenderReportStampedAfterTheReportIsNoTimeAgo) {
+  RtcpSession s(kOurs, "me", milliseconds(1000), 1);
+  s.start(t0);
+  for (int i = 0; i < 5; ++i) {
+    const auto p = rtp(kPeer, uint16_t(i), uint32_t(i) * 160);
+    s.receivedRtp(p.data(), p.size(), 0);
+  }
+  rtcp::OutgoingReport peer;
+  peer.ssrc = kPeer;
+  peer.sender = rtcp::SenderInfo{0x11223344'55667788ull, 0, 0, 0};
+  const auto w = rtcp::encodeCompound(peer);
+  ASSERT_TRUE(s.receivedRtcp(w.data(), w.size(), t0 + milliseconds(2001)));
+  const auto c = read(*s.due(t0 + milliseconds(2000), unixAt(t0)));
+  EXPECT_EQ(c.reports.at(0).blocks.at(0).lastSr, 0x33445566u);
+  EXPECT_EQ(c.reports.at(0).blocks.at(0).delaySinceLastSr, 0u);
+}
