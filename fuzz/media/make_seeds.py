@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed inputs of the media fuzz targets (wav_corpus/, rtp_corpus/); run from anywhere."""
+"""Writes the seed inputs of the media fuzz targets (wav_corpus/, rtp_corpus/, rtcp_corpus/); run from anywhere."""
 import math
 import os
 import struct
@@ -92,8 +92,44 @@ def rtp_seeds():
     yield 'pcmu_talkspurt_digit_new_source.bin', b'\0' + b''.join(recs)
 
 
+def rtcp_part(ptype, count, body, pad=0):
+    body += bytes(pad - 1) + bytes([pad]) if pad else b''
+    return struct.pack('>BBH', 0x80 | (0x20 if pad else 0) | count, ptype, len(body) // 4) + body
+
+
+def report_block(ssrc, fraction=0, lost=0, highest=0, jitter=0, lsr=0, dlsr=0):
+    return struct.pack('>IIIIII', ssrc, fraction << 24 | (lost & 0xFFFFFF), highest, jitter, lsr, dlsr)
+
+
+def sdes(ssrc, items):
+    chunk = struct.pack('>I', ssrc) + b''.join(bytes([t, len(v)]) + v for t, v in items) + b'\0'
+    return rtcp_part(202, 1, chunk + bytes(-len(chunk) % 4))
+
+
+def rtcp_record(kind, datagram):
+    return bytes([kind]) + struct.pack('>H', len(datagram)) + datagram
+
+
+def rtcp_seeds():
+    peer, ours = 0x5EED0001, 0x0A0B0C0D
+    sr = rtcp_part(200, 1, struct.pack('>IIIIII', peer, 0xE1000000, 0x80000000, 8000, 50, 8000)
+                   + report_block(ours, 3, -2, 0x1000D, 12, 0x12345678, 0x8000))
+    bye = rtcp_part(203, 1, struct.pack('>I', peer) + b'\x03end', pad=4)
+    app = rtcp_part(204, 0, struct.pack('>I', peer) + b'name')
+    yield 'sr_sdes_app_bye.bin', sr + sdes(peer, [(1, b'peer@host'), (2, b'name')]) + app + bye
+    ulaw = bytes(160)
+    recs = [rtcp_record(40, rtp(0, 65530 + i, 160 * i, ulaw, ssrc=peer)) for i in range(6) if i != 3]
+    recs.append(rtcp_record(41, sr + sdes(peer, [(1, b'p')])))
+    recs += [rtcp_record(40, rtp(0, 65536 + i, 960 + 160 * i, ulaw, ssrc=peer)) for i in range(3)]
+    recs.append(rtcp_record(201, rtcp_part(201, 0, struct.pack('>I', peer)) + sdes(peer, [(1, b'p')]) + bye))
+    yield 'rtp_wrap_then_sr_then_bye.bin', b''.join(recs)
+    recs = [rtcp_record(0, rtp(0, 7 + i, 0, ulaw, ssrc=0x1234ABCD + i % 2)) for i in range(6)]
+    recs.append(rtcp_record(255, rtcp_part(205, 1, struct.pack('>II', peer, ours) + struct.pack('>HH', 1, 0))))
+    yield 'two_sources_feedback.bin', b''.join(recs)
+
+
 def main():
-    for folder, seeds in (('wav_corpus', wav_seeds()), ('rtp_corpus', rtp_seeds())):
+    for folder, seeds in (('wav_corpus', wav_seeds()), ('rtp_corpus', rtp_seeds()), ('rtcp_corpus', rtcp_seeds())):
         os.makedirs(os.path.join(HERE, folder), exist_ok=True)
         for name, data in seeds:
             with open(os.path.join(HERE, folder, name), 'wb') as f:

@@ -74,7 +74,7 @@ MediaEngine::~MediaEngine() {
 }
 
 std::unique_ptr<CallMedia> MediaEngine::create(int callId, const std::string &localHost) {
-  return RtpStream::open(m_bridge, callId, localHost);
+  return RtpStream::open(m_bridge, callId, localHost, std::chrono::milliseconds(m_rtcpInterval.load()));
 }
 
 int MediaEngine::ensureServer() {

@@ -8,6 +8,7 @@
 #include "sipstack/media/rtp_stream.h"
 #include "sipstack/media_port.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -42,6 +43,10 @@ class MediaEngine : public CallMediaFactory {
   // A call's stream (an RtpStream) bound to `localHost`; nullptr when no RTP socket opens.
   // libre thread.
   std::unique_ptr<CallMedia> create(int callId, const std::string &localHost) override;
+
+  // The mean time between the RTCP reports of the streams made from now on (5 s unless set;
+  // tests shorten it).
+  void setRtcpInterval(std::chrono::milliseconds interval) { m_rtcpInterval = interval.count(); }
 
   // Slot 0 is the sound device; calls with media and players have slots of their own.
   ConferenceBridge &bridge() { return *m_bridge; }
@@ -85,6 +90,7 @@ class MediaEngine : public CallMediaFactory {
   bool reopenChosen();
 
   std::function<void(const std::string &)> m_log;
+  std::atomic<int64_t> m_rtcpInterval{RtcpSession::kDefaultInterval.count()};  // in ms
   std::shared_ptr<SoundDevicePort> m_devicePort;
   std::shared_ptr<ConferenceBridge> m_bridge;
   mutable std::mutex m_mutex;  // guards m_ctx, m_devices, m_players, m_chosen, m_streamsCtx, m_serverBackAt; serialises device changes

@@ -4,8 +4,10 @@
 
 #include "sipstack/media/conference_bridge.h"
 #include "sipstack/media/re_handle.h"
+#include "sipstack/media/rtcp_session.h"
 #include "sipstack/media_port.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -25,11 +27,12 @@ CallMediaStatus callMediaStatus(const NegotiatedMedia *media, bool holdRequested
 
 class RtpStream : public CallMedia {
  public:
-  // Opens the RTP socket (and the RTCP port above it) on `localHost`. Returns nullptr when no
-  // socket could be opened. `callId` only names the stream. libre thread only, as every member
-  // function.
+  // Opens the RTP socket and the RTCP one on the port above on `localHost`. Returns nullptr
+  // when the pair could not be opened. `callId` only names the stream; RTCP reports go about
+  // every `rtcpInterval` (tests shorten it). libre thread only, as every member function.
   static std::unique_ptr<RtpStream> open(std::shared_ptr<ConferenceBridge> bridge, int callId,
-                                         const std::string &localHost);
+                                         const std::string &localHost,
+                                         std::chrono::milliseconds rtcpInterval = RtcpSession::kDefaultInterval);
   ~RtpStream() override;
 
   uint16_t localRtpPort() const override;
