@@ -101,6 +101,9 @@ struct StackConfig {
   // A confirmed call whose audio is active (not held, not inactive) and receives no RTP for
   // this long ends with BYE; 0 never ends a call for that.
   unsigned mediaTimeoutMs = 60000;
+  // A re-INVITE of ours (hold, resume, refresh) with no final answer this long after it went
+  // is given up: CANCEL, and it counts as refused (the call stays as last agreed).
+  unsigned reinviteAnswerTimeoutMs = 32000;
 
   // Registration upkeep. A refused or unanswered registration is tried again after the first
   // wait, doubling up to the longest (a 503's Retry-After is honoured up to the longest too). A
