@@ -196,7 +196,9 @@ void StackCore::onRefreshAnswer(PendingRequest *pending, int err, const struct s
     failSessionRefresh(call, code, err);
     return;
   }
-  refuseSessionRefresh(call, code);
+  // A busy peer may say when to come back (500, 503): not sooner than that.
+  const auto retryAfter = code == 500 || code == 503 ? readRetryAfter(msg) : std::nullopt;
+  refuseSessionRefresh(call, code, retryAfter ? uint64_t{*retryAfter} * 1000 : 0);
 }
 
 void StackCore::failSessionRefresh(Call *call, int code, int err) {
@@ -204,7 +206,7 @@ void StackCore::failSessionRefresh(Call *call, int code, int err) {
   endCall(call, code ? code : 408, "Session refresh failed", "session refresh failed (" + describe(code, err) + ")");
 }
 
-void StackCore::refuseSessionRefresh(Call *call, int code) {
+void StackCore::refuseSessionRefresh(Call *call, int code, uint64_t notBeforeMs) {
   if (call->released || call->sessionInterval == 0) return;
   const std::string prefix = "Call " + std::to_string(call->id) + ": session refresh refused (" +
                              std::to_string(code) + "), ";
@@ -212,7 +214,9 @@ void StackCore::refuseSessionRefresh(Call *call, int code) {
     endIfSessionExpired(call);
     return;
   }
-  const uint64_t delay = refreshRetryDelayMs(call->sessionExpiryTimer.remainingMs(), call->sessionInterval);
+  const uint64_t untilExpiryMs = call->sessionExpiryTimer.remainingMs();
+  uint64_t delay = refreshRetryDelayMs(untilExpiryMs, call->sessionInterval);
+  if (delay > 0 && notBeforeMs > delay) delay = notBeforeMs < untilExpiryMs ? notBeforeMs : 0;
   if (delay == 0) {
     log(2, prefix + "the session ends at its expiry");
     return;

@@ -76,8 +76,10 @@ struct StackCallbacks {
   // Not for a call that has ended.
   std::function<void(int callId, int statusCode, bool final)> onCallTransferStatus;
   // Our hold or resume (setHold, reinvite with kCallUnhold) was refused by the peer
-  // (`statusCode`; 503 when it could not be sent) or given up after crossing the peer's
-  // requests: the call keeps the media last agreed (its mediaStatus stays) and goes on.
+  // (`statusCode`; 503 when it could not be sent), given up after crossing the peer's requests
+  // or for want of a final answer (408), or answered with SDP we cannot use (488; the call is
+  // then offered again as agreed, or ends): the call keeps the media last agreed (its
+  // mediaStatus stays) and goes on.
   std::function<void(int callId, int statusCode)> onCallOfferRefused;
 };
 

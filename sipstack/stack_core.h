@@ -257,8 +257,9 @@ class StackCore {
   // ends with BYE.
   void failSessionRefresh(Call *call, int code, int err);
   // Our refresh was refused otherwise (`code`, or 503 for a transport error): tried again
-  // while the session lasts (refreshRetryDelayMs), the session left to its expiry.
-  void refuseSessionRefresh(Call *call, int code);
+  // while the session lasts (refreshRetryDelayMs, and not before `notBeforeMs`, a Retry-After),
+  // the session left to its expiry.
+  void refuseSessionRefresh(Call *call, int code, uint64_t notBeforeMs = 0);
   // A request of ours that would have refreshed the session ended without doing so: when the
   // session's expiry passed meanwhile, the call ends now.
   void endIfSessionExpired(Call *call);
