@@ -144,6 +144,7 @@ TEST_F(ReinviteAnswersTest, AckOfTheAnswerGoesToTheTargetItNames) {
   const SipText bye = moved->receive();
   ASSERT_EQ(bye.method(), "BYE") << bye.text;
   EXPECT_EQ(requestLine(bye).rfind("BYE sip:moved@", 0), 0u);
+  ASSERT_TRUE(moved->send(response(bye, "SIP/2.0 200 OK", "")));
   EXPECT_TRUE(peer->receive(milliseconds(300)).text.empty()) << "the old target heard more";
 }
 
@@ -263,6 +264,7 @@ TEST_F(ReinviteAnswersTest, MediaWatchGoesOnAfterAnUnusableAnswer) {
   // No RTP from the peer at all: the media watch ends the call.
   const SipText bye = peer->receive(seconds(10));
   ASSERT_EQ(bye.method(), "BYE") << bye.text;
+  ASSERT_TRUE(peer->send(response(bye, "SIP/2.0 200 OK", "")));
   ASSERT_TRUE(m_log.waitCallState(id, InviteState::Disconnected));
   ASSERT_TRUE(waitLog("no RTP for"));
 }
@@ -308,6 +310,57 @@ TEST_F(ReinviteAnswersTest, ReinviteAnsweredOnlyWithTryingIsCancelled) {
   hangupExpectingBye(id, *peer);
 }
 
+// The CANCEL of our given-up hold crosses the peer's 200: the 200 is acknowledged, and as the
+// peer now believes the hold, the call is offered again as agreed (not held).
+TEST_F(ReinviteAnswersTest, AnswerAfterTheCancelIsFollowedByTheAgreedOffer) {
+  StackConfig settings;
+  settings.reinviteAnswerTimeoutMs = 1000;
+  restart(settings);
+  auto peer = RawSipSocket::listen();
+  ASSERT_TRUE(peer);
+  const int id = establish(*peer);
+  ASSERT_EQ(setHold(id), kSuccess);
+  const SipText hold = peer->receive();
+  ASSERT_EQ(hold.method(), "INVITE");
+  ASSERT_TRUE(peer->send(response(hold, "SIP/2.0 100 Trying", "")));
+  const SipText cancel = peer->receive();
+  ASSERT_EQ(cancel.method(), "CANCEL") << cancel.text;
+  ASSERT_TRUE(m_log.waitFor([&] { return !refusals().empty(); }));
+  ASSERT_TRUE(peer->send(response(hold, "SIP/2.0 200 OK", contactOf(*peer), kHoldAnswer)));
+  ASSERT_TRUE(peer->send(response(cancel, "SIP/2.0 200 OK", "")));
+  const SipText ack = nextRequest(*peer);
+  ASSERT_EQ(ack.method(), "ACK") << ack.text;
+  const SipText offer = nextRequest(*peer);
+  ASSERT_EQ(offer.method(), "INVITE") << offer.text;
+  EXPECT_FALSE(offersHold(offer)) << offer.body();
+  ASSERT_TRUE(peer->send(response(offer, "SIP/2.0 200 OK", contactOf(*peer), kAnswer)));
+  EXPECT_EQ(nextRequest(*peer).method(), "ACK");
+  EXPECT_EQ(mediaStatus(id), MediaStatus::Active);
+  hangupExpectingBye(id, *peer);
+}
+
+// The peer's re-INVITE without SDP gets our offer in the 200; its ACK answers with SDP we cannot
+// use: the call stays as agreed and is offered again in a re-INVITE of ours.
+TEST_F(ReinviteAnswersTest, UnusableAnswerInTheAckIsFollowedByANewOffer) {
+  auto peer = RawSipSocket::listen();
+  ASSERT_TRUE(peer);
+  const int id = establish(*peer);
+  ASSERT_TRUE(sendPeerRequest(*peer, "INVITE", 1, "", "z9hG4bKask1"));
+  const SipText ours = peer->receive();
+  ASSERT_EQ(ours.statusCode(), 200) << ours.text;
+  ASSERT_NE(ours.body().find("m=audio"), std::string::npos);
+  ASSERT_TRUE(sendPeerRequest(*peer, "ACK", 1,
+                              sdp("m=audio 40002 RTP/AVP 3", "a=rtpmap:3 GSM/8000\r\n", 4), "z9hG4bKask1ack"));
+  const SipText offer = nextRequest(*peer);
+  ASSERT_EQ(offer.method(), "INVITE") << offer.text;
+  EXPECT_FALSE(offersHold(offer)) << offer.body();
+  EXPECT_EQ(mediaStatus(id), MediaStatus::Active);
+  ASSERT_TRUE(peer->send(response(offer, "SIP/2.0 200 OK", contactOf(*peer), kAnswer)));
+  EXPECT_EQ(nextRequest(*peer).method(), "ACK");
+  EXPECT_TRUE(refusals().empty()) << "no hold or resume of ours was refused";
+  hangupExpectingBye(id, *peer);
+}
+
 // A session refresh of ours (re-INVITE: the peer allows no UPDATE) answered only with 100: once
 // given up, a session past its expiry ends with BYE.
 TEST_F(ReinviteAnswersTest, RefreshAnsweredOnlyWithTryingEndsAnExpiredSession) {
@@ -326,8 +379,9 @@ TEST_F(ReinviteAnswersTest, RefreshAnsweredOnlyWithTryingEndsAnExpiredSession) {
   const SipText cancel = peer->receive();
   ASSERT_EQ(cancel.method(), "CANCEL") << cancel.text;
   ASSERT_TRUE(peer->send(response(cancel, "SIP/2.0 200 OK", "")));
-  const SipText bye = peer->receive();
+  const SipText bye = nextRequest(*peer);
   ASSERT_EQ(bye.method(), "BYE") << bye.text;
+  ASSERT_TRUE(peer->send(response(bye, "SIP/2.0 200 OK", "")));
   ASSERT_TRUE(m_log.waitCallState(id, InviteState::Disconnected));
 }
 
