@@ -103,8 +103,9 @@ struct StackConfig {
   // A confirmed call whose audio is active (not held, not inactive) and receives no RTP for
   // this long ends with BYE; 0 never ends a call for that.
   unsigned mediaTimeoutMs = 60000;
-  // A re-INVITE of ours (hold, resume, refresh) with no final answer this long after it went
-  // is given up: CANCEL, and it counts as refused (the call stays as last agreed).
+  // A re-INVITE of ours (hold, resume, refresh) with no final answer this long after its first
+  // provisional answer is given up: CANCEL, and it counts as refused (the call stays as last
+  // agreed). One with no answer at all ends the call after the transaction's own 32 s.
   unsigned reinviteAnswerTimeoutMs = 32000;
 
   // Registration upkeep. A refused or unanswered registration is tried again after the first

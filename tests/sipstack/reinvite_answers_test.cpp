@@ -349,8 +349,8 @@ TEST_F(ReinviteAnswersTest, UnusableAnswerInTheAckIsFollowedByANewOffer) {
   const SipText ours = peer->receive();
   ASSERT_EQ(ours.statusCode(), 200) << ours.text;
   ASSERT_NE(ours.body().find("m=audio"), std::string::npos);
-  ASSERT_TRUE(sendPeerRequest(*peer, "ACK", 1,
-                              sdp("m=audio 40002 RTP/AVP 3", "a=rtpmap:3 GSM/8000\r\n", 4), "z9hG4bKask1ack"));
+  ASSERT_TRUE(sendPeerRequest(*peer, "ACK", 1, sdp("m=audio 40002 RTP/AVP 3", "a=rtpmap:3 GSM/8000\r\n", 4),
+                              "z9hG4bKask1ack"));
   const SipText offer = nextRequest(*peer);
   ASSERT_EQ(offer.method(), "INVITE") << offer.text;
   EXPECT_FALSE(offersHold(offer)) << offer.body();
