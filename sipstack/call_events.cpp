@@ -307,6 +307,7 @@ void StackCore::releaseCall(Call *call) {
   call->sessionRefreshTimer.cancel();
   call->sessionExpiryTimer.cancel();
   call->reinviteRetryTimer.cancel();
+  call->reinviteGiveUpTimer.cancel();
   call->mediaWatchTimer.cancel();
   // libre objects may be inside their own handler right now: let go of them afterwards. The
   // call's slot frees after the application has seen the DISCONNECTED state.
