@@ -385,6 +385,32 @@ TEST_F(ReinviteAnswersTest, RefreshAnsweredOnlyWithTryingEndsAnExpiredSession) {
   ASSERT_TRUE(m_log.waitCallState(id, InviteState::Disconnected));
 }
 
+// Our session refresh by UPDATE refused 500 with "Retry-After: 1 (busy)": the next try waits
+// that second (not half of what is left before the expiry, 0.67 s here), and its 200 keeps the
+// call.
+TEST_F(ReinviteAnswersTest, RefreshUpdateRefusedWithRetryAfterWaitsThatLong) {
+  StackConfig settings;
+  settings.sessionMinSeconds = 2;
+  restart(settings);
+  auto peer = RawSipSocket::listen();
+  ASSERT_TRUE(peer);
+  // We refresh at 4 s; the session expires 5.3 s after the last refresh.
+  const int id = establish(*peer, "Session-Expires: 8;refresher=uac\r\nAllow: INVITE, ACK, BYE, UPDATE\r\n");
+  const SipText refresh = peer->receive(seconds(8));
+  ASSERT_EQ(refresh.method(), "UPDATE") << refresh.text;
+  const auto refusedAt = Clock::now();
+  ASSERT_TRUE(
+      peer->send(response(refresh, "SIP/2.0 500 Server Internal Error", "Retry-After: 1 (busy)\r\n")));
+  const SipText again = peer->receive(seconds(5));
+  const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - refusedAt);
+  ASSERT_EQ(again.method(), "UPDATE") << again.text;
+  EXPECT_GE(waited.count(), 1000) << "tried again too soon";
+  ASSERT_TRUE(peer->send(
+      response(again, "SIP/2.0 200 OK", contactOf(*peer) + "Session-Expires: 8;refresher=uac\r\n")));
+  EXPECT_EQ(mediaStatus(id), MediaStatus::Active);
+  hangupExpectingBye(id, *peer);
+}
+
 // Our hold crossed by the peer's (491) waits to go again; the user resumes meanwhile, and the
 // peer's re-INVITE without SDP takes the turn. The resume, pressed last, is what stands: no
 // hold goes out after the peer's offer is settled.
