@@ -275,7 +275,7 @@ Status StackCore::reinvite(int callId, unsigned options) {
   if (callId < 0 || callId >= kMaxCalls) return kErrInvalidArgument;
   Call *c = call(callId);
   if (!c || c->released) return kErrSessionTerminated;
-  return requestReinvite(c, (options & kCallUnhold) ? false : c->localHold, false);
+  return requestReinvite(c, (options & kCallUnhold) ? false : c->offers.agreedHold(), false);
 }
 
 Status StackCore::transfer(int callId, const std::string &destination) {

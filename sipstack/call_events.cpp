@@ -52,13 +52,27 @@ int onAnswer(const struct sip_msg *msg, void *arg) {
   if (msg && !msg->req && msg->scode >= 200 && msg->scode < 300)
     call->core->takeSessionTimerFromAnswer(call, msg);
   const std::string body = messageBody(msg);
-  if (msg && msg->req && call->offerPending) {
-    // The ACK settles our offer, with an answer or (against the rules) without one.
-    call->offerPending = false;
-    if (body.empty()) call->sdp->withdrawOffer();
+  if (msg && msg->req && call->offers.offerInAnswerOpen()) {
+    // The ACK settles our offer, with an answer or (against the rules) without one; what
+    // waited behind it goes after this handler.
     call->core->loop().post([core = call->core, id = call->id, serial = call->serial] {
       if (Call *c = core->call(id); c && c->serial == serial) core->afterOwnOffer(c);
     });
+    if (body.empty()) {
+      call->offers.offerInAnswerSettled(false);
+      call->sdp->withdrawOffer();
+      return 0;
+    }
+    if (call->sdp->receiveAnswer(body) != kSuccess) {
+      call->sdp->withdrawOffer();
+      const OfferAnswer::Request asked{call->offers.agreedHold(), false, false};
+      call->core->answerNotUsable(call, asked, call->offers.agreedHold());
+      return 0;
+    }
+    call->offers.offerInAnswerSettled(true);
+    call->remoteSdp = body;
+    call->core->applyNegotiation(call);
+    return 0;
   }
   if (body.empty()) return 0;
   call->remoteSdp = body;
@@ -181,7 +195,7 @@ bool parseReplaces(const struct sip_msg *msg, ReplacesTarget *target) {
 }  // namespace
 
 MediaDirection wantedDirection(const Call *call) {
-  return call->localHold ? MediaDirection::SendOnly : MediaDirection::SendRecv;
+  return call->offers.agreedHold() ? MediaDirection::SendOnly : MediaDirection::SendRecv;
 }
 
 Status StackCore::prepareMedia(Call *call) {
@@ -217,14 +231,24 @@ Status StackCore::prepareMedia(Call *call) {
 Status StackCore::answerPeerOffer(Call *call, const struct sip_msg *msg, std::string *sdp) {
   const std::string body = messageBody(msg);
   if (body.empty()) {
+    // Our offer goes in the 2xx and is answered in the ACK (onAnswer).
+    if (!call->offers.peerAsksOffer()) return statusFromSipCode(491);
     const Status status = call->sdp->makeOffer(wantedDirection(call), sdp);
-    call->offerPending = status == kSuccess;
-    if (status == kSuccess) call->localSdp = *sdp;
+    if (status != kSuccess) {
+      call->offers.peerOfferRefused();
+      return status;
+    }
+    call->localSdp = *sdp;
     return status;
   }
+  if (!call->offers.peerOffers()) return statusFromSipCode(491);
   Status status = call->sdp->receiveOffer(body);
   if (status == kSuccess) status = call->sdp->makeAnswer(wantedDirection(call), sdp);
-  if (status != kSuccess) return status;
+  if (status != kSuccess) {
+    call->offers.peerOfferRefused();
+    return status;
+  }
+  call->offers.peerOfferAnswered();
   call->remoteSdp = body;
   call->localSdp = *sdp;
   applyNegotiation(call);
@@ -236,7 +260,7 @@ void StackCore::applyNegotiation(Call *call) {
   const MediaDirection remote = call->sdp->remoteDirection();
   const bool remoteHolds = remote == MediaDirection::SendOnly || remote == MediaDirection::Inactive ||
                            media.remotePort == 0;
-  if (call->localHold) {
+  if (call->offers.agreedHold()) {
     call->mediaStatus = MediaStatus::LocalHold;
   } else if (remoteHolds) {
     call->mediaStatus = MediaStatus::RemoteHold;
@@ -283,6 +307,7 @@ void StackCore::releaseCall(Call *call) {
   call->sessionRefreshTimer.cancel();
   call->sessionExpiryTimer.cancel();
   call->reinviteRetryTimer.cancel();
+  call->reinviteGiveUpTimer.cancel();
   call->mediaWatchTimer.cancel();
   // libre objects may be inside their own handler right now: let go of them afterwards. The
   // call's slot frees after the application has seen the DISCONNECTED state.

@@ -21,8 +21,7 @@ void onRefreshDue(void *arg) {
 
 // A request of ours carrying Session-Expires waits for its answer: the answer decides.
 bool sessionRequestWaits(const Call *call) {
-  return call->refreshInFlight ||
-         (call->reinvite.open && call->offerPending && call->reinvite.offeredInterval > 0);
+  return call->offers.refreshSent() || (call->offers.ownSent() && call->reinvite.offeredInterval > 0);
 }
 
 void onSessionExpired(void *arg) {
@@ -121,16 +120,12 @@ std::string StackCore::sessionHeaders(const Call *call) const {
 }
 
 void StackCore::sendSessionRefresh(Call *call) {
-  if (call->released || !call->sess || call->refreshInFlight) return;
-  if (call->offerPending || call->reinvite.open) {
-    // That request carries Session-Expires: its 2xx refreshes the session; should it fail,
-    // the refresh goes after it (afterOwnOffer).
-    call->refreshDue = true;
-    return;
-  }
-  call->refreshDue = false;
+  if (call->released || !call->sess) return;
+  // While an offer is open the refresh waits: our open request carries Session-Expires and its
+  // 2xx refreshes the session; should it fail, the refresh goes after it (afterOwnOffer).
+  if (!call->offers.askRefresh()) return;
   if (!call->peerAllowsUpdate) {
-    if (const Status status = requestReinvite(call, call->localHold, true); status != kSuccess) {
+    if (const Status status = requestReinvite(call, call->offers.agreedHold(), true); status != kSuccess) {
       log(2, "Call " + std::to_string(call->id) + ": session refresh not sent (" + errorText(status) + ")");
       refuseSessionRefresh(call, 503);
     }
@@ -155,7 +150,7 @@ void StackCore::sendSessionRefresh(Call *call) {
     refuseSessionRefresh(call, 503);
     return;
   }
-  call->refreshInFlight = true;
+  call->offers.refreshUpdateSent();
 }
 
 void StackCore::onRefreshAnswer(PendingRequest *pending, int err, const struct sip_msg *msg) {
@@ -163,10 +158,11 @@ void StackCore::onRefreshAnswer(PendingRequest *pending, int err, const struct s
   const bool same = call && call->serial == pending->serial && !call->released;
   m_pendingRequests.remove_if([pending](const PendingRequest &p) { return &p == pending; });
   if (!same) return;
-  call->refreshInFlight = false;
+  call->offers.refreshUpdateAnswered();
   const int code = err || !msg ? 0 : msg->scode;
   if (code >= 200 && code < 300) {
     takeSessionTimerFromAnswer(call, msg);
+    call->offers.sessionRefreshed();
     afterOwnOffer(call);
     return;
   }
@@ -200,15 +196,17 @@ void StackCore::onRefreshAnswer(PendingRequest *pending, int err, const struct s
     failSessionRefresh(call, code, err);
     return;
   }
-  refuseSessionRefresh(call, code);
+  // A busy peer may say when to come back (500, 503): not sooner than that.
+  const auto retryAfter = code == 500 || code == 503 ? readRetryAfter(msg) : std::nullopt;
+  refuseSessionRefresh(call, code, retryAfter ? uint64_t{*retryAfter} * 1000 : 0);
 }
 
 void StackCore::failSessionRefresh(Call *call, int code, int err) {
-  call->refreshInFlight = false;
+  call->offers.refreshUpdateAnswered();
   endCall(call, code ? code : 408, "Session refresh failed", "session refresh failed (" + describe(code, err) + ")");
 }
 
-void StackCore::refuseSessionRefresh(Call *call, int code) {
+void StackCore::refuseSessionRefresh(Call *call, int code, uint64_t notBeforeMs) {
   if (call->released || call->sessionInterval == 0) return;
   const std::string prefix = "Call " + std::to_string(call->id) + ": session refresh refused (" +
                              std::to_string(code) + "), ";
@@ -216,7 +214,9 @@ void StackCore::refuseSessionRefresh(Call *call, int code) {
     endIfSessionExpired(call);
     return;
   }
-  const uint64_t delay = refreshRetryDelayMs(call->sessionExpiryTimer.remainingMs(), call->sessionInterval);
+  const uint64_t untilExpiryMs = call->sessionExpiryTimer.remainingMs();
+  uint64_t delay = refreshRetryDelayMs(untilExpiryMs, call->sessionInterval);
+  if (delay > 0 && notBeforeMs > delay) delay = notBeforeMs < untilExpiryMs ? notBeforeMs : 0;
   if (delay == 0) {
     log(2, prefix + "the session ends at its expiry");
     return;
@@ -261,7 +261,7 @@ void onMediaWatch(void *arg) {
   // Held or inactive audio (or a peer that only listens) brings no RTP by design; only silence
   // on an active stream we receive counts. Our hold counts from its offer on: the peer may stop
   // sending before it answers.
-  const bool holding = call->localHold || (call->reinvite.open && call->reinvite.hold);
+  const bool holding = call->offers.holdingOrAskingHold();
   const bool expectsRtp = call->state == InviteState::Confirmed &&
                           call->mediaStatus == MediaStatus::Active && !holding &&
                           call->sdp && call->sdp->result().receive;

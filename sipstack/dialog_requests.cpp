@@ -46,14 +46,15 @@ int replySessionOk(struct sipsess *sess, const struct sip_msg *msg, struct mbuf 
 
 bool StackCore::onSessionReinvite(Call *call, const struct sip_msg *msg) {
   // Anything else (a call not yet confirmed, no session timer asked for) libre's session takes.
-  if (call->state != InviteState::Confirmed || (!call->offerPending && !readSessionExpires(msg))) return false;
+  const bool offerOpen = call->offers.state() != OfferAnswer::State::Stable;
+  if (call->state != InviteState::Confirmed || (!offerOpen && !readSessionExpires(msg))) return false;
   struct sip_dialog *dialog = sipsess_dialog(call->sess.get());
   if (!sip_dialog_rseq_valid(dialog, msg)) {
     (void)sip_treply(nullptr, sip(), msg, 500, "Server Internal Error");
     return true;
   }
   // Our own re-INVITE (which libre's session knows nothing of) or the offer in our 2xx waits.
-  if (call->offerPending) {
+  if (offerOpen) {
     (void)sip_treply(nullptr, sip(), msg, 491, "Request Pending");
     return true;
   }
@@ -127,7 +128,7 @@ bool StackCore::onDialogRequest(const struct sip_msg *msg) {
   std::string answer;
   if (!body.empty()) {
     // A new offer: only once the call's own offer/answer is complete and none of ours waits.
-    if (call->state != InviteState::Confirmed || call->offerPending) {
+    if (call->state != InviteState::Confirmed || call->offers.state() != OfferAnswer::State::Stable) {
       (void)sip_treplyf(nullptr, nullptr, sip(), msg, false, 491, "Request Pending",
                         "Content-Length: 0\r\n\r\n");
       return true;

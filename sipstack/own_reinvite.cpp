@@ -25,11 +25,14 @@ constexpr uint64_t kLongestRetryAfterMs = 10000;
 
 Call *asCall(void *arg) { return static_cast<Call *>(arg); }
 
-// What the re-INVITE asked for, for the log.
-std::string offerName(const OwnReinvite &reinvite, bool agreedHold) {
-  if (reinvite.hold != agreedHold) return reinvite.hold ? "hold" : "resume";
-  return reinvite.refresh ? "session refresh" : "re-INVITE";
+// What a re-INVITE asks for, for the log.
+std::string offerName(const OfferAnswer::Request &asked, bool agreedHold) {
+  if (asked.hold != agreedHold) return asked.hold ? "hold" : "resume";
+  if (asked.repair) return "new offer";
+  return asked.refresh ? "session refresh" : "re-INVITE";
 }
+
+std::string callName(const Call *call) { return "Call " + std::to_string(call->id); }
 
 void notifyOfferRefused(Call *call, int code) {
   const int id = call->id;
@@ -40,31 +43,41 @@ void notifyOfferRefused(Call *call, int code) {
 
 void onReinviteResponse(int err, const struct sip_msg *msg, void *arg) {
   auto *pending = static_cast<PendingRequest *>(arg);
-  if (!err && msg && msg->scode < 200) return;  // provisional: the transaction goes on
+  if (!err && msg && msg->scode < 200) {
+    pending->core->onReinviteProgress(pending);  // the transaction goes on
+    return;
+  }
   pending->core->onReinviteAnswer(pending, err, msg);
 }
 
 void onRetryDue(void *arg) {
   Call *call = asCall(arg);
-  if (call->released || !call->reinvite.open) return;
-  if (call->offerPending) {
-    // The peer's offer without SDP took the turn; ours goes once that one is settled.
-    call->reinvite.open = false;
-    call->queuedHold = call->reinvite.hold;
-    call->refreshDue = call->refreshDue || call->reinvite.refresh;
+  if (call->released) return;
+  const OfferAnswer::Request asked = call->offers.own();
+  if (!call->offers.retryDue()) {
+    if (!call->offers.ownOpen()) {
+      // The peer's offer took the turn: ours goes once that one is settled (afterOwnOffer).
+      call->core->log(3, callName(call) + ": our " + offerName(asked, call->offers.agreedHold()) +
+                             " waits behind the peer's offer");
+    }
     return;
   }
   if (const Status status = call->core->sendReinvite(call); status != kSuccess)
     call->core->refuseReinvite(call, 503, errorText(status));
 }
 
+void onGiveUp(void *arg) {
+  Call *call = asCall(arg);
+  call->core->giveUpReinvite(call);
+}
+
 // How long to wait before sending again after `msg`; 0 when it is no request to wait.
 uint64_t retryDelayMs(const Call *call, const struct sip_msg *msg) {
   if (msg->scode == 491) return glareRetryDelayMs(call);
   if (msg->scode != 500) return 0;
-  const struct sip_hdr *retryAfter = sip_msg_hdr(msg, SIP_HDR_RETRY_AFTER);
-  if (!retryAfter) return 0;
-  return std::clamp<uint64_t>(uint64_t{pl_u32(&retryAfter->val)} * 1000, 1, kLongestRetryAfterMs);
+  const auto seconds = readRetryAfter(msg);
+  if (!seconds) return 0;
+  return std::clamp<uint64_t>(uint64_t{*seconds} * 1000, 1, kLongestRetryAfterMs);
 }
 
 }  // namespace
@@ -79,30 +92,23 @@ struct sip_auth *StackCore::dialogAuth(Call *call) {
 
 Status StackCore::requestReinvite(Call *call, bool hold, bool refresh) {
   if (call->released || call->state != InviteState::Confirmed || !call->sess) return kErrInvalidState;
-  if (call->offerPending || call->reinvite.open) {
-    // One offer at a time (RFC 3264): this one follows when the open one is settled.
-    if (refresh) {
-      call->refreshDue = true;
-    } else {
-      call->queuedHold = hold;
-    }
-    return kSuccess;
-  }
+  // One offer at a time (RFC 3264): otherwise this one follows when the open one is settled.
+  if (!call->offers.ask(hold, refresh)) return kSuccess;
+  return startReinvite(call);
+}
+
+Status StackCore::startReinvite(Call *call) {
   call->reinviteRetryTimer.cancel();
   call->reinvite = OwnReinvite{};
-  call->reinvite.open = true;
-  call->reinvite.hold = hold;
-  call->reinvite.refresh = refresh || call->refreshDue;
-  call->refreshDue = false;
   const Status status = sendReinvite(call);
-  if (status != kSuccess) call->reinvite.open = false;
+  if (status != kSuccess) call->offers.ownSettled();
   return status;
 }
 
 Status StackCore::sendReinvite(Call *call) {
   OwnReinvite &reinvite = call->reinvite;
   MediaDirection direction = MediaDirection::SendRecv;
-  if (reinvite.hold) {
+  if (call->offers.own().hold) {
     direction =
         call->mediaStatus == MediaStatus::RemoteHold ? MediaDirection::Inactive : MediaDirection::SendOnly;
   }
@@ -123,7 +129,7 @@ Status StackCore::sendReinvite(Call *call) {
       interval == 0 ? std::string()
                     : sessionTimerHeaders(interval, call->sessionInterval > 0 ? call->weRefresh : true,
                                           call->peerMinSe);
-  const int err = sip_drequestf(nullptr, sip(), true, "INVITE", dialog, 0, dialogAuth(call),
+  const int err = sip_drequestf(&pending.request, sip(), true, "INVITE", dialog, 0, dialogAuth(call),
                                 writeRequestContact, onReinviteResponse, &pending,
                                 "%s"
                                 "Supported: %s\r\n"
@@ -140,22 +146,50 @@ Status StackCore::sendReinvite(Call *call) {
   }
   reinvite.offeredInterval = interval;
   reinvite.offer = offer;
-  call->offerPending = true;
+  reinvite.request = &pending;
+  call->reinviteGiveUpTimer.cancel();
+  call->offers.offerSent();
   return kSuccess;
+}
+
+void StackCore::onReinviteProgress(PendingRequest *pending) {
+  Call *call = this->call(pending->callId);
+  if (!call || call->serial != pending->serial || call->released || call->reinvite.request != pending) return;
+  // libre's INVITE transaction waits without end once a provisional answer came: the wait for
+  // the final one is ours to bound.
+  if (!call->reinviteGiveUpTimer.running() && m_config.reinviteAnswerTimeoutMs > 0)
+    call->reinviteGiveUpTimer.start(m_config.reinviteAnswerTimeoutMs, onGiveUp, call);
 }
 
 void StackCore::onReinviteAnswer(PendingRequest *pending, int err, const struct sip_msg *msg) {
   Call *call = this->call(pending->callId);
   const bool same = call && call->serial == pending->serial && !call->released;
   const int code = err || !msg ? 0 : msg->scode;
-  if (code >= 200 && code < 300 && m_sessionSocket) {
-    // Acknowledged even when the call is gone (its BYE may be on its way).
-    (void)sipsess_ack(m_sessionSocket.get(), pending->dialog.get(), msg->cseq.num,
-                      same ? call->dialogAuth.get() : nullptr, kSdpType, nullptr);
+  if (code >= 200 && code < 300) {
+    // The 2xx to a target refresh replaces the remote target, and the ACK goes to the new one
+    // (RFC 3261, sections 12.2.1.2 and 13.2.2.4).
+    (void)sip_dialog_update(pending->dialog.get(), msg);
+    if (m_sessionSocket) {
+      // Acknowledged even when the call is gone (its BYE may be on its way).
+      (void)sipsess_ack(m_sessionSocket.get(), pending->dialog.get(), msg->cseq.num,
+                        same ? call->dialogAuth.get() : nullptr, kSdpType, nullptr);
+    }
   }
+  const bool current = same && call->reinvite.request == pending;
   m_pendingRequests.remove_if([pending](const PendingRequest &p) { return &p == pending; });
-  if (!same || !call->reinvite.open) return;
-  call->offerPending = false;
+  if (!same) return;
+  if (!current) {
+    if (code >= 200 && code < 300) {
+      // A re-INVITE we gave up on was taken after all: the peer may now believe an offer we
+      // withdrew, so the call is offered again as last agreed.
+      log(2, callName(call) + ": late answer to a re-INVITE we gave up, offering the call as agreed again");
+      call->offers.offerAgain();
+      afterOwnOffer(call);
+    }
+    return;
+  }
+  call->reinvite.request = nullptr;
+  call->reinviteGiveUpTimer.cancel();
   OwnReinvite &reinvite = call->reinvite;
   if (code >= 200 && code < 300) {
     acceptReinviteAnswer(call, msg);
@@ -179,15 +213,18 @@ void StackCore::onReinviteAnswer(PendingRequest *pending, int err, const struct 
       // The peer's offer may come first meanwhile; ours is made anew when it goes.
       ++reinvite.retries;
       call->sdp->withdrawOffer();
+      call->offers.ownWaits();
       call->reinviteRetryTimer.start(delay, onRetryDue, call);
       return;
     }
   }
   if (code == 408 || code == 481 || (code == 0 && err == ETIMEDOUT)) {
     // The dialog is gone (RFC 3261, section 14.1): end the call.
-    const std::string what = offerName(reinvite, call->localHold);
-    reinvite.open = false;
-    if (reinvite.refresh) {
+    const OfferAnswer::Request asked = call->offers.own();
+    const std::string what = offerName(asked, call->offers.agreedHold());
+    call->offers.ownSettled();
+    call->sdp->withdrawOffer();
+    if (asked.refresh) {
       failSessionRefresh(call, code, err);
     } else {
       endCall(call, code ? code : 408, code ? plToString(msg->reason) : "Request Timeout",
@@ -198,69 +235,106 @@ void StackCore::onReinviteAnswer(PendingRequest *pending, int err, const struct 
   refuseReinvite(call, code ? code : 503, code ? plToString(msg->reason) : errorText(statusFromErrno(err)));
 }
 
+void StackCore::giveUpReinvite(Call *call) {
+  if (call->released || !call->offers.ownSent() || !call->reinvite.request) return;
+  PendingRequest *pending = call->reinvite.request;
+  log(2, callName(call) + ": no final answer to our " +
+             offerName(call->offers.own(), call->offers.agreedHold()) + " within " +
+             std::to_string(m_config.reinviteAnswerTimeoutMs) + " ms, cancelling it");
+  // Its answer, should one still come, is no longer the call's (a late 2xx is acknowledged).
+  call->reinvite.request = nullptr;
+  if (pending->request) sip_request_cancel(pending->request);
+  refuseReinvite(call, 408, "no final answer");
+}
+
 void StackCore::acceptReinviteAnswer(Call *call, const struct sip_msg *msg) {
-  const OwnReinvite reinvite = call->reinvite;
-  call->reinvite.open = false;
-  (void)sip_dialog_update(sipsess_dialog(call->sess.get()), msg);  // a 2xx refreshes the remote target
+  const OfferAnswer::Request asked = call->offers.own();
+  const bool agreedHold = call->offers.agreedHold();
   if (const struct sip_hdr *contact = sip_msg_hdr(msg, SIP_HDR_CONTACT))
     call->remoteContact = plToString(contact->val);
   takeSessionTimerFromAnswer(call, msg);
+  call->offers.sessionRefreshed();
   const std::string body = messageBody(msg);
   if (body.empty()) {
-    log(2, "Call " + std::to_string(call->id) + ": answer to our " + offerName(reinvite, call->localHold) +
+    log(2, callName(call) + ": answer to our " + offerName(asked, agreedHold) +
                " without SDP, the call stays as agreed");
     call->sdp->withdrawOffer();
+    call->offers.ownSettled();
+    if (asked.hold != agreedHold) notifyOfferRefused(call, msg->scode);
   } else if (call->sdp->receiveAnswer(body) != kSuccess) {
-    call->mediaStatus = MediaStatus::Error;
-    log(2, "Call " + std::to_string(call->id) + ": SDP answer not usable");
-    const int id = call->id;
-    notify([id](const StackCallbacks &cb) {
-      if (cb.onCallMediaState) cb.onCallMediaState(id);
-    });
+    call->sdp->withdrawOffer();
+    answerNotUsable(call, asked, agreedHold);
+    if (call->released) return;
   } else {
-    call->localHold = reinvite.hold;
-    call->localSdp = reinvite.offer;
+    call->offers.ownAccepted();
+    call->localSdp = call->reinvite.offer;
     call->remoteSdp = body;
     applyNegotiation(call);
   }
   afterOwnOffer(call);
 }
 
+void StackCore::answerNotUsable(Call *call, const OfferAnswer::Request &asked, bool agreedHold) {
+  // The peer believes its answer holds; we cannot use it. The media, the hold mark and the
+  // media watch stay as last agreed; a new offer of that puts both sides in step again.
+  if (!call->offers.answerUnusable()) {
+    log(2, callName(call) + ": SDP answer not usable, again");
+    endCall(call, 488, "Not Acceptable Here", "no usable answer to our new offer");
+    return;
+  }
+  log(2, callName(call) + ": SDP answer not usable, offering the call as agreed again");
+  if (asked.hold != agreedHold) notifyOfferRefused(call, 488);
+}
+
 void StackCore::refuseReinvite(Call *call, int code, const std::string &reason) {
-  const OwnReinvite reinvite = call->reinvite;
-  call->reinvite.open = false;
-  call->offerPending = false;
+  const OfferAnswer::Request asked = call->offers.own();
+  const bool agreedHold = call->offers.agreedHold();
+  call->offers.ownSettled();
+  call->reinvite.request = nullptr;
   call->reinviteRetryTimer.cancel();
+  call->reinviteGiveUpTimer.cancel();
   call->sdp->withdrawOffer();
   // RFC 3261, section 14.1: the session goes on as if the request had not been sent.
-  log(2, "Call " + std::to_string(call->id) + ": " + offerName(reinvite, call->localHold) + " refused (" +
-             std::to_string(code) + (reason.empty() ? "" : " " + reason) + "), the call stays as agreed");
-  if (reinvite.hold != call->localHold) notifyOfferRefused(call, code);
-  if (reinvite.refresh) {
+  log(2, callName(call) + ": " + offerName(asked, agreedHold) + " refused (" + std::to_string(code) +
+             (reason.empty() ? "" : " " + reason) + "), the call stays as agreed");
+  if (asked.repair) {
+    // The peer may still believe an answer we could not use: no way left to agree.
+    endCall(call, code, reason, "new offer refused (" + std::to_string(code) + ")");
+    return;
+  }
+  if (asked.hold != agreedHold) notifyOfferRefused(call, code);
+  if (asked.refresh) {
     refuseSessionRefresh(call, code);
-  } else if (reinvite.offeredInterval > 0) {
+  } else if (call->reinvite.offeredInterval > 0) {
     endIfSessionExpired(call);
   }
   afterOwnOffer(call);
 }
 
 void StackCore::afterOwnOffer(Call *call) {
-  if (call->released || call->offerPending || call->reinvite.open) return;
-  if (call->queuedHold) {
-    const bool hold = *call->queuedHold;
-    call->queuedHold.reset();
-    if (hold != call->localHold || call->refreshDue) {
-      const bool refresh = call->refreshDue;
-      if (const Status status = requestReinvite(call, hold, refresh); status != kSuccess) {
-        log(2, "Call " + std::to_string(call->id) + ": " + (hold ? "hold" : "resume") + " not sent (" +
-                   errorText(status) + ")");
-        if (hold != call->localHold) notifyOfferRefused(call, 503);
-        if (refresh) refuseSessionRefresh(call, 503);
-      }
+  if (call->released) return;
+  switch (call->offers.next()) {
+    case OfferAnswer::Next::Nothing:
       return;
-    }
+    case OfferAnswer::Next::Refresh:
+      sendSessionRefresh(call);
+      return;
+    case OfferAnswer::Next::Reinvite:
+      break;
   }
-  if (call->refreshDue) sendSessionRefresh(call);
+  const OfferAnswer::Request asked = call->offers.own();
+  const bool agreedHold = call->offers.agreedHold();
+  const Status status =
+      call->state == InviteState::Confirmed && call->sess ? startReinvite(call) : kErrInvalidState;
+  if (status == kSuccess) return;
+  call->offers.ownSettled();
+  log(2, callName(call) + ": " + offerName(asked, agreedHold) + " not sent (" + errorText(status) + ")");
+  if (asked.repair) {
+    endCall(call, 503, errorText(status), "new offer not sent");
+    return;
+  }
+  if (asked.hold != agreedHold) notifyOfferRefused(call, 503);
+  if (asked.refresh) refuseSessionRefresh(call, 503);
 }
 
 }  // namespace sipstack

@@ -77,6 +77,27 @@ uint32_t readMinSe(const struct sip_msg *msg) {
   return static_cast<uint32_t>(seconds);
 }
 
+std::optional<uint32_t> parseRetryAfter(std::string_view value) {
+  const std::string text = unfolded(value);
+  const std::string_view trimmed = trim(text);
+  size_t digits = 0;
+  while (digits < trimmed.size() && trimmed[digits] >= '0' && trimmed[digits] <= '9') ++digits;
+  uint64_t seconds = 0;
+  if (!readNumber(trimmed.substr(0, digits), UINT32_MAX, &seconds)) return std::nullopt;
+  // What follows the number is a comment or parameters (their content does not matter here),
+  // never more of a word: "3x" is no delta-seconds.
+  const std::string_view rest = trim(trimmed.substr(digits));
+  if (!rest.empty() && rest.front() != '(' && rest.front() != ';') return std::nullopt;
+  return static_cast<uint32_t>(seconds);
+}
+
+std::optional<uint32_t> readRetryAfter(const struct sip_msg *msg) {
+  if (!msg) return std::nullopt;
+  const struct sip_hdr *hdr = sip_msg_hdr(msg, SIP_HDR_RETRY_AFTER);
+  if (!hdr) return std::nullopt;
+  return parseRetryAfter(view(hdr->val));
+}
+
 bool supportsOption(const struct sip_msg *msg, const char *option) {
   return msg && listsToken(msg, SIP_HDR_SUPPORTED, "k", option);
 }

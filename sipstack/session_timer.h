@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 struct sip_msg;
 
@@ -25,6 +26,15 @@ std::optional<SessionExpires> readSessionExpires(const struct sip_msg *msg);
 
 // The Min-SE of `msg` in seconds; 0 when it has none or it does not read.
 uint32_t readMinSe(const struct sip_msg *msg);
+
+// A Retry-After value (RFC 3261, section 20.33): delta-seconds, optionally followed by a
+// comment in parentheses and parameters (";duration=3600"), with blanks between. The seconds
+// (0..2^32-1), or nullopt when the value does not start with a number of at most ten digits.
+std::optional<uint32_t> parseRetryAfter(std::string_view value);
+
+// The Retry-After of `msg` in seconds (parseRetryAfter); nullopt without one or when it does
+// not read.
+std::optional<uint32_t> readRetryAfter(const struct sip_msg *msg);
 
 // Whether `msg` lists `option` in a Supported header (or its compact form "k").
 bool supportsOption(const struct sip_msg *msg, const char *option);

@@ -76,8 +76,10 @@ struct StackCallbacks {
   // Not for a call that has ended.
   std::function<void(int callId, int statusCode, bool final)> onCallTransferStatus;
   // Our hold or resume (setHold, reinvite with kCallUnhold) was refused by the peer
-  // (`statusCode`; 503 when it could not be sent) or given up after crossing the peer's
-  // requests: the call keeps the media last agreed (its mediaStatus stays) and goes on.
+  // (`statusCode`; 503 when it could not be sent), given up after crossing the peer's requests
+  // or for want of a final answer (408), or answered with SDP we cannot use (488; the call is
+  // then offered again as agreed, or ends): the call keeps the media last agreed (its
+  // mediaStatus stays) and goes on.
   std::function<void(int callId, int statusCode)> onCallOfferRefused;
 };
 
@@ -101,6 +103,10 @@ struct StackConfig {
   // A confirmed call whose audio is active (not held, not inactive) and receives no RTP for
   // this long ends with BYE; 0 never ends a call for that.
   unsigned mediaTimeoutMs = 60000;
+  // A re-INVITE of ours (hold, resume, refresh) with no final answer this long after its first
+  // provisional answer is given up: CANCEL, and it counts as refused (the call stays as last
+  // agreed). One with no answer at all ends the call after the transaction's own 32 s.
+  unsigned reinviteAnswerTimeoutMs = 32000;
 
   // Registration upkeep. A refused or unanswered registration is tried again after the first
   // wait, doubling up to the longest (a 503's Retry-After is honoured up to the longest too). A

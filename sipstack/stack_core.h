@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sipstack/loop_thread.h"
+#include "sipstack/offer_answer.h"
 #include "sipstack/pidf.h"
 #include "sipstack/registration.h"
 #include "sipstack/registration_retry.h"
@@ -60,16 +61,17 @@ struct Account {
   std::string callContact() const;
 };
 
-// Our re-INVITE of a confirmed call (a hold, a resume, a session refresh) from the request
-// until its final answer, through the times it is sent again (a challenge, a 422, a 491).
+struct PendingRequest;
+
+// How our re-INVITE of a confirmed call (a hold, a resume, a session refresh) goes out, from
+// the request until its final answer, through the times it is sent again (a challenge, a 422,
+// a 491); what it asks for is the call's OfferAnswer's.
 struct OwnReinvite {
-  bool open = false;        // asked for and not finally answered
-  bool hold = false;        // its offer holds the call
-  bool refresh = false;     // it refreshes the session: a refresh was due when it was asked for
   unsigned retries = 0;     // sent again after a challenge, a 491 or a 500 with Retry-After
   uint32_t askedInterval = 0;    // the session a 422 asked for (0: the call's own interval)
   uint32_t offeredInterval = 0;  // the Session-Expires it carries, 0 without one
   std::string offer;        // its SDP, kept as the call's own once answered
+  PendingRequest *request = nullptr;  // its transaction on the wire (in m_pendingRequests)
 };
 
 struct Call {
@@ -93,13 +95,12 @@ struct Call {
   uint16_t rtpPort = 0;
 
   MediaStatus mediaStatus = MediaStatus::None;
-  bool localHold = false;     // our hold, as last agreed with the peer
-  // An offer of ours waits for its answer: our re-INVITE, or the offer in our 2xx to the peer's
-  // re-INVITE without SDP (answered in the ACK). The peer's offers get 491 meanwhile.
-  bool offerPending = false;
+  // The session's offer/answer: our hold as agreed, open offers, what waits behind them. The
+  // peer's offers get 491 while one of ours is open.
+  OfferAnswer offers;
   OwnReinvite reinvite;
   ReTimer reinviteRetryTimer;        // sends it again after a 491 or a 500 with Retry-After
-  std::optional<bool> queuedHold;    // a hold (true) or resume asked for while an offer was open
+  ReTimer reinviteGiveUpTimer;       // gives it up when no final answer comes
   ReHandle<struct sip_auth> dialogAuth;  // answers challenges to our in-dialog requests
   bool endedByUs = false;     // a 2xx without Contact that we acknowledged and ended with BYE
 
@@ -118,8 +119,6 @@ struct Call {
   bool peerAllowsUpdate = false;   // the peer listed UPDATE in Allow: we refresh with UPDATE
   uint32_t peerMinSe = 0;          // the largest Min-SE of a 422 or a request of the peer's
   unsigned minSeRetries = 0;       // 422s followed since the last 2xx to a request of ours
-  bool refreshInFlight = false;    // our UPDATE refresh waits for its answer
-  bool refreshDue = false;         // a refresh came due while an offer of ours was open
   ReTimer sessionRefreshTimer;     // our next refresh
   ReTimer sessionExpiryTimer;      // the end of the session when no refresh came
   // Media time-out: when RTP (or a hold) was last seen.
@@ -136,6 +135,8 @@ struct PendingRequest {
   uint64_t serial = 0;
   std::string contact;  // the dialog's Contact (dialogContact)
   ReHandle<struct sip_dialog> dialog;  // a re-INVITE's, for the ACK of a 2xx that comes late
+  // libre's transaction, to CANCEL it; libre clears it when the request ends (not ours to free).
+  struct sip_request *request = nullptr;
 };
 
 struct Buddy {
@@ -257,8 +258,9 @@ class StackCore {
   // ends with BYE.
   void failSessionRefresh(Call *call, int code, int err);
   // Our refresh was refused otherwise (`code`, or 503 for a transport error): tried again
-  // while the session lasts (refreshRetryDelayMs), the session left to its expiry.
-  void refuseSessionRefresh(Call *call, int code);
+  // while the session lasts (refreshRetryDelayMs, and not before `notBeforeMs`, a Retry-After),
+  // the session left to its expiry.
+  void refuseSessionRefresh(Call *call, int code, uint64_t notBeforeMs = 0);
   // A request of ours that would have refreshed the session ended without doing so: when the
   // session's expiry passed meanwhile, the call ends now.
   void endIfSessionExpired(Call *call);
@@ -276,17 +278,29 @@ class StackCore {
   // end (a refresh rides on it). kErrInvalidState for a call that is not confirmed; the
   // status of the SDP or of the sending otherwise.
   Status requestReinvite(Call *call, bool hold, bool refresh);
-  // Sends the call's re-INVITE (call->reinvite) with a new offer.
+  // Starts the re-INVITE the call's OfferAnswer has just opened (own()): its first offer.
+  Status startReinvite(Call *call);
+  // Sends the call's re-INVITE (what call->offers.own() asks for) with a new offer.
   Status sendReinvite(Call *call);
+  // A provisional answer to our re-INVITE: from the first on, the wait for the final answer is
+  // bounded (StackConfig::reinviteAnswerTimeoutMs).
+  void onReinviteProgress(PendingRequest *pending);
   // The final answer to our re-INVITE came (or the request failed: `msg` null).
   void onReinviteAnswer(PendingRequest *pending, int err, const struct sip_msg *msg);
+  // No final answer within the bounded wait: CANCEL, and the re-INVITE counts as refused (408).
+  void giveUpReinvite(Call *call);
   // A 2xx to our re-INVITE: the session timer and the media follow its answer.
   void acceptReinviteAnswer(Call *call, const struct sip_msg *msg);
+  // The answer to our offer (asking `asked`, `agreedHold` before it) cannot be used: the call
+  // stays as last agreed and offers that again once (afterOwnOffer), else it ends with BYE;
+  // the application hears of a hold or resume that did not take.
+  void answerNotUsable(Call *call, const OfferAnswer::Request &asked, bool agreedHold);
   // Our re-INVITE was refused (`code`, or 503 when it could not go; `reason` for the log): the
   // offer is withdrawn and the call stays as last agreed; the application hears of a refused
-  // hold or resume.
+  // hold or resume. A refused new offer after an unusable answer ends the call.
   void refuseReinvite(Call *call, int code, const std::string &reason);
-  // An offer of ours has been settled: what waited for it (a hold or resume, a refresh) goes.
+  // The session is stable again: what waited behind the offer (a new offer, a hold or resume, a
+  // refresh) goes.
   void afterOwnOffer(Call *call);
   // The credentials that answer challenges to the call's own in-dialog requests.
   struct sip_auth *dialogAuth(Call *call);

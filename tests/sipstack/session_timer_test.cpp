@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "sipstack/re_handle.h"
@@ -76,6 +77,41 @@ TEST(SessionTimerTest, MinSeSupportedAndAllowAreRead) {
   EXPECT_TRUE(allowsMethod(requestWith("Allow: INVITE, ACK, UPDATE\r\n").get(), "UPDATE"));
   EXPECT_TRUE(allowsMethod(requestWith("Allow: INVITE\r\nAllow: UPDATE, BYE\r\n").get(), "UPDATE"));
   EXPECT_FALSE(allowsMethod(requestWith("Allow: INVITE, ACK, BYE\r\n").get(), "UPDATE"));
+}
+
+// Retry-After (RFC 3261, section 20.33) may carry a comment and parameters after its seconds;
+// they used to read as 0, and a 500 to our hold was tried again a few milliseconds later.
+TEST(SessionTimerTest, RetryAfterIsReadWithCommentsAndParameters) {
+  const struct {
+    const char *name;
+    const char *value;
+    std::optional<uint32_t> seconds;
+  } cases[] = {
+      {"plain", "3", 3u},
+      {"zero", "0", 0u},
+      {"comment", "3 (busy)", 3u},
+      {"comment with blanks and a quote", "120 (I'm in a meeting)", 120u},
+      {"comment without a blank", "5(later)", 5u},
+      {"parameter", "18000;duration=3600", 18000u},
+      {"parameter after blanks", "18000 ; duration=3600", 18000u},
+      {"comment and parameter", "120 (meeting) ;duration=60", 120u},
+      {"blanks around", "  7  ", 7u},
+      {"largest", "4294967295", 4294967295u},
+      {"beyond 32 bits", "4294967296", std::nullopt},
+      {"more than ten digits", "00000000003", std::nullopt},
+      {"word", "soon", std::nullopt},
+      {"number glued to a word", "3x", std::nullopt},
+      {"negative", "-1", std::nullopt},
+      {"comment only", "(busy)", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parseRetryAfter(c.value), c.seconds);
+    const std::string header = std::string("Retry-After: ") + c.value + "\r\n";
+    if (*c.value) EXPECT_EQ(readRetryAfter(requestWith(header).get()), c.seconds);
+  }
+  EXPECT_EQ(readRetryAfter(requestWith("").get()), std::nullopt) << "missing";
 }
 
 TEST(SessionTimerTest, RefreshAtHalfAndExpiryBeforeTheEnd) {
