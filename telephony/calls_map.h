@@ -41,6 +41,8 @@ class CallsMapTable {
   bool RestoreAfterTransfer(int callId, const std::string &sipCallId, sipstack::Status *deviceStatus);
   // Drops what was kept aside for `callId` (the call ended).
   void ForgetTransfer(int callId);
+  // Whether an entry of `callId` is kept aside by a transfer.
+  bool KeptForTransfer(int callId);
 
   // Empties the map (and what transfers kept aside) and selects the null sound device, logging
   // as HandleCallState does. The null-device status.

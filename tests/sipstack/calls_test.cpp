@@ -1,6 +1,6 @@
 // Calls between this process's stack and a second stack in another process, and against
 // baresip: outgoing, incoming, answer, reject, hang-up in each state, hold and resume both ways,
-// a declined incoming REFER, the call limit for incoming calls and a blind transfer.
+// an incoming REFER followed, the call limit for incoming calls and a blind transfer.
 #include "sipstack/sip_stack.h"
 
 #include <gtest/gtest.h>
@@ -244,16 +244,22 @@ TEST_F(CallsTest, WeRefuseAnIncomingCall) {
   EXPECT_EQ(lastEvent(call).statusCode, 603);
 }
 
-TEST_F(CallsTest, IncomingReferIsDeclinedAndTheCallGoesOn) {
+// The peer transfers our call to carol: we call her from the same account, and the call with
+// the peer goes on until the peer ends it.
+TEST_F(CallsTest, IncomingReferCallsTheTargetAndTheCallGoesOn) {
   auto bob = startPeer({"--user", "bob", "--auto-answer"});
+  auto carol = startPeer({"--user", "carol", "--auto-answer"});
   const uint16_t port = peerPort(*bob);
+  const uint16_t carolPort = peerPort(*carol);
   int call = -1;
   ASSERT_EQ(makeCall(m_account, tcpUri("bob", port), &call), kSuccess);
   ASSERT_TRUE(m_log.waitCallState(call, InviteState::Confirmed));
   // The peer may send REFER only once our ACK has confirmed the call on its side too.
   ASSERT_TRUE(bob->waitLine("EVT STATE 0 5"));
-  ASSERT_EQ(bob->command("xfer 0 sip:carol@127.0.0.1"), "OK");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(bob->command("xfer 0 " + tcpUri("carol", carolPort)), "OK");
+  ASSERT_TRUE(carol->waitLine("EVT INCOMING 0 0"));
+  EXPECT_TRUE(carol->waitLine("EVT STATE 0 5"));
+  ASSERT_TRUE(m_log.waitFor([] { return callCount() == 2; }));
   CallInfo info;
   ASSERT_EQ(getCallInfo(call, &info), kSuccess);
   EXPECT_EQ(info.state, InviteState::Confirmed);
