@@ -276,6 +276,37 @@ TEST_F(TransferRequestTest, ReferIsFollowedAndItsProgressNotified) {
   EXPECT_TRUE(carol->waitLine("EVT STATE 0 6"));
 }
 
+// The transferor hangs up while the target still rings (as some phones do right after the
+// 202): the old call ends, the new one goes on and its outcome is still notified on the dialog.
+// A transfer still ringing when the stack is destroyed ends with it.
+TEST_F(TransferRequestTest, TransferorLeavingEarlyAndDestroyWhileRinging) {
+  auto carol = std::make_unique<InteractivePeer>(std::vector<std::string>{stackPeerPath(), "--user", "carol"});
+  const uint16_t carolPort = peerPort(*carol);
+  ASSERT_NE(carolPort, 0);
+  int old = -1;
+  auto transferor = connectedTransferor(&old);
+  ASSERT_TRUE(transferor);
+  const std::string target = "<" + tcpUri("carol", carolPort) + ">";
+  ASSERT_EQ(transferor->refer(target).statusCode(), 202);
+  ASSERT_TRUE(carol->waitLine("EVT INCOMING 0 0"));
+  ASSERT_EQ(transferor->nextNotify().body(), "SIP/2.0 100 Trying\r\n");
+  ASSERT_TRUE(transferor->hangUp());
+  ASSERT_TRUE(m_log.waitCallState(old, InviteState::Disconnected));
+  ASSERT_EQ(carol->command("answer 0 200"), "OK");
+  const std::vector<SipText> rest = transferor->notifiesUntilTerminated();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back().body(), "SIP/2.0 200 OK\r\n");
+  ASSERT_TRUE(m_log.waitFor([] { return callCount() == 1; }));
+
+  int second = -1;
+  auto another = connectedTransferor(&second);
+  ASSERT_TRUE(another);
+  ASSERT_EQ(another->refer(target).statusCode(), 202);
+  ASSERT_TRUE(carol->waitLine("EVT INCOMING 0 1"));
+  EXPECT_EQ(callCount(), 3);
+  destroy();
+}
+
 // A third party that refuses: the transferor hears the refusal, and the call with it goes on.
 TEST_F(TransferRequestTest, RefusedTargetIsNotifiedAndTheCallStays) {
   uint16_t sippPort = 0;
