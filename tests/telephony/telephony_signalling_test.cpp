@@ -429,7 +429,7 @@ TEST_F(SignallingTest, CallsWithBaresipAndDigitsItReceives) {
 class ControlledBaresip {
  public:
   ControlledBaresip(const std::filesystem::path &dir, const std::string &user, uint16_t registrar,
-                    const std::string &silence, bool autoAnswer) {
+                    const std::string &transport, const std::string &silence, bool autoAnswer) {
     const uint16_t port = sipstacktest::freePort(2);  // SIP, and TLS on the next port
     const uint16_t control = sipstacktest::freePort();
     const int rtpBase = sipstacktest::freePort(41);
@@ -442,7 +442,8 @@ class ControlledBaresip {
                                   << "audio_source aufile," << silence << "\n"
                                   << "audio_alert aufile," << (dir / "alert.wav").string() << "\n"
                                   << "rtp_ports " << rtpBase << "-" << rtpBase + 40 << "\n";
-    std::ofstream(dir / "accounts") << "<sip:" << user << "@127.0.0.1:" << registrar << ";transport=tcp>;auth_pass="
+    std::ofstream(dir / "accounts") << "<sip:" << user << "@127.0.0.1:" << registrar << ";transport=" << transport
+                                    << ">;auth_pass="
                                     << kPassword << ";regint=600" << (autoAnswer ? ";answermode=auto" : "") << "\n";
     m_process = std::make_unique<PeerProcess>(
         std::vector<std::string>{"baresip", "-f", dir.string(), "-n", "127.0.0.1"}, dir / "log.txt", dir);
@@ -499,10 +500,13 @@ class ControlledBaresip {
 // baresip calls us through kamailio and transfers the call to carol (another baresip): we answer
 // the REFER 202 and call carol from our account; the page sees the new call (CALLSTATE from
 // CALLING to CONFIRMED, an entry with carol's number) beside the old one, which ends when the
-// transferor hangs up.
-TEST_F(SignallingTest, TransferAskedByTheFarEndIsFollowedAndShown) {
+// transferor hangs up. Over TCP and over UDP.
+class FarEndTransferTest : public SignallingTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(FarEndTransferTest, TransferAskedByTheFarEndIsFollowedAndShown) {
   KALMI_REQUIRE_PREREQUISITE(HaveProgram("kamailio"), "kamailio");
   KALMI_REQUIRE_PREREQUISITE(HaveProgram("baresip"), "baresip");
+  const std::string transport = GetParam();
   const std::string silence = (m_dir / "silence.wav").string();
   ASSERT_EQ(platform::audio::writeWavFile(silence, {8000, std::vector<int16_t>(8000 * 60, 0)}), 0);
   uint16_t registrar = 0;
@@ -510,14 +514,14 @@ TEST_F(SignallingTest, TransferAskedByTheFarEndIsFollowedAndShown) {
   ASSERT_TRUE(kamailio) << sipstacktest::kamailioOutput(m_dir.path() / "kamailio");
   const std::string domain = "127.0.0.1:" + std::to_string(registrar);
   int account = -1;
-  ASSERT_EQ(RegisterAccount(account, "alice", kPassword, domain, "tcp"), sipstack::kSuccess);
+  ASSERT_EQ(RegisterAccount(account, "alice", kPassword, domain, transport), sipstack::kSuccess);
   ASSERT_EQ(m_ui.waitEvent("REGSTATE "), "REGSTATE " + std::to_string(account) + " 200");
-  ControlledBaresip carol(m_dir / "carol", "carol", registrar, silence, true);
-  ControlledBaresip bob(m_dir / "bob", "bob", registrar, silence, false);
+  ControlledBaresip carol(m_dir / "carol", "carol", registrar, transport, silence, true);
+  ControlledBaresip bob(m_dir / "bob", "bob", registrar, transport, silence, false);
   ASSERT_TRUE(carol.ok() && bob.ok());
   ASSERT_TRUE(WaitUntil([&] { return carol.registered() && bob.registered(); })) << carol.output() << bob.output();
 
-  bob.send("dial", "sip:alice@" + domain + ";transport=tcp");
+  bob.send("dial", "sip:alice@" + domain + ";transport=" + transport);
   const std::string incoming = m_ui.waitEvent("INCOMING ");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(incoming, m, std::regex("INCOMING (-?\\d+) (\\d+) bob (.*)"))) << incoming;
@@ -527,7 +531,7 @@ TEST_F(SignallingTest, TransferAskedByTheFarEndIsFollowedAndShown) {
   ASSERT_TRUE(bob.waitEvent("CALL_ESTABLISHED")) << bob.output();
 
   markNextCall();
-  bob.send("transfer", "sip:carol@" + domain + ";transport=tcp");
+  bob.send("transfer", "sip:carol@" + domain + ";transport=" + transport);
   ASSERT_TRUE(carol.waitEvent("CALL_ESTABLISHED")) << carol.output() << bob.output();
   // The new call: its own id, CALLING first and CONFIRMED, with carol's number in CallsMap.
   int fresh = -1;
@@ -561,8 +565,12 @@ TEST_F(SignallingTest, TransferAskedByTheFarEndIsFollowedAndShown) {
   if (!bobHungUp) bob.send("hangup", "");
   ASSERT_TRUE(waitCallState(old, 6)) << bob.output();
   EXPECT_EQ(callStates(old), std::vector<std::string>{CallState(old, 6)});
-  EXPECT_EQ(m_log.count("transfer to sip:carol@" + domain + ";transport=tcp accepted"), 1u);
+  EXPECT_EQ(m_log.count("transfer to sip:carol@" + domain + ";transport=" + transport + " accepted"), 1u);
   EXPECT_NE(m_log.text().find("SIP/2.0 200 OK\r\n"), std::string::npos);
+  // The NOTIFYs went to the transferor through kamailio over the call's transport.
+  const std::string wire = transport == "udp" ? "UDP" : "TCP";
+  EXPECT_NE(m_log.text().find("bytes to " + wire + " 127.0.0.1:" + std::to_string(registrar) + ":\nNOTIFY sip:"),
+            std::string::npos);
   sipstack::CallInfo info;
   ASSERT_EQ(sipstack::getCallInfo(fresh, &info), sipstack::kSuccess);
   EXPECT_EQ(info.state, sipstack::InviteState::Confirmed);
@@ -572,5 +580,7 @@ TEST_F(SignallingTest, TransferAskedByTheFarEndIsFollowedAndShown) {
   ASSERT_TRUE(WaitUntil([] { return CallsMap.Size() == 0; }));
   ASSERT_EQ(UnregisterAccount(account), sipstack::kSuccess);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, FarEndTransferTest, ::testing::Values("tcp", "udp"));
 
 }  // namespace
