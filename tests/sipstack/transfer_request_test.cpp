@@ -278,7 +278,7 @@ TEST_F(TransferRequestTest, ReferIsFollowedAndItsProgressNotified) {
 
 // The transferor hangs up while the target still rings (as some phones do right after the
 // 202): the old call ends, the new one goes on and its outcome is still notified on the dialog.
-// A transfer still ringing when the stack is destroyed ends with it.
+// A transfer still ringing when the stack is destroyed ends with it (its REFER in compact form).
 TEST_F(TransferRequestTest, TransferorLeavingEarlyAndDestroyWhileRinging) {
   auto carol = std::make_unique<InteractivePeer>(std::vector<std::string>{stackPeerPath(), "--user", "carol"});
   const uint16_t carolPort = peerPort(*carol);
@@ -298,11 +298,13 @@ TEST_F(TransferRequestTest, TransferorLeavingEarlyAndDestroyWhileRinging) {
   EXPECT_EQ(rest.back().body(), "SIP/2.0 200 OK\r\n");
   ASSERT_TRUE(m_log.waitFor([] { return callCount() == 1; }));
 
+  // Compact header names (r: Refer-To, b: Referred-By) read as the long ones.
   int second = -1;
   auto another = connectedTransferor(&second);
   ASSERT_TRUE(another);
-  ASSERT_EQ(another->refer(target).statusCode(), 202);
+  ASSERT_EQ(another->request("REFER", "r: " + target + "\r\nb: <sip:eve@127.0.0.1>\r\n").statusCode(), 202);
   ASSERT_TRUE(carol->waitLine("EVT INCOMING 0 1"));
+  EXPECT_NE(sentInvite("carol").find("Referred-By: <sip:eve@127.0.0.1>\r\n"), std::string::npos);
   EXPECT_EQ(callCount(), 3);
   destroy();
 }
