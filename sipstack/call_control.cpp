@@ -138,7 +138,8 @@ void onReferNotifyTimeout(void *arg) {
 
 }  // namespace
 
-Status StackCore::makeCall(int accountId, const std::string &destination, int *callId) {
+Status StackCore::makeCall(int accountId, const std::string &destination, int *callId,
+                           const std::string &extraHeaders) {
   if (!running()) return kErrStackNotRunning;
   if (!callId) return kErrInvalidArgument;
   Account *acc = account(accountId);
@@ -163,7 +164,7 @@ Status StackCore::makeCall(int accountId, const std::string &destination, int *c
   call->localSdp = offer;
   Call *raw = call.get();
   m_calls[id] = std::move(call);
-  status = connectSession(raw, destination, offer);
+  status = connectSession(raw, destination, offer, extraHeaders);
   if (status != kSuccess) {
     m_calls[id].reset();
     return status;

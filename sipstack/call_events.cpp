@@ -17,8 +17,9 @@ Call *asCall(void *arg) { return static_cast<Call *>(arg); }
 void recordDialog(Call *call, const struct sip_msg *msg) {
   if (!msg) return;
   call->callIdHeader = plToString(msg->callid);
-  const bool fromUs = (call->role == CallRole::Caller) == !msg->req;
-  // For our requests' responses and the peer's requests the tags sit on opposite sides.
+  // Every message here was received: a response answers our request (From is us), a request
+  // is the peer's (From is the peer), whichever side placed the call.
+  const bool fromUs = !msg->req;
   const struct sip_taddr &local = fromUs ? msg->from : msg->to;
   const struct sip_taddr &remote = fromUs ? msg->to : msg->from;
   if (pl_isset(&local.tag)) call->localTag = plToString(local.tag);
@@ -161,10 +162,9 @@ void onClose(int err, const struct sip_msg *msg, void *arg) {
   call->core->setCallState(call, InviteState::Disconnected, event);
 }
 
-void onRefer(struct sip *sip, const struct sip_msg *msg, void *arg) {
+void onRefer(struct sip *, const struct sip_msg *msg, void *arg) {
   Call *call = asCall(arg);
-  call->core->log(3, "Call " + std::to_string(call->id) + ": transfer request declined");
-  (void)sip_treply(nullptr, sip, msg, 603, "Decline");
+  call->core->onTransferRequest(call, msg);
 }
 
 void onInfo(struct sip *sip, const struct sip_msg *msg, void *) {
@@ -295,6 +295,7 @@ void StackCore::setCallState(Call *call, InviteState state, const CallEvent &eve
   notify([id, copy](const StackCallbacks &cb) {
     if (cb.onCallState) cb.onCallState(id, copy);
   });
+  if (call->transferNotifier) reportTransferProgress(call);
   if (state == InviteState::Disconnected) releaseCall(call);
 }
 

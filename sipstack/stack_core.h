@@ -74,6 +74,10 @@ struct OwnReinvite {
   PendingRequest *request = nullptr;  // its transaction on the wire (in m_pendingRequests)
 };
 
+// A transfer the peer asked for by REFER: the call it made us place, whose progress goes back
+// to the peer as NOTIFYs (incoming_transfer.cpp).
+struct TransferNotifier;
+
 struct Call {
   StackCore *core = nullptr;
   int id = kInvalidId;
@@ -88,6 +92,8 @@ struct Call {
   ReHandle<struct sipsub> referSub;        // our transfer's implicit subscription
   ReTimer referNotifyTimer;                // the transfer's wait for the peer's first NOTIFY
   bool referSettled = true;                // the transfer's final outcome was reported
+  // Set on a call placed for the peer's REFER of another call: its progress goes back there.
+  std::shared_ptr<TransferNotifier> transferNotifier;
   ReHandle<struct udp_sock> reservedRtp;   // RTP port reserved when no media factory is set
   std::unique_ptr<CallMedia> media;
   std::unique_ptr<SdpNegotiator> sdp;
@@ -178,7 +184,9 @@ class StackCore {
   int defaultAccount() const { return m_defaultAccount; }
 
   // Calls (call_control.cpp, call_events.cpp).
-  Status makeCall(int accountId, const std::string &destination, int *callId);
+  // `extraHeaders` (complete lines) go into the INVITE.
+  Status makeCall(int accountId, const std::string &destination, int *callId,
+                  const std::string &extraHeaders = {});
   Status answerCall(int callId, int code);
   Status hangupCall(int callId, int code);
   Status setHold(int callId);
@@ -317,6 +325,14 @@ class StackCore {
   // answered 422 here.
   bool refuseShortSession(const struct sip_msg *msg);
   Call *callForDialog(const struct sip_msg *msg) const;
+
+  // The peer's REFER in the dialog of `call` (incoming_transfer.cpp): 202 and a new call to
+  // its Refer-To from the call's account, or a refusal (4xx for a call not confirmed or a
+  // Refer-To we cannot follow, 491 while an earlier one of the call is being placed, 603 without
+  // a free call slot or account).
+  void onTransferRequest(Call *call, const struct sip_msg *msg);
+  // The state of a call placed for a REFER changed: its progress goes to the peer that asked.
+  void reportTransferProgress(Call *call);
 
  private:
   enum class Phase { Created, Initialised, Started, ShuttingDown };

@@ -195,6 +195,28 @@ bool BringBackAfterFailedTransfer(int callId, int64_t statusCode) {
   return true;
 }
 
+// A live outgoing call without an entry was placed by the stack itself (it followed the peer's
+// transfer request): it gets its entry as a call placed here would, the user part of the
+// address it calls as the number. Calls ended, released by a request or kept aside by our own
+// transfer are left as they are; an incoming call gets its entry from HandleIncomingCall.
+void RecordCallPlacedByStack(int callId) {
+  if (!IsCallId(callId) || !IsSipStackRunning()) return;
+  auto lock = CallsMap.Lock();
+  if (CallsMap.Find(callId) || CallsMap.KeptForTransfer(callId)) return;
+  sipstack::CallInfo info;
+  if (sipstack::getCallInfo(callId, &info) != sipstack::kSuccess || info.role != sipstack::CallRole::Caller ||
+      info.state == sipstack::InviteState::Disconnected)
+    return;
+  const bool onlyCall = CallsMap.Size() == 0;
+  const std::string number = ParseCallerId(info.remoteInfo).number;
+  CallsMap.Add(callId, number);
+  WriteLog("Call " + std::to_string(callId) + " to " + number + " placed by the stack");
+  if (!onlyCall) return;
+  const sipstack::Status deviceStatus = CallsMap.ApplySoundDevices();
+  WriteLog(deviceStatus == sipstack::kSuccess ? std::string("pjsua_set_snd_dev Ok")
+                                              : "pjsua_set_snd_dev " + PjErrorText(deviceStatus));
+}
+
 }  // namespace
 
 int HandleCallState(WsServer *server, const std::vector<WsClientId> &clients, int callId, int64_t playDialTone,
@@ -226,6 +248,9 @@ int HandleCallState(WsServer *server, const std::vector<WsClientId> &clients, in
       send = false;
     }
   }
+  if (send && (seenState & (kTransferFailed | kOfferRefused)) == 0 &&
+      record.callState != static_cast<int64_t>(sipstack::InviteState::Disconnected))
+    RecordCallPlacedByStack(callId);
   if (send) SendEvent(server, clients, "CALLSTATE " + CallStateJson(record));
   if (record.callState == static_cast<int64_t>(sipstack::InviteState::Disconnected)) CallsMap.ForgetTransfer(callId);
 

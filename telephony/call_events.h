@@ -49,6 +49,9 @@ void OnCallOfferRefused(int callId, int statusCode);
 // `seenState` (the event's object word) gives the state when it carries kCallStateSeen, else
 // the state is read from the stack (6 for an ended session). When no call is left, empties
 // CallsMap and selects the null sound device. A DISCONNECTED call's transfer entry is dropped.
+// A call we place that the engine did not start (the stack follows the peer's transfer request)
+// is recorded in CallsMap at its first live state, with the user part of the address it calls as
+// its number, and the chosen sound devices are put in force when it is the only call.
 // With kTransferFailed: a call that is still established gets back what its transfer's release
 // step took (its CallsMap entry, the chosen sound devices, its audio connections) and the
 // CALLSTATE of its present state goes out, so the page shows the call again. With

@@ -75,6 +75,11 @@ void CallsMapTable::ForgetTransfer(int callId) {
   m_transferred.erase(callId);
 }
 
+bool CallsMapTable::KeptForTransfer(int callId) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_transferred.count(callId) != 0;
+}
+
 sipstack::Status CallsMapTable::ClearAndReleaseDevice() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_entries.clear();

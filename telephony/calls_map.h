@@ -12,8 +12,8 @@
 // One recursive mutex guards the entries and the sound-device selection (SoundDeviceIn /
 // SoundDeviceOut), so that "the map became empty, switch to the null sound device" and "calls
 // exist, put the chosen devices in force" are each one step. Stack calls made under the lock
-// are the media operations and enumCalls/makeCall, none of which waits for this lock (stack
-// callbacks never take it). Every member may be called from any thread.
+// are the media operations, call information and enumCalls/makeCall, none of which waits for
+// this lock (stack callbacks never take it). Every member may be called from any thread.
 class CallsMapTable {
  public:
   // Holds the lock for a compound step of the caller (e.g. test, dial, add). Recursive.
@@ -41,6 +41,8 @@ class CallsMapTable {
   bool RestoreAfterTransfer(int callId, const std::string &sipCallId, sipstack::Status *deviceStatus);
   // Drops what was kept aside for `callId` (the call ended).
   void ForgetTransfer(int callId);
+  // Whether an entry of `callId` is kept aside by a transfer.
+  bool KeptForTransfer(int callId);
 
   // Empties the map (and what transfers kept aside) and selects the null sound device, logging
   // as HandleCallState does. The null-device status.

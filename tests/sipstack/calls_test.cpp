@@ -1,6 +1,6 @@
 // Calls between this process's stack and a second stack in another process, and against
 // baresip: outgoing, incoming, answer, reject, hang-up in each state, hold and resume both ways,
-// a declined incoming REFER, the call limit for incoming calls and a blind transfer.
+// an incoming REFER followed, the call limit for incoming calls and a blind transfer.
 #include "sipstack/sip_stack.h"
 
 #include <gtest/gtest.h>
@@ -244,16 +244,22 @@ TEST_F(CallsTest, WeRefuseAnIncomingCall) {
   EXPECT_EQ(lastEvent(call).statusCode, 603);
 }
 
-TEST_F(CallsTest, IncomingReferIsDeclinedAndTheCallGoesOn) {
+// The peer transfers our call to carol: we call her from the same account, and the call with
+// the peer goes on until the peer ends it.
+TEST_F(CallsTest, IncomingReferCallsTheTargetAndTheCallGoesOn) {
   auto bob = startPeer({"--user", "bob", "--auto-answer"});
+  auto carol = startPeer({"--user", "carol", "--auto-answer"});
   const uint16_t port = peerPort(*bob);
+  const uint16_t carolPort = peerPort(*carol);
   int call = -1;
   ASSERT_EQ(makeCall(m_account, tcpUri("bob", port), &call), kSuccess);
   ASSERT_TRUE(m_log.waitCallState(call, InviteState::Confirmed));
   // The peer may send REFER only once our ACK has confirmed the call on its side too.
   ASSERT_TRUE(bob->waitLine("EVT STATE 0 5"));
-  ASSERT_EQ(bob->command("xfer 0 sip:carol@127.0.0.1"), "OK");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(bob->command("xfer 0 " + tcpUri("carol", carolPort)), "OK");
+  ASSERT_TRUE(carol->waitLine("EVT INCOMING 0 0"));
+  EXPECT_TRUE(carol->waitLine("EVT STATE 0 5"));
+  ASSERT_TRUE(m_log.waitFor([] { return callCount() == 2; }));
   CallInfo info;
   ASSERT_EQ(getCallInfo(call, &info), kSuccess);
   EXPECT_EQ(info.state, InviteState::Confirmed);
@@ -296,6 +302,44 @@ TEST_F(CallsTest, AttendedTransferReferCarriesReplacesOfTheOtherCall) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(hangupCall(toSipp), kSuccess);
   EXPECT_EQ(sipp.waitExit(std::chrono::seconds(20)), 0) << sipp.output();
+}
+
+// Attended transfer end to end through two more stacks: bob (whom we called) is asked to replace
+// the call carol placed to us. Our Replaces names that incoming call with its tags the right
+// way round, bob follows the REFER, carol takes the INVITE with Replaces over and ends her call
+// with us, and bob's final NOTIFY tells us of the success.
+TEST_F(CallsTest, AttendedTransferOfACallWeAnsweredEndToEnd) {
+  auto bob = startPeer({"--user", "bob", "--auto-answer"});
+  auto carol = startPeer({"--user", "carol", "--routable"});  // her From is where bob calls
+  const uint16_t bobPort = peerPort(*bob);
+  ASSERT_NE(bobPort, 0);
+  ASSERT_NE(peerPort(*carol), 0);
+  int toBob = -1;
+  ASSERT_EQ(makeCall(m_account, tcpUri("bob", bobPort), &toBob), kSuccess);
+  ASSERT_TRUE(m_log.waitCallState(toBob, InviteState::Confirmed));
+  ASSERT_TRUE(bob->waitLine("EVT STATE 0 5"));
+  ASSERT_EQ(carol->command("call " + tcpUri("alice", m_tcpPort)), "CALL 0");
+  ASSERT_TRUE(m_log.waitFor([&] { return !m_log.incoming().empty(); }));
+  const int fromCarol = m_log.incoming().front().second;
+  ASSERT_EQ(answerCall(fromCarol, 200), kSuccess);
+  ASSERT_TRUE(m_log.waitCallState(fromCarol, InviteState::Confirmed));
+  ASSERT_TRUE(carol->waitLine("EVT STATE 0 5"));
+  CallInfo answered;
+  ASSERT_EQ(getCallInfo(fromCarol, &answered), kSuccess);
+  EXPECT_NE(answered.localTag, answered.remoteTag);
+
+  ASSERT_EQ(transferReplaces(toBob, fromCarol, 0), kSuccess);
+  ASSERT_TRUE(m_log.waitCallState(fromCarol, InviteState::Disconnected))  // carol's BYE
+      << testing::PrintToString(bob->lines()) << testing::PrintToString(carol->lines());
+  EXPECT_TRUE(carol->waitLine("EVT INCOMING 0 1"));
+  ASSERT_TRUE(m_log.waitFor([&] {
+    for (const auto &t : m_log.transfers())
+      if (t.callId == toBob && t.final) return true;
+    return false;
+  }));
+  const auto transfers = m_log.transfers();
+  EXPECT_EQ(transfers.back().statusCode, 200);
+  EXPECT_TRUE(carol->waitLine("EVT STATE 1 5"));
 }
 
 // Attended transfer, target side: an INVITE with Replaces naming our confirmed call with bob is

@@ -12,7 +12,8 @@
 //   dtmf <id> <digits>    -> "OK" | "ERR <n>"
 //   codec <prefix>        -> offers only the codecs whose id starts with <prefix>: "OK" | "ERR <n>"
 //   quit
-// Options: --user <name> (account sip:<name>@127.0.0.1), --display <text>, --auto-answer.
+// Options: --user <name> (account sip:<name>@127.0.0.1), --display <text>, --auto-answer,
+// --routable (the account URI names the TCP port: sip:<name>@127.0.0.1:<port>;transport=tcp).
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -58,11 +59,13 @@ int main(int argc, char **argv) {
   std::string user = "bob";
   std::string display;
   bool autoAnswer = false;
+  bool routable = false;  // the account URI names our TCP port, so that it can be called back
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--user" && i + 1 < argc) user = argv[++i];
     else if (arg == "--display" && i + 1 < argc) display = argv[++i];
     else if (arg == "--auto-answer") autoAnswer = true;
+    else if (arg == "--routable") routable = true;
   }
   StackConfig config;
   config.userAgent = "sipstack-peer/1.0";
@@ -92,15 +95,16 @@ int main(int argc, char **argv) {
   if (createTransport(TransportType::Tcp, transport, &tcp) != kSuccess ||
       createTransport(TransportType::Udp, transport, &udp) != kSuccess || start() != kSuccess)
     return 1;
-  AccountConfig account;
-  account.id = display.empty() ? "sip:" + user + "@127.0.0.1"
-                               : "\"" + display + "\" <sip:" + user + "@127.0.0.1>";
-  int accountId = -1;
-  if (addAccount(account, true, &accountId) != kSuccess) return 1;
   TransportInfo tcpInfo;
   TransportInfo udpInfo;
   getTransportInfo(tcp, &tcpInfo);
   getTransportInfo(udp, &udpInfo);
+  AccountConfig account;
+  const std::string host =
+      routable ? "127.0.0.1:" + std::to_string(tcpInfo.localPort) + ";transport=tcp" : std::string("127.0.0.1");
+  account.id = (display.empty() ? "" : "\"" + display + "\" ") + "<sip:" + user + "@" + host + ">";
+  int accountId = -1;
+  if (addAccount(account, true, &accountId) != kSuccess) return 1;
   say("READY " + std::to_string(tcpInfo.localPort) + " " + std::to_string(udpInfo.localPort));
 
   std::string line;

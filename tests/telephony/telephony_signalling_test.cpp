@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -419,5 +423,164 @@ TEST_F(SignallingTest, CallsWithBaresipAndDigitsItReceives) {
   ASSERT_TRUE(waitCallState(in, 6));
   ASSERT_TRUE(WaitUntil([] { return CallsMap.Size() == 0; }));
 }
+
+// baresip with an account at a registrar and its TCP control channel (netstring-framed JSON
+// commands and events), driven as a user would drive it.
+class ControlledBaresip {
+ public:
+  ControlledBaresip(const std::filesystem::path &dir, const std::string &user, uint16_t registrar,
+                    const std::string &transport, const std::string &silence, bool autoAnswer) {
+    const uint16_t port = sipstacktest::freePort(2);  // SIP, and TLS on the next port
+    const uint16_t control = sipstacktest::freePort();
+    const int rtpBase = sipstacktest::freePort(41);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "config") << "poll_method epoll\nsip_listen 127.0.0.1:" << port << "\n"
+                                  << "module_path /usr/lib/baresip/modules\n"
+                                  << "module g711.so\nmodule aufile.so\nmodule account.so\nmodule menu.so\n"
+                                  << "module ctrl_tcp.so\nctrl_tcp_listen 127.0.0.1:" << control << "\n"
+                                  << "audio_player aufile," << (dir / "out.wav").string() << "\n"
+                                  << "audio_source aufile," << silence << "\n"
+                                  << "audio_alert aufile," << (dir / "alert.wav").string() << "\n"
+                                  << "rtp_ports " << rtpBase << "-" << rtpBase + 40 << "\n";
+    std::ofstream(dir / "accounts") << "<sip:" << user << "@127.0.0.1:" << registrar << ";transport=" << transport
+                                    << ">;auth_pass="
+                                    << kPassword << ";regint=600" << (autoAnswer ? ";answermode=auto" : "") << "\n";
+    m_process = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"baresip", "-f", dir.string(), "-n", "127.0.0.1"}, dir / "log.txt", dir);
+    if (!sipstacktest::waitListening(control)) return;
+    m_fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(control);
+    if (connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+      close(m_fd);
+      m_fd = -1;
+    }
+  }
+  ~ControlledBaresip() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  bool ok() const { return m_fd >= 0; }
+  void send(const std::string &command, const std::string &params) {
+    const std::string json = "{\"command\":\"" + command + "\",\"params\":\"" + params + "\",\"token\":\"t\"}";
+    const std::string frame = std::to_string(json.size()) + ":" + json + ",";
+    (void)!write(m_fd, frame.data(), frame.size());
+  }
+  // Waits for an event of `type` after those already taken.
+  bool waitEvent(const std::string &type, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const size_t at = m_buffer.find("\"type\":\"" + type + "\"", m_taken);
+      if (at != std::string::npos) {
+        m_taken = at + type.size();
+        return true;
+      }
+      pollfd pfd{m_fd, POLLIN, 0};
+      if (poll(&pfd, 1, 20) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(m_fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      m_buffer.append(buf, static_cast<size_t>(n));
+    }
+    return false;
+  }
+  // Its registration was answered 200 (as its log says; the event may come before we connect).
+  bool registered() const { return m_process->output().find("} 200 OK") != std::string::npos; }
+  // What it said: its events and answers, and its log.
+  std::string output() const { return m_buffer + "\n" + m_process->output(); }
+
+ private:
+  std::unique_ptr<PeerProcess> m_process;
+  int m_fd = -1;
+  std::string m_buffer;
+  size_t m_taken = 0;
+};
+
+// baresip calls us through kamailio and transfers the call to carol (another baresip): we answer
+// the REFER 202 and call carol from our account; the page sees the new call (CALLSTATE from
+// CALLING to CONFIRMED, an entry with carol's number) beside the old one, which ends when the
+// transferor hangs up. Over TCP and over UDP.
+class FarEndTransferTest : public SignallingTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(FarEndTransferTest, TransferAskedByTheFarEndIsFollowedAndShown) {
+  KALMI_REQUIRE_PREREQUISITE(HaveProgram("kamailio"), "kamailio");
+  KALMI_REQUIRE_PREREQUISITE(HaveProgram("baresip"), "baresip");
+  const std::string transport = GetParam();
+  const std::string silence = (m_dir / "silence.wav").string();
+  ASSERT_EQ(platform::audio::writeWavFile(silence, {8000, std::vector<int16_t>(8000 * 60, 0)}), 0);
+  uint16_t registrar = 0;
+  auto kamailio = sipstacktest::startKamailioRegistrar(m_dir.path() / "kamailio", kPassword, &registrar);
+  ASSERT_TRUE(kamailio) << sipstacktest::kamailioOutput(m_dir.path() / "kamailio");
+  const std::string domain = "127.0.0.1:" + std::to_string(registrar);
+  int account = -1;
+  ASSERT_EQ(RegisterAccount(account, "alice", kPassword, domain, transport), sipstack::kSuccess);
+  ASSERT_EQ(m_ui.waitEvent("REGSTATE "), "REGSTATE " + std::to_string(account) + " 200");
+  ControlledBaresip carol(m_dir / "carol", "carol", registrar, transport, silence, true);
+  ControlledBaresip bob(m_dir / "bob", "bob", registrar, transport, silence, false);
+  ASSERT_TRUE(carol.ok() && bob.ok());
+  ASSERT_TRUE(WaitUntil([&] { return carol.registered() && bob.registered(); })) << carol.output() << bob.output();
+
+  bob.send("dial", "sip:alice@" + domain + ";transport=" + transport);
+  const std::string incoming = m_ui.waitEvent("INCOMING ");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(incoming, m, std::regex("INCOMING (-?\\d+) (\\d+) bob (.*)"))) << incoming;
+  const int old = std::stoi(m[2].str());
+  ASSERT_EQ(AnswerCall(old), sipstack::kSuccess);
+  ASSERT_TRUE(waitCallState(old, 5));
+  ASSERT_TRUE(bob.waitEvent("CALL_ESTABLISHED")) << bob.output();
+
+  markNextCall();
+  bob.send("transfer", "sip:carol@" + domain + ";transport=" + transport);
+  ASSERT_TRUE(carol.waitEvent("CALL_ESTABLISHED")) << carol.output() << bob.output();
+  // The new call: its own id, CALLING first and CONFIRMED, with carol's number in CallsMap.
+  int fresh = -1;
+  ASSERT_TRUE(m_ui.waitFor([&](const std::vector<std::string> &events) {
+    for (size_t i = m_firstEvent; i < events.size(); ++i) {
+      std::smatch s;
+      if (std::regex_match(events[i], s, std::regex(R"(CALLSTATE \{"playDialTone":\d,"callId":(\d+),"callState":1\})")))
+        fresh = std::stoi(s[1].str());
+    }
+    return fresh >= 0;
+  })) << ::testing::PrintToString(m_ui.events());
+  EXPECT_NE(fresh, old);
+  ASSERT_TRUE(waitCallState(fresh, 5)) << ::testing::PrintToString(callStates(fresh));
+  EXPECT_EQ(CallsMap.Find(fresh).value_or("none"), "carol");
+  EXPECT_EQ(CallsMap.Find(old).value_or("none"), "bob");
+  // CALLING, EARLY when carol rings (with the ring-back flag for her bare 180), CONNECTING,
+  // CONFIRMED: as for a call the page placed.
+  const auto states = callStates(fresh);
+  EXPECT_EQ(states.front(), CallState(fresh, 1));
+  EXPECT_EQ(states.back(), CallState(fresh, 5));
+  EXPECT_NE(std::find(states.begin(), states.end(), CallState(fresh, 4)), states.end());
+  // Its audio is connected like any call's.
+  EXPECT_TRUE(WaitUntil([&] {
+    sipstack::CallInfo info;
+    return sipstack::getCallInfo(fresh, &info) == sipstack::kSuccess &&
+           info.mediaStatus == sipstack::MediaStatus::Active && info.confSlot > 0;
+  }));
+  // The transferor heard the final 200 and ends its call with us (or we end it for it).
+  const bool bobHungUp = bob.waitEvent("CALL_CLOSED", std::chrono::seconds(5));
+  EXPECT_TRUE(bobHungUp) << bob.output();
+  if (!bobHungUp) bob.send("hangup", "");
+  ASSERT_TRUE(waitCallState(old, 6)) << bob.output();
+  EXPECT_EQ(callStates(old), std::vector<std::string>{CallState(old, 6)});
+  EXPECT_EQ(m_log.count("transfer to sip:carol@" + domain + ";transport=" + transport + " accepted"), 1u);
+  EXPECT_NE(m_log.text().find("SIP/2.0 200 OK\r\n"), std::string::npos);
+  // The NOTIFYs went to the transferor through kamailio over the call's transport.
+  const std::string wire = transport == "udp" ? "UDP" : "TCP";
+  EXPECT_NE(m_log.text().find("bytes to " + wire + " 127.0.0.1:" + std::to_string(registrar) + ":\nNOTIFY sip:"),
+            std::string::npos);
+  sipstack::CallInfo info;
+  ASSERT_EQ(sipstack::getCallInfo(fresh, &info), sipstack::kSuccess);
+  EXPECT_EQ(info.state, sipstack::InviteState::Confirmed);
+  ASSERT_EQ(HangupCall(fresh), sipstack::kSuccess);
+  CallsMap.EraseAndReleaseDevice(fresh);
+  ASSERT_TRUE(waitCallState(fresh, 6));
+  ASSERT_TRUE(WaitUntil([] { return CallsMap.Size() == 0; }));
+  ASSERT_EQ(UnregisterAccount(account), sipstack::kSuccess);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, FarEndTransferTest, ::testing::Values("tcp", "udp"));
 
 }  // namespace

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <regex>
@@ -215,9 +219,25 @@ TEST_F(TelephonyStackTest, CallsEndWhileTheMapIsReadAndWritten) {
   EXPECT_EQ(ends, 2u * kCalls);
 }
 
-// A call to ourselves held, muted, unmuted and resumed, then transferred: our own side declines
-// the REFER and the pump shows the call again, while other threads read CallsMap. (Without a
-// sound server here the transfer is not released; the audio test covers the release.)
+// A port of 127.0.0.1 where nobody listens (bound by the system, then closed).
+uint16_t ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+// A call to ourselves held, muted, unmuted and resumed, then transferred to a target where
+// nobody listens: our own side accepts the REFER, its call to the target fails (503) and the
+// pump shows the transferred call again, while other threads read CallsMap. (Without a sound
+// server here the transfer is not released; the audio test covers the release.)
 TEST_F(TelephonyStackTest, HeldCallAndFailedTransferWhileTheMapIsRead) {
   UiClient ui;
   ASSERT_TRUE(ui.ok());
@@ -256,9 +276,11 @@ TEST_F(TelephonyStackTest, HeldCallAndFailedTransferWhileTheMapIsRead) {
 
   // The call's own "Confirmed" from when it was answered may reach the page only now, so the
   // failed transfer is waited for by its log line, written before its event is sent.
-  const std::string failed = "Transfer of call " + std::to_string(outgoing) + " failed: 603";
+  const std::string failed = "Transfer of call " + std::to_string(outgoing) + " failed: 503";
   const size_t before = ui.events().size();
-  ASSERT_EQ(BlindTransfer(outgoing, "target", "127.0.0.1:" + std::to_string(m_tcpPort), "tcp"), sipstack::kSuccess);
+  const uint16_t nobody = ClosedPort();
+  ASSERT_NE(nobody, 0);
+  ASSERT_EQ(BlindTransfer(outgoing, "target", "127.0.0.1:" + std::to_string(nobody), "tcp"), sipstack::kSuccess);
   ASSERT_TRUE(WaitUntil([&] { return m_log.count(failed) > 0; })) << m_log.text();
   const std::string shown =
       "CALLSTATE {\"playDialTone\":0,\"callId\":" + std::to_string(outgoing) + ",\"callState\":5}";
