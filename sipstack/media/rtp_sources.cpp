@@ -37,9 +37,11 @@ RtpSources::Verdict RtpSources::take(uint32_t ssrc, uint16_t seq) {
   }
   Source *was = left(ssrc);
   if (was) {
-    // Later than just after the switch, a packet behind where it stood is no late one (which the
-    // buffer could not use by then anyway) but the source started afresh.
-    if (!after(seq, was->highest) && m_taken - was->leftAt <= kLateWithin) return Verdict::Drop;
+    // Later than just after the switch, or further behind where it stood, a packet is no late one
+    // (which the buffer could not use by then anyway): the source started afresh.
+    const bool late = !after(seq, was->highest) && uint16_t(was->highest - seq) <= kLateWithin &&
+                      m_taken - was->leftAt <= kLateWithin;
+    if (late) return Verdict::Drop;
     was->highest = seq;
   }
   if (!m_candidateKnown || m_candidate != ssrc) {

@@ -25,7 +25,8 @@ class RtpSources {
   // takes over again with its third packet in a row while the one playing sent nothing new (a
   // late or repeated packet of it does not count), wherever its sequence numbers stand: ahead
   // of what it sent before, or behind (it started its sequence afresh). Only just after it was
-  // left (kLateWithin packets of any source) are its packets from before dropped as come late.
+  // left (kLateWithin packets of any source) are its packets from just before where it stood
+  // (kLateWithin numbers at most) dropped as come late.
   Verdict take(uint32_t ssrc, uint16_t seq);
   // After Hold: the packets held for that source, this one included (1: hold only this one).
   int candidatePackets() const { return m_candidatePackets; }
@@ -34,10 +35,10 @@ class RtpSources {
 
  private:
   static constexpr size_t kLeftKept = 4;
-  // Packets taken after a source was left within which its packets from before it was are late
-  // ones: two thirds of a second of 20 ms packets, when the jitter buffer would drop them as late
-  // long before.
-  static constexpr uint64_t kLateWithin = 32;
+  // How long after a source was left (in packets taken, of any source) its packets from before
+  // the switch, and how far behind where it stood, are late ones: two thirds of a second of 20 ms
+  // packets; the jitter buffer would have dropped them as late long before.
+  static constexpr uint16_t kLateWithin = 32;
   struct Source {
     uint32_t ssrc = 0;
     uint16_t highest = 0;  // its newest sequence number seen

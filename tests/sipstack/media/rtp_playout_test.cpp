@@ -151,13 +151,13 @@ constexpr uint32_t kSourceA = 0x5eed0001, kSourceB = 0x5eed0002;
 // Source A talks 10 s (audio packets 0-499), another source plays hold music for `holdSeconds`,
 // then A comes back with its sequence `seqOffset` from where it stopped, for 30 s. Each source's
 // last packets arrive once more just after the next one took over.
-DelayRow sourceComesBack(int seqOffset, int holdSeconds) {
+DelayRow sourceComesBack(int seqOffset, double holdSeconds) {
   DelayRow row;
   SimSender &sender = row.call.sender;
   sender.talk(500);
   const uint16_t aNext = sender.sequence();
   sender.newSource(kSourceB, 777);
-  sender.talk(holdSeconds * 50);
+  sender.talk(int(holdSeconds * 50));
   const size_t lastOfB = sender.packets().size() - 1;
   sender.newSource(kSourceA, int(aNext) + seqOffset - int(sender.sequence()));
   row.after = sender.audioSent();
@@ -263,6 +263,7 @@ TEST(RtpPlayout, DelayComesBackToItsCleanLevelWhateverTheSenderDoes) {
       {"source back after 30 s of hold music, 1000 ahead", [] { return sourceComesBack(1000, 30); }, 0},
       {"source back after 1 s of hold music, 100 behind", [] { return sourceComesBack(-100, 1); }, 0},
       {"source back after 30 s of hold music, 3 behind", [] { return sourceComesBack(-3, 30); }, 0},
+      {"source back after 0.2 s of hold music, 100 behind", [] { return sourceComesBack(-100, 0.2); }, 0},
       {"new source, the old one's late packets among its own", [] { return newSourceStays(-300, true); }, 0},
       {"new source, nothing of the old one after it", [] { return newSourceStays(600, false); }, 0},
       {"sequence numbers and timestamps wrap", [] { return wrapping(); }, 0},
@@ -342,7 +343,9 @@ std::vector<int16_t> playEach(const std::vector<std::vector<uint8_t>> &packets, 
   playout.start(codec.get(), 0);
   std::vector<int16_t> heard;
   for (const auto &p : packets) {
-    if (!p.empty()) EXPECT_TRUE(playout.receive(p.data(), p.size()));
+    if (!p.empty()) {
+      EXPECT_TRUE(playout.receive(p.data(), p.size()));
+    }
     int16_t frame[ConferenceBridge::kFrameSamples];
     playout.readFrame(frame);
     heard.insert(heard.end(), frame, frame + ConferenceBridge::kFrameSamples);
