@@ -69,7 +69,6 @@ bool RtpPlayout::receive(const uint8_t *datagram, size_t len) {
       return true;
     }
     payload -= padding;
-    if (payload == 0) return true;  // padding alone: no media in it
   }
   take(hdr.ssrc, hdr.seq, hdr.ts, flags, mbuf_buf(&mb), payload);
   return true;
@@ -137,6 +136,8 @@ void RtpPlayout::playNext() {
 }
 
 void RtpPlayout::playAudio(const JitterBuffer::Packet &p) {
+  // Padding alone (a sender probing the path): its sequence number is taken, but no time.
+  if (p.payload.empty()) return;
   // The audio after a digit goes on at its own time: what of the sender's time lies between the
   // event's end and it (its end packets sent a frame apart) is silence, not cushion.
   if (m_inEvent) {
@@ -190,7 +191,8 @@ void RtpPlayout::playLost() {
   // The packet after a lost one may carry it again, coarser (Opus's in-band FEC).
   const size_t before = m_decoded.size();
   const JitterBuffer::Packet *next = m_jb.following();
-  if (next && !next->flags.event && m_codec->recover(next->payload.data(), next->payload.size(), m_decoded))
+  if (next && !next->flags.event && !next->payload.empty() &&
+      m_codec->recover(next->payload.data(), next->payload.size(), m_decoded))
     ++m_concealed;
   else
     conceal();

@@ -36,7 +36,8 @@ class RtpPlayout {
   // (SSRC) starts the buffer over once it proves itself (RtpSources), whatever its sequence
   // numbers: what waited of the old one plays out first, and its late packets are dropped.
   // Padding (the P bit) is left out; a packet whose padding count is 0 or more than it holds is
-  // dropped (malformedPackets()), one of padding alone plays nothing.
+  // dropped (malformedPackets()); one of padding alone takes its place in the sequence but no
+  // time.
   bool receive(const uint8_t *datagram, size_t len);
   // The next bridge frame (ConferenceBridge::kFrameSamples samples at its rate): what the packets
   // decode to, concealment for lost ones, silence while there is nothing to play. Started only.

@@ -362,7 +362,8 @@ long clicks(const std::vector<int16_t> &samples) {
 // RTP padding (RFC 3550 5.1: the P bit, and the last octet counting the padding, itself included)
 // is not audio: a call whose packets carry it plays sample for sample as the same call without it,
 // its telephone events too, and whether a CSRC list and a header extension come before the payload
-// or not (the content is all positive: padding played would be full-scale clicks).
+// or not (the content is all positive: padding played would be full-scale clicks). A packet of
+// padding alone takes no time.
 TEST(RtpPlayout, PaddedPacketsPlayAsTheUnpaddedOnes) {
   for (const int octets : {1, 4, 255}) {
     SCOPED_TRACE(std::to_string(octets) + " octets of padding");
@@ -379,6 +380,32 @@ TEST(RtpPlayout, PaddedPacketsPlayAsTheUnpaddedOnes) {
     EXPECT_TRUE(heard.samples == plain.samples);
     EXPECT_EQ(heard.malformed, 0u);
   }
+  // Padding alone (a sender probing the path) after every tenth packet, its timestamp the one
+  // before: it takes a sequence number but no time.
+  {
+    SimSender sender;
+    sender.talk(500);
+    carry(sender.packets(), kSimLittleJitter, 12);
+    std::vector<SimPacket> probed;
+    uint16_t shift = 0;
+    for (const SimPacket &p : sender.packets()) {
+      probed.push_back(p);
+      probed.back().seq = uint16_t(p.seq + shift);
+      if (p.audio % 10 != 9) continue;
+      SimPacket probe = probed.back();
+      probe.seq = uint16_t(probe.seq + 1);
+      probe.payload.clear();
+      probe.audio = -1;
+      pad(probe, 4);
+      probed.push_back(probe);
+      ++shift;
+    }
+    const SimHeard plain = playThroughStream(sender.packets(), 20, sender.nowMs());
+    const SimHeard heard = playThroughStream(probed, 20, sender.nowMs());
+    EXPECT_TRUE(heard.samples == plain.samples) << "padding alone";
+    EXPECT_EQ(heard.concealed, 0u) << "padding alone";
+    EXPECT_EQ(heard.malformed, 0u) << "padding alone";
+  }
   const std::vector<uint8_t> level(160, simNameCodes()[3]);
   std::vector<std::vector<uint8_t>> plain, padded;
   for (uint16_t i = 0; i < 100; ++i) {
@@ -392,8 +419,7 @@ TEST(RtpPlayout, PaddedPacketsPlayAsTheUnpaddedOnes) {
 
 // A padding count that does not fit (0, or beyond what the packet holds after its header: into its
 // header extension, or with nothing after the header at all) makes the packet malformed: it is
-// dropped and counted, and the call plays on as if it was lost. A packet of padding alone is well
-// formed and plays nothing.
+// dropped and counted, and the call plays on as if it was lost.
 TEST(RtpPlayout, PacketsWhosePaddingDoesNotFitAreDropped) {
   const std::vector<uint8_t> level(160, simNameCodes()[3]);
   std::vector<uint8_t> bare = rtpPacket(50, 8000, {});
@@ -407,7 +433,6 @@ TEST(RtpPlayout, PacketsWhosePaddingDoesNotFitAreDropped) {
       {"count beyond the payload", rtpPacket(50, 8000, level, 0, 0, 4, 165), 1},
       {"count reaching into the header extension", rtpPacket(50, 8000, {}, 0, 2, 4, 8), 1},
       {"the P bit and nothing after the header", bare, 1},
-      {"padding alone", rtpPacket(50, 8000, {}, 0, 0, 4), 0},
   };
   std::vector<std::vector<uint8_t>> withoutIt;
   for (uint16_t i = 0; i < 100; ++i)
