@@ -42,13 +42,13 @@ def wav_seeds():
     yield 'extensible_pcm32_stereo.wav', wave(ext, b''.join(struct.pack('<i', int(v * 2147483647)) * 2 for v in s))
 
 
-def rtp(pt, seq, ts, payload, marker=False, ssrc=0x1234ABCD, csrc=(), ext=None, pad=0):
+def rtp(pt, seq, ts, payload, marker=False, ssrc=0x1234ABCD, csrc=(), ext=None, pad=0, count=None):
     b0 = 0x80 | len(csrc) | (0x10 if ext is not None else 0) | (0x20 if pad else 0)
     head = struct.pack('>BBHII', b0, (0x80 if marker else 0) | pt, seq & 0xFFFF, ts & 0xFFFFFFFF, ssrc)
     head += b''.join(struct.pack('>I', c) for c in csrc)
     if ext is not None:
         head += struct.pack('>HH', 0xBEDE, len(ext) // 4) + ext
-    tail = bytes(pad - 1) + bytes([pad]) if pad else b''
+    tail = bytes(pad - 1) + bytes([pad if count is None else count]) if pad else b''
     return head + payload + tail
 
 
@@ -90,6 +90,16 @@ def rtp_seeds():
     recs += [record(rtp(0, 40000 + i, 7000 + 160 * i, ulaw, ssrc=0x5EED), 1) for i in range(2)]
     recs += [record(rtp(0, 110, 16800, ulaw), 3)]
     yield 'pcmu_talkspurt_digit_new_source.bin', b'\0' + b''.join(recs)
+    # Padding: well formed, a count of 0, one beyond the packet, padding alone, the P bit with
+    # nothing after the header; then the first source back far behind after another's packets.
+    recs = [record(rtp(0, 200, 0, ulaw, pad=4), 1),
+            record(rtp(0, 201, 160, ulaw, pad=4, count=0), 1),
+            record(rtp(0, 202, 320, ulaw, pad=4, count=200), 1),
+            record(rtp(0, 203, 480, b'', pad=4), 1),
+            record(bytes([0xA0]) + rtp(0, 204, 640, b'')[1:], 1)]
+    recs += [record(rtp(0, 5000 + i, 9000 + 160 * i, ulaw, ssrc=0x5EED), 1) for i in range(40)]
+    recs += [record(rtp(0, 100 + i, 800 + 160 * i, ulaw), 1) for i in range(4)]
+    yield 'pcmu_padding_source_back_behind.bin', b'\0' + b''.join(recs)
 
 
 def rtcp_part(ptype, count, body, pad=0):

@@ -60,7 +60,17 @@ bool RtpPlayout::receive(const uint8_t *datagram, size_t len) {
   flags.marker = hdr.m;
   flags.event = m_eventPayloadType >= 0 && hdr.pt == m_eventPayloadType;
   if (hdr.pt != m_payloadType && !flags.event) return true;
-  take(hdr.ssrc, hdr.seq, hdr.ts, flags, mbuf_buf(&mb), mbuf_get_left(&mb));
+  size_t payload = mbuf_get_left(&mb);
+  if (hdr.pad) {
+    // RFC 3550 5.1: the last octet counts the padding, itself included (libre leaves it in).
+    const size_t padding = payload ? datagram[len - 1] : 0;
+    if (padding == 0 || padding > payload) {
+      ++m_malformed;
+      return true;
+    }
+    payload -= padding;
+  }
+  take(hdr.ssrc, hdr.seq, hdr.ts, flags, mbuf_buf(&mb), payload);
   return true;
 }
 
@@ -126,6 +136,8 @@ void RtpPlayout::playNext() {
 }
 
 void RtpPlayout::playAudio(const JitterBuffer::Packet &p) {
+  // Padding alone (a sender probing the path): its sequence number is taken, but no time.
+  if (p.payload.empty()) return;
   // The audio after a digit goes on at its own time: what of the sender's time lies between the
   // event's end and it (its end packets sent a frame apart) is silence, not cushion.
   if (m_inEvent) {
@@ -148,10 +160,15 @@ void RtpPlayout::playEvent(const JitterBuffer::Packet &p) {
   if (!m_inEvent || p.timestamp != m_eventStart) {
     // A new event, from its timestamp: the time since the audio before it is silence too.
     const int32_t gap = int32_t(p.timestamp - m_playedTo);
-    if (m_timeKnown && gap > 0 && uint32_t(gap) <= m_codec->rtpClockRate() / 1000 * kMaxEventGapMs)
-      silence(uint32_t(gap));
+    const uint32_t maxGap = m_codec->rtpClockRate() / 1000 * kMaxEventGapMs;
+    if (m_timeKnown && gap > 0 && uint32_t(gap) <= maxGap) silence(uint32_t(gap));
     m_inEvent = true;
-    m_eventStart = m_playedTo = p.timestamp;
+    m_eventStart = p.timestamp;
+    // Its first packets lost, the time they stood for was concealed already (a frame or two more
+    // while the buffer waited for them): it is not played again, or what plays after the event
+    // would come that much later for the rest of the call.
+    const bool startPlayed = m_timeKnown && gap < 0 && uint32_t(-int64_t(gap)) <= end - p.timestamp + maxGap;
+    if (!startPlayed) m_playedTo = p.timestamp;
     m_timeKnown = true;
   }
   const int32_t reaches = int32_t(end - m_playedTo);
@@ -174,7 +191,8 @@ void RtpPlayout::playLost() {
   // The packet after a lost one may carry it again, coarser (Opus's in-band FEC).
   const size_t before = m_decoded.size();
   const JitterBuffer::Packet *next = m_jb.following();
-  if (next && !next->flags.event && m_codec->recover(next->payload.data(), next->payload.size(), m_decoded))
+  if (next && !next->flags.event && !next->payload.empty() &&
+      m_codec->recover(next->payload.data(), next->payload.size(), m_decoded))
     ++m_concealed;
   else
     conceal();

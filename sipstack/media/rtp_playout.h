@@ -35,6 +35,9 @@ class RtpPlayout {
   // one this playout takes (started, of its payload type or its telephone events). A new source
   // (SSRC) starts the buffer over once it proves itself (RtpSources), whatever its sequence
   // numbers: what waited of the old one plays out first, and its late packets are dropped.
+  // Padding (the P bit) is left out; a packet whose padding count is 0 or more than it holds is
+  // dropped (malformedPackets()); one of padding alone takes its place in the sequence but no
+  // time.
   bool receive(const uint8_t *datagram, size_t len);
   // The next bridge frame (ConferenceBridge::kFrameSamples samples at its rate): what the packets
   // decode to, concealment for lost ones, silence while there is nothing to play. Started only.
@@ -46,6 +49,9 @@ class RtpPlayout {
   const JitterBuffer::Stats &bufferStats() const { return m_jb.stats(); }
   // Frames that concealment filled in (lost packets, or packets not here in time).
   uint64_t concealedFrames() const { return m_concealed; }
+  // Packets of this playout's payload types dropped as malformed (a padding count that does not
+  // fit).
+  uint64_t malformedPackets() const { return m_malformed; }
 
  private:
   // Puts a packet into the buffer, by what its source is.
@@ -86,6 +92,7 @@ class RtpPlayout {
   std::vector<int16_t> m_decoded;  // at the codec rate
   std::vector<int16_t> m_out;      // at the bridge rate
   uint64_t m_concealed = 0;
+  uint64_t m_malformed = 0;
   int m_eventPayloadType = -1;
   uint32_t m_eventClock = 0;
   // Where what played reaches in the stream's RTP time (once anything played), and the RTP time

@@ -24,17 +24,24 @@ RtpSources::Source *RtpSources::left(uint32_t ssrc) {
 }
 
 RtpSources::Verdict RtpSources::take(uint32_t ssrc, uint16_t seq) {
+  ++m_taken;
   if (!m_playingKnown || ssrc == m_playing.ssrc) {
-    if (!m_playingKnown || after(seq, m_playing.highest)) m_playing.highest = seq;
+    const bool sending = !m_playingKnown || after(seq, m_playing.highest);
+    if (sending) m_playing.highest = seq;
     m_playing.ssrc = ssrc;
     m_playingKnown = true;
-    // A source left behind must send its packets with none of this one's between them.
-    if (m_candidateKnown && m_candidateWasLeft) m_candidatePackets = 0;
+    // A source left behind must send its packets with none of this one's new ones between them
+    // (a late or repeated one tells nothing of whether this one still sends).
+    if (sending && m_candidateKnown && m_candidateWasLeft) m_candidatePackets = 0;
     return Verdict::Play;
   }
   Source *was = left(ssrc);
   if (was) {
-    if (!after(seq, was->highest)) return Verdict::Drop;
+    // Later than just after the switch, or further behind where it stood, a packet is no late one
+    // (which the buffer could not use by then anyway): the source started afresh.
+    const bool late = !after(seq, was->highest) && uint16_t(was->highest - seq) <= kLateWithin &&
+                      m_taken - was->leftAt <= kLateWithin;
+    if (late) return Verdict::Drop;
     was->highest = seq;
   }
   if (!m_candidateKnown || m_candidate != ssrc) {
@@ -61,8 +68,9 @@ void RtpSources::switchTo(uint32_t ssrc, uint16_t seq) {
     std::copy(m_left.begin() + 1, m_left.end(), m_left.begin());
     --m_leftCount;
   }
-  m_left[m_leftCount++] = m_playing;
-  m_playing = {ssrc, seq};
+  m_left[m_leftCount] = m_playing;
+  m_left[m_leftCount++].leftAt = m_taken;
+  m_playing = {ssrc, seq, 0};
   m_candidateKnown = false;
   m_candidatePackets = 0;
 }

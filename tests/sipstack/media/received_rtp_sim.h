@@ -36,8 +36,17 @@ struct SimPacket {
   bool marker = false;
   uint8_t payloadType = 0;
   std::vector<uint8_t> payload;
+  // RTP padding after the payload (RFC 3550 5.1: the P bit set, the last octet its count); empty:
+  // none.
+  std::vector<uint8_t> padding;
   long audio = -1;  // the audio packet's number in sending order; -1 for a telephone event
 };
+
+// `octets` (1-255) of padding, their last octet `count` (-1: `octets`, as it should be).
+inline void pad(SimPacket &p, int octets, int count = -1) {
+  p.padding.assign(size_t(octets), 0);
+  p.padding.back() = uint8_t(count < 0 ? octets : count);
+}
 
 // What each audio packet carries: a level that names it, or a 1020 Hz tone that goes on over the
 // packets (for counting what a listener hears as glitches).
@@ -128,8 +137,9 @@ class SimSender {
     }
     advance();
   }
-  // The timestamp the next frame of audio would carry.
+  // The timestamp the next frame of audio would carry, and the sequence number of the next packet.
   uint32_t timestamp() const { return m_ts; }
+  uint16_t sequence() const { return m_seq; }
   // Another synchronisation source from now: `ssrc`, its sequence `seqOffset` from where this
   // one's would go on, a timestamp of its own.
   void newSource(uint32_t ssrc, int seqOffset) {
@@ -238,6 +248,7 @@ struct SimHeard {
   std::vector<SimSlot> slots;
   std::vector<int16_t> samples;  // everything the bridge read, at its rate
   uint64_t concealed = 0;        // frames concealment filled in
+  uint64_t malformed = 0;        // packets the playout refused (RtpPlayout::malformedPackets)
   sipstack::media::JitterBuffer::Stats stats;
 };
 
@@ -245,13 +256,14 @@ namespace simdetail {
 
 inline std::vector<uint8_t> datagram(const SimPacket &p) {
   std::vector<uint8_t> d(12 + p.payload.size());
-  d[0] = 0x80;
+  d[0] = p.padding.empty() ? 0x80 : 0xa0;
   d[1] = uint8_t((p.marker ? 0x80 : 0) | p.payloadType);
   d[2] = uint8_t(p.seq >> 8);
   d[3] = uint8_t(p.seq);
   for (int i = 0; i < 4; ++i) d[4 + i] = uint8_t(p.timestamp >> (24 - 8 * i));
   for (int i = 0; i < 4; ++i) d[8 + i] = uint8_t(p.ssrc >> (24 - 8 * i));
   std::copy(p.payload.begin(), p.payload.end(), d.begin() + 12);
+  d.insert(d.end(), p.padding.begin(), p.padding.end());
   return d;
 }
 
@@ -335,6 +347,7 @@ inline SimHeard playThroughStream(const std::vector<SimPacket> &packets, int pac
   }
   heard.samples.resize(heard.samples.size() - HalfBandFilter::kDelay);
   heard.concealed = playout.concealedFrames();
+  heard.malformed = playout.malformedPackets();
   heard.stats = playout.bufferStats();
   return heard;
 }
@@ -480,8 +493,9 @@ inline SimCall stalledSender(int stood, int sent) {
 }
 
 // 5 s of talk (audio packets 0-249), a digit of `packets` telephone events (0: as this stack's
-// DTMF sender makes a digit), and 10 s more (from packet 250), over 2 ms of jitter.
-inline SimCall digitWhileTalking(int packets, bool endsBackToBack) {
+// DTMF sender makes a digit), its first `lostAtStart` lost on the way, and `secondsAfter` more
+// (from packet 250), over 2 ms of jitter.
+inline SimCall digitWhileTalking(int packets, bool endsBackToBack, int lostAtStart = 0, int secondsAfter = 10) {
   SimCall call;
   call.sender.talk(250);
   if (packets > 0) {
@@ -492,8 +506,12 @@ inline SimCall digitWhileTalking(int packets, bool endsBackToBack) {
     for (auto step = dtmf.step(call.sender.timestamp()); step.active; step = dtmf.step(call.sender.timestamp()))
       call.sender.send(step);
   }
-  call.sender.talk(500);
-  carryAndPlay(call, kSimLittleJitter, 4);
+  call.sender.talk(secondsAfter * 50);
+  std::vector<SimPacket> &sent = call.sender.packets();
+  carry(sent, kSimLittleJitter, 4);
+  for (size_t i = 250; i < sent.size() && i < size_t(250 + lostAtStart); ++i) sent[i].arrivesMs = -1;
+  call.heard = playThroughStream(sent, call.sender.packetMs(), call.sender.nowMs());
+  call.delay = heardDelays(call.heard, sent);
   return call;
 }
 

@@ -59,9 +59,37 @@ TEST(RtpSources, DecidesWhichSourcePlays) {
       {"a third source takes over as the second did",
        {{A, 10}, {B, 5}, {B, 6}, {C, 300}, {C, 301}, {B, 7}, {A, 11}},
        "PHSHSHH"},
+      {"just after the switch, the old source's packets behind where it stood are late",
+       {{A, 10}, {A, 11}, {B, 5}, {B, 6}, {A, 3}, {A, 4}, {A, 5}, {B, 7}},
+       "PPHSDDDP"},
+      {"just after the switch, the old source further behind where it stood has started afresh",
+       {{A, 1000}, {B, 5}, {B, 6}, {A, 900}, {A, 901}, {A, 902}, {B, 7}},
+       "PHSHHSH"},
+      {"a late or repeated packet of the one playing does not keep the old source from coming back",
+       {{A, 10}, {B, 5}, {B, 6}, {B, 7}, {A, 11}, {B, 6}, {A, 12}, {B, 7}, {A, 13}},
+       "PHSPHPHPS"},
   };
   for (const auto &c : cases) {
     RtpSources sources;
     EXPECT_EQ(run(sources, c.packets), c.verdicts) << c.name;
+  }
+}
+
+// Long after it was left, a source that comes back behind where its sequence stood (it started
+// afresh: a restarted phone, a media relay that renumbers) takes over as one ahead would, at once;
+// it is not held back until its numbers pass the old ones (20000 behind: 400 s of silence).
+TEST(RtpSources, ASourceComesBackBehindWhereItStood) {
+  for (const int behind : {3, 100, 20000}) {
+    SCOPED_TRACE(std::to_string(behind) + " behind");
+    std::vector<std::pair<uint32_t, int>> packets{{A, 30000}, {B, 5}, {B, 6}};
+    std::string verdicts = "PHS";
+    for (int i = 7; i < 7 + 40; ++i) {  // hold music
+      packets.push_back({B, i});
+      verdicts += 'P';
+    }
+    for (int i = 0; i < 4; ++i) packets.push_back({A, 30000 - behind + i});
+    verdicts += "HHSP";
+    RtpSources sources;
+    EXPECT_EQ(run(sources, packets), verdicts);
   }
 }

@@ -1,5 +1,6 @@
 // Call streams over loopback RTP between two engines: tones each way for every codec, hold and
-// resume, conference mixing with levels, DTMF as RFC 4733 packets, media state and slots.
+// resume, conference mixing with levels, DTMF as RFC 4733 packets, media state and slots, and what
+// a peer sends that differs: padding, a source that comes back behind where it stood.
 #include "sipstack/media/rtp_stream.h"
 
 #include "sipstack/media/dtmf_sender.h"
@@ -506,4 +507,76 @@ TEST(DtmfTest, AReceivedDigitPlaysAsSilenceNotConcealment) {
   EXPECT_GE(std::count_if(first, last, loud), 95);
   EXPECT_GE(std::count(silent.begin() + (first - levels.begin()), silent.begin() + (last - levels.begin()), true), 7);
   EXPECT_EQ(std::count_if(first, last, [](double level) { return level > 0.3 && level < 0.7; }), 0);
+}
+
+namespace {
+// A packet of PCMU from a peer: `freq` Hz at the tone's level, in phase with the timestamp, and
+// `padding` octets of RTP padding (RFC 3550 5.1) after it.
+std::vector<uint8_t> tonePacket(uint32_t ssrc, uint16_t seq, uint32_t ts, double freq, int padding = 0) {
+  std::vector<uint8_t> p = {uint8_t(padding > 0 ? 0xa0 : 0x80), 0, uint8_t(seq >> 8), uint8_t(seq)};
+  for (int i = 0; i < 4; ++i) p.push_back(uint8_t(ts >> (24 - 8 * i)));
+  for (int i = 0; i < 4; ++i) p.push_back(uint8_t(ssrc >> (24 - 8 * i)));
+  for (uint32_t k = 0; k < 160; ++k)
+    p.push_back(g711::linearToUlaw(int16_t(std::lround(kToneAmplitude * std::sin(2 * M_PI * freq * (ts + k) / 8000)))));
+  if (padding > 0) {
+    p.insert(p.end(), size_t(padding) - 1, 0);
+    p.push_back(uint8_t(padding));
+  }
+  return p;
+}
+
+// Sends one packet every 20 ms, five ahead of time (a busy machine does not run the stream dry),
+// then waits for the stream to play them out; what the call's recorder heard from the first.
+std::vector<int16_t> sendPaced(ReceivingCall &call, const std::vector<std::vector<uint8_t>> &packets) {
+  call.a.recorder->restart();
+  constexpr int kAhead = 5;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t f = 0; f < packets.size(); ++f) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * (long(f) - kAhead)));
+    call.send(packets[f].data(), packets[f].size());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return call.a.recorder->samples();
+}
+
+// The median level of `freq` (relative to the tone's) heard from `fromMs` for `ms`.
+double levelAt(const std::vector<int16_t> &heard, double freq, int fromMs, int ms) {
+  const size_t from = size_t(fromMs) * kRate / 1000, n = size_t(ms) * kRate / 1000;
+  if (from + n > heard.size()) return 0;
+  return medianToneAmplitude(std::vector<int16_t>(heard.begin() + long(from), heard.begin() + long(from + n)), freq,
+                             kRate) /
+         kToneAmplitude;
+}
+}  // namespace
+
+// A peer that pads its packets (RFC 3550 5.1: the P bit, and the last octet counting the padding):
+// what reaches the call over its socket is the tone alone, at its level, without the padding's
+// zero octets played as full-scale clicks.
+TEST(ReceivedRtpTest, PaddingIsNotPlayed) {
+  ReceivingCall call;
+  std::vector<std::vector<uint8_t>> packets;
+  for (uint16_t i = 0; i < 100; ++i)
+    packets.push_back(tonePacket(0x1234, uint16_t(3000 + i), 8000u + 160u * i, 500, 4));
+  const std::vector<int16_t> heard = sendPaced(call, packets);
+  ASSERT_GT(heard.size(), size_t(kRate));
+  int peak = 0;
+  for (int16_t v : heard) peak = std::max(peak, std::abs(int(v)));
+  EXPECT_LT(peak, 1.2 * kToneAmplitude);
+  EXPECT_GT(levelAt(heard, 500, 500, 1000), 0.85);
+}
+
+// The party comes back after a second of hold music from another source (SSRC), with its own
+// source again but its sequence numbers 20000 behind where they stood (a phone or relay that
+// started afresh): it is heard at once, not after its numbers pass the old ones (400 s).
+TEST(ReceivedRtpTest, ASourceBackBehindWhereItStoodIsHeardAtOnce) {
+  ReceivingCall call;
+  std::vector<std::vector<uint8_t>> packets;
+  uint32_t ts = 8000;
+  for (uint16_t i = 0; i < 50; ++i, ts += 160) packets.push_back(tonePacket(0xa, uint16_t(30000 + i), ts, 500));
+  for (uint16_t i = 0; i < 50; ++i, ts += 160) packets.push_back(tonePacket(0xb, uint16_t(700 + i), ts + 99999, 700));
+  for (uint16_t i = 0; i < 75; ++i, ts += 160) packets.push_back(tonePacket(0xa, uint16_t(10050 + i), ts, 500));
+  const std::vector<int16_t> heard = sendPaced(call, packets);
+  EXPECT_GT(levelAt(heard, 500, 300, 600), 0.85);    // the party
+  EXPECT_GT(levelAt(heard, 700, 1300, 600), 0.85);   // the hold music
+  EXPECT_GT(levelAt(heard, 500, 2300, 1000), 0.85);  // the party again
 }
