@@ -56,9 +56,13 @@ void tableRow(benchmark::State &state, std::function<RowScenario()> build, bool 
 
 }  // namespace
 
-#define ROW(name, ...)                                                                              \
-  BENCHMARK_CAPTURE(tableRow, name##_Ours, [] { return __VA_ARGS__; }, false)->Iterations(1);      \
-  BENCHMARK_CAPTURE(tableRow, name##_Speex, [] { return __VA_ARGS__; }, true)->Iterations(1)
+#define ROW(name, ...)                                          \
+  BENCHMARK_CAPTURE(                                            \
+      tableRow, name##_Ours, [] { return __VA_ARGS__; }, false) \
+      ->Iterations(1);                                          \
+  BENCHMARK_CAPTURE(                                            \
+      tableRow, name##_Speex, [] { return __VA_ARGS__; }, true) \
+      ->Iterations(1)
 
 ROW(CleanCall, rowClean());
 ROW(JitterSpell_Talkspurts, rowJitterSpell(true));

@@ -783,6 +783,28 @@ inline long classifyChunk(const int16_t *s, bool bothSigns, long expected) {
 
 }  // namespace simdetail
 
+// Names what `heard` holds (its samples, and the time each 10 ms slot played, on the sender's
+// clock) by the sender's chunks: each slot's chunk, and each chunk's delay when first heard.
+inline void nameHeard(RowHeard &heard, const RowSender &sender) {
+  constexpr size_t kSlot = sipstack::media::ConferenceBridge::kSampleRate * kChunkMs / 1000;
+  const std::vector<double> &mouth = sender.chunkMouthMs();
+  heard.delay.assign(mouth.size(), NAN);
+  heard.slotChunk.clear();
+  std::vector<int16_t> padded = heard.samples;
+  padded.resize(std::max(padded.size(), heard.slotMs.size() * kSlot) + sipstack::media::HalfBandFilter::kDelay, 0);
+  double lastDelay = 40;
+  for (size_t i = 0; i < heard.slotMs.size(); ++i) {
+    const double t = heard.slotMs[i];
+    const long expected = long(std::lower_bound(mouth.begin(), mouth.end(), t - lastDelay) - mouth.begin());
+    long chunk = simdetail::classifyChunk(padded.data() + i * kSlot, sender.bothSigns(), expected);
+    if (chunk >= long(mouth.size())) chunk = -2;
+    heard.slotChunk.push_back(chunk);
+    if (chunk < 0) continue;
+    lastDelay = t - mouth[size_t(chunk)];
+    if (std::isnan(heard.delay[size_t(chunk)])) heard.delay[size_t(chunk)] = lastDelay;
+  }
+}
+
 // Plays a row's packets through `player` (started; receive(), starving() and readFrame() as
 // RtpPlayout has them): one bridge frame every 20 ms from `phaseMs` until `untilMs`, the packets
 // that have arrived taken before each, and those arriving within 5 ms when it starves (the
@@ -790,7 +812,6 @@ inline long classifyChunk(const int16_t *s, bool bothSigns, long expected) {
 template <class Player>
 RowHeard playRow(Player &player, const RowSender &sender, double untilMs, double phaseMs = 7) {
   using sipstack::media::ConferenceBridge;
-  using sipstack::media::HalfBandFilter;
   constexpr size_t kFrame = ConferenceBridge::kFrameSamples;
   constexpr size_t kSlot = ConferenceBridge::kSampleRate * kChunkMs / 1000;
   std::vector<const RowPacket *> order;
@@ -811,23 +832,10 @@ RowHeard playRow(Player &player, const RowSender &sender, double untilMs, double
     int16_t frame[kFrame];
     player.readFrame(frame);
     heard.samples.insert(heard.samples.end(), frame, frame + kFrame);
-    for (size_t at = 0; at < kFrame; at += kSlot) heard.slotMs.push_back(now + double(at) * 1000 / ConferenceBridge::kSampleRate);
+    for (size_t at = 0; at < kFrame; at += kSlot)
+      heard.slotMs.push_back(now + double(at) * 1000 / ConferenceBridge::kSampleRate);
   }
-  const std::vector<double> &mouth = sender.chunkMouthMs();
-  heard.delay.assign(mouth.size(), NAN);
-  std::vector<int16_t> padded = heard.samples;
-  padded.resize(padded.size() + HalfBandFilter::kDelay, 0);
-  double lastDelay = 40;
-  for (size_t i = 0; i < heard.slotMs.size(); ++i) {
-    const double t = heard.slotMs[i];
-    const long expected = long(std::lower_bound(mouth.begin(), mouth.end(), t - lastDelay) - mouth.begin());
-    long chunk = simdetail::classifyChunk(padded.data() + i * kSlot, sender.bothSigns(), expected);
-    if (chunk >= long(mouth.size())) chunk = -2;
-    heard.slotChunk.push_back(chunk);
-    if (chunk < 0) continue;
-    lastDelay = t - mouth[size_t(chunk)];
-    if (std::isnan(heard.delay[size_t(chunk)])) heard.delay[size_t(chunk)] = lastDelay;
-  }
+  nameHeard(heard, sender);
   return heard;
 }
 
