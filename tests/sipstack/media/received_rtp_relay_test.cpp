@@ -16,11 +16,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <queue>
+#include <set>
 #include <thread>
 
 using namespace sipstack;
@@ -39,9 +40,10 @@ int loopbackSocket(uint16_t &port) {
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
   socklen_t len = sizeof sin;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0)
+    ADD_FAILURE() << "no UDP socket on 127.0.0.1";
   port = ntohs(sin.sin_port);
   return fd;
 }
@@ -193,8 +195,11 @@ RealRun playThroughRealStream(const RowScenario &row) {
     uint16_t senderPort = 0;
     const int senderFd = loopbackSocket(senderPort);
     const sockaddr_in to = loopbackTo(relay.port());
+    // What the sender sent, once each (the plan's duplicates are the relay's).
     std::vector<const RowPacket *> order;
-    for (const RowPacket &p : row.sender.packets()) order.push_back(&p);
+    std::set<std::pair<uint32_t, uint16_t>> sent;
+    for (const RowPacket &p : row.sender.packets())
+      if (sent.insert({p.ssrc, p.seq}).second) order.push_back(&p);
     std::stable_sort(order.begin(), order.end(), [](auto *a, auto *b) { return a->sentMs < b->sentMs; });
     for (const RowPacket *p : order) {
       const Clock::time_point due = start + std::chrono::microseconds(long(p->sentMs * 1000));
