@@ -26,8 +26,8 @@ print(b.get("error_message", "") or " ".join("%s=%.0f" % (k, b[k]) for k in keys
 for round in $(seq 1 "$rounds"); do
   echo "round $round"
   run "ours mouth-to-ear" '^mouthToEar/Ours/'
-  [ -n "$before" ] && run "before mouth-to-ear" '^mouthToEar/Ours/' KALMI_PEER="$before"
+  if [ -n "$before" ]; then run "before mouth-to-ear" '^mouthToEar/Ours/' KALMI_PEER="$before"; fi
   run "baresip 3-6" '^mouthToEar/Baresip_Jitter3to6/'
   run "ours shares" '^delay/Ours/'
-  [ -n "$before" ] && run "before shares" '^delay/Ours/' KALMI_PEER="$before"
+  if [ -n "$before" ]; then run "before shares" '^delay/Ours/' KALMI_PEER="$before"; fi
 done

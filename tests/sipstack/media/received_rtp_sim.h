@@ -546,3 +546,582 @@ inline SimCall newSourceMidCall(int seqOffset, int packetsAfter) {
 }
 
 }  // namespace testsupport
+
+// Rows of a playout's table: each 10 ms of audio named by its level (a chunk), so that any packet
+// time (10-60 ms, mixed, changing) and any cut within a packet shows in what is heard. A sender
+// whose clock runs fast or slow, stalls marked or not, padding, telephone events with their first
+// packets lost, a source that leaves and comes back; a network with a spell of jitter, random loss
+// and late duplicates. Any playout with receive(), starving() and readFrame() (RtpPlayout, or
+// another buffer's adapter) plays them the same way.
+namespace testsupport {
+
+constexpr int kChunkMs = 10;
+constexpr uint32_t kChunkTs = kSimRate * kChunkMs / 1000;
+
+// The levels that name chunks: the loud mu-law codes of either sign (64: a fading repeat, at a
+// half, a quarter or an eighth, is never taken for another), or of the positive sign alone (32:
+// content in which any loud negative sample is a click).
+inline const std::vector<uint8_t> &chunkNameCodes(bool bothSigns) {
+  static const std::vector<uint8_t> both = [] {
+    std::vector<uint8_t> c;
+    for (int b = 0x80; b <= 0x9f; ++b) c.push_back(uint8_t(b));
+    for (int b = 0x00; b <= 0x1f; ++b) c.push_back(uint8_t(b));
+    return c;
+  }();
+  return bothSigns ? both : simNameCodes();
+}
+
+struct RowPacket {
+  double sentMs = 0;
+  double arrivesMs = 0;  // < 0: lost on the way
+  uint32_t ssrc = 0;
+  uint16_t seq = 0;
+  uint32_t timestamp = 0;
+  bool marker = false;
+  uint8_t payloadType = 0;
+  uint8_t padding = 0;  // RTP padding bytes after the payload (the P bit set)
+  bool lose = false;    // the sender's scenario loses it on the way
+  std::vector<uint8_t> payload;
+  long firstChunk = -1;  // audio: the number of its first chunk; -1 for a telephone event
+  int chunks = 0;
+};
+
+inline std::vector<uint8_t> rowDatagram(const RowPacket &p) {
+  std::vector<uint8_t> d(12 + p.payload.size() + p.padding);
+  d[0] = uint8_t(0x80 | (p.padding ? 0x20 : 0));
+  d[1] = uint8_t((p.marker ? 0x80 : 0) | p.payloadType);
+  d[2] = uint8_t(p.seq >> 8);
+  d[3] = uint8_t(p.seq);
+  for (int i = 0; i < 4; ++i) d[4 + i] = uint8_t(p.timestamp >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) d[8 + i] = uint8_t(p.ssrc >> (24 - 8 * i));
+  std::copy(p.payload.begin(), p.payload.end(), d.begin() + 12);
+  if (p.padding) d.back() = p.padding;  // the bytes before it are zero: mu-law's loudest negative
+  return d;
+}
+
+// One sender's packets, PCMU at 8 kHz, every chunk named; its clock may run `clockRate` times
+// the receiver's (1.005: 0.5 % fast).
+class RowSender {
+ public:
+  explicit RowSender(int packetMs = 20, bool bothSigns = true, double clockRate = 1.0)
+      : m_packetMs(packetMs), m_bothSigns(bothSigns), m_clockRate(clockRate) {}
+
+  // The sender's own time (what its timestamps count), and the receiver's.
+  double nowMs() const { return m_nowMs; }
+  double realMs(double senderMs) const { return senderMs / m_clockRate; }
+  long chunksSent() const { return long(m_chunkMs.size()); }
+  const std::vector<double> &chunkMouthMs() const { return m_chunkMs; }  // receiver's time
+  bool bothSigns() const { return m_bothSigns; }
+  std::vector<RowPacket> &packets() { return m_packets; }
+  const std::vector<RowPacket> &packets() const { return m_packets; }
+  uint32_t ssrc() const { return m_ssrc; }
+
+  void setPacketMs(int ms) { m_packetMs = ms; }
+  // Packets of `ms` each in turn from `cycle` (a sender whose frames vary in length).
+  void setPacketCycle(std::vector<int> cycle) { m_cycle = std::move(cycle); }
+  void setPadding(uint8_t bytes) { m_padding = bytes; }
+
+  // About `ms` of audio from now (whole packets), the first packet marked when `markFirst`.
+  void talk(double ms, bool markFirst = false) {
+    const double until = m_nowMs + ms;
+    bool first = true;
+    while (m_nowMs < until - 0.01) {
+      packet(markFirst && first);
+      first = false;
+    }
+  }
+  // Nothing sent for `ms`: the timestamps go on, the sequence numbers do not.
+  void pause(double ms) {
+    m_nowMs += ms;
+    m_ts += uint32_t(std::lround(ms * kSimRate / 1000));
+  }
+  // The sender's machine stands still for `ms`, then sends what it owes at once; the first of
+  // those packets marked (`markFirst`), or all of them (`markAll`).
+  void stall(double ms, bool markFirst, bool markAll) {
+    const double resume = m_nowMs + ms;
+    bool first = true;
+    while (m_nowMs < resume - 0.01) {
+      packet(markAll || (markFirst && first));
+      m_packets.back().sentMs = realMs(resume);
+      first = false;
+    }
+  }
+  // A digit of `frames` 20 ms event packets, the end packet three times at once after them (this
+  // stack's way), in place of the audio; the first `lostFirst` packets lost on the way.
+  void digit(int frames, int lostFirst) {
+    const uint32_t start = m_ts;
+    int n = 0;
+    for (int i = 0; i < frames; ++i) {
+      const bool last = i == frames - 1;
+      for (int c = 0; c < (last ? 3 : 1); ++c) {
+        RowPacket p = next(kSimEventPt, n == 0);
+        p.timestamp = start;
+        const uint32_t duration = uint32_t(i + 1) * 20 * kSimRate / 1000;
+        p.payload = {5, uint8_t((last ? 0x80 : 0) | 10), uint8_t(duration >> 8), uint8_t(duration)};
+        p.lose = n++ < lostFirst;
+        m_packets.push_back(std::move(p));
+      }
+      m_nowMs += 20;
+      m_ts += 20 * kSimRate / 1000;
+    }
+  }
+  // Where a source stands when another takes over, to come back later.
+  struct Source {
+    uint32_t ssrc;
+    uint16_t seq;
+    uint32_t ts;
+    double atMs;
+  };
+  Source source() const { return {m_ssrc, m_seq, m_ts, m_nowMs}; }
+  // Another source from now, with sequence and timestamp of its own.
+  void switchTo(uint32_t ssrc, uint16_t seq, uint32_t ts) {
+    m_ssrc = ssrc;
+    m_seq = seq;
+    m_ts = ts;
+  }
+  // Source `s` again, its sequence `seqOffset` from where it stood (a restart), its timestamps
+  // on by the time it was away.
+  void comeBack(const Source &s, int seqOffset) {
+    m_ssrc = s.ssrc;
+    m_seq = uint16_t(s.seq + seqOffset);
+    m_ts = s.ts + uint32_t(std::lround((m_nowMs - s.atMs) * kSimRate / 1000));
+  }
+
+ private:
+  RowPacket next(uint8_t pt, bool marker) {
+    RowPacket p;
+    p.sentMs = realMs(m_nowMs);
+    p.ssrc = m_ssrc;
+    p.seq = m_seq++;
+    p.timestamp = m_ts;
+    p.marker = marker;
+    p.payloadType = pt;
+    return p;
+  }
+  void packet(bool marker) {
+    const int ms = m_cycle.empty() ? m_packetMs : m_cycle[m_cycleAt++ % m_cycle.size()];
+    RowPacket p = next(0, marker);
+    p.padding = m_padding;
+    p.firstChunk = long(m_chunkMs.size());
+    p.chunks = ms / kChunkMs;
+    const auto &codes = chunkNameCodes(m_bothSigns);
+    for (int c = 0; c < p.chunks; ++c) {
+      const long chunk = long(m_chunkMs.size());
+      m_chunkMs.push_back(realMs(m_nowMs + c * kChunkMs));
+      p.payload.insert(p.payload.end(), kChunkTs, codes[size_t(chunk) % codes.size()]);
+    }
+    m_packets.push_back(std::move(p));
+    m_nowMs += ms;
+    m_ts += uint32_t(ms) * kSimRate / 1000;
+  }
+
+  int m_packetMs;
+  bool m_bothSigns;
+  double m_clockRate;
+  std::vector<int> m_cycle;
+  size_t m_cycleAt = 0;
+  uint8_t m_padding = 0;
+  uint32_t m_ssrc = 0x5eed0001;
+  uint16_t m_seq = 4000;
+  uint32_t m_ts = 160000;
+  double m_nowMs = 0;
+  std::vector<double> m_chunkMs;
+  std::vector<RowPacket> m_packets;
+};
+
+// A network: `delayMs` plus normal jitter of `sigmaMs` (never below 1 ms); within the spell a
+// jitter of `spellSigmaMs` instead; from `lossFromMs` on, `lossPct` of the packets lost; from
+// `dupFromMs`, `dupPct` of them arriving a second time `dupLateMs` after the first.
+struct RowNetwork {
+  double delayMs = 20, sigmaMs = 2;
+  double spellFromMs = -1, spellUntilMs = -1, spellSigmaMs = 0;
+  double lossFromMs = -1, lossPct = 0;
+  double dupFromMs = -1, dupPct = 0, dupLateMs = 0;
+};
+
+inline void rowCarry(std::vector<RowPacket> &packets, const RowNetwork &net, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> normal(0, 1);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::vector<RowPacket> copies;
+  for (RowPacket &p : packets) {
+    const bool spell = p.sentMs >= net.spellFromMs && p.sentMs < net.spellUntilMs;
+    p.arrivesMs = p.sentMs + std::max(1.0, net.delayMs + normal(rng) * (spell ? net.spellSigmaMs : net.sigmaMs));
+    if (p.lose || (net.lossFromMs >= 0 && p.sentMs >= net.lossFromMs && unit(rng) * 100 < net.lossPct)) {
+      p.arrivesMs = -1;
+      continue;
+    }
+    if (net.dupFromMs >= 0 && p.sentMs >= net.dupFromMs && unit(rng) * 100 < net.dupPct) {
+      copies.push_back(p);
+      copies.back().arrivesMs += net.dupLateMs;
+    }
+  }
+  packets.insert(packets.end(), copies.begin(), copies.end());
+}
+
+// What a row's playout played, by 10 ms slot of the bridge's frames.
+struct RowHeard {
+  std::vector<int16_t> samples;  // at the bridge's rate
+  std::vector<double> slotMs;    // when each slot was played
+  std::vector<long> slotChunk;   // the chunk heard in it; -1 silence, -2 anything else
+  std::vector<double> delay;     // of each chunk, when first heard (NaN: never)
+};
+
+namespace simdetail {
+
+// The chunk heard in the slot at `s` (kChunkMs at the bridge's rate, and the conversion's delay
+// more): -1 silence, -2 anything else (concealment, a mix, a click), else the chunk of its level
+// nearest `expected`. A quarter of the slot, moved by the conversion's delay, is looked at: its
+// middle first, else anywhere in it, as a playout that cuts or stretches within a packet moves
+// the chunks off the slots (a change of level smears over 25 samples either side).
+inline long classifyChunk(const int16_t *s, bool bothSigns, long expected) {
+  constexpr size_t n = sipstack::media::ConferenceBridge::kSampleRate * kChunkMs / 1000;
+  constexpr size_t m = n / 4;
+  const auto &codes = chunkNameCodes(bothSigns);
+  const long period = long(codes.size());
+  auto name = [&](const int16_t *w) -> long {
+    if (std::all_of(w, w + m, [](int16_t v) { return std::abs(v) <= 2; })) return -1;
+    for (long c = 0; c < period; ++c) {
+      const int level = sipstack::media::g711::ulawToLinear(codes[size_t(c)]);
+      if (!std::all_of(w, w + m, [&](int16_t v) { return std::abs(v - level) <= 16; })) continue;
+      const long e = std::max(0L, expected);
+      const long above = e + ((c - e) % period + period) % period;
+      const long below = above - period;
+      return below >= 0 && e - below < above - e ? below : above;
+    }
+    return -2;
+  };
+  const int16_t *slot = s + sipstack::media::HalfBandFilter::kDelay;
+  const long mid = name(slot + (n - m) / 2);
+  if (mid != -2) return mid;
+  for (size_t at = 0; at + m <= n; at += 10)
+    if (const long c = name(slot + at); c != -2) return c;
+  return -2;
+}
+
+}  // namespace simdetail
+
+// Names what `heard` holds (its samples, and the time each 10 ms slot played, on the sender's
+// clock) by the sender's chunks: each slot's chunk, and each chunk's delay when first heard.
+inline void nameHeard(RowHeard &heard, const RowSender &sender) {
+  constexpr size_t kSlot = sipstack::media::ConferenceBridge::kSampleRate * kChunkMs / 1000;
+  const std::vector<double> &mouth = sender.chunkMouthMs();
+  heard.delay.assign(mouth.size(), NAN);
+  heard.slotChunk.clear();
+  std::vector<int16_t> padded = heard.samples;
+  padded.resize(std::max(padded.size(), heard.slotMs.size() * kSlot) + sipstack::media::HalfBandFilter::kDelay, 0);
+  double lastDelay = 40;
+  for (size_t i = 0; i < heard.slotMs.size(); ++i) {
+    const double t = heard.slotMs[i];
+    const long expected = long(std::lower_bound(mouth.begin(), mouth.end(), t - lastDelay) - mouth.begin());
+    long chunk = simdetail::classifyChunk(padded.data() + i * kSlot, sender.bothSigns(), expected);
+    if (chunk >= long(mouth.size())) chunk = -2;
+    heard.slotChunk.push_back(chunk);
+    if (chunk < 0) continue;
+    lastDelay = t - mouth[size_t(chunk)];
+    if (std::isnan(heard.delay[size_t(chunk)])) heard.delay[size_t(chunk)] = lastDelay;
+  }
+}
+
+// Plays a row's packets through `player` (started; receive(), starving() and readFrame() as
+// RtpPlayout has them): one bridge frame every 20 ms from `phaseMs` until `untilMs`, the packets
+// that have arrived taken before each, and those arriving within 5 ms when it starves (the
+// stream's grace). Names what played in each 10 ms by the sender's chunks.
+template <class Player>
+RowHeard playRow(Player &player, const RowSender &sender, double untilMs, double phaseMs = 7) {
+  using sipstack::media::ConferenceBridge;
+  constexpr size_t kFrame = ConferenceBridge::kFrameSamples;
+  constexpr size_t kSlot = ConferenceBridge::kSampleRate * kChunkMs / 1000;
+  std::vector<const RowPacket *> order;
+  for (const RowPacket &p : sender.packets())
+    if (p.arrivesMs >= 0) order.push_back(&p);
+  std::stable_sort(order.begin(), order.end(), [](auto *a, auto *b) { return a->arrivesMs < b->arrivesMs; });
+  size_t next = 0;
+  auto take = [&](double until) {
+    for (; next < order.size() && order[next]->arrivesMs <= until; ++next) {
+      const std::vector<uint8_t> d = rowDatagram(*order[next]);
+      player.receive(d.data(), d.size());
+    }
+  };
+  RowHeard heard;
+  for (double now = phaseMs; now < untilMs; now += 20) {
+    take(now);
+    if (player.starving()) take(now + 5);
+    int16_t frame[kFrame];
+    player.readFrame(frame);
+    heard.samples.insert(heard.samples.end(), frame, frame + kFrame);
+    for (size_t at = 0; at < kFrame; at += kSlot)
+      heard.slotMs.push_back(now + double(at) * 1000 / ConferenceBridge::kSampleRate);
+  }
+  nameHeard(heard, sender);
+  return heard;
+}
+
+// The stream's own playout of a row: PCMU, telephone events of kSimEventPt.
+inline RowHeard playRowThroughStream(const RowSender &sender, double untilMs) {
+  std::unique_ptr<sipstack::media::AudioCodec> codec = sipstack::media::makeAudioCodec({"PCMU", 8000, 1, 0, ""});
+  sipstack::media::RtpPlayout playout;
+  playout.start(codec.get(), 0);
+  playout.setTelephoneEvents(kSimEventPt, kSimRate);
+  return playRow(playout, sender, untilMs);
+}
+
+// What a listener gets of a row, against the delay the call had before its fault: the median
+// delay over [2 s, faultFromMs) (`cleanMs`), the highest of the one-second medians from the
+// fault on (`peakMs`), the median of the last 10 s (`finalMs`), and how long after the fault
+// ended (`faultUntilMs`) the one-second medians stay within 20 ms of clean (`backS`; -1: not by
+// the end). Time lost on the way, time concealed (anything heard that is neither silence nor
+// a chunk), time that arrived and was never heard, and loud negative samples (`clicks`: in
+// content of the positive sign alone, where nothing should be).
+struct RowFigures {
+  double cleanMs = NAN, peakMs = NAN, finalMs = NAN, backS = -1;
+  double lostMs = 0, concealedMs = 0, unheardMs = 0;
+  long clicks = 0;
+};
+
+inline double medianOf(std::vector<double> d) {
+  if (d.empty()) return NAN;
+  std::nth_element(d.begin(), d.begin() + long(d.size() / 2), d.end());
+  return d[d.size() / 2];
+}
+
+// The median delay of the chunks sent in [fromMs, toMs) that were heard.
+inline double rowMedianDelay(const RowSender &sender, const RowHeard &heard, double fromMs, double toMs) {
+  std::vector<double> d;
+  const std::vector<double> &mouth = sender.chunkMouthMs();
+  for (size_t i = 0; i < mouth.size(); ++i)
+    if (mouth[i] >= fromMs && mouth[i] < toMs && !std::isnan(heard.delay[i])) d.push_back(heard.delay[i]);
+  return medianOf(std::move(d));
+}
+
+inline RowFigures rowFigures(const RowSender &sender, const RowHeard &heard, double faultFromMs, double faultUntilMs) {
+  RowFigures f;
+  const std::vector<double> &mouth = sender.chunkMouthMs();
+  const double endMs = mouth.empty() ? 0 : mouth.back();
+  f.cleanMs = rowMedianDelay(sender, heard, 2000, faultFromMs);
+  f.finalMs = rowMedianDelay(sender, heard, endMs - 10000, endMs);
+  double lastHigh = -1;
+  for (double t = faultFromMs; t + 1000 <= endMs + 10; t += 1000) {
+    const double m = rowMedianDelay(sender, heard, t, t + 1000);
+    if (std::isnan(m)) continue;
+    f.peakMs = std::isnan(f.peakMs) ? m : std::max(f.peakMs, m);
+    if (m > f.cleanMs + 20) lastHigh = t + 1000;
+  }
+  if (lastHigh < 0 || lastHigh <= faultUntilMs)
+    f.backS = 0;
+  else if (lastHigh < endMs - 1000)
+    f.backS = (lastHigh - faultUntilMs) / 1000;
+  std::vector<bool> arrived(mouth.size(), false);
+  for (const RowPacket &p : sender.packets())
+    if (p.firstChunk >= 0 && p.arrivesMs >= 0)
+      for (int c = 0; c < p.chunks; ++c) arrived[size_t(p.firstChunk + c)] = true;
+  for (size_t i = 0; i < mouth.size(); ++i) {
+    if (!arrived[i])
+      f.lostMs += kChunkMs;
+    else if (std::isnan(heard.delay[i]) && mouth[i] < endMs - 500)
+      f.unheardMs += kChunkMs;
+  }
+  for (long c : heard.slotChunk)
+    if (c == -2) f.concealedMs += kChunkMs;
+  if (!sender.bothSigns())
+    f.clicks = std::count_if(heard.samples.begin(), heard.samples.end(), [](int16_t v) { return v < -10000; });
+  return f;
+}
+
+// Talkspurts of 0.4-2 s and pauses of 0.3-1.5 s (a sender with voice-activity detection), each
+// talkspurt's first packet marked, for `ms` of the sender's time. Returns each talkspurt's
+// first chunk.
+inline std::vector<long> rowTalkInSpurts(RowSender &sender, double ms, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> talkMs(400, 2000), pauseMs(300, 1500);
+  std::vector<long> firsts;
+  const double until = sender.nowMs() + ms;
+  while (sender.nowMs() < until) {
+    firsts.push_back(sender.chunksSent());
+    sender.talk(talkMs(rng), true);
+    sender.pause(std::round(pauseMs(rng) / kChunkMs) * kChunkMs);
+  }
+  return firsts;
+}
+
+// Talkspurts whose first chunk was never heard, of those in `firsts` (percent), and how much
+// each lost on average (ms; the leading chunks never heard).
+inline std::pair<double, double> rowClippedOnsets(const RowHeard &heard, const std::vector<long> &firsts) {
+  int clipped = 0;
+  double totalMs = 0;
+  for (size_t i = 0; i < firsts.size(); ++i) {
+    const long end = i + 1 < firsts.size() ? firsts[i + 1] : long(heard.delay.size());
+    long c = firsts[i];
+    while (c < end && std::isnan(heard.delay[size_t(c)])) ++c;
+    if (c == firsts[i]) continue;
+    ++clipped;
+    totalMs += double(c - firsts[i]) * kChunkMs;
+  }
+  return {firsts.empty() ? 0 : 100.0 * clipped / double(firsts.size()), clipped ? totalMs / clipped : 0};
+}
+
+// One row of the table: a sender, the network carried over (already applied), the stretch whose
+// delay is the clean level, and the fault's stretch (the delay is to be back within 20 ms of
+// clean within 10 s of its end, or never to leave it).
+struct RowScenario {
+  RowSender sender;
+  double cleanFromMs = 2000, cleanUntilMs = 10000;
+  double faultFromMs = 10000, faultUntilMs = 10000;
+  std::vector<long> spurts;  // a talker's talkspurts: their first chunks
+  double returnMs = -1;      // a source that comes back: when, and its first chunk then
+  long returnChunk = -1;
+  double endMs() const { return sender.realMs(sender.nowMs()); }
+};
+
+inline RowFigures rowFigures(const RowScenario &row, const RowHeard &heard) {
+  RowFigures f = rowFigures(row.sender, heard, row.faultFromMs, row.faultUntilMs);
+  f.cleanMs = rowMedianDelay(row.sender, heard, row.cleanFromMs, row.cleanUntilMs);
+  return f;
+}
+
+// How long after it came back a returning source was first heard (s; -1: never).
+inline double rowHeardBackS(const RowScenario &row, const RowHeard &heard) {
+  for (size_t i = 0; i < heard.slotChunk.size(); ++i)
+    if (heard.slotChunk[i] >= row.returnChunk && heard.slotMs[i] >= row.returnMs)
+      return (heard.slotMs[i] - row.returnMs) / 1000;
+  return -1;
+}
+
+inline RowScenario carried(RowScenario row, const RowNetwork &net, unsigned seed) {
+  rowCarry(row.sender.packets(), net, seed);
+  return row;
+}
+
+// A continuous call of `ms`, clean but for 2 ms of jitter.
+inline RowScenario rowClean(double ms = 60000) {
+  RowScenario row;
+  row.sender.talk(ms);
+  return carried(std::move(row), RowNetwork{}, 11);
+}
+
+// 30 ms of jitter from 10 s to 20 s of a call of 90 s: a talker's talkspurts, or one sender
+// that never pauses.
+inline RowScenario rowJitterSpell(bool talkspurts) {
+  RowScenario row;
+  if (talkspurts)
+    row.spurts = rowTalkInSpurts(row.sender, 90000, 12);
+  else
+    row.sender.talk(90000);
+  row.faultUntilMs = 20000;
+  RowNetwork net;
+  net.spellFromMs = 10000;
+  net.spellUntilMs = 20000;
+  net.spellSigmaMs = 30;
+  return carried(std::move(row), net, 13);
+}
+
+// A talker whose packets arrive a second time `lateMs` later, 1 % of them, from 10 s of 60 s.
+inline RowScenario rowLateDuplicates(double lateMs) {
+  RowScenario row;
+  row.spurts = rowTalkInSpurts(row.sender, 60000, 14);
+  RowNetwork net;
+  net.dupFromMs = 10000;
+  net.dupPct = 1;
+  net.dupLateMs = lateMs;
+  return carried(std::move(row), net, 15);
+}
+
+// The sender's machine stands still for 200 ms at 10 s of 60 s, then sends its backlog at once,
+// the first packet marked, every packet marked, or none.
+inline RowScenario rowStallBurst(bool markFirst, bool markAll) {
+  RowScenario row;
+  row.sender.talk(10000);
+  row.sender.stall(200, markFirst, markAll);
+  row.sender.talk(50000);
+  row.faultUntilMs = 10200;
+  return carried(std::move(row), RowNetwork{}, 16);
+}
+
+// 2 % random loss from 10 s of 60 s, packets of `packetMs`, or of the lengths of `cycle` in turn.
+inline RowScenario rowLoss(int packetMs, std::vector<int> cycle = {}) {
+  RowScenario row;
+  row.sender.setPacketMs(packetMs);
+  row.sender.setPacketCycle(std::move(cycle));
+  row.sender.talk(60000);
+  RowNetwork net;
+  net.lossFromMs = 10000;
+  net.lossPct = 2;
+  return carried(std::move(row), net, 17);
+}
+
+// Packets of 20 ms for 10 s, of `packetMs` from then on, a 200 ms stall of the sender (its
+// backlog at once, unmarked) at 20 s; 60 s in all. Clean: the 8 s before the stall.
+inline RowScenario rowPacketTimeChange(int packetMs) {
+  RowScenario row;
+  row.sender.talk(10000);
+  row.sender.setPacketMs(packetMs);
+  row.sender.talk(10000);
+  row.sender.stall(200, false, false);
+  row.sender.talk(40000);
+  row.cleanFromMs = 12000;
+  row.cleanUntilMs = 20000;
+  row.faultFromMs = 20000;
+  row.faultUntilMs = 20200;
+  return carried(std::move(row), RowNetwork{}, 18);
+}
+
+// A sender whose clock runs `clockRate` times the receiver's (1.005: 0.5 % fast), 120 s. Clean:
+// its first seconds, before the clocks have parted by a packet.
+inline RowScenario rowSenderClock(double clockRate) {
+  RowScenario row;
+  row.sender = RowSender(20, true, clockRate);
+  row.sender.talk(120000);
+  row.cleanFromMs = 1000;
+  row.cleanUntilMs = 3000;
+  row.faultFromMs = row.faultUntilMs = 3000;
+  return carried(std::move(row), RowNetwork{}, 19);
+}
+
+// Source A for 10 s, then 30 s of hold music from another source, then A again for 20 s with
+// its sequence `seqOffset` from where it stood (a restart of its sequence), its timestamps on.
+inline RowScenario rowSourceBack(int seqOffset) {
+  RowScenario row;
+  row.sender.talk(10000);
+  const RowSender::Source a = row.sender.source();
+  row.sender.switchTo(0x40e0, 31000, 0x12345678);
+  row.sender.talk(30000);
+  row.sender.comeBack(a, seqOffset);
+  row.returnMs = row.sender.nowMs();
+  row.returnChunk = row.sender.chunksSent();
+  row.sender.talk(20000);
+  row.faultUntilMs = row.returnMs;
+  return carried(std::move(row), RowNetwork{}, 20);
+}
+
+// Every packet from 10 s of 60 s with 4 bytes of RTP padding; content of the positive sign alone.
+inline RowScenario rowPadded() {
+  RowScenario row;
+  row.sender = RowSender(20, false);
+  row.sender.talk(10000);
+  row.sender.setPadding(4);
+  row.sender.talk(50000);
+  return carried(std::move(row), RowNetwork{}, 21);
+}
+
+// A digit (8 event packets, its end three times) at 10 s of a continuous call of 40 s, its first
+// `lostFirst` packets lost on the way.
+inline RowScenario rowDigitStartLost(int lostFirst) {
+  RowScenario row;
+  row.sender.talk(10000);
+  row.sender.digit(8, lostFirst);
+  row.sender.talk(30000);
+  row.faultUntilMs = 10160;
+  return carried(std::move(row), RowNetwork{}, 22);
+}
+
+// A talker for `ms` with packets of `packetMs` over `sigmaMs` of jitter: the first-word table.
+inline RowScenario rowOnsets(int packetMs, double sigmaMs, double ms = 300000) {
+  RowScenario row;
+  row.sender = RowSender(packetMs);
+  row.spurts = rowTalkInSpurts(row.sender, ms, 23);
+  RowNetwork net;
+  net.sigmaMs = sigmaMs;
+  return carried(std::move(row), net, 24);
+}
+
+}  // namespace testsupport
