@@ -11,10 +11,13 @@
 #include "sipstack/media/rtp_playout.h"
 
 #include <atomic>
+#include <chrono>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <random>
 
@@ -30,6 +33,19 @@ constexpr int kMaxTakenPerFrame = 32;
 constexpr int kMaxDiscarded = 4096;  // more than a socket's receive buffer holds
 // How long a cycle waits for a packet that is due when none is here (see awaitLatePacket).
 constexpr int kLateGraceMs = 5;
+
+// The clock of arrivals and frames the playout is told (a steady clock's microseconds).
+int64_t nowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The wall clock the kernel stamps packets with, in microseconds.
+int64_t wallUs() {
+  timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return int64_t(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
+}
 
 bool sameFormat(const AudioFormat &a, const AudioFormat &b) {
   return a.name == b.name && a.clockRate == b.clockRate && a.channels == b.channels && a.payloadType == b.payloadType &&
@@ -119,9 +135,10 @@ class StreamPort : public BridgePort {
   bool readFrame(int16_t *frame) override {
     std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
     if (!m_playout.started()) return false;
+    const int64_t now = nowUs();
     takeWaitingPackets();
     awaitLatePacket();
-    m_playout.readFrame(frame);
+    m_playout.readFrame(frame, now);
     return true;
   }
 
@@ -160,10 +177,29 @@ class StreamPort : public BridgePort {
   // arrived is always played in its turn. m_mutex held.
   void takeWaitingPackets() {
     if (m_fd < 0) return;
+    // Each packet with the time it arrived (the kernel's stamp, on the wall clock, moved to the
+    // steady one): the playout measures the network by it, not by when this cycle ran.
+    const int64_t now = nowUs();
+    const int64_t wallToSteady = now - wallUs();
     for (int i = 0; i < kMaxTakenPerFrame; ++i) {
-      ssize_t n = recv(m_fd, m_rxPacket.data(), m_rxPacket.size(), MSG_DONTWAIT);
+      iovec iov{m_rxPacket.data(), m_rxPacket.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
+      ssize_t n = recvmsg(m_fd, &msg, MSG_DONTWAIT);
       if (n < 0) return;  // nothing waiting (or an error the libre thread will see)
-      if (m_playout.receive(m_rxPacket.data(), size_t(n))) m_packetsIn.fetch_add(1, std::memory_order_relaxed);
+      int64_t arrival = now;
+      for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec t;
+        std::memcpy(&t, CMSG_DATA(c), sizeof(t));
+        arrival = std::min(now, int64_t(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000 + wallToSteady);
+      }
+      if (m_playout.receive(m_rxPacket.data(), size_t(n), arrival))
+        m_packetsIn.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
@@ -245,8 +281,11 @@ std::unique_ptr<RtpStream> RtpStream::open(std::shared_ptr<ConferenceBridge> bri
   auto *sock = static_cast<struct udp_sock *>(rtp_sock(s->m_rtp.get()));
   int fd = udp_sock_fd(sock, sa_af(&local));
   if (fd < 0) return nullptr;
-  // The bridge's clock thread reads the socket (StreamPort::takeWaitingPackets).
+  // The bridge's clock thread reads the socket (StreamPort::takeWaitingPackets), each packet
+  // stamped with its arrival (without the stamp: the time it is read).
   udp_thread_detach(sock);
+  const int on = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
   s->m_port = std::make_shared<StreamPort>(fd);
   return s;
 }
