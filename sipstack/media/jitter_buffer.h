@@ -44,6 +44,9 @@ class JitterBuffer {
              // stays
     Empty,   // nothing to play (not started, a pause, not due yet): play silence
   };
+  // lost: sequence numbers that never played (a pause has none); late: packets that came after
+  // their time was concealed (dropped, or played all the same when little behind); dropped: a
+  // catch-up's or a backlog's packets whose time had passed, or beyond the buffer's size.
   struct Stats {
     uint64_t received = 0, played = 0, lost = 0, late = 0, duplicate = 0, dropped = 0;
   };
