@@ -1,7 +1,8 @@
 // A call's received RTP in simulated time, for the stream's playout (RtpPlayout) and its jitter
 // buffer alone: what a sender sends (talkspurts and pauses, a stall of its machine, telephone
-// events, a change of source), a network that delays, loses, reorders and bunches it, and the
-// playout read one bridge frame every 20 ms as the bridge's clock reads a call. Each audio packet
+// events, a change of source, packets of any length, a clock of its own), a network that delays,
+// loses, reorders and bunches it, and the playout read one bridge frame every 20 ms as the
+// bridge's clock reads a call, each packet with the time it arrived. Each audio packet
 // is PCMU of one level that names it (or a steady tone), so what is heard in each packet's time
 // tells which packet played there. Deterministic: seeded, no clock, no socket.
 #pragma once

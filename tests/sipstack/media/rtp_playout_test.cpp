@@ -1,5 +1,7 @@
 // A call stream's playout of RTP as real peers send it, in simulated time (received_rtp_sim.h):
-// talkspurts after pauses, a stalled sender's burst, digits while talking, a new source mid-call.
+// talkspurts after pauses, a stalled sender's burst, digits while talking, a new source mid-call,
+// and a table of what senders and networks do (jitter, duplicates, marked bursts, packet times,
+// sender clocks) after which the delay must come back and concealment cover only what was lost.
 #include "sipstack/media/rtp_playout.h"
 
 #include "sipstack/media/received_rtp_sim.h"
