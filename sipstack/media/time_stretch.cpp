@@ -33,7 +33,7 @@ size_t bestPeriod(const int16_t *x, size_t minL, size_t maxL, size_t step) {
 bool periods(size_t n, unsigned rate, size_t most, size_t &minL, size_t &maxL, size_t &step) {
   minL = size_t(rate) * kStretchMinPeriodMs10 / 10000;
   maxL = std::min({size_t(rate) * kStretchMaxPeriodMs / 1000, most, n / 2});
-  step = std::max<size_t>(1, rate / 8000);
+  step = std::max<size_t>(1, rate / 16000);  // every lag up to 16 kHz: a tone cut off its period by a sample is heard
   return minL > 0 && maxL >= minL;
 }
 
