@@ -32,7 +32,7 @@ struct SpeexPlayout::State {
 SpeexPlayout::SpeexPlayout(int eventPayloadType) : m_state(std::make_unique<State>()), m_eventPt(eventPayloadType) {}
 SpeexPlayout::~SpeexPlayout() = default;
 
-bool SpeexPlayout::receive(const uint8_t *d, size_t len) {
+bool SpeexPlayout::receive(const uint8_t *d, size_t len, int64_t) {
   if (len < 12 || (d[0] >> 6) != 2) return false;
   size_t at = 12 + 4 * size_t(d[0] & 0x0f);
   if (d[0] & 0x10) {
@@ -95,7 +95,7 @@ bool SpeexPlayout::starving() const {
   return available == 0;
 }
 
-void SpeexPlayout::readFrame(int16_t *frame) {
+void SpeexPlayout::readFrame(int16_t *frame, int64_t) {
   constexpr size_t kFrame = sipstack::media::ConferenceBridge::kFrameSamples;
   State &s = *m_state;
   bool asked = false;

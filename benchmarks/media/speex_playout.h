@@ -21,10 +21,12 @@ class SpeexPlayout {
   SpeexPlayout(const SpeexPlayout &) = delete;
   SpeexPlayout &operator=(const SpeexPlayout &) = delete;
 
-  bool receive(const uint8_t *datagram, size_t len);
+  // The times (the simulated clock, microseconds) are RtpPlayout's; the speex buffer keeps its
+  // own by its ticks.
+  bool receive(const uint8_t *datagram, size_t len, int64_t arrivalUs);
   bool starving() const;
   // ConferenceBridge::kFrameSamples samples at the bridge's rate.
-  void readFrame(int16_t *frame);
+  void readFrame(int16_t *frame, int64_t nowUs);
   // Samples (8 kHz) of concealment played.
   uint64_t concealedSamples() const { return m_concealed; }
 

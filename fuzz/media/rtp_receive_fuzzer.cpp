@@ -38,9 +38,10 @@ AudioFormat formatFor(uint8_t choice) {
 }
 
 // Reads one bridge frame and checks what the playout's contract promises of it.
-void readFrame(RtpPlayout &playout) {
+void readFrame(RtpPlayout &playout, int64_t &nowUs) {
   int16_t frame[ConferenceBridge::kFrameSamples];
-  playout.readFrame(frame);
+  nowUs += 20'000;
+  playout.readFrame(frame, nowUs);
   const JitterBuffer::Stats &s = playout.bufferStats();
   if (s.played > s.received) std::abort();  // only what a peer sent comes out
 }
@@ -61,17 +62,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   playout.start(codec.get(), format.payloadType);
   playout.setTelephoneEvents(101, 8000);
   size_t at = 1;
+  int64_t now = 0;  // the bridge's clock, a frame every 20 ms
   while (at + 3 <= size) {
     const unsigned frames = data[at] % 4;
     size_t len = size_t(data[at + 1]) << 8 | data[at + 2];
     at += 3;
     if (len > size - at) len = size - at;
-    const bool rtp = playout.receive(data + at, len);
+    const bool rtp = playout.receive(data + at, len, now);
     if (rtp && len < RTP_HEADER_SIZE) std::abort();
     at += len;
-    for (unsigned i = 0; i < frames; ++i) readFrame(playout);
+    for (unsigned i = 0; i < frames; ++i) readFrame(playout, now);
   }
   // Play on past the last packet: losses, then the sender taken to have paused.
-  for (int i = 0; i < 6; ++i) readFrame(playout);
+  for (int i = 0; i < 6; ++i) readFrame(playout, now);
   return 0;
 }

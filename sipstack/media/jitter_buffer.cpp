@@ -1,37 +1,45 @@
-// Jitter buffer: a map by extended sequence number, a prefetch, an adaptive depth for late and
-// reordered packets, bounded size.
+// Jitter buffer: a map by extended sequence number, played by time: a packet is due at its
+// timestamp plus the transit floor plus the target delay (ArrivalDelay).
 #include "sipstack/media/jitter_buffer.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace sipstack::media {
 namespace {
-// After this many gets without any packet the sender is taken to have paused (hold, silence):
-// the buffer waits for its prefetch again instead of counting losses forever.
-constexpr int kMaxEmptyInRow = 3;
 constexpr int kMaxSeqJump = 1000;
-// Packets above the depth that are tolerated before old ones are dropped to cut the delay (a
-// sender whose clock runs fast, a burst after a network stall).
-constexpr size_t kSlack = 3;
-// Every this many gets (ten seconds of 20 ms frames) the depth is checked: without a late packet
-// or an underflow in the window it shrinks by one, and a buffer that held more than the depth
-// asks for all the time skips one packet to cut the delay it no longer needs.
-constexpr unsigned kWindowGets = 500;
-// How long the buffer remembers how late packets came against their turn (two seconds).
-constexpr unsigned kSpanGets = 100;
-// Earliness remembered while nothing is known yet: not enough to skip the wait for a missing packet.
-constexpr int64_t kUnknownEarliness = -1;
+// A talkspurt starts in the first frame at or after its first packet is due (this much before
+// it): within a frame after, the delay clear of the owner's steering either way (RtpPlayout).
+constexpr int64_t kStartEarlyUs = 0;
+// Audio whose time was concealed already (it came after the frame that needed it) still plays
+// when it is less than this far behind what played: the delay grows by what was concealed
+// (steered back later), and the sender's word is heard. Further behind, it is dropped.
+constexpr int64_t kLateBehindUs = 40'000;
+// A missing packet is waited for (concealment that holds the sender's time) only while the stream
+// plays this much earlier than the target: just after the target grew. Else its time is concealed
+// and played over; nearer the target the delay is steered by the owner.
+constexpr int64_t kWaitEarlyUs = 25'000;
+// A gap in the sender's time longer than this after missing packets is a pause, not a loss.
+constexpr int64_t kMaxConcealUs = 200'000;
+// The most a target may ask for.
+constexpr int64_t kMaxTargetUs = 500'000;
+// Sequence numbers remembered behind the highest, to tell a duplicate from a late packet.
+constexpr int64_t kSeenSpan = 512;
 }  // namespace
 
-JitterBuffer::JitterBuffer(size_t prefetch, size_t maxPackets)
-    : m_prefetch(prefetch < 1 ? 1 : prefetch),
-      m_max(maxPackets < m_prefetch + 1 ? m_prefetch + 1 : maxPackets),
-      m_depth(unsigned(m_prefetch), unsigned(m_max / 2), 1) {}
+JitterBuffer::JitterBuffer(uint32_t clockRate, int64_t minTargetUs, size_t maxPackets)
+    : m_clock(clockRate ? clockRate : 8000),
+      m_minTarget(minTargetUs),
+      m_max(std::max<size_t>(maxPackets, 2)),
+      m_delay(minTargetUs, kMaxTargetUs) {}
+
+void JitterBuffer::setClockRate(uint32_t clockRate) {
+  reset();
+  m_clock = clockRate ? clockRate : 8000;
+}
 
 void JitterBuffer::newSource() {
   std::deque<Packet> waiting = std::move(m_draining);
-  for (auto &[ext, p] : m_packets) waiting.push_back(std::move(p));
+  for (auto &[ext, e] : m_packets) waiting.push_back(std::move(e.packet));
   reset();
   m_draining = std::move(waiting);
 }
@@ -39,250 +47,206 @@ void JitterBuffer::newSource() {
 void JitterBuffer::reset() {
   m_packets.clear();
   m_draining.clear();
+  m_seen.clear();
   m_haveSeq = false;
-  m_started = false;
-  m_ranOut = false;
-  m_emptyInRow = 0;
-  m_played = m_eventPlayed = false;
-  m_tsStep = 0;
-  m_depth.reset();
-  m_spare = true;
-  m_earliestNow = m_earliestBefore = kUnknownEarliness;
-  m_spanGets = 0;
-  m_waited = 0;
-  m_windowGets = 0;
-  m_windowTrouble = false;
+  m_delay.reset();
+  m_playing = m_played = m_anyPlayed = false;
+  m_playedSpan = 0;
+  m_spans.fill(0);
+  m_skippedSincePlayed = 0;
+  m_emptyConcealed = 0;
+  m_lostSpan = 0;
 }
 
-void JitterBuffer::put(uint16_t seq, uint32_t timestamp, const uint8_t *data, size_t len, Flags flags) {
+int64_t JitterBuffer::extendTs(uint32_t ts) const { return m_lastTs + int32_t(ts - uint32_t(m_lastTs)); }
+
+int64_t JitterBuffer::dueUs(int64_t ts, int64_t nowUs) const {
+  return usOf(ts) + m_delay.floorUs(nowUs) + m_delay.targetUs();
+}
+
+void JitterBuffer::put(uint16_t seq, uint32_t timestamp, const uint8_t *data, size_t len, Flags flags,
+                       int64_t arrivalUs) {
   ++m_stats.received;
   int64_t ext;
   if (!m_haveSeq) {
     ext = int64_t(1) << 32 | seq;
     m_haveSeq = true;
     m_highest = ext;
+    m_lastTs = int64_t(1) << 32 | timestamp;
   } else {
     const int16_t delta = int16_t(uint16_t(seq - uint16_t(m_highest)));
     ext = m_highest + delta;
     // A jump of more than 1000, or a packet further behind what is due than the buffer holds
     // packets: the sender started its sequence afresh, which no late packet explains.
-    const bool farBehind = (m_started || m_ranOut) && ext + int64_t(m_max) < m_next;
+    const bool farBehind = (m_playing || m_anyPlayed) && ext + int64_t(m_max) < m_next;
     if (delta > kMaxSeqJump || delta < -kMaxSeqJump || farBehind) {
       newSource();
-      put(seq, timestamp, data, len, flags);
+      put(seq, timestamp, data, len, flags, arrivalUs);
       --m_stats.received;
       return;
     }
   }
-  if (m_started) m_earliestNow = std::min(m_earliestNow, ext - m_next);
-  if ((m_started || m_ranOut) && ext < m_next) {
-    // Given up too early (also when it comes while the sender pauses): wait longer for the next
-    // one.
-    ++m_stats.late;
-    deepen();
-    return;
-  }
-  if (m_packets.count(ext)) {
+  // A copy of a packet here or taken lately is dropped before anything is learnt from it: a late
+  // duplicate says nothing of how late packets come.
+  if (m_packets.count(ext) || m_seen.count(ext)) {
     ++m_stats.duplicate;
     return;
   }
-  // Overtaken by this many later packets while playing: a missing packet must be waited for at
-  // least that long. Under steady jitter the depth settles at what the deepest overtaking needs
-  // instead of losing packets it could have played. What comes while the buffer is dry (a burst
-  // after a sender's stall, reordered on the way) or before playing starts is put in order
-  // before anything plays: no wait to learn from.
-  if (ext < m_highest && m_started && m_emptyInRow == 0) {
-    const size_t need = size_t(m_highest - ext) + 1;
-    if (need > depth()) deepen(need);
-    if (need + 1 >= depth()) m_spare = false;
-  }
+  m_seen.insert(ext);
+  while (!m_seen.empty() && *m_seen.begin() < m_highest - kSeenSpan) m_seen.erase(m_seen.begin());
+  const int64_t ts = extendTs(timestamp);
+  if (ext >= m_highest) m_lastTs = ts;
+  // An event's packets all carry its start: only audio tells how late packets come.
+  if (!flags.event) m_delay.arrived(arrivalUs, usOf(ts));
   if (ext > m_highest) m_highest = ext;
-  m_packets[ext] = Packet{seq, timestamp, flags, std::vector<uint8_t>(data, data + len)};
-  size_t limit = m_started ? std::max(depth(), m_startedWith) + kSlack : m_max;
-  if (limit > m_max) limit = m_max;
-  bool trimmed = false;
-  while (m_packets.size() > limit) {
-    m_packets.erase(m_packets.begin());
-    ++m_stats.dropped;
-    trimmed = true;
+  // Behind what played, or audio whose time was concealed long enough ago: given up before it
+  // came (measured above: the target grows).
+  const bool behind = (m_playing || m_anyPlayed) && !flags.event && m_played && ts < m_pos;
+  if ((m_playing || m_anyPlayed) && (ext < m_next || (behind && usOf(m_pos - ts) >= kLateBehindUs))) {
+    ++m_stats.late;
+    ++m_skippedSincePlayed;
+    return;
   }
-  // The dropped packets were the next to play; go on after them rather than count them lost.
-  if (trimmed && m_started && m_packets.begin()->first > m_next) m_next = m_packets.begin()->first;
+  if (behind) ++m_stats.late;  // played all the same
+  m_packets[ext] = Entry{Packet{seq, timestamp, flags, std::vector<uint8_t>(data, data + len)}, ts};
+  while (m_packets.size() > m_max) dropFront(false);
+}
+
+void JitterBuffer::dropFront(bool late) {
+  m_packets.erase(m_packets.begin());
+  ++(late ? m_stats.late : m_stats.dropped);
+  ++m_skippedSincePlayed;
 }
 
 const JitterBuffer::Packet *JitterBuffer::following() const {
-  if (!m_started || m_packets.empty() || m_packets.begin()->first != m_next) return nullptr;
-  return &m_packets.begin()->second;
+  if (m_packets.empty() || m_packets.begin()->first != m_next) return nullptr;
+  return &m_packets.begin()->second.packet;
 }
 
-bool JitterBuffer::starving() const { return m_started && m_packets.empty() && m_emptyInRow == 0; }
-
-void JitterBuffer::trouble() {
-  m_windowTrouble = true;
-  m_spare = false;
+bool JitterBuffer::nextWaiting() const {
+  return !m_draining.empty() || (m_playing && !m_packets.empty() && m_packets.begin()->first == m_next);
 }
 
-void JitterBuffer::deepen(size_t atLeast) {
-  trouble();
-  m_depth.deepen(unsigned(atLeast));
+bool JitterBuffer::starving() const {
+  return m_playing && m_packets.empty() && m_draining.empty() && m_emptyConcealed == 0;
 }
 
-bool JitterBuffer::startsTalkspurt(int64_t ext, const Packet &p, int64_t beforeExt, uint32_t beforeTs) const {
-  if (p.flags.marker) return true;
-  if (m_tsStep == 0) return false;
-  const int64_t beyond = int64_t(int32_t(p.timestamp - beforeTs)) - (ext - beforeExt) * int64_t(m_tsStep);
-  return beyond > int64_t(m_tsStep);
+bool JitterBuffer::continuesPlayed(int64_t ext, const Entry &e) const {
+  if (!m_played || e.packet.flags.event || ext <= m_playedSeq || m_playedSpan <= 0) return false;
+  // Beyond where the sequence number's step would put it: by less than a packet's length (the
+  // longest lately: a sender changing its packets' length), it is no pause.
+  const int64_t beyond = e.ts - m_playedTs - (ext - m_playedSeq) * m_playedSpan;
+  return e.ts > m_playedTs && beyond <= std::max(m_playedSpan / 2, longestSpan());
 }
 
-std::map<int64_t, JitterBuffer::Packet>::iterator JitterBuffer::talkspurtStart() {
-  if (m_eventPlayed) return m_packets.begin();
-  bool before = m_played;
-  int64_t beforeExt = m_playedSeq;
-  uint32_t beforeTs = m_playedTs;
-  for (auto it = m_packets.begin(); it != m_packets.end(); ++it) {
-    const Packet &p = it->second;
-    if (p.flags.marker || (!p.flags.event && before && startsTalkspurt(it->first, p, beforeExt, beforeTs))) return it;
-    if (p.flags.event) continue;
-    before = true;
-    beforeExt = it->first;
-    beforeTs = p.timestamp;
+int64_t JitterBuffer::longestSpan() const { return *std::max_element(m_spans.begin(), m_spans.end()); }
+
+void JitterBuffer::playedTo(uint32_t timestamp) {
+  m_pos += int32_t(timestamp - uint32_t(m_pos));
+  if (m_lastWasAudio) {
+    const int64_t span = m_pos - m_playedTs;
+    if (span > 0 && usOf(span) <= kMaxConcealUs) {
+      m_playedSpan = span;
+      m_spans[m_spanAt++ % m_spans.size()] = span;
+    }
+    m_lastWasAudio = false;
   }
-  return m_packets.end();
 }
 
-void JitterBuffer::dropDownToDepth() {
-  m_stats.dropped += m_packets.size() - depth();
-  while (m_packets.size() > depth()) m_packets.erase(m_packets.begin());
+int64_t JitterBuffer::delayErrorUs(int64_t nowUs, uint32_t queued) const {
+  return nowUs - (usOf(m_pos - int64_t(queued)) + m_delay.floorUs(nowUs)) - m_delay.targetUs();
 }
 
-JitterBuffer::Result JitterBuffer::get(Packet &out) {
+JitterBuffer::Result JitterBuffer::play(std::map<int64_t, Entry>::iterator it, Packet &out) {
+  // Packets of the sequence that never played: lost (pauses have no sequence numbers).
+  if (m_anyPlayed) {
+    const int64_t gap = it->first - m_lastSeq - 1 - int64_t(m_skippedSincePlayed);
+    if (gap > 0) m_stats.lost += uint64_t(gap);
+  }
+  m_skippedSincePlayed = 0;
+  m_anyPlayed = true;
+  m_lastSeq = it->first;
+  m_lastWasAudio = !it->second.packet.flags.event;
+  if (m_lastWasAudio) {
+    m_played = true;
+    m_playedSeq = it->first;
+    m_playedTs = it->second.ts;
+    m_pos = it->second.ts;
+  }
+  m_next = it->first + 1;
+  m_emptyConcealed = 0;
+  out = std::move(it->second.packet);
+  m_packets.erase(it);
+  ++m_stats.played;
+  return Result::Packet;
+}
+
+JitterBuffer::Result JitterBuffer::get(Packet &out, int64_t nowUs) {
+  m_lostSpan = 0;
+  m_lastWasAudio = false;
   if (!m_draining.empty()) {  // the source before the new one
     out = std::move(m_draining.front());
     m_draining.pop_front();
     ++m_stats.played;
     return Result::Packet;
   }
-  if (!m_started) {
-    // After playing stopped for want of packets: a talkspurt after the sender's pause plays
-    // whole, and what came before its start is the end of the last one, come after its time.
-    const auto talkspurt = m_ranOut ? talkspurtStart() : m_packets.end();
-    if (talkspurt != m_packets.end()) {
-      m_stats.late += size_t(std::distance(m_packets.begin(), talkspurt));
-      m_packets.erase(m_packets.begin(), talkspurt);
+  if (!m_playing) {
+    if (m_packets.empty()) return Result::Empty;
+    const Entry &first = m_packets.begin()->second;
+    if ((!m_anyPlayed && !first.packet.flags.marker) || continuesPlayed(m_packets.begin()->first, first)) {
+      // A sender catching up after its machine stood still (marked or not): the time of the
+      // packets before the one due now was played here already (concealed, then silence), and
+      // played now they would only be delay. Before anything played, unless a talkspurt starts:
+      // a backlog from a time nobody played the stream.
+      while (m_packets.size() > 1) {
+        const Entry &after = std::next(m_packets.begin())->second;
+        if (after.packet.flags.event || dueUs(after.ts, nowUs) > nowUs + kStartEarlyUs) break;
+        dropFront(false);
+      }
     }
-    // What the stream needed so far: a sender that pauses and goes on (hold, silence) does not
-    // start shallower than its packets came.
-    if (m_packets.size() < depth()) return Result::Empty;
-    // More than the slack beyond the depth: a backlog from a time nobody played the stream (not
-    // heard yet). Only the newest are worth their delay. After playing stopped for want of
-    // packets, more than the depth at once that go on from the last played is a sender catching
-    // up after its machine stood still: the time of those frames was played here already
-    // (concealed, then silence), and played now they would be delay until the buffer gives
-    // packets back, a packet in 10 s.
-    if (m_ranOut ? talkspurt == m_packets.end() && m_packets.size() > depth() : m_packets.size() > depth() + kSlack)
-      dropDownToDepth();
-    // A talkspurt bunched on the way plays at the delay its bunch gave it, until it ends.
-    m_startedWith = talkspurt != m_packets.end() ? m_packets.size() : 0;
-    m_started = true;
+    // A talkspurt starts when its first packet is due.
+    if (m_delay.measured() && dueUs(m_packets.begin()->second.ts, nowUs) > nowUs + kStartEarlyUs) return Result::Empty;
+    m_playing = true;
     m_next = m_packets.begin()->first;
-    m_emptyInRow = 0;
-    m_windowGets = 0;
-    m_windowTrouble = false;
-    m_windowLowest = m_packets.size();
+    m_pos = m_packets.begin()->second.ts;
+    m_emptyConcealed = 0;
   }
+  const bool early = dueUs(m_pos, nowUs) > nowUs + kWaitEarlyUs;
   if (m_packets.empty()) {
-    if (++m_emptyInRow > kMaxEmptyInRow) {
-      m_started = false;
-      m_ranOut = true;
+    // The next packet may still come in time: hold the sender's time.
+    if (early) return Result::Wait;
+    // Late or lost, or the talkspurt ended: conceal the longest span packets lately had (in
+    // pieces of at most a frame, as the next may be shorter), then play silence.
+    const int64_t piece = std::min<int64_t>(m_playedSpan, int64_t(m_clock) / 50);
+    if (piece <= 0 || m_emptyConcealed * piece >= longestSpan()) {
+      m_playing = false;
       return Result::Empty;
     }
-    // Nothing later has come either: the packet is more likely late than lost. Conceal this
-    // frame but keep waiting for it, which lets the delay grow by a frame under jitter; when
-    // it comes, that frame of cushion is kept until a quiet while has passed.
-    ++m_stats.lost;
-    trouble();
-    endOfGet();
+    ++m_emptyConcealed;
+    m_lostSpan = uint32_t(piece);
     return Result::Lost;
   }
-  // Packets again after running dry: a late sender, or a sender that paused for a moment (a
-  // talkspurt: nothing was late). For a late one a frame more is kept as cushion; more than the
-  // depth come at once is a sender catching up after its machine stood still, or the network's
-  // backlog: the time of the oldest was concealed here already, and played now they would be
-  // delay until the buffer gives packets back.
-  if (m_emptyInRow > 0 && !m_eventPlayed &&
-      !(m_played && startsTalkspurt(m_packets.begin()->first, m_packets.begin()->second, m_playedSeq, m_playedTs))) {
-    deepen();
-    if (m_packets.size() > depth()) {
-      dropDownToDepth();
-      m_next = m_packets.begin()->first;
-      m_waited = 0;
-    }
-  }
-  m_emptyInRow = 0;
+  // Audio whose time was concealed, with the packets after it here and due: a backlog (a sender
+  // catching up while its last time was concealed); only what is due now plays.
+  while (m_packets.size() > 1 && !m_packets.begin()->second.packet.flags.event &&
+         m_packets.begin()->second.ts < m_pos &&
+         dueUs(std::next(m_packets.begin())->second.ts, nowUs) <= nowUs + kStartEarlyUs)
+    dropFront(false);
   auto it = m_packets.begin();
-  if (it->first != m_next) {
-    // Later packets are here but not this one. Until the frames waited for it and the packets
-    // come after it reach the depth, it is most likely overtaken on the way: conceal this frame
-    // and wait for it (the delay grows by a frame). Then it is lost: conceal it and go on.
-    ++m_stats.lost;
-    const bool packetsComeInTime = std::min(m_earliestNow, m_earliestBefore) >= 1;
-    if (!packetsComeInTime && m_highest - m_next + m_waited < int64_t(depth())) {
-      ++m_waited;
-      trouble();
-    } else {
-      ++m_next;
-      m_waited = 0;
-    }
-    endOfGet();
-    return Result::Lost;
+  if (it->first == m_next || it->second.ts <= m_pos) return play(it, out);
+  // Later packets are here but not the next one: it is waited for while its time is not due, then
+  // the time up to the next packet here is concealed.
+  if (early) return Result::Wait;
+  const int64_t span = it->second.ts - m_pos;
+  if (usOf(span) > kMaxConcealUs) {
+    // Lost packets and a pause after them: the next talkspurt starts at its time.
+    m_playing = false;
+    m_next = it->first;
+    return get(out, nowUs);
   }
-  notePlayed(it->first, it->second);
-  out = std::move(it->second);
-  m_packets.erase(it);
-  ++m_next;
-  m_waited = 0;
-  ++m_stats.played;
-  endOfGet();
-  return Result::Packet;
-}
-
-void JitterBuffer::notePlayed(int64_t ext, const Packet &p) {
-  m_eventPlayed = p.flags.event;
-  if (p.flags.event) return;
-  // The step of one sequence number, from two audio packets in a row; a step more than twice the
-  // last is a pause between them, not the packets' length.
-  if (m_played && ext == m_playedSeq + 1 && !p.flags.marker) {
-    const int32_t step = int32_t(p.timestamp - m_playedTs);
-    if (step > 0 && (m_tsStep == 0 || uint32_t(step) <= 2 * m_tsStep)) m_tsStep = uint32_t(step);
-  }
-  m_played = true;
-  m_playedSeq = ext;
-  m_playedTs = p.timestamp;
-}
-
-void JitterBuffer::endOfGet() {
-  m_windowLowest = std::min(m_windowLowest, m_packets.size());
-  if (++m_spanGets >= kSpanGets) {
-    m_earliestBefore = m_earliestNow;
-    m_earliestNow = std::numeric_limits<int64_t>::max();
-    m_spanGets = 0;
-  }
-  if (++m_windowGets < kWindowGets) return;
-  // The depth's clock ticks once a window: a window without trouble, in which no packet came
-  // near the depth, gives a packet of depth back (after a wrong give-back, only after more).
-  m_depth.tick(!m_windowTrouble && m_spare);
-  m_spare = true;
-  // After a get, depth - 1 packets wait when they come on time. At least one more all along in
-  // a quiet window: a delay the network no longer calls for.
-  if (!m_windowTrouble && m_windowLowest >= depth() && !m_packets.empty() && m_packets.begin()->first == m_next) {
-    m_packets.erase(m_packets.begin());
-    ++m_next;
-    m_waited = 0;
-    ++m_stats.dropped;
-  }
-  m_windowGets = 0;
-  m_windowTrouble = false;
-  m_windowLowest = m_packets.size();
+  m_next = it->first;
+  m_lostSpan = uint32_t(span);
+  return Result::Lost;
 }
 
 }  // namespace sipstack::media

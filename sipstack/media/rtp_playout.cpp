@@ -5,6 +5,7 @@
 
 #include "sipstack/media/audio_codec.h"
 #include "sipstack/media/conference_bridge.h"
+#include "sipstack/media/time_stretch.h"
 
 #include <re.h>
 
@@ -20,6 +21,12 @@ constexpr size_t kMaxDecoded = 10;
 // as silence (a peer sends the end packet a frame apart, and its audio goes on at its own time
 // after them); a longer one is a pause, absorbed as any other.
 constexpr uint32_t kMaxEventGapMs = 100;
+// Steering the delay: shortening starts when the delay is this far above the target (beyond the
+// frame within which a talkspurt starts after its time) and ends this near it; lengthening keeps
+// the delay from falling below where the talkspurt started (or shortening left it), not below the
+// target: a stream that drifts early (a sender clock slower than ours) would run dry.
+constexpr int64_t kShortenFromUs = 25'000, kShortenUntilUs = 2'000, kLengthenBelowUs = 3'000;
+constexpr double kSteerShare = 0.03;
 }  // namespace
 
 void RtpPlayout::start(AudioCodec *codec, int payloadType) {
@@ -28,6 +35,7 @@ void RtpPlayout::start(AudioCodec *codec, int payloadType) {
   m_codec = codec;
   m_payloadType = payloadType;
   m_resampler = std::make_unique<Resampler>(codec->sampleRate(), ConferenceBridge::kSampleRate);
+  m_jb.setClockRate(codec->rtpClockRate());
 }
 
 void RtpPlayout::setTelephoneEvents(int payloadType, uint32_t clockRate) {
@@ -44,9 +52,16 @@ void RtpPlayout::stop() {
   m_decoded.clear();
   m_out.clear();
   m_timeKnown = m_inEvent = false;
+  m_steer = 0;
+  m_steerBudget = 0;
+  m_steerRefKnown = false;
 }
 
-bool RtpPlayout::receive(const uint8_t *datagram, size_t len) {
+double RtpPlayout::concealedMs() const {
+  return m_codec ? double(m_concealedSamples) * 1000 / m_codec->sampleRate() : 0;
+}
+
+bool RtpPlayout::receive(const uint8_t *datagram, size_t len, int64_t arrivalUs) {
   struct mbuf mb;
   mb.buf = const_cast<uint8_t *>(datagram);
   mb.size = len;
@@ -70,25 +85,26 @@ bool RtpPlayout::receive(const uint8_t *datagram, size_t len) {
     }
     payload -= padding;
   }
-  take(hdr.ssrc, hdr.seq, hdr.ts, flags, mbuf_buf(&mb), payload);
+  take(hdr.ssrc, hdr.seq, hdr.ts, flags, mbuf_buf(&mb), payload, arrivalUs);
   return true;
 }
 
 void RtpPlayout::take(uint32_t ssrc, uint16_t seq, uint32_t timestamp, JitterBuffer::Flags flags,
-                      const uint8_t *payload, size_t len) {
+                      const uint8_t *payload, size_t len, int64_t arrivalUs) {
   switch (m_sources.take(ssrc, seq)) {
     case RtpSources::Verdict::Play:
-      m_jb.put(seq, timestamp, payload, len, flags);
+      m_jb.put(seq, timestamp, payload, len, flags, arrivalUs);
       break;
     case RtpSources::Verdict::Hold:
       if (m_sources.candidatePackets() == 1) m_held.clear();
-      m_held.push_back({seq, timestamp, flags, std::vector<uint8_t>(payload, payload + len)});
+      m_held.push_back({seq, timestamp, flags, std::vector<uint8_t>(payload, payload + len), arrivalUs});
       break;
     case RtpSources::Verdict::Switch:
       m_jb.newSource();
-      for (const Held &h : m_held) m_jb.put(h.seq, h.timestamp, h.payload.data(), h.payload.size(), h.flags);
+      for (const Held &h : m_held)
+        m_jb.put(h.seq, h.timestamp, h.payload.data(), h.payload.size(), h.flags, h.arrivalUs);
       m_held.clear();
-      m_jb.put(seq, timestamp, payload, len, flags);
+      m_jb.put(seq, timestamp, payload, len, flags, arrivalUs);
       m_inEvent = m_timeKnown = false;  // its timestamps are its own
       break;
     case RtpSources::Verdict::Drop:
@@ -100,11 +116,12 @@ bool RtpPlayout::starving() const {
   return m_codec && m_out.size() < kFrame && m_decoded.size() < m_codec->frameSamples() && m_jb.starving();
 }
 
-void RtpPlayout::readFrame(int16_t *frame) {
+void RtpPlayout::readFrame(int16_t *frame, int64_t nowUs) {
   if (!m_codec) {
     std::fill(frame, frame + kFrame, int16_t(0));
     return;
   }
+  m_now = nowUs;
   const size_t cf = m_codec->frameSamples();
   for (int round = 0; m_out.size() < kFrame && round < 8; ++round) {
     while (m_decoded.size() < cf) playNext();
@@ -118,7 +135,8 @@ void RtpPlayout::readFrame(int16_t *frame) {
 
 void RtpPlayout::playNext() {
   JitterBuffer::Packet p;
-  switch (m_jb.get(p)) {
+  const JitterBuffer::Result r = m_jb.get(p, m_now);
+  switch (r) {
     case JitterBuffer::Result::Packet:
       if (p.flags.event)
         playEvent(p);
@@ -126,13 +144,22 @@ void RtpPlayout::playNext() {
         playAudio(p);
       break;
     case JitterBuffer::Result::Lost:
-      playLost();
+      playLost(m_jb.lostSpan());
+      break;
+    case JitterBuffer::Result::Wait:
+      if (m_inEvent)
+        m_decoded.resize(m_codec->frameSamples(), 0);
+      else
+        conceal();
       break;
     case JitterBuffer::Result::Empty:
       m_decoded.resize(m_codec->frameSamples(), 0);
       m_inEvent = false;  // the sender paused
+      m_steer = 0;
+      m_steerRefKnown = false;
       break;
   }
+  if (m_timeKnown && (r == JitterBuffer::Result::Packet || r == JitterBuffer::Result::Lost)) m_jb.playedTo(m_playedTo);
 }
 
 void RtpPlayout::playAudio(const JitterBuffer::Packet &p) {
@@ -146,11 +173,43 @@ void RtpPlayout::playAudio(const JitterBuffer::Packet &p) {
     m_inEvent = false;
   }
   const size_t before = m_decoded.size();
-  if (!m_codec->decode(p.payload.data(), p.payload.size(), m_decoded)) conceal();
+  const bool decoded = m_codec->decode(p.payload.data(), p.payload.size(), m_decoded);
+  if (!decoded) conceal();
   m_packetTime = rtpTimeOf(m_decoded.size() - before);
   m_playedTo = p.timestamp + m_packetTime;
   m_timeKnown = true;
+  m_jb.playedTo(m_playedTo);
+  if (decoded) steerDelay(before);
   capDecoded();
+}
+
+void RtpPlayout::steerDelay(size_t from) {
+  const size_t queued = m_decoded.size() + m_out.size() * m_codec->sampleRate() / ConferenceBridge::kSampleRate;
+  const int64_t error = m_jb.delayErrorUs(m_now, rtpTimeOf(queued));
+  if (!m_steerRefKnown) {
+    m_steerRef = std::clamp<int64_t>(error, 0, kShortenFromUs);
+    m_steerRefKnown = true;
+  }
+  if (m_steer == 0) {
+    m_steer = error > kShortenFromUs ? 1 : error < m_steerRef - kLengthenBelowUs ? -1 : 0;
+  } else if (m_steer > 0 && error < kShortenUntilUs) {
+    m_steer = 0;
+    m_steerRef = std::max<int64_t>(error, 0);
+  } else if (m_steer < 0 && error >= m_steerRef) {
+    m_steer = 0;
+  }
+  if (m_steer == 0) {
+    m_steerBudget = 0;
+    return;
+  }
+  // A few percent of what plays on average; each change a whole period where it fits best (the
+  // budget may run below nothing for a while).
+  m_steerBudget += double(m_decoded.size() - from) * kSteerShare;
+  if (m_steerBudget < double(m_codec->sampleRate()) * kStretchMinPeriodMs10 / 10000) return;
+  const size_t most = m_decoded.size() - from;
+  const size_t changed = m_steer > 0 ? shortenSpeech(m_decoded, from, m_codec->sampleRate(), most)
+                                     : lengthenSpeech(m_decoded, from, m_codec->sampleRate(), most);
+  m_steerBudget -= double(changed);
 }
 
 void RtpPlayout::playEvent(const JitterBuffer::Packet &p) {
@@ -183,25 +242,30 @@ void RtpPlayout::playEvent(const JitterBuffer::Packet &p) {
   // Else a repeat with the next packet here: the sender sent them together, it takes no time.
 }
 
-void RtpPlayout::playLost() {
+void RtpPlayout::playLost(uint32_t rtpTime) {
   if (m_inEvent) {  // an event's packet: its time is silence too
-    silence(m_packetTime ? m_packetTime : rtpTimeOf(m_codec->frameSamples()));
+    silence(rtpTime ? rtpTime : m_packetTime ? m_packetTime : rtpTimeOf(m_codec->frameSamples()));
     return;
   }
-  // The packet after a lost one may carry it again, coarser (Opus's in-band FEC).
-  const size_t before = m_decoded.size();
+  if (rtpTime == 0) return;
+  // Exactly the time the lost packets cover, in the codec's frames. The packet after a lost one
+  // may carry it again, coarser (Opus's in-band FEC).
+  const size_t before = m_decoded.size(), want = samplesOf(rtpTime);
   const JitterBuffer::Packet *next = m_jb.following();
-  if (next && !next->flags.event && !next->payload.empty() &&
-      m_codec->recover(next->payload.data(), next->payload.size(), m_decoded))
-    ++m_concealed;
-  else
-    conceal();
-  m_playedTo += rtpTimeOf(m_decoded.size() - before);
+  if (next && !next->flags.event && !next->payload.empty())
+    m_codec->recover(next->payload.data(), next->payload.size(), m_decoded);
+  while (m_decoded.size() - before < want) m_codec->conceal(m_decoded);
+  m_decoded.resize(before + want);
+  ++m_concealed;
+  m_concealedSamples += want;
+  m_playedTo += rtpTime;
 }
 
 void RtpPlayout::conceal() {
+  const size_t before = m_decoded.size();
   m_codec->conceal(m_decoded);
   ++m_concealed;
+  m_concealedSamples += m_decoded.size() - before;
 }
 
 void RtpPlayout::silence(uint32_t rtpTime) {

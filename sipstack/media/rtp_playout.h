@@ -1,6 +1,7 @@
 // What a call's stream plays of the RTP it receives: the source it follows, the jitter buffer,
-// the codec's decoding and loss concealment, telephone events kept in their place, and the
-// conversion to the bridge's rate, one bridge frame at a time.
+// the codec's decoding and loss concealment (for the time the lost packets cover), telephone
+// events kept in their place, speech stretched or shortened a little to bring the delay to the
+// buffer's target, and the conversion to the bridge's rate, one bridge frame at a time.
 #pragma once
 
 #include "sipstack/media/jitter_buffer.h"
@@ -38,33 +39,43 @@ class RtpPlayout {
   // Padding (the P bit) is left out; a packet whose padding count is 0 or more than it holds is
   // dropped (malformedPackets()); one of padding alone takes its place in the sequence but no
   // time.
-  bool receive(const uint8_t *datagram, size_t len);
+  // `arrivalUs`: when it was read, on the clock readFrame() is told (microseconds).
+  bool receive(const uint8_t *datagram, size_t len, int64_t arrivalUs);
   // The next bridge frame (ConferenceBridge::kFrameSamples samples at its rate): what the packets
-  // decode to, concealment for lost ones, silence while there is nothing to play. Started only.
-  void readFrame(int16_t *frame);
+  // decode to, concealment for lost ones, silence while there is nothing to play, at `nowUs` (the
+  // clock of receive()'s arrivals). Started only.
+  void readFrame(int16_t *frame, int64_t nowUs);
   // A packet is due now with none here and nothing decoded ahead: a sender a little late may
   // still make it before readFrame() conceals (see JitterBuffer::starving).
   bool starving() const;
 
   const JitterBuffer::Stats &bufferStats() const { return m_jb.stats(); }
-  // Frames that concealment filled in (lost packets, or packets not here in time).
+  // Times concealment filled in (lost packets, or packets not here in time), and the time it
+  // filled, in milliseconds.
   uint64_t concealedFrames() const { return m_concealed; }
   // Packets of this playout's payload types dropped as malformed (a padding count that does not
   // fit).
   uint64_t malformedPackets() const { return m_malformed; }
+  double concealedMs() const;
+  // The buffer's target delay now, in milliseconds.
+  double targetMs() const { return double(m_jb.targetUs()) / 1000; }
 
  private:
   // Puts a packet into the buffer, by what its source is.
   void take(uint32_t ssrc, uint16_t seq, uint32_t timestamp, JitterBuffer::Flags flags, const uint8_t *payload,
-            size_t len);
+            size_t len, int64_t arrivalUs);
   // Decodes what the buffer gives next into m_decoded (or nothing, for an event packet that
   // repeats what was played).
   void playNext();
   void playAudio(const JitterBuffer::Packet &p);
   void playEvent(const JitterBuffer::Packet &p);
-  // A lost packet: concealment, or silence within an event.
-  void playLost();
+  // `rtpTime` of the sender's lost: concealment, or silence within an event.
+  void playLost(uint32_t rtpTime);
+  // One frame of concealment (without the sender's time: a wait for a packet not yet due).
   void conceal();
+  // After audio was decoded from `from` on: shortens or lengthens it a little while the delay is
+  // off the buffer's target (see JitterBuffer::delayErrorUs).
+  void steerDelay(size_t from);
   // Appends `rtpTime` (in the codec's RTP clock) of silence.
   void silence(uint32_t rtpTime);
   // The codec's samples of `rtpTime`, and the RTP time of `samples`.
@@ -76,10 +87,8 @@ class RtpPlayout {
   AudioCodec *m_codec = nullptr;
   int m_payloadType = -1;
   std::unique_ptr<Resampler> m_resampler;  // codec rate to bridge rate
-  // Starts with a frame of cushion, what a clean call needs, and deepens when packets come late
-  // or it runs dry (a stall early in a call costs a concealed frame, then the depth holds);
-  // waits up to 6 frames for late or overtaken packets.
-  JitterBuffer m_jb{2, 12};
+  // A frame of cushion at least, what a clean call needs; more as packets come later.
+  JitterBuffer m_jb{8000, 20'000, 64};
   RtpSources m_sources;
   // The packets of a source that may take over, until it does (a few).
   struct Held {
@@ -87,12 +96,22 @@ class RtpPlayout {
     uint32_t timestamp;
     JitterBuffer::Flags flags;
     std::vector<uint8_t> payload;
+    int64_t arrivalUs;
   };
   std::vector<Held> m_held;
   std::vector<int16_t> m_decoded;  // at the codec rate
   std::vector<int16_t> m_out;      // at the bridge rate
-  uint64_t m_concealed = 0;
+  uint64_t m_concealed = 0, m_concealedSamples = 0;
   uint64_t m_malformed = 0;
+  int64_t m_now = 0;  // the time of the frame being read
+  // Steering the delay: +1 shortening, -1 lengthening, 0 neither; the samples it may take or add
+  // so far (a few percent of what plays).
+  int m_steer = 0;
+  double m_steerBudget = 0;
+  // The delay's distance above the target where the talkspurt started (or shortening ended):
+  // lengthening keeps it there.
+  bool m_steerRefKnown = false;
+  int64_t m_steerRef = 0;
   int m_eventPayloadType = -1;
   uint32_t m_eventClock = 0;
   // Where what played reaches in the stream's RTP time (once anything played), and the RTP time

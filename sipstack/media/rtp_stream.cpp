@@ -13,10 +13,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -37,6 +37,12 @@ constexpr int kMaxDiscarded = 4096;  // more than a socket's receive buffer hold
 constexpr int kLateGraceMs = 5;
 
 constexpr int kMaxRtcpTakenPerFrame = 8;
+
+// The clock of arrivals and frames the playout is told (a steady clock's microseconds).
+int64_t nowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // One waiting datagram, without blocking, with the time it arrived (the kernel's stamp, else
 // now; CLOCK_REALTIME in nanoseconds). Its length, or -1 when nothing waits.
@@ -165,9 +171,10 @@ class StreamPort : public BridgePort {
   bool readFrame(int16_t *frame) override {
     std::lock_guard<platform::audio::AudioMutex> g(m_mutex);
     if (!m_playout.started()) return false;
+    const int64_t now = nowUs();
     takeWaitingPackets();
     awaitLatePacket();
-    m_playout.readFrame(frame);
+    m_playout.readFrame(frame, now);
     return true;
   }
 
@@ -223,6 +230,10 @@ class StreamPort : public BridgePort {
   // arrived is always played in its turn. m_mutex held.
   void takeWaitingPackets() {
     if (m_fd < 0) return;
+    // Each packet with the time it arrived (the kernel's stamp, on the wall clock, moved to the
+    // steady one): the playout measures the network by it, not by when this cycle ran.
+    const int64_t now = nowUs();
+    const int64_t wallToSteady = now - unixNanoseconds() / 1000;
     for (int i = 0; i < kMaxTakenPerFrame; ++i) {
       int64_t arrivalNs = 0;
       ssize_t n = receiveStamped(m_fd, m_rxPacket, arrivalNs);
@@ -233,7 +244,8 @@ class StreamPort : public BridgePort {
         m_rtcp.receivedRtcp(m_rxPacket.data(), size_t(n), arrivedAt(arrivalNs));
         continue;
       }
-      if (m_playout.receive(m_rxPacket.data(), size_t(n))) {
+      const int64_t arrival = std::min(now, arrivalNs / 1000 + wallToSteady);
+      if (m_playout.receive(m_rxPacket.data(), size_t(n), arrival)) {
         m_packetsIn.fetch_add(1, std::memory_order_relaxed);
         m_rtcp.receivedRtp(m_rxPacket.data(), size_t(n), arrivalNs);
       }

@@ -1,7 +1,8 @@
 // A call's received RTP in simulated time, for the stream's playout (RtpPlayout) and its jitter
 // buffer alone: what a sender sends (talkspurts and pauses, a stall of its machine, telephone
-// events, a change of source), a network that delays, loses, reorders and bunches it, and the
-// playout read one bridge frame every 20 ms as the bridge's clock reads a call. Each audio packet
+// events, a change of source, packets of any length, a clock of its own), a network that delays,
+// loses, reorders and bunches it, and the playout read one bridge frame every 20 ms as the
+// bridge's clock reads a call, each packet with the time it arrived. Each audio packet
 // is PCMU of one level that names it (or a steady tone), so what is heard in each packet's time
 // tells which packet played there. Deterministic: seeded, no clock, no socket.
 #pragma once
@@ -73,6 +74,11 @@ class SimSender {
       : m_packetMs(packetMs), m_content(content), m_ssrc(ssrc), m_seq(seq), m_ts(timestamp) {}
 
   int packetMs() const { return m_packetMs; }
+  // Packets of `ms` from now (Opus may change its frame length from one packet to the next).
+  void setPacketMs(int ms) { m_packetMs = ms; }
+  // The sender's clock runs `pace` times as fast as the receiver's (1.005: 0.5 % fast): its
+  // packets and pauses take 1/pace of their nominal time.
+  void setPace(double pace) { m_pace = pace; }
   uint32_t packetTs() const { return uint32_t(m_packetMs) * kSimRate / 1000; }
   double nowMs() const { return m_nowMs; }
   long audioSent() const { return m_audio; }
@@ -92,7 +98,7 @@ class SimSender {
   // Nothing sent for `ms` (a sender that leaves out its silence): the timestamps go on, the
   // sequence numbers do not.
   void pause(double ms) {
-    m_nowMs += ms;
+    m_nowMs += ms / m_pace;
     m_ts += uint32_t(std::lround(ms * kSimRate / 1000));
   }
   // The sender's machine stands still for `packets` packet times; what it owes then goes out at
@@ -149,6 +155,7 @@ class SimSender {
   }
 
   std::vector<SimPacket> &packets() { return m_packets; }
+  const std::vector<SimPacket> &packets() const { return m_packets; }
 
   // The level that names audio packet `audio`.
   static int16_t nameLevel(long audio) {
@@ -180,11 +187,12 @@ class SimSender {
   }
   void push(SimPacket p) { m_packets.push_back(std::move(p)); }
   void advance() {
-    m_nowMs += m_packetMs;
+    m_nowMs += m_packetMs / m_pace;
     m_ts += packetTs();
   }
 
   int m_packetMs;
+  double m_pace = 1;
   SimContent m_content;
   uint32_t m_ssrc;
   uint16_t m_seq;
@@ -205,6 +213,7 @@ struct SimNetwork {
   double delayMs = 20, sigmaMs = 0;
   bool powerSave = false;
   double spellFromMs = -1, spellUntilMs = -1, spellLossPct = 0, spellDelayMs = 0, spellJitterMs = 0;
+  double lossPct = 0;  // outside the spell, random loss
 };
 
 inline void carry(std::vector<SimPacket> &packets, const SimNetwork &net, unsigned seed) {
@@ -219,6 +228,7 @@ inline void carry(std::vector<SimPacket> &packets, const SimNetwork &net, unsign
     }
     const double extra = net.sigmaMs > 0 ? jitter(rng) : 0;
     p.arrivesMs = p.sentMs + std::max(1.0, net.delayMs + extra);
+    if (net.lossPct > 0 && unit(rng) * 100 < net.lossPct) p.arrivesMs = -1;
   }
   if (!net.powerSave) return;
   constexpr double kBeaconMs = 102.4, kDozeAfterMs = 100;
@@ -227,7 +237,8 @@ inline void carry(std::vector<SimPacket> &packets, const SimNetwork &net, unsign
     if (p.arrivesMs >= 0) order.push_back(&p);
   std::stable_sort(order.begin(), order.end(), [](auto *a, auto *b) { return a->arrivesMs < b->arrivesMs; });
   const double phase = unit(rng) * kBeaconMs;
-  double last = -1e9, wakes = -1e9;  // the last delivery; when a dozing station wakes
+  double last = -1e9,
+         wakes = -1e9;  // the last delivery; when a dozing station wakes
   for (SimPacket *p : order) {
     if (p->arrivesMs > wakes && p->arrivesMs - last > kDozeAfterMs)
       wakes = phase + std::ceil((p->arrivesMs - phase) / kBeaconMs) * kBeaconMs;
@@ -241,14 +252,19 @@ inline void carry(std::vector<SimPacket> &packets, const SimNetwork &net, unsign
 struct SimSlot {
   double atMs = 0;  // when the bridge read the frame that holds it
   enum Kind { Silence, Audio, Other } kind = Silence;
-  long audio = -1;  // for Audio: the packet's number
+  long audio = -1;      // for Audio: the packet's number
+  size_t startsAt = 0;  // for Audio off the grid: where in the slot its level starts (samples)
 };
 
 struct SimHeard {
   std::vector<SimSlot> slots;
+  // Each named packet heard, where its level starts (runs of one level of 2 ms or more, wherever
+  // they lie: speech the playout stretched or shortened is off the slots' grid).
+  std::vector<SimSlot> runs;
   std::vector<int16_t> samples;  // everything the bridge read, at its rate
   uint64_t concealed = 0;        // frames concealment filled in
   uint64_t malformed = 0;        // packets the playout refused (RtpPlayout::malformedPackets)
+  double concealedMs = 0;        // the time concealment filled in
   sipstack::media::JitterBuffer::Stats stats;
 };
 
@@ -298,9 +314,77 @@ inline SimSlot classify(const int16_t *s, size_t n, long lastAudio) {
     audio += ((long(c) - audio) % period + period) % period;
     slot.kind = SimSlot::Audio;
     slot.audio = audio;
-    break;
+    return slot;
   }
+  // Audio the playout stretched or shortened no longer lies on the packets' grid: a slot holds
+  // the end of one packet and the start of the next. The next packet after the last heard names
+  // it when it fills at least 15 % of the slot (it is heard from where it starts), else the level
+  // that fills most of it (at least 40 %): each packet is heard once, in its slot or the one
+  // before.
+  const int16_t *all = s + sipstack::media::HalfBandFilter::kDelay;
+  const long period = long(codes.size());
+  long pick = -1;
+  int pickLevel = 0;
+  size_t bestCount = 0;
+  for (size_t c = 0; c < codes.size(); ++c) {
+    const int level = sipstack::media::g711::ulawToLinear(codes[c]);
+    const size_t count = size_t(std::count_if(all, all + n, [&](int16_t v) { return std::abs(v - level) <= 16; }));
+    long audio = lastAudio - 8;
+    audio += ((long(c) - audio) % period + period) % period;
+    const bool newer = audio > lastAudio && count * 100 >= n * 15 && (pick <= lastAudio || audio < pick);
+    const bool most = pick <= lastAudio && count > bestCount && count * 10 >= n * 4;
+    if (newer || most) {
+      pick = audio;
+      pickLevel = level;
+    }
+    bestCount = std::max(bestCount, count);
+  }
+  if (pick < 0) return slot;
+  slot.kind = SimSlot::Audio;
+  slot.audio = pick;
+  slot.startsAt = size_t(std::find_if(all, all + n, [&](int16_t v) { return std::abs(v - pickLevel) <= 16; }) - all);
   return slot;
+}
+
+// The named packets heard in `samples` (read a frame at each of `frameAt`), by runs of their
+// level.
+inline std::vector<SimSlot> levelRuns(const std::vector<int16_t> &samples, const std::vector<double> &frameAt) {
+  constexpr size_t kFrame = sipstack::media::ConferenceBridge::kFrameSamples;
+  constexpr size_t kMinRun = sipstack::media::ConferenceBridge::kSampleRate / 500;
+  const auto &codes = simNameCodes();
+  const long period = long(codes.size());
+  std::vector<SimSlot> runs;
+  long last = 8;
+  for (size_t i = 0; i < samples.size();) {
+    size_t c = 0;
+    int level = 0;
+    for (; c < codes.size(); ++c) {
+      level = sipstack::media::g711::ulawToLinear(codes[c]);
+      if (std::abs(samples[i] - level) <= 16) break;
+    }
+    if (c == codes.size()) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < samples.size() && std::abs(samples[j] - level) <= 16) ++j;
+    if (j - i >= kMinRun) {
+      long audio = last - 8;
+      audio += ((long(c) - audio) % period + period) % period;
+      if (runs.empty() || audio > last) {
+        SimSlot run;
+        run.kind = SimSlot::Audio;
+        run.audio = audio;
+        const size_t at =
+            i >= sipstack::media::HalfBandFilter::kDelay ? i - sipstack::media::HalfBandFilter::kDelay : 0;
+        run.atMs = frameAt[std::min(frameAt.size() - 1, at / kFrame)];
+        runs.push_back(run);
+        last = audio;
+      }
+    }
+    i = j;
+  }
+  return runs;
 }
 
 }  // namespace simdetail
@@ -319,10 +403,11 @@ inline SimHeard playThroughStream(const std::vector<SimPacket> &packets, int pac
   playout.setTelephoneEvents(kSimEventPt, kSimRate);
   const auto order = simdetail::byArrival(packets);
   size_t next = 0;
+  // Taken when the stream reads its socket, each with the time it arrived (the socket's stamp).
   auto take = [&](double until) {
     for (; next < order.size() && order[next]->arrivesMs <= until; ++next) {
       const std::vector<uint8_t> d = simdetail::datagram(*order[next]);
-      playout.receive(d.data(), d.size());
+      playout.receive(d.data(), d.size(), std::llround(order[next]->arrivesMs * 1000));
     }
   };
   SimHeard heard;
@@ -333,7 +418,7 @@ inline SimHeard playThroughStream(const std::vector<SimPacket> &packets, int pac
     take(now);
     if (playout.starving()) take(now + kGraceMs);
     int16_t frame[kFrame];
-    playout.readFrame(frame);
+    playout.readFrame(frame, std::llround(now * 1000));
     heard.samples.insert(heard.samples.end(), frame, frame + kFrame);
     frameAt.push_back(now);
   }
@@ -341,13 +426,15 @@ inline SimHeard playThroughStream(const std::vector<SimPacket> &packets, int pac
   heard.samples.resize(heard.samples.size() + HalfBandFilter::kDelay, 0);
   for (size_t at = 0; at + slotSamples + HalfBandFilter::kDelay <= heard.samples.size(); at += slotSamples) {
     SimSlot slot = simdetail::classify(heard.samples.data() + at, slotSamples, lastAudio);
-    slot.atMs = frameAt[at / kFrame];
+    slot.atMs = frameAt[std::min(frameAt.size() - 1, (at + slot.startsAt) / kFrame)];
     if (slot.kind == SimSlot::Audio) lastAudio = slot.audio;
     heard.slots.push_back(slot);
   }
   heard.samples.resize(heard.samples.size() - HalfBandFilter::kDelay);
+  heard.runs = simdetail::levelRuns(heard.samples, frameAt);
   heard.concealed = playout.concealedFrames();
   heard.malformed = playout.malformedPackets();
+  heard.concealedMs = playout.concealedMs();
   heard.stats = playout.bufferStats();
   return heard;
 }
@@ -358,29 +445,37 @@ inline SimHeard playThroughStream(const std::vector<SimPacket> &packets, int pac
 inline SimHeard playThroughBuffer(const std::vector<SimPacket> &packets, int packetMs, double untilMs,
                                   double phaseMs = 7, size_t prefetch = 2) {
   using namespace sipstack::media;
-  JitterBuffer jb(prefetch, 12);
+  // The prefetch in packets of old is a least delay of as many frames less one.
+  JitterBuffer jb(kSimRate, int64_t(prefetch > 1 ? prefetch - 1 : 0) * 20'000, 64);
   std::map<uint16_t, long> audioBySeq;
   const auto order = simdetail::byArrival(packets);
   size_t next = 0;
   SimHeard heard;
+  const uint32_t packetTs = uint32_t(packetMs) * kSimRate / 1000;
+  uint32_t playedTo = 0;
   for (double now = phaseMs; now < untilMs; now += 20) {
+    const int64_t nowUs = std::llround(now * 1000);
     for (; next < order.size() && order[next]->arrivesMs <= now; ++next) {
       const SimPacket &p = *order[next];
       if (p.payloadType != 0) continue;  // as the stream did: events and strangers left out
       audioBySeq[p.seq] = p.audio;
-      jb.put(p.seq, p.timestamp, p.payload.data(), p.payload.size());
+      jb.put(p.seq, p.timestamp, p.payload.data(), p.payload.size(), {}, std::llround(p.arrivesMs * 1000));
     }
     for (int i = 0; i < 20 / packetMs; ++i) {
       JitterBuffer::Packet p;
-      const JitterBuffer::Result r = jb.get(p);
+      const JitterBuffer::Result r = jb.get(p, nowUs);
       SimSlot slot;
       slot.atMs = now;
       if (r == JitterBuffer::Result::Packet) {
         slot.kind = SimSlot::Audio;
         slot.audio = audioBySeq[p.seq];
-      } else if (r == JitterBuffer::Result::Lost) {
+        playedTo = p.timestamp + packetTs;
+        jb.playedTo(playedTo);
+      } else if (r == JitterBuffer::Result::Lost || r == JitterBuffer::Result::Wait) {
         slot.kind = SimSlot::Other;
         ++heard.concealed;
+        heard.concealedMs += r == JitterBuffer::Result::Wait ? packetMs : jb.lostSpan() * 1000.0 / kSimRate;
+        if (r == JitterBuffer::Result::Lost) jb.playedTo(playedTo += jb.lostSpan());
       }
       heard.slots.push_back(slot);
     }
@@ -398,7 +493,7 @@ inline std::vector<double> heardDelays(const SimHeard &heard, const std::vector<
       sent[size_t(p.audio)] = p.sentMs;
     }
   std::vector<double> delay(sent.size(), NAN);
-  for (const SimSlot &s : heard.slots)
+  for (const SimSlot &s : heard.runs.empty() ? heard.slots : heard.runs)
     if (s.kind == SimSlot::Audio && s.audio >= 0 && size_t(s.audio) < delay.size() &&
         std::isnan(delay[size_t(s.audio)]))
       delay[size_t(s.audio)] = s.atMs - sent[size_t(s.audio)];
@@ -543,6 +638,44 @@ inline SimCall newSourceMidCall(int seqOffset, int packetsAfter) {
   call.heard = playThroughStream(packets, call.sender.packetMs(), call.sender.nowMs());
   call.delay = heardDelays(call.heard, packets);
   return call;
+}
+
+// Copies of `pct` % of the packets (picked at random, seeded) that arrive again `laterMs` after
+// the first (a route that duplicates, a retransmitting middlebox).
+inline void addLateDuplicates(std::vector<SimPacket> &packets, double pct, double laterMs, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> unit(0, 1);
+  const size_t n = packets.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (packets[i].arrivesMs < 0 || unit(rng) * 100 >= pct) continue;
+    SimPacket copy = packets[i];
+    copy.arrivesMs += laterMs;
+    copy.audio = -1;
+    packets.push_back(copy);
+  }
+}
+
+// The median delay of the audio packets sent in [fromMs, toMs) that were heard.
+inline double medianDelaySent(const SimCall &call, double fromMs, double toMs) {
+  std::vector<double> d;
+  for (const SimPacket &p : call.sender.packets())
+    if (p.audio >= 0 && p.sentMs >= fromMs && p.sentMs < toMs && size_t(p.audio) < call.delay.size() &&
+        !std::isnan(call.delay[size_t(p.audio)]))
+      d.push_back(call.delay[size_t(p.audio)]);
+  if (d.empty()) return NAN;
+  std::nth_element(d.begin(), d.begin() + long(d.size() / 2), d.end());
+  return d[d.size() / 2];
+}
+
+// The time of the audio packets lost on the way (by their timestamps' spans).
+inline double lostOnTheWayMs(const SimCall &call) {
+  const auto &packets = call.sender.packets();
+  double ms = 0;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (packets[i].audio < 0 || packets[i].arrivesMs >= 0) continue;
+    ms += double(packets[i].payload.size()) * 1000 / kSimRate;
+  }
+  return ms;
 }
 
 }  // namespace testsupport
@@ -824,7 +957,7 @@ inline void nameHeard(RowHeard &heard, const RowSender &sender) {
 }
 
 // Plays a row's packets through `player` (started; receive(), starving() and readFrame() as
-// RtpPlayout has them): one bridge frame every 20 ms from `phaseMs` until `untilMs`, the packets
+// RtpPlayout has them, arrivals and frames on the simulated clock in microseconds): one bridge frame every 20 ms from `phaseMs` until `untilMs`, the packets
 // that have arrived taken before each, and those arriving within 5 ms when it starves (the
 // stream's grace). Names what played in each 10 ms by the sender's chunks.
 template <class Player>
@@ -840,7 +973,7 @@ RowHeard playRow(Player &player, const RowSender &sender, double untilMs, double
   auto take = [&](double until) {
     for (; next < order.size() && order[next]->arrivesMs <= until; ++next) {
       const std::vector<uint8_t> d = rowDatagram(*order[next]);
-      player.receive(d.data(), d.size());
+      player.receive(d.data(), d.size(), std::llround(order[next]->arrivesMs * 1000));
     }
   };
   RowHeard heard;
@@ -848,7 +981,7 @@ RowHeard playRow(Player &player, const RowSender &sender, double untilMs, double
     take(now);
     if (player.starving()) take(now + 5);
     int16_t frame[kFrame];
-    player.readFrame(frame);
+    player.readFrame(frame, std::llround(now * 1000));
     heard.samples.insert(heard.samples.end(), frame, frame + kFrame);
     for (size_t at = 0; at < kFrame; at += kSlot)
       heard.slotMs.push_back(now + double(at) * 1000 / ConferenceBridge::kSampleRate);
