@@ -314,13 +314,13 @@ void lossAtPacketTime(int packetMs) {
 
 }  // namespace
 
-// Rows named DISABLED_ fail on this build for the fault each names (measured, in ms or samples,
-// in the comment above it); they are to be enabled with the receive path that mends them.
+// Each row failed on the receive path that counted packets, for the fault it names (measured, in
+// ms or samples, in the comment above it, "before").
 
 // 30 ms of jitter for 4 s of a talker's call (talkspurts and pauses, as a sender with voice-
 // activity detection sends): the delay it built is given back within 10 s of its end.
-// This build: 60 ms more 9-11 s after the spell.
-TEST(ReceivedRtpTest, DISABLED_AJitterSpellInATalkspurtCallGivesItsDelayBack) {
+// Before: 60 ms more 9-11 s after the spell.
+TEST(ReceivedRtpTest, AJitterSpellInATalkspurtCallGivesItsDelayBack) {
   RowScenario row = talker(18000, 31);
   RowNetwork net;
   net.spellFromMs = 3000;
@@ -331,16 +331,16 @@ TEST(ReceivedRtpTest, DISABLED_AJitterSpellInATalkspurtCallGivesItsDelayBack) {
 }
 
 // A stalled sender's burst is a catch-up whatever its marker: its timestamps go on from the last
-// played. This build: 160 ms more 8-10 s later when marked; unmarked 0 in most runs, but 60-80 ms
+// played. Before: 160 ms more 8-10 s later when marked; unmarked 0 in most runs, but 60-80 ms
 // in 3 of 16 runs on a machine at load 5-20, with no stall of the machine over 15 ms seen in the
 // last of them (not traced further).
-TEST(ReceivedRtpTest, DISABLED_AnUnmarkedStallBurstIsGivenBack) { EXPECT_LE(afterStallBurst(false), kWithinMs); }
-TEST(ReceivedRtpTest, DISABLED_AMarkedStallBurstIsGivenBack) { EXPECT_LE(afterStallBurst(true), kWithinMs); }
+TEST(ReceivedRtpTest, AnUnmarkedStallBurstIsGivenBack) { EXPECT_LE(afterStallBurst(false), kWithinMs); }
+TEST(ReceivedRtpTest, AMarkedStallBurstIsGivenBack) { EXPECT_LE(afterStallBurst(true), kWithinMs); }
 
 // Packets with 4 bytes of RTP padding (zeros and their count: mu-law's loudest negative
 // samples) in content of the positive sign: padding is never heard, as clicks or as delay.
-// This build: 1767 samples below -10000 in 5 s, and 70 ms more delay.
-TEST(ReceivedRtpTest, DISABLED_PaddingIsNeverHeard) {
+// Before: 1767 samples below -10000 in 5 s, and 70 ms more delay.
+TEST(ReceivedRtpTest, PaddingIsNeverHeard) {
   RowScenario row;
   row.sender = RowSender(20, false);
   row.sender.talk(3000);
@@ -355,19 +355,19 @@ TEST(ReceivedRtpTest, DISABLED_PaddingIsNeverHeard) {
 }
 
 // A source that comes back with its sequence restarted is heard at once, ahead or behind.
-// This build: 20000 behind, never heard.
+// Before: 20000 behind, never heard.
 TEST(ReceivedRtpTest, ASourceBackAheadIsHeardAtOnce) { sourceComesBack(1000); }
-TEST(ReceivedRtpTest, DISABLED_ASourceBackBehindIsHeardAtOnce) { sourceComesBack(-20000); }
+TEST(ReceivedRtpTest, ASourceBackBehindIsHeardAtOnce) { sourceComesBack(-20000); }
 
-// This build: with 10 ms packets, 660 ms concealed for 290 ms lost, and 280 ms that arrived
+// Before: with 10 ms packets, 660 ms concealed for 290 ms lost, and 280 ms that arrived
 // never played. With 40 ms packets the delay climbs too slowly to show within 12 s (the playout
-// table's 60 s row shows it), so that row passes on this build.
+// table's 60 s row shows it), so that row passed before too.
 TEST(ReceivedRtpTest, LossOf40msPacketsIsConcealedForTheTimeItCovers) { lossAtPacketTime(40); }
-TEST(ReceivedRtpTest, DISABLED_LossOf10msPacketsIsConcealedForTheTimeItCovers) { lossAtPacketTime(10); }
+TEST(ReceivedRtpTest, LossOf10msPacketsIsConcealedForTheTimeItCovers) { lossAtPacketTime(10); }
 
 // 1 % of a talker's packets arrive a second time 80 ms later: a duplicate is no late packet,
-// and the delay stays where it was. This build: 80 ms more after 15 s.
-TEST(ReceivedRtpTest, DISABLED_LateDuplicatesLeaveTheDelayAlone) {
+// and the delay stays where it was. Before: 80 ms more after 15 s.
+TEST(ReceivedRtpTest, LateDuplicatesLeaveTheDelayAlone) {
   RowScenario row = talker(18000, 37);
   RowNetwork net;
   net.dupFromMs = 3000;
@@ -378,9 +378,9 @@ TEST(ReceivedRtpTest, DISABLED_LateDuplicatesLeaveTheDelayAlone) {
 }
 
 // A digit in the middle of speech whose first 3 event packets are lost: its time, concealed
-// while they were missing, is not played again when the later ones come. This build: 80 ms more
+// while they were missing, is not played again when the later ones come. Before: 80 ms more
 // 5-9 s later.
-TEST(ReceivedRtpTest, DISABLED_ADigitWhoseStartIsLostDoesNotReplayItsTime) {
+TEST(ReceivedRtpTest, ADigitWhoseStartIsLostDoesNotReplayItsTime) {
   RowScenario row = continuous(4000);
   row.sender.digit(8, 3);
   row.sender.talk(9000);

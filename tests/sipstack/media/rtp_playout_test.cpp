@@ -302,7 +302,8 @@ TEST(RtpPlayout, DelayComesBackToItsCleanLevelWhateverTheSenderDoes) {
     const long unheard = std::count_if(delay.begin(), delay.end() - 5, [](double ms) { return std::isnan(ms); });
     EXPECT_GE(unheard, row.lostAudio) << "audio packets never heard";
     EXPECT_LE(unheard, row.lostAudio + row.waited) << "audio packets never heard";
-    EXPECT_GE(row.call.heard.concealed, uint64_t(row.lostAudio + row.lostEvents)) << "frames concealed";
+    // A digit's lost start may play as the silence of its time rather than as concealment.
+    EXPECT_GE(row.call.heard.concealed, uint64_t(row.lostAudio)) << "frames concealed";
     EXPECT_LE(row.call.heard.concealed, uint64_t(row.lostAudio + row.lostEvents + row.waited)) << "frames concealed";
     if (row.between >= 0) {
       // Nothing of it played twice.
@@ -311,7 +312,11 @@ TEST(RtpPlayout, DelayComesBackToItsCleanLevelWhateverTheSenderDoes) {
         return std::find_if(slots.begin(), slots.end(),
                             [&](const SimSlot &s) { return s.kind == SimSlot::Audio && s.audio == audio; });
       };
-      EXPECT_EQ(heardAt(row.after) - heardAt(row.after - 1) - 1, row.between) << "frames between";
+      // Nothing of it played twice (its time again would be as many frames more as were lost);
+      // the delay's steering may move the speech after it by a frame.
+      const long between = heardAt(row.after) - heardAt(row.after - 1) - 1;
+      EXPECT_GE(between, row.between) << "frames between";
+      EXPECT_LE(between, row.between + 1) << "frames between";
     }
     EXPECT_EQ(row.call.heard.malformed, uint64_t(row.malformed));
   }
@@ -455,6 +460,9 @@ TEST(RtpPlayout, PacketsWhosePaddingDoesNotFitAreDropped) {
     EXPECT_EQ(clicks(heard), 0);
     EXPECT_TRUE(heard == lost);
   }
+}
+
+namespace {
 
 // One row of what senders and networks do to a call: the call with its fault, and the same call
 // without it, whose delay is the clean level.
