@@ -17,9 +17,14 @@ using namespace sipstacktest;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// Now in the milliseconds libre's timers count: whole ones of the wall clock. A timer of N ms ends
+// once this count has gone up by N, which on any other clock, or unrounded, may be up to 1 ms less.
+int64_t timerMs() {
+  return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 std::string sdp(const std::string &media, const std::string &attributes = "a=rtpmap:0 PCMU/8000\r\n",
                 int version = 3) {
@@ -189,15 +194,15 @@ TEST_F(ReinviteAnswersTest, RetryAfterIsWaitedWithCommentsAndParameters) {
     const int id = establish(*peer);
     SipText hold;
     ASSERT_NO_FATAL_FAILURE(holdOffered(id, *peer, &hold));
-    const auto refusedAt = Clock::now();
+    const int64_t refusedAt = timerMs();
     ASSERT_TRUE(peer->send(response(hold, "SIP/2.0 500 Server Internal Error",
                                     std::string("Retry-After: ") + c.value + "\r\n")));
     ASSERT_EQ(peer->receive().method(), "ACK");
     const SipText again = peer->receive();
-    const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - refusedAt);
+    const int64_t waited = timerMs() - refusedAt;
     ASSERT_EQ(again.method(), "INVITE") << again.text;
     EXPECT_TRUE(offersHold(again));
-    EXPECT_GE(waited.count(), 1000) << "tried again too soon";
+    EXPECT_GE(waited, 1000) << "tried again too soon";
     ASSERT_NO_FATAL_FAILURE(answerOffer(*peer, again, kHoldAnswer));
     ASSERT_TRUE(m_log.waitFor([&] { return mediaStatus(id) == MediaStatus::LocalHold; }));
     EXPECT_TRUE(refusals().empty());
@@ -387,13 +392,13 @@ TEST_F(ReinviteAnswersTest, RefreshUpdateRefusedWithRetryAfterWaitsThatLong) {
   const int id = establish(*peer, "Session-Expires: 8;refresher=uac\r\nAllow: INVITE, ACK, BYE, UPDATE\r\n");
   const SipText refresh = peer->receive(seconds(8));
   ASSERT_EQ(refresh.method(), "UPDATE") << refresh.text;
-  const auto refusedAt = Clock::now();
+  const int64_t refusedAt = timerMs();
   ASSERT_TRUE(
       peer->send(response(refresh, "SIP/2.0 500 Server Internal Error", "Retry-After: 1 (busy)\r\n")));
   const SipText again = peer->receive(seconds(5));
-  const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - refusedAt);
+  const int64_t waited = timerMs() - refusedAt;
   ASSERT_EQ(again.method(), "UPDATE") << again.text;
-  EXPECT_GE(waited.count(), 1000) << "tried again too soon";
+  EXPECT_GE(waited, 1000) << "tried again too soon";
   ASSERT_TRUE(peer->send(
       response(again, "SIP/2.0 200 OK", contactOf(*peer) + "Session-Expires: 8;refresher=uac\r\n")));
   EXPECT_EQ(mediaStatus(id), MediaStatus::Active);
