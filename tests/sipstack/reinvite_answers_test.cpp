@@ -17,9 +17,14 @@ using namespace sipstacktest;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// Now in the milliseconds libre's timers count: whole ones of the wall clock. A timer of N ms ends
+// once this count has gone up by N, which on any other clock, or unrounded, may be up to 1 ms less.
+int64_t timerMs() {
+  return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 std::string sdp(const std::string &media, const std::string &attributes = "a=rtpmap:0 PCMU/8000\r\n",
                 int version = 3) {
@@ -108,13 +113,36 @@ class ReinviteAnswersTest : public AliceStackTest {
     while (!message.text.empty() && !message.isRequest()) message = peer.receive();
     return message;
   }
-  // Hangs up and expects the BYE as the next request on `peer`.
-  void hangupExpectingBye(int id, RawSipSocket &peer) {
-    ASSERT_EQ(hangupCall(id), kSuccess);
-    const SipText bye = nextRequest(peer);
+  // Puts call `id` on hold; the re-INVITE that offers it, taken from `peer`, in *hold.
+  void holdOffered(int id, RawSipSocket &peer, SipText *hold) {
+    ASSERT_EQ(setHold(id), kSuccess);
+    *hold = peer.receive();
+    ASSERT_EQ(hold->method(), "INVITE") << hold->text;
+  }
+  // Answers `offer` 200 with `answer` and takes the ACK.
+  void answerOffer(RawSipSocket &peer, const SipText &offer, const std::string &answer) {
+    ASSERT_TRUE(peer.send(response(offer, "SIP/2.0 200 OK", contactOf(peer), answer)));
+    const SipText ack = peer.receive();
+    ASSERT_EQ(ack.method(), "ACK") << ack.text;
+  }
+  // A hold of call `id` that offers hold and is taken: the call is held locally.
+  void holdTaken(int id, RawSipSocket &peer) {
+    SipText hold;
+    ASSERT_NO_FATAL_FAILURE(holdOffered(id, peer, &hold));
+    EXPECT_TRUE(offersHold(hold));
+    ASSERT_NO_FATAL_FAILURE(answerOffer(peer, hold, kHoldAnswer));
+    ASSERT_TRUE(m_log.waitFor([&] { return mediaStatus(id) == MediaStatus::LocalHold; }));
+  }
+  // Expects `bye` to be the BYE ending call `id`, and answers it.
+  void byeTaken(int id, RawSipSocket &peer, const SipText &bye) {
     ASSERT_EQ(bye.method(), "BYE") << bye.text;
     ASSERT_TRUE(peer.send(response(bye, "SIP/2.0 200 OK", "")));
     ASSERT_TRUE(m_log.waitCallState(id, InviteState::Disconnected));
+  }
+  // Hangs up and expects the BYE as the next request on `peer`.
+  void hangupExpectingBye(int id, RawSipSocket &peer) {
+    ASSERT_EQ(hangupCall(id), kSuccess);
+    byeTaken(id, peer, nextRequest(peer));
   }
 
   SipText m_invite;
@@ -128,9 +156,8 @@ TEST_F(ReinviteAnswersTest, AckOfTheAnswerGoesToTheTargetItNames) {
   auto moved = RawSipSocket::listen();
   ASSERT_TRUE(peer && moved);
   const int id = establish(*peer);
-  ASSERT_EQ(setHold(id), kSuccess);
-  const SipText hold = peer->receive();
-  ASSERT_EQ(hold.method(), "INVITE") << hold.text;
+  SipText hold;
+  ASSERT_NO_FATAL_FAILURE(holdOffered(id, *peer, &hold));
   ASSERT_TRUE(
       peer->send(response(hold, "SIP/2.0 200 OK",
                           "Contact: <sip:moved@" + address(*moved) + ";transport=tcp>\r\n", kHoldAnswer)));
@@ -165,20 +192,18 @@ TEST_F(ReinviteAnswersTest, RetryAfterIsWaitedWithCommentsAndParameters) {
     auto peer = RawSipSocket::listen();
     ASSERT_TRUE(peer);
     const int id = establish(*peer);
-    ASSERT_EQ(setHold(id), kSuccess);
-    const SipText hold = peer->receive();
-    ASSERT_EQ(hold.method(), "INVITE") << hold.text;
-    const auto refusedAt = Clock::now();
+    SipText hold;
+    ASSERT_NO_FATAL_FAILURE(holdOffered(id, *peer, &hold));
+    const int64_t refusedAt = timerMs();
     ASSERT_TRUE(peer->send(response(hold, "SIP/2.0 500 Server Internal Error",
                                     std::string("Retry-After: ") + c.value + "\r\n")));
     ASSERT_EQ(peer->receive().method(), "ACK");
     const SipText again = peer->receive();
-    const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - refusedAt);
+    const int64_t waited = timerMs() - refusedAt;
     ASSERT_EQ(again.method(), "INVITE") << again.text;
     EXPECT_TRUE(offersHold(again));
-    EXPECT_GE(waited.count(), 1000) << "tried again too soon";
-    ASSERT_TRUE(peer->send(response(again, "SIP/2.0 200 OK", contactOf(*peer), kHoldAnswer)));
-    ASSERT_EQ(peer->receive().method(), "ACK");
+    EXPECT_GE(waited, 1000) << "tried again too soon";
+    ASSERT_NO_FATAL_FAILURE(answerOffer(*peer, again, kHoldAnswer));
     ASSERT_TRUE(m_log.waitFor([&] { return mediaStatus(id) == MediaStatus::LocalHold; }));
     EXPECT_TRUE(refusals().empty());
     hangupExpectingBye(id, *peer);
@@ -205,12 +230,9 @@ TEST_F(ReinviteAnswersTest, UnusableAnswerIsFollowedByANewOfferOrBye) {
     ASSERT_TRUE(peer);
     const int id = establish(*peer);
     ASSERT_EQ(mediaStatus(id), MediaStatus::Active);
-    ASSERT_EQ(setHold(id), kSuccess);
-    const SipText hold = peer->receive();
-    ASSERT_EQ(hold.method(), "INVITE") << hold.text;
-    ASSERT_TRUE(peer->send(response(hold, "SIP/2.0 200 OK", contactOf(*peer), c.answer)));
-    const SipText ack = peer->receive();
-    ASSERT_EQ(ack.method(), "ACK") << ack.text;
+    SipText hold;
+    ASSERT_NO_FATAL_FAILURE(holdOffered(id, *peer, &hold));
+    ASSERT_NO_FATAL_FAILURE(answerOffer(*peer, hold, c.answer));
     const SipText offer = peer->receive();
     ASSERT_EQ(offer.method(), "INVITE") << "no new offer after the unusable answer: " << offer.text;
     EXPECT_FALSE(offersHold(offer)) << offer.body();
@@ -219,26 +241,15 @@ TEST_F(ReinviteAnswersTest, UnusableAnswerIsFollowedByANewOfferOrBye) {
     EXPECT_EQ(refusals().front(), std::make_pair(id, 488));
     EXPECT_EQ(mediaStatus(id), MediaStatus::Active);
     if (c.secondUnusable) {
-      ASSERT_TRUE(peer->send(response(offer, "SIP/2.0 200 OK", contactOf(*peer), c.answer)));
-      EXPECT_EQ(peer->receive().method(), "ACK");
-      const SipText bye = peer->receive();
-      ASSERT_EQ(bye.method(), "BYE") << bye.text;
-      ASSERT_TRUE(peer->send(response(bye, "SIP/2.0 200 OK", "")));
-      ASSERT_TRUE(m_log.waitCallState(id, InviteState::Disconnected));
+      ASSERT_NO_FATAL_FAILURE(answerOffer(*peer, offer, c.answer));
+      ASSERT_NO_FATAL_FAILURE(byeTaken(id, *peer, peer->receive()));
       continue;
     }
-    ASSERT_TRUE(peer->send(response(offer, "SIP/2.0 200 OK", contactOf(*peer), kAnswer)));
-    EXPECT_EQ(peer->receive().method(), "ACK");
+    ASSERT_NO_FATAL_FAILURE(answerOffer(*peer, offer, kAnswer));
     ASSERT_TRUE(m_log.waitFor([&] { return m_log.mediaEvents(id) >= 2; }));
     EXPECT_EQ(mediaStatus(id), MediaStatus::Active);
     // The hold still works afterwards.
-    ASSERT_EQ(setHold(id), kSuccess);
-    const SipText holdAgain = peer->receive();
-    ASSERT_EQ(holdAgain.method(), "INVITE") << holdAgain.text;
-    EXPECT_TRUE(offersHold(holdAgain));
-    ASSERT_TRUE(peer->send(response(holdAgain, "SIP/2.0 200 OK", contactOf(*peer), kHoldAnswer)));
-    EXPECT_EQ(peer->receive().method(), "ACK");
-    ASSERT_TRUE(m_log.waitFor([&] { return mediaStatus(id) == MediaStatus::LocalHold; }));
+    ASSERT_NO_FATAL_FAILURE(holdTaken(id, *peer));
     hangupExpectingBye(id, *peer);
   }
 }
@@ -252,20 +263,14 @@ TEST_F(ReinviteAnswersTest, MediaWatchGoesOnAfterAnUnusableAnswer) {
   auto peer = RawSipSocket::listen();
   ASSERT_TRUE(peer);
   const int id = establish(*peer);
-  ASSERT_EQ(setHold(id), kSuccess);
-  const SipText hold = peer->receive();
-  ASSERT_EQ(hold.method(), "INVITE");
-  ASSERT_TRUE(peer->send(response(hold, "SIP/2.0 200 OK", contactOf(*peer), sdp("m=audio 0 RTP/AVP 0"))));
-  EXPECT_EQ(peer->receive().method(), "ACK");
+  SipText hold;
+  ASSERT_NO_FATAL_FAILURE(holdOffered(id, *peer, &hold));
+  ASSERT_NO_FATAL_FAILURE(answerOffer(*peer, hold, sdp("m=audio 0 RTP/AVP 0")));
   const SipText offer = peer->receive();
   ASSERT_EQ(offer.method(), "INVITE") << offer.text;
-  ASSERT_TRUE(peer->send(response(offer, "SIP/2.0 200 OK", contactOf(*peer), kAnswer)));
-  EXPECT_EQ(peer->receive().method(), "ACK");
+  ASSERT_NO_FATAL_FAILURE(answerOffer(*peer, offer, kAnswer));
   // No RTP from the peer at all: the media watch ends the call.
-  const SipText bye = peer->receive(seconds(10));
-  ASSERT_EQ(bye.method(), "BYE") << bye.text;
-  ASSERT_TRUE(peer->send(response(bye, "SIP/2.0 200 OK", "")));
-  ASSERT_TRUE(m_log.waitCallState(id, InviteState::Disconnected));
+  ASSERT_NO_FATAL_FAILURE(byeTaken(id, *peer, peer->receive(seconds(10))));
   ASSERT_TRUE(waitLog("no RTP for"));
 }
 
@@ -279,9 +284,8 @@ TEST_F(ReinviteAnswersTest, ReinviteAnsweredOnlyWithTryingIsCancelled) {
   auto peer = RawSipSocket::listen();
   ASSERT_TRUE(peer);
   const int id = establish(*peer);
-  ASSERT_EQ(setHold(id), kSuccess);
-  const SipText hold = peer->receive();
-  ASSERT_EQ(hold.method(), "INVITE");
+  SipText hold;
+  ASSERT_NO_FATAL_FAILURE(holdOffered(id, *peer, &hold));
   ASSERT_TRUE(peer->send(response(hold, "SIP/2.0 100 Trying", "")));
   const SipText cancel = peer->receive();
   ASSERT_EQ(cancel.method(), "CANCEL") << "the hold was never given up: " << cancel.text;
@@ -300,13 +304,7 @@ TEST_F(ReinviteAnswersTest, ReinviteAnsweredOnlyWithTryingIsCancelled) {
   ASSERT_EQ(taken.statusCode(), 200) << taken.text;
   ASSERT_TRUE(sendPeerRequest(*peer, "ACK", 1, "", "z9hG4bKpeer1ack"));
 
-  ASSERT_EQ(setHold(id), kSuccess);
-  const SipText again = peer->receive();
-  ASSERT_EQ(again.method(), "INVITE") << again.text;
-  EXPECT_TRUE(offersHold(again));
-  ASSERT_TRUE(peer->send(response(again, "SIP/2.0 200 OK", contactOf(*peer), kHoldAnswer)));
-  EXPECT_EQ(peer->receive().method(), "ACK");
-  ASSERT_TRUE(m_log.waitFor([&] { return mediaStatus(id) == MediaStatus::LocalHold; }));
+  ASSERT_NO_FATAL_FAILURE(holdTaken(id, *peer));
   hangupExpectingBye(id, *peer);
 }
 
@@ -319,9 +317,8 @@ TEST_F(ReinviteAnswersTest, AnswerAfterTheCancelIsFollowedByTheAgreedOffer) {
   auto peer = RawSipSocket::listen();
   ASSERT_TRUE(peer);
   const int id = establish(*peer);
-  ASSERT_EQ(setHold(id), kSuccess);
-  const SipText hold = peer->receive();
-  ASSERT_EQ(hold.method(), "INVITE");
+  SipText hold;
+  ASSERT_NO_FATAL_FAILURE(holdOffered(id, *peer, &hold));
   ASSERT_TRUE(peer->send(response(hold, "SIP/2.0 100 Trying", "")));
   const SipText cancel = peer->receive();
   ASSERT_EQ(cancel.method(), "CANCEL") << cancel.text;
@@ -379,10 +376,7 @@ TEST_F(ReinviteAnswersTest, RefreshAnsweredOnlyWithTryingEndsAnExpiredSession) {
   const SipText cancel = peer->receive();
   ASSERT_EQ(cancel.method(), "CANCEL") << cancel.text;
   ASSERT_TRUE(peer->send(response(cancel, "SIP/2.0 200 OK", "")));
-  const SipText bye = nextRequest(*peer);
-  ASSERT_EQ(bye.method(), "BYE") << bye.text;
-  ASSERT_TRUE(peer->send(response(bye, "SIP/2.0 200 OK", "")));
-  ASSERT_TRUE(m_log.waitCallState(id, InviteState::Disconnected));
+  ASSERT_NO_FATAL_FAILURE(byeTaken(id, *peer, nextRequest(*peer)));
 }
 
 // Our session refresh by UPDATE refused 500 with "Retry-After: 1 (busy)": the next try waits
@@ -398,13 +392,13 @@ TEST_F(ReinviteAnswersTest, RefreshUpdateRefusedWithRetryAfterWaitsThatLong) {
   const int id = establish(*peer, "Session-Expires: 8;refresher=uac\r\nAllow: INVITE, ACK, BYE, UPDATE\r\n");
   const SipText refresh = peer->receive(seconds(8));
   ASSERT_EQ(refresh.method(), "UPDATE") << refresh.text;
-  const auto refusedAt = Clock::now();
+  const int64_t refusedAt = timerMs();
   ASSERT_TRUE(
       peer->send(response(refresh, "SIP/2.0 500 Server Internal Error", "Retry-After: 1 (busy)\r\n")));
   const SipText again = peer->receive(seconds(5));
-  const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - refusedAt);
+  const int64_t waited = timerMs() - refusedAt;
   ASSERT_EQ(again.method(), "UPDATE") << again.text;
-  EXPECT_GE(waited.count(), 1000) << "tried again too soon";
+  EXPECT_GE(waited, 1000) << "tried again too soon";
   ASSERT_TRUE(peer->send(
       response(again, "SIP/2.0 200 OK", contactOf(*peer) + "Session-Expires: 8;refresher=uac\r\n")));
   EXPECT_EQ(mediaStatus(id), MediaStatus::Active);
@@ -419,9 +413,8 @@ TEST_F(ReinviteAnswersTest, ResumeQueuedAcrossGlareAndAPeerOfferWins) {
   auto peer = RawSipSocket::listen();
   ASSERT_TRUE(peer);
   const int id = establish(*peer);
-  ASSERT_EQ(setHold(id), kSuccess);
-  const SipText hold = peer->receive();
-  ASSERT_EQ(hold.method(), "INVITE");
+  SipText hold;
+  ASSERT_NO_FATAL_FAILURE(holdOffered(id, *peer, &hold));
   ASSERT_TRUE(peer->send(response(hold, "SIP/2.0 491 Request Pending", "")));
   EXPECT_EQ(peer->receive().method(), "ACK");
   ASSERT_EQ(reinvite(id, kCallUnhold), kSuccess);

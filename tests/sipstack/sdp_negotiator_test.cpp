@@ -29,6 +29,15 @@ class SdpNegotiatorTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(m_loop.start([] { return kSuccess; }), kSuccess); }
   void TearDown() override { m_loop.stop([] { re_cancel(); }, [] {}); }
   Status onLoop(const std::function<Status()> &fn) { return m_loop.call(fn); }
+  // Runs `test` on the libre thread with a new negotiator of ours: the test's status, or why
+  // there was none.
+  Status withNegotiator(const std::function<Status(SdpNegotiator *)> &test) {
+    return onLoop([&] {
+      std::unique_ptr<SdpNegotiator> neg;
+      const Status s = ourNegotiator(&neg);
+      return s == kSuccess ? test(neg.get()) : s;
+    });
+  }
   LoopThread m_loop;
 };
 
@@ -53,11 +62,8 @@ TEST_F(SdpNegotiatorTest, AnswerPicksOurFirstCommonCodecAndMirrorsHold) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(onLoop([&] {
-      std::unique_ptr<SdpNegotiator> neg;
-      Status s = ourNegotiator(&neg);
-      if (s != kSuccess) return s;
-      s = neg->receiveOffer(c.offer);
+    ASSERT_EQ(withNegotiator([&](SdpNegotiator *neg) {
+      Status s = neg->receiveOffer(c.offer);
       if (s != kSuccess) return s;
       std::string answer;
       s = neg->makeAnswer(MediaDirection::SendRecv, &answer);
@@ -76,10 +82,7 @@ TEST_F(SdpNegotiatorTest, AnswerPicksOurFirstCommonCodecAndMirrorsHold) {
 }
 
 TEST_F(SdpNegotiatorTest, OffersWithoutCommonCodecOrThatDoNotParseAreRefused) {
-  ASSERT_EQ(onLoop([] {
-    std::unique_ptr<SdpNegotiator> neg;
-    Status s = ourNegotiator(&neg);
-    if (s != kSuccess) return s;
+  ASSERT_EQ(withNegotiator([](SdpNegotiator *neg) {
     EXPECT_EQ(neg->receiveOffer(peerSdp("97", "a=rtpmap:97 iLBC/8000\r\n", "")), statusFromSipCode(488));
     EXPECT_NE(neg->receiveOffer("garbage"), kSuccess);
     EXPECT_NE(neg->receiveOffer(""), kSuccess);
@@ -115,10 +118,7 @@ TEST_F(SdpNegotiatorTest, MalformedOrMisnamedOffersAreRefusedOrMatchedByName) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(onLoop([&] {
-      std::unique_ptr<SdpNegotiator> neg;
-      Status s = ourNegotiator(&neg);
-      if (s != kSuccess) return s;
+    ASSERT_EQ(withNegotiator([&](SdpNegotiator *neg) {
       EXPECT_EQ(neg->receiveOffer(c.offer), c.status);
       if (c.status != kSuccess) return kSuccess;
       const NegotiatedMedia media = neg->result();
@@ -166,10 +166,7 @@ TEST_F(SdpNegotiatorTest, EveryFormOfThePeersHoldIsHoldAndAnOfferWithAnAddressRe
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(onLoop([&] {
-      std::unique_ptr<SdpNegotiator> neg;
-      Status s = ourNegotiator(&neg);
-      if (s != kSuccess) return s;
+    ASSERT_EQ(withNegotiator([&](SdpNegotiator *neg) {
       std::string answer;
       EXPECT_EQ(neg->receiveOffer(peerSdp("8", pcma, "")), kSuccess);
       EXPECT_EQ(neg->makeAnswer(MediaDirection::SendRecv, &answer), kSuccess);
@@ -197,10 +194,7 @@ TEST_F(SdpNegotiatorTest, EveryFormOfThePeersHoldIsHoldAndAnOfferWithAnAddressRe
 }
 
 TEST_F(SdpNegotiatorTest, OurHoldOfferAndThePeersAnswer) {
-  ASSERT_EQ(onLoop([] {
-    std::unique_ptr<SdpNegotiator> neg;
-    Status s = ourNegotiator(&neg);
-    if (s != kSuccess) return s;
+  ASSERT_EQ(withNegotiator([](SdpNegotiator *neg) {
     std::string offer;
     EXPECT_EQ(neg->makeOffer(MediaDirection::SendOnly, &offer), kSuccess);
     EXPECT_NE(offer.find("a=sendonly"), std::string::npos);
@@ -222,10 +216,7 @@ TEST_F(SdpNegotiatorTest, OurHoldOfferAndThePeersAnswer) {
 TEST_F(SdpNegotiatorTest, WithdrawnOfferLeavesTheLastExchangeInForce) {
   for (const bool weOfferedFirst : {true, false}) {
     SCOPED_TRACE(weOfferedFirst ? "we offered first" : "the peer offered first");
-    ASSERT_EQ(onLoop([weOfferedFirst] {
-      std::unique_ptr<SdpNegotiator> neg;
-      Status s = ourNegotiator(&neg);
-      if (s != kSuccess) return s;
+    ASSERT_EQ(withNegotiator([weOfferedFirst](SdpNegotiator *neg) {
       std::string sdp;
       if (weOfferedFirst) {
         EXPECT_EQ(neg->makeOffer(MediaDirection::SendRecv, &sdp), kSuccess);
@@ -252,19 +243,13 @@ TEST_F(SdpNegotiatorTest, WithdrawnOfferLeavesTheLastExchangeInForce) {
 TEST_F(SdpNegotiatorTest, OpusSaysThatWePlayAndCaptureAt16KHz) {
   const std::string ours =
       "a=fmtp:111 useinbandfec=1;maxplaybackrate=16000;sprop-maxcapturerate=16000";
-  ASSERT_EQ(onLoop([&] {
-    std::unique_ptr<SdpNegotiator> neg;
-    Status s = ourNegotiator(&neg);
-    if (s != kSuccess) return s;
+  ASSERT_EQ(withNegotiator([&](SdpNegotiator *neg) {
     std::string offer;
     EXPECT_EQ(neg->makeOffer(MediaDirection::SendRecv, &offer), kSuccess);
     EXPECT_NE(offer.find(ours), std::string::npos) << offer;
     return kSuccess;
   }), kSuccess);
-  ASSERT_EQ(onLoop([&] {
-    std::unique_ptr<SdpNegotiator> neg;
-    Status s = ourNegotiator(&neg);
-    if (s != kSuccess) return s;
+  ASSERT_EQ(withNegotiator([&](SdpNegotiator *neg) {
     EXPECT_EQ(neg->receiveOffer(peerSdp("96", "a=rtpmap:96 opus/48000/2\r\n"
                                               "a=fmtp:96 maxplaybackrate=48000;stereo=1\r\n", "")),
               kSuccess);
@@ -299,10 +284,7 @@ TEST_F(SdpNegotiatorTest, TelephoneEventFollowsTheCodecClock) {
       {"PCMA without events", peerSdp("8", "", ""), "PCMA", -1, 0},
   };
   for (const Case &c : cases) {
-    ASSERT_EQ(onLoop([&c] {
-      std::unique_ptr<SdpNegotiator> neg;
-      Status s = ourNegotiator(&neg);
-      if (s != kSuccess) return s;
+    ASSERT_EQ(withNegotiator([&c](SdpNegotiator *neg) {
       std::string offer;
       EXPECT_EQ(neg->makeOffer(MediaDirection::SendRecv, &offer), kSuccess);
       EXPECT_NE(offer.find("telephone-event/48000"), std::string::npos);
@@ -380,10 +362,7 @@ TEST_F(SdpNegotiatorTest, OffersInThePeersProfilesAreAnsweredInTheirProfileOrRef
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(onLoop([&] {
-      std::unique_ptr<SdpNegotiator> neg;
-      Status s = ourNegotiator(&neg);
-      if (s != kSuccess) return s;
+    ASSERT_EQ(withNegotiator([&](SdpNegotiator *neg) {
       EXPECT_EQ(neg->receiveOffer(c.offer), c.status);
       if (c.status != kSuccess) return kSuccess;
       std::string answer;
@@ -394,7 +373,9 @@ TEST_F(SdpNegotiatorTest, OffersInThePeersProfilesAreAnsweredInTheirProfileOrRef
       EXPECT_EQ(answer.find("candidate"), std::string::npos) << answer;
       EXPECT_EQ(answer.find("ice-"), std::string::npos) << answer;
       EXPECT_EQ(answer.find("a=rtcp-mux") != std::string::npos, c.rtcpMux) << answer;
-      if (!c.answerAlsoHas.empty()) EXPECT_NE(answer.find(c.answerAlsoHas), std::string::npos) << answer;
+      if (!c.answerAlsoHas.empty()) {
+        EXPECT_NE(answer.find(c.answerAlsoHas), std::string::npos) << answer;
+      }
       const NegotiatedMedia media = neg->result();
       EXPECT_EQ(media.remotePort, 7000);
       EXPECT_EQ(media.rtcpMux, c.rtcpMux);
@@ -413,10 +394,7 @@ TEST_F(SdpNegotiatorTest, OffersInThePeersProfilesAreAnsweredInTheirProfileOrRef
 // Within one call the peer may move from RTP/AVP to RTP/AVPF and back (a relay or a re-INVITE
 // after a transfer); each offer is answered in its own profile.
 TEST_F(SdpNegotiatorTest, ReOffersMayChangeBetweenAvpAndAvpf) {
-  ASSERT_EQ(onLoop([] {
-    std::unique_ptr<SdpNegotiator> neg;
-    Status s = ourNegotiator(&neg);
-    if (s != kSuccess) return s;
+  ASSERT_EQ(withNegotiator([](SdpNegotiator *neg) {
     std::string answer;
     const char *profiles[] = {"RTP/AVP", "RTP/AVPF", "RTP/AVPF", "RTP/AVP"};
     int port = 7000;
@@ -508,10 +486,7 @@ TEST_F(SdpNegotiatorTest, ARefusedOfferOrAnUnusableAnswerChangesNothing) {
   for (const bool weOfferedFirst : {false, true}) {
     for (const Case &c : cases) {
       SCOPED_TRACE(std::string(c.name) + (weOfferedFirst ? ", we offered first" : ", the peer offered first"));
-      ASSERT_EQ(onLoop([&] {
-        std::unique_ptr<SdpNegotiator> neg;
-        Status s = ourNegotiator(&neg);
-        if (s != kSuccess) return s;
+      ASSERT_EQ(withNegotiator([&](SdpNegotiator *neg) {
         std::string sdp;
         if (weOfferedFirst) {
           EXPECT_EQ(neg->makeOffer(MediaDirection::SendRecv, &sdp), kSuccess);
@@ -569,10 +544,7 @@ TEST_F(SdpNegotiatorTest, RtcpPortAndMuxComeFromThePeersSdp) {
   for (const bool offer : {true, false}) {
     for (const Case &c : cases) {
       SCOPED_TRACE(std::string(c.name) + (offer ? " (offer)" : " (answer)"));
-      ASSERT_EQ(onLoop([&] {
-        std::unique_ptr<SdpNegotiator> neg;
-        Status s = ourNegotiator(&neg);
-        if (s != kSuccess) return s;
+      ASSERT_EQ(withNegotiator([&](SdpNegotiator *neg) {
         std::string sdp;
         if (offer) {
           EXPECT_EQ(neg->receiveOffer(peerSession(c.media)), kSuccess);

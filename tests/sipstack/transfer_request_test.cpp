@@ -192,6 +192,33 @@ class TransferRequestTest : public AliceStackTest {
     EXPECT_TRUE(m_log.waitCallState(*call, InviteState::Confirmed));
     return transferor;
   }
+  // Carol: a second stack process that answers when told (at once with `autoAnswer`); her SIP
+  // port in *port, 0 when she did not come up.
+  static std::unique_ptr<InteractivePeer> startCarol(uint16_t *port, bool autoAnswer = false) {
+    std::vector<std::string> args{stackPeerPath(), "--user", "carol"};
+    if (autoAnswer) args.push_back("--auto-answer");
+    auto carol = std::make_unique<InteractivePeer>(args);
+    *port = peerPort(*carol);
+    return carol;
+  }
+  // A transferor's confirmed call whose REFER to carol was taken (202), carol ringing with the
+  // new call.
+  struct RingingTransfer {
+    std::unique_ptr<InteractivePeer> carol;
+    uint16_t carolPort = 0;
+    int old = -1;  // the transferor's call
+    std::unique_ptr<Transferor> transferor;
+    std::string target;  // carol, as the Refer-To names her
+  };
+  void transferToRingingCarol(RingingTransfer *t) {
+    t->carol = startCarol(&t->carolPort);
+    ASSERT_NE(t->carolPort, 0);
+    t->transferor = connectedTransferor(&t->old);
+    ASSERT_TRUE(t->transferor);
+    t->target = "<" + tcpUri("carol", t->carolPort) + ">";
+    ASSERT_EQ(t->transferor->refer(t->target).statusCode(), 202);
+    ASSERT_TRUE(t->carol->waitLine("EVT INCOMING 0 0"));
+  }
   // Ids of calls we placed (role Caller) that the application heard of since `from` events.
   std::vector<int> placedCalls(size_t from = 0) {
     std::vector<int> ids;
@@ -221,8 +248,8 @@ class TransferRequestTest : public AliceStackTest {
 // The transfer Linphone and other phones ask for: the third party rings and answers, the
 // transferor hears 100, 180 and 200 as NOTIFYs, then hangs up; the new call stays.
 TEST_F(TransferRequestTest, ReferIsFollowedAndItsProgressNotified) {
-  auto carol = std::make_unique<InteractivePeer>(std::vector<std::string>{stackPeerPath(), "--user", "carol"});
-  const uint16_t carolPort = peerPort(*carol);
+  uint16_t carolPort = 0;
+  auto carol = startCarol(&carolPort);
   ASSERT_NE(carolPort, 0);
   int old = -1;
   auto transferor = connectedTransferor(&old);
@@ -280,15 +307,9 @@ TEST_F(TransferRequestTest, ReferIsFollowedAndItsProgressNotified) {
 // 202): the old call ends, the new one goes on and its outcome is still notified on the dialog.
 // A transfer still ringing when the stack is destroyed ends with it (its REFER in compact form).
 TEST_F(TransferRequestTest, TransferorLeavingEarlyAndDestroyWhileRinging) {
-  auto carol = std::make_unique<InteractivePeer>(std::vector<std::string>{stackPeerPath(), "--user", "carol"});
-  const uint16_t carolPort = peerPort(*carol);
-  ASSERT_NE(carolPort, 0);
-  int old = -1;
-  auto transferor = connectedTransferor(&old);
-  ASSERT_TRUE(transferor);
-  const std::string target = "<" + tcpUri("carol", carolPort) + ">";
-  ASSERT_EQ(transferor->refer(target).statusCode(), 202);
-  ASSERT_TRUE(carol->waitLine("EVT INCOMING 0 0"));
+  RingingTransfer ringing;
+  ASSERT_NO_FATAL_FAILURE(transferToRingingCarol(&ringing));
+  auto &[carol, carolPort, old, transferor, target] = ringing;
   ASSERT_EQ(transferor->nextNotify().body(), "SIP/2.0 100 Trying\r\n");
   ASSERT_TRUE(transferor->hangUp());
   ASSERT_TRUE(m_log.waitCallState(old, InviteState::Disconnected));
@@ -333,9 +354,8 @@ TEST_F(TransferRequestTest, RefusedTargetIsNotifiedAndTheCallStays) {
 // Attended transfer by the far end: the Refer-To's Replaces goes into our INVITE, and the third
 // party (a second stack) replaces the call it names with the new one.
 TEST_F(TransferRequestTest, RefersReplacesReachesTheThirdParty) {
-  auto carol = std::make_unique<InteractivePeer>(
-      std::vector<std::string>{stackPeerPath(), "--user", "carol", "--auto-answer"});
-  const uint16_t carolPort = peerPort(*carol);
+  uint16_t carolPort = 0;
+  auto carol = startCarol(&carolPort, true);
   ASSERT_NE(carolPort, 0);
   int toCarol = -1;
   ASSERT_EQ(makeCall(m_account, tcpUri("carol", carolPort), &toCarol), kSuccess);
@@ -428,15 +448,9 @@ TEST_F(TransferRequestTest, ReferBeforeTheAnswerIsRefused) {
 // call slot a REFER is declined; with Refer-Sub: false the call goes without NOTIFYs.
 TEST_F(TransferRequestTest, SecondReferFullSlotsAndNoSubscription) {
   // Carol never answers: our calls to her stay CALLING.
-  auto carol = std::make_unique<InteractivePeer>(std::vector<std::string>{stackPeerPath(), "--user", "carol"});
-  const uint16_t carolPort = peerPort(*carol);
-  ASSERT_NE(carolPort, 0);
-  int old = -1;
-  auto transferor = connectedTransferor(&old);
-  ASSERT_TRUE(transferor);
-  const std::string target = "<" + tcpUri("carol", carolPort) + ">";
-  ASSERT_EQ(transferor->refer(target).statusCode(), 202);
-  ASSERT_TRUE(carol->waitLine("EVT INCOMING 0 0"));
+  RingingTransfer ringing;
+  ASSERT_NO_FATAL_FAILURE(transferToRingingCarol(&ringing));
+  auto &[carol, carolPort, old, transferor, target] = ringing;
   EXPECT_EQ(transferor->refer(target).statusCode(), 491);
   EXPECT_EQ(callCount(), 2);
 
