@@ -157,7 +157,13 @@ TEST_F(RegistrationRecoveryTest,
   EXPECT_GE(registered, 0.95);
   const std::vector<int> waits = retryWaits(log);
   ASSERT_GE(waits.size(), 4u);
-  EXPECT_EQ(std::vector<int>(waits.begin(), waits.begin() + 4), (std::vector<int>{0, 1, 2, 4}));
+  // Each wait is spread up to a quarter above its step, and logged in whole seconds: a 4 s step
+  // spread by the full quarter is logged as 5.
+  const int steps[] = {0, 1, 2, 4};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_GE(waits[i], steps[i]) << "wait " << i << " of " << ::testing::PrintToString(waits);
+    EXPECT_LE(waits[i], steps[i] + steps[i] / 4) << "wait " << i << " of " << ::testing::PrintToString(waits);
+  }
 }
 
 // kamailio closing TCP connections that have been idle (after 11 s, the shortest it does; 25 s
